@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The project's whole test run, as CI runs it: installs missing packages,
+# fetches the test data, then configures, builds and runs every test in the
+# normal build (build/) and in the sanitizer build (build-asan/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${KVELTA_JOBS:-$(nproc)}
+
+scripts/install-deps.sh
+scripts/fetch-test-data.sh
+
+run_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+}
+
+echo "== normal build"
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== sanitizer build (address, undefined)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKVELTA_SANITIZE=ON -DKVELTA_BUILD_BENCH=OFF

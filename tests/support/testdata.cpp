@@ -1,0 +1,109 @@
+#include "testdata.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kvtest {
+
+std::string dataDir() {
+    if (const char* env = std::getenv("KVELTA_TEST_DATA"); env && *env) return env;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+        return std::string(xdg) + "/kvelta/testdata";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : ".") + "/.cache/kvelta/testdata";
+}
+
+std::string dataPath(const std::string& source) { return dataDir() + "/" + source; }
+
+std::string sharedPath(const std::string& relative) {
+    const char* env = std::getenv("KVELTA_SHARED_DIR");
+    const std::string root = (env && *env) ? env : KVELTA_SHARED_DIR;
+    return root + "/" + relative;
+}
+
+cv::Mat readImage(const std::string& source) { return cv::imread(dataPath(source), cv::IMREAD_COLOR); }
+
+cv::Mat readVideoFrame(const std::string& source, int index) {
+    cv::VideoCapture capture(dataPath(source));
+    if (!capture.isOpened() || index < 0) return {};
+    cv::Mat frame;
+    for (int i = 0; i <= index; ++i) {
+        if (!capture.read(frame)) return {};
+    }
+    return frame.clone();
+}
+
+cv::Mat readFrame(const std::string& source, int frame) {
+    return frame < 0 ? readImage(source) : readVideoFrame(source, frame);
+}
+
+Nv12Frame toNv12(const cv::Mat& bgr) {
+    Nv12Frame out;
+    if (bgr.empty()) return out;
+    const cv::Mat even = bgr(cv::Rect(0, 0, bgr.cols & ~1, bgr.rows & ~1));
+    out.width = even.cols;
+    out.height = even.rows;
+    cv::Mat i420;
+    cv::cvtColor(even, i420, cv::COLOR_BGR2YUV_I420);
+    const size_t lumaBytes = static_cast<size_t>(out.width) * out.height;
+    const size_t planeBytes = lumaBytes / 4;
+    out.data.resize(lumaBytes + 2 * planeBytes);
+    const uint8_t* src = i420.ptr<uint8_t>();
+    std::copy(src, src + lumaBytes, out.data.begin());
+    const uint8_t* u = src + lumaBytes;
+    const uint8_t* v = u + planeBytes;
+    uint8_t* uv = out.data.data() + lumaBytes;
+    for (size_t i = 0; i < planeBytes; ++i) {
+        uv[2 * i] = u[i];
+        uv[2 * i + 1] = v[i];
+    }
+    return out;
+}
+
+Nv12Frame toNv12(const cv::Mat& bgr, cv::Size size) {
+    if (bgr.empty()) return {};
+    cv::Mat resized;
+    cv::resize(bgr, resized, size, 0, 0, cv::INTER_LINEAR);
+    return toNv12(resized);
+}
+
+cv::Mat nv12ToBgr(const Nv12Frame& frame) {
+    if (frame.data.empty()) return {};
+    const cv::Mat yuv(frame.height * 3 / 2, frame.width, CV_8UC1, const_cast<uint8_t*>(frame.bytes()));
+    cv::Mat bgr;
+    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+    return bgr;
+}
+
+std::vector<IrisReference> loadIrisReferences() {
+    std::vector<IrisReference> rows;
+    std::ifstream in(sharedPath("fixtures/iris-reference.csv"));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, ',')) cells.push_back(cell);
+        while (cells.size() < 8) cells.emplace_back();
+        IrisReference r;
+        r.source = cells[0];
+        r.frame = std::atoi(cells[1].c_str());
+        r.checked = cells[7];
+        if (r.usable()) {
+            r.left = {std::atof(cells[2].c_str()), std::atof(cells[3].c_str())};
+            r.right = {std::atof(cells[4].c_str()), std::atof(cells[5].c_str())};
+            r.interocular = std::atof(cells[6].c_str());
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace kvtest
