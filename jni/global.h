@@ -148,6 +148,7 @@ template <typename T> struct KVPoint_ {
     KVPoint_ operator+(const KVRect_<int>& r) const;
     KVPoint_ operator-(const KVRect_<int>& r) const;
     KVPoint_& operator+=(const KVRect_<int>& r);
+    KVPoint_& operator-=(const KVRect_<int>& r);
     // Subtracts (width, height).
     KVPoint_& operator-=(const KVSize_<int>& s);
 
@@ -253,6 +254,11 @@ template <typename T> KVPoint_<T> KVPoint_<T>::operator-(const KVRect_<int>& r) 
 template <typename T> KVPoint_<T>& KVPoint_<T>::operator+=(const KVRect_<int>& r) {
     x = static_cast<T>(x + r.x);
     y = static_cast<T>(y + r.y);
+    return *this;
+}
+template <typename T> KVPoint_<T>& KVPoint_<T>::operator-=(const KVRect_<int>& r) {
+    x = static_cast<T>(x - r.x);
+    y = static_cast<T>(y - r.y);
     return *this;
 }
 template <typename T> KVPoint_<T>& KVPoint_<T>::operator-=(const KVSize_<int>& s) {
