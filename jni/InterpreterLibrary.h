@@ -1,0 +1,78 @@
+// InterpreterLibrary: for now, the angle, distance and statistics functions
+// that the interpretation stage, the 3-D eye model and the searches share,
+// and the core's tick clock `now_ms`.
+//
+// STATE
+//   The point density (cm per screen point) that the interpretation stage is
+//   initialised with, read by the cm <-> point conversions (0 until set), and
+//   the clock now_ms reads (a monotonic clock unless a test injects one).
+//
+// THREAD SAFETY
+//   The functions are pure apart from those two values. The point density is
+//   set from the host's thread at set-up and read on the frame thread without
+//   a lock; the clock is swapped atomically.
+#pragma once
+
+#include "global.h"
+
+#include <vector>
+
+// --- Angles and distances --------------------------------------------------
+
+// The angles (radians) at which the camera sees virtual-frame pixel p, from
+// Settings::frameDimensions (half sides in integer division) and
+// Settings::fieldOfView, in single precision.
+KVPoint_<double> calculateAngleOfPointInFrame(KVPoint_<float> p);
+// The offset in cm from the camera of the screen point at fraction q of the
+// screen (Settings::deviceDimensions, Settings::cameraLocationOnDevice).
+KVPoint_<double> calculateVectorFromPercentageOnScreen(KVPoint_<double> q);
+// Law of cosines: the side opposite `angle` between sides side1 and side2.
+float calculateEdgeInFrontOfAngle(float angle, float side1, float side2);
+// Law of sines: the angle opposite `side`, asin(side sin(angle) / edge); a
+// non-number when no such triangle exists.
+float calculateAngleInFrontOfEdge(float side, float edge, float angle);
+// Per axis: the angle opposite the given side in the triangle with the given
+// angle and the vector's projection onto the x-z (y-z) plane.
+KVPoint_<double> calculateAnglesInFrontOfEdge(KVPoint_<double> sides, KVPoint_<double> angles, Vertex3D v);
+// For a >= 0: pi - a when a < pi/2, else a; for a < 0: -pi - a when a > -pi/2,
+// else a.
+double getObtuseAngle(double a);
+// (slope, intercept) of the line through a and b; a vertical line gives
+// infinities.
+KVPoint_<float> lineFromTwoPoints(KVPoint_<float> a, KVPoint_<float> b);
+// 1 for v > 0, -1 for v < 0, otherwise 0 (also -0 and a non-number).
+int sign(float v);
+// Centimetres to screen points with the interpretation stage's point density.
+float cmOnDeviceToPointsOnDevice(float cm);
+// Screen points to centimetres, each component in double.
+KVPoint_<double> pointOnDeviceToCmOnDevice(KVPoint_<double> p);
+// sqrt(x^2 + y^2) in double, returned as float.
+float vectorMagnitude(KVPoint_<float> p);
+
+// The interpretation stage's point density, cm per screen point.
+void ILsetPointDensity(float cmPerPoint);
+float ILgetPointDensity();
+
+// --- Statistics over arrays (single precision) ------------------------------
+// An empty input (n < 1, or a null array) has no mean: the averages and
+// deviations are then non-numbers, the movement is 0.
+
+float findAverageInArray(const float* a, int n);
+// Population deviation about the given mean.
+float findStandardDeviationInArray(const float* a, int n, float mean);
+// The signed span of the values that are not more than 1.5 deviations above
+// the mean: max - min, negative when the maximum comes before the minimum.
+float findMovementInArray(const float* a, int n);
+KVPoint_<float> findAverageInVector(const std::vector<KVPoint_<float>>& v);
+KVPoint_<float> findStandardDeviationInVector(const std::vector<KVPoint_<float>>& v, KVPoint_<float> mean);
+
+// --- Time ---------------------------------------------------------------------
+
+// Processor-clock ticks (CLOCKS_PER_SEC per second) as a double, read from a
+// monotonic clock. Only differences are meaningful: the searches use them for
+// their time budgets.
+double now_ms();
+// Replaces the clock that now_ms reads (tests); nullptr restores the
+// monotonic clock.
+using NowMsClock = double (*)();
+void setNowMsClock(NowMsClock clock);
