@@ -214,9 +214,11 @@ public:
     // Moves currentOrientation on (1->3, 2->4, 3->1, 4->1, 0->2) and hands its
     // exchange to Settings::setOrientation.
     void switchFaceOrientation();
-    // Moves r as the turn of the frame by 90 degrees clockwise moves it, moves
+    // Moves r's origin to (r.y, N - (r.x + r.width)), N being the virtual
+    // frame's width (H in the portrait orientations, W in the landscape ones;
+    // r unchanged with no orientation), keeps r's size, moves
     // currentOrientation as above (Settings untouched) and returns m turned by
-    // 90 degrees clockwise.
+    // 90 degrees clockwise (transposed, then mirrored left to right).
     cv::Mat switchFaceOrientation(const cv::Mat& m, KVRect_<int>& r);
     // A gyro rate in the frame's orientation: by frameOrientation 1: (x, y);
     // 2: (y, -x); 3: (-x, -y); 4: (-y, x); otherwise (0, 0).
