@@ -1,0 +1,230 @@
+// EyesSearchStep: the two-eye search step, run once per tracked frame and at
+// the end of every detection, with the three measurements it chains of its own:
+// the eye-opening measurement, the brightness blink detector and the eye-pair
+// validation.
+//
+// WHAT THIS MODULE REPRESENTS
+//   - BuildSearchValidateEyes: given the two eye strips of this frame and the
+//     eye pair of the previous frame, finds both irises again and returns the
+//     new pair. In order: frame coordinates and eye boxes, the out-of-strip
+//     rule, the blink bands, the fast box search, the extreme-movement test,
+//     the strip-template stability test, the circular template search, the
+//     eyelid measurement, the accurate iris position, the validation (or a
+//     darkness comparison at detection), the per-eye bookkeeping, the
+//     inter-eye geometry, the eye-line tilt rule and the diameter window.
+//   - CalcBothEyeOpening / CalcEyeOpening: the upper and lower eyelid of each
+//     eye in a small grey patch around its iris, a nine-frame opening history,
+//     and the pinning of a narrowed eye's iris height to its upper lid.
+//   - The brightness blink detector: the mean brightness of a band above and a
+//     band below each eye decides when a blink starts, follows it and suspects
+//     its end; the validation confirms or rejects that end.
+//   - EyesValidator: judges a freshly searched pair against the previous one
+//     while tracking (pair jumps, blink confirmation, the diameter calibration
+//     after a detection, smoothing of the openings).
+//
+// STATE
+//   None of its own except detectNoseRate (below): everything the step
+//   remembers between frames is the eye-search state of EyesSearchAids.h
+//   (reliable pair, pair at detection, failure counters, blink detector,
+//   diameter window and calibration). The records travel by value.
+//
+// THREAD SAFETY
+//   Frame thread only (inside QPEXProcess): detection and the tracker call the
+//   step one frame at a time; nothing here is locked or re-entrant.
+//
+// FAILURES
+//   As values in the returned pair: eyeLost / eyeClosed per eye, validationCode
+//   -1 for an eye restored from the previous frame, pairJump, and the failure
+//   counters. Patches, bands and search windows that reach outside the frame
+//   read the frame store's outside value, never memory outside the image; row,
+//   column and table indices are clamped to their buffers; an eye line of two
+//   equal points gives no new angle; a tilt of the eye line of more than 12
+//   degrees from its angle at detection ends the track through QPEXforceLoss.
+#pragma once
+
+#include "global.h"
+
+class Serializer;
+
+// The nose rate |nose - left iris| / |nose - right iris| at the last
+// detection; written by the detection in given eye strips, read by the step's
+// out-of-strip test and diameter window (0 before any detection).
+extern float detectNoseRate;
+
+// ===========================================================================
+// Two-eye search step
+// ===========================================================================
+
+// Searches, measures and validates both eyes in the current frame.
+//   store: the frame store holding the current frame.
+//   leftStrip, rightStrip: the eye strips of this frame (oriented-frame
+//       pixels); the strip-relative positions of `eyes` are relative to their
+//       origins.
+//   eyes: the pair of the previous frame (at detection, the pair detection built).
+//   usePreviousRegions: the searches may restrict themselves to small regions
+//       around the previous irises.
+//   detect: called by detection (stores the pair at detection, re-seeds the
+//       blink detector, a darkness comparison replaces the validator; no
+//       timing, extreme-movement test, long-failure fallback or diameter window).
+//   mode: 0 both eyes as a pair, 1 both without the pair rules, 2 left only,
+//       3 right only (the other eye is marked eyeLost).
+// Returns the new pair. A null store returns `eyes` with both eyes eyeLost.
+EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRect_<int> rightStrip,
+                                 EyesData eyes, bool usePreviousRegions, bool detect,
+                                 IrisTrackingMode mode);
+
+// --- Steps of the search, in the order the step runs them -------------------
+
+// The eye boxes that bound the searches of one call.
+struct EyeBoxes {
+    KVRect_<int> left;
+    KVRect_<int> right;
+};
+
+// Moves the strip-relative positions of both eyes to frame coordinates:
+// irisCentre = previousCentre; when eyePoint.x >= 0, eyePoint = eyePointInStrip
+// + origin and then, when irisCentre.x >= 0, irisCentre = irisCentreInStrip +
+// origin; the eyelid rows follow the strip (lowerLidY = lowerLidYInStrip +
+// strip y, the lid gap kept).
+void eyesToFrameCoordinates(EyesData& eyes, KVRect_<int> leftStrip, KVRect_<int> rightStrip);
+
+// Recomputes both inner-corner anchors from the strips (scaled by
+// referenceIrisDiameter / DetectedDiameter, 1 when no diameter was detected)
+// and returns the eye boxes built from them with the strip factors and each
+// eye's diameter. The left box ends at its anchor, the right one starts there.
+EyeBoxes placeAnchorsAndBoxes(EyesData& eyes, KVRect_<int> leftStrip, KVRect_<int> rightStrip);
+
+// The out-of-strip rule: clears an eye's outOfStrip flag once its partner has
+// moved back by more than a tenth of the reference diameter, otherwise limits
+// the call to the partner (mode 3 for a left eye out of its strip, 2 for a
+// right one). Returns the mode of this call.
+IrisTrackingMode applyOutOfStripRule(EyesData& eyes, const EyeBoxes& boxes, IrisTrackingMode mode);
+
+// Marks each eye of `current` whose eye point moved to an extreme of its box
+// (more than half a diameter from where its anchor expects it, or a third in
+// landscape with the eye in the outer third of the frame): irisOffset (0, 0),
+// extremeMoveDirection 1 (moved right) or 2 (moved left); every other eye -1.
+// Only `markExtremes` set runs the test.
+void markExtremeMovements(EyesData& current, const EyesData& previous, bool markExtremes);
+
+// The strip-template difference of one eye: the weighted RMS difference of
+// its five strip-template values, and the limit under which it counts as
+// unchanged ((bright - dark) / 30, halved for a narrowed eye with measured
+// lids).
+float stripTemplateDifference(const IrisData& now, const IrisData& before);
+float stripTemplateLimit(const IrisData& before);
+
+// The expected iris centre of one eye after the fast box search: x = -1 when
+// the box search found nothing; eyePoint + irisOffset, with the offset faded
+// per axis when the eye point moved by 0.15 d or more; the previous centre
+// when both strip templates are unchanged.
+KVPoint_<float> predictIrisCentre(const IrisData& now, const IrisData& before, bool templatesUnchanged);
+
+// The template-search regions: the eye boxes widened by 0.2 d towards the
+// nose, intersected with the small search regions (x = -1: none) widened by
+// 0.1 d on every side, then 0.2 d taller.
+EyeBoxes templateSearchRegions(const EyeBoxes& boxes, KVRect_<int> leftSearch, KVRect_<int> rightSearch,
+                               float dL, float dR);
+
+// The eye-patch size for the larger iris diameter dmax: width
+// 2 * (trunc(2 (0.7 dmax + 0.5)) / 2), height 2 * (trunc(2 (0.6 dmax + 0.5)) / 2) + 6.
+// (0, 0) for a diameter that is not positive, not finite or implausibly large.
+KVSize_<int> eyePatchSize(float dmax);
+
+// Angle of the line from `left` to `right` in degrees (single-argument arc
+// tangent, within +-90); `fallback` when the points coincide.
+float eyeLineAngleDegrees(KVPoint_<float> left, KVPoint_<float> right, float fallback);
+
+// Length of the difference between two inter-eye vectors given by their
+// lengths and the angle between them in degrees (never a non-number).
+float interEyeChange(float distance, float previousDistance, float angleChangeDegrees);
+
+// ===========================================================================
+// Eye-opening measurement
+// ===========================================================================
+
+// Measures both eyelids into `working` (updated in place).
+//   leftPatch, rightPatch: grey patches (rows of the patch width) of the size
+//       eyePatchSize(max of working's two diameters), centred on each eye's
+//       irisCentre; a null patch skips that eye. Their centre band is
+//       median-filtered in place.
+//   previous: the step's input pair; mode: 3 skips the left eye, 2 the right.
+//   reliable: the last reliable pair (lid strengths for the pinning rule).
+//   pairError: change of the inter-iris vector against the previous pair
+//       ((0, 0) at detection and in a separate-eyes search).
+void CalcBothEyeOpening(unsigned char* leftPatch, unsigned char* rightPatch, EyesData& working,
+                        EyesData previous, IrisTrackingMode mode, EyesData reliable,
+                        KVPoint_<float> pairError);
+
+// Measures one eye in a patch of `size` (lid rows of `previous` in patch rows)
+// and returns the new record: d the iris diameter in whole pixels, usable the
+// eye was usable in the previous frame, consistent the pair moved as a pair,
+// deviation / movement the iris's deviation from its anchor and its movement,
+// splitRatio the lower over the upper part of an opening (0.75..1). A failed
+// measurement keeps the previous opening with lidStrength and currentOpening
+// -1 and the lids placed from the opening. Median-filters the centre band of
+// `patch` in place.
+EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpening previous,
+                          bool usable, bool consistent, KVPoint_<float> deviation,
+                          KVPoint_<float> movement, float splitRatio);
+
+// The median aperture for iris size d: d / 6, made odd by subtracting one,
+// at least 3.
+int eyeOpeningMedianAperture(int d);
+
+// ===========================================================================
+// Brightness blink detector
+// ===========================================================================
+
+// Mean brightness of the band above (Up) and below (Down) each eye.
+struct BlinkBands {
+    float leftUp{};
+    float leftDown{};
+    float rightUp{};
+    float rightDown{};
+};
+
+// The four band rectangles: 2.4 diameters wide from each inner-corner anchor
+// outwards, 0.4 diameter high, the upper band above the lower one, placed by
+// the left eye's strip factor y. Order: left up, left down, right up, right down.
+struct BlinkBandRects {
+    KVRect_<int> leftUp;
+    KVRect_<int> leftDown;
+    KVRect_<int> rightUp;
+    KVRect_<int> rightDown;
+};
+BlinkBandRects blinkBandRects(KVPoint_<float> leftAnchor, KVPoint_<float> rightAnchor,
+                              float stripFactorY, float dL, float dR);
+
+// Measures the four bands (every max(1, (int)(dL / 15)) pixels).
+BlinkBands measureBlinkBands(const Serializer& store, const BlinkBandRects& rects, float dL);
+
+// At detection: the blink state of `working` returns to 0 and the detector's
+// references and histories restart from the current bands.
+void seedBlinkDetector(EyesData& working, const EyesData& previous, const BlinkBands& bands);
+
+// While tracking: looks for a blink start (when none is active) or follows
+// the active blink, updating the blink block of `working` and the detector's
+// state. anchorMoveL / anchorMoveR: how far each anchor moved vertically in
+// this call (pixels, >= 0).
+void followBlinkDetector(EyesData& working, const EyesData& previous, const BlinkBands& bands,
+                         float anchorMoveL, float anchorMoveR, IrisTrackingMode mode);
+
+// After the validation: a suspicion the validator cleared becomes an ended
+// blink (state 3), and an ended blink without two perfect fits loses both
+// eyes. suspicionBefore: the end suspicion as it stood before the validation.
+void confirmBlinkAfterValidation(EyesData& result, bool suspicionBefore, const BlinkBands& bands);
+
+// After the per-eye outcome: counts the frames of the blink; more than 60
+// frames above state 0 report state 4 (closed too long).
+void countBlinkFrames(EyesData& result);
+
+// ===========================================================================
+// Eye-pair validation
+// ===========================================================================
+
+// Judges the new pair against the previous one while tracking and returns the
+// corrected pair: eyes lost by a pair jump, blink confirmation, the diameter
+// calibration after a detection (applied only with both new eyes usable and a
+// positive eye distance), and smoothing of the openings.
+EyesData EyesValidator(EyesData current, EyesData previous);
