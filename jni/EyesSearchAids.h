@@ -43,6 +43,7 @@
 #pragma once
 
 #include "global.h"
+#include "interpreterClasses.h"
 
 #include <opencv2/core.hpp>
 
@@ -173,6 +174,10 @@ extern float diffsValuesRight;
 extern bool LeftTemplate;
 extern bool RightTemplate;
 extern int debug_Aperture;
+
+// Blink detectors built at load time as Blink(0, 25, 5.0); no stage uses them.
+extern Blink LeftBlinkStatisticsCalc;
+extern Blink RightBlinkStatisticsCalc;
 
 // --- Lid points of the tracker's frame scan ----------------------------------
 
