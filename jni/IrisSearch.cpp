@@ -1,0 +1,1187 @@
+// IrisSearch: iris-search tables, circular template search, iris template
+// values and darkest-mean windows. See IrisSearch.h.
+#include "IrisSearch.h"
+
+#include "EyesSearchAids.h"
+#include "Serializer.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+// ===========================================================================
+// Tables
+// ===========================================================================
+
+float SquareTable[256];
+float PowArrayEO[256];
+float CustomFadingArray[256];
+float CustomFadingArrayDetect[256];
+
+std::vector<cv::Point_<float>> ISLeftEdgePoints;
+std::vector<cv::Point_<float>> ISRightEdgePoints;
+
+float EyeDistanceDiameterR = 0.0f;
+float EyeDistanceLeftDiameterR = 0.0f;
+float EyeDistanceRightDiameterR = 0.0f;
+float DetectedDiameter = 0.0f;
+
+namespace {
+
+// --- The cut-disc tables ------------------------------------------------------
+//
+// Template width n uses a band of floor(7n/10) rows of a digitised disc of
+// diameter n: the band leaves out the top n - floor(7n/10) - floor((n+4)/10)
+// rows of the disc and its bottom floor((n+4)/10) rows. On each band row the
+// disc is the run of pixels whose centres lie within radius n/2 - 0.22 of the
+// disc's centre ((n-1)/2, (n-1)/2); ZerosInRow is the count of pixels left of
+// that run. The test is done in integers: with the offsets doubled,
+// 10000 (dx2^2 + dy2^2) <= (100 n - 44)^2, so the tables are built at compile
+// time. A few reference rows, measured on the templates the searches were
+// tuned with, are kept as they are where the digitised disc differs.
+
+struct DiscTables {
+    int zeros[kDiscWidths][kDiscRows];
+    int elements[kDiscWidths][kDiscRows];
+};
+
+struct ReferenceDiscRow {
+    int width;
+    int count;
+    int zeros[21];
+};
+
+constexpr ReferenceDiscRow kReferenceDiscRows[] = {
+    {10, 7, {1, 0, 0, 0, 0, 1, 2}},
+    {13, 9, {1, 1, 0, 0, 0, 1, 1, 2, 3}},
+    {16, 11, {2, 1, 1, 0, 0, 0, 0, 1, 1, 2, 2}},
+    {23, 16, {2, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, 2, 3, 3, 5}},
+    {30, 21, {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 2, 3, 4, 5, 6}},
+};
+
+constexpr int discRowsOf(int n) { return n * 7 / 10; }
+
+// Pixels left of the disc on disc row `discRow` of the disc of diameter n.
+constexpr int discLeftOffset(int n, int discRow) {
+    const long long dy2 = 2LL * discRow - (n - 1);
+    const long long limit = (100LL * n - 44) * (100LL * n - 44);
+    int z = 0;
+    while (z < n / 2) {
+        const long long dx2 = 2LL * z - (n - 1);
+        if (10000LL * (dx2 * dx2 + dy2 * dy2) <= limit) break;
+        ++z;
+    }
+    return z;
+}
+
+constexpr DiscTables buildDiscTables() {
+    DiscTables t{};
+    for (int n = kDiscMinWidth; n <= kDiscMaxWidth; ++n) {
+        const int rows = discRowsOf(n);
+        const int start = n - rows - (n + 4) / 10;
+        for (int r = 0; r < rows; ++r) t.zeros[n - kDiscMinWidth][r] = discLeftOffset(n, start + r);
+    }
+    for (const ReferenceDiscRow& ref : kReferenceDiscRows)
+        for (int r = 0; r < ref.count; ++r) t.zeros[ref.width - kDiscMinWidth][r] = ref.zeros[r];
+    for (int n = kDiscMinWidth; n <= kDiscMaxWidth; ++n)
+        for (int r = 0; r < discRowsOf(n); ++r)
+            t.elements[n - kDiscMinWidth][r] = n - 2 * t.zeros[n - kDiscMinWidth][r];
+    return t;
+}
+
+constexpr DiscTables kDiscTables = buildDiscTables();
+
+// --- Computed tables ----------------------------------------------------------
+
+void buildSquareTable() {
+    SquareTable[0] = 0.0f;
+    for (int i = 1; i < 256; ++i) SquareTable[i] = static_cast<float>(std::pow(static_cast<double>(i), 0.3) / 0.7);
+}
+
+void buildRootTable() {
+    PowArrayEO[0] = 0.0f;
+    PowArrayEO[1] = 0.0f;
+    for (int i = 2; i < 256; ++i) PowArrayEO[i] = static_cast<float>(std::sqrt(static_cast<double>(i)));
+}
+
+// Identity below the knee, i^exponent scaled to meet the identity at the knee.
+void buildFadingCurve(float* curve, float knee, double exponent) {
+    const double kneeD = static_cast<double>(knee);
+    const double scale = kneeD / std::pow(kneeD, exponent);
+    for (int i = 0; i < 256; ++i) {
+        curve[i] = i < knee ? static_cast<float>(i)
+                            : static_cast<float>(std::pow(static_cast<double>(i), exponent) * scale);
+    }
+}
+
+}  // namespace
+
+const int (&ZerosInRow)[kDiscWidths][kDiscRows] = kDiscTables.zeros;
+const int (&ElementsInRow)[kDiscWidths][kDiscRows] = kDiscTables.elements;
+
+int discRowCount(int n) { return discWidthInRange(n) ? discRowsOf(n) : 0; }
+
+void InitIrisSearch() {
+    initEyesSearchAids(false);
+    EyeDistanceDiameterR = 5.18f;
+    EyeDistanceLeftDiameterR = 5.18f;
+    EyeDistanceRightDiameterR = 5.18f;
+    buildSquareTable();
+    buildRootTable();
+    buildFadingCurve(CustomFadingArray, 80.0f, 0.3);
+    buildFadingCurve(CustomFadingArrayDetect, 200.0f, 0.2);
+    std::fill(std::begin(TimeArray), std::end(TimeArray), 0.0);
+    std::fill(std::begin(DiameterArrayLeft), std::end(DiameterArrayLeft), 0.0f);
+    std::fill(std::begin(DiameterArrayRight), std::end(DiameterArrayRight), 0.0f);
+    countPerfectDiaLeft = 0.0f;
+    countPerfectDiaRight = 0.0f;
+    countPerfectEyeDis = 0;
+}
+
+// ===========================================================================
+// Shared helpers
+// ===========================================================================
+
+namespace {
+
+// A float that converts to int without overflow (and is not a non-number).
+bool fitsInt(double v) { return std::isfinite(v) && std::fabs(v) < 1.0e9; }
+
+bool pointFitsInt(KVPoint_<float> p) { return fitsInt(p.x) && fitsInt(p.y); }
+
+int signOf(int v) { return v < 0 ? -1 : 1; }
+
+// Contrast-curve entry for a grey-level difference, the index clamped to the table.
+float squareEntry(int absDiff) { return SquareTable[std::clamp(absDiff, 0, 255)]; }
+
+// Luma of a cell array of known size, positions clamped to the array.
+class CellReader {
+public:
+    CellReader(const yCbCr_<unsigned char>* const* cells, KVSize_<int> size) : cells_(cells), size_(size) {}
+    int operator()(int x, int y) const {
+        x = std::clamp(x, 0, size_.width - 1);
+        y = std::clamp(y, 0, size_.height - 1);
+        return cells_[x][y].Y;
+    }
+    bool valid() const { return cells_ != nullptr && size_.width > 0 && size_.height > 0; }
+
+private:
+    const yCbCr_<unsigned char>* const* cells_;
+    KVSize_<int> size_;
+};
+
+KVSize_<int> sizeOf(const LumaTable& t) { return KVSize_<int>(t.columnCount(), t.cellCount()); }
+
+}  // namespace
+
+// ===========================================================================
+// Circular template search
+// ===========================================================================
+
+TemplateRows splitTemplateRows(int n, int rows) {
+    TemplateRows t;
+    t.rows = rows;
+    if (n % 2 != 0) {
+        t.lower = static_cast<int>(rows * 0.5714285714285714);
+        t.upper = static_cast<int>(rows * 0.42842857142857144);
+        t.skip = static_cast<int>(n * 0.2999 - t.upper - 1.0);
+    } else {
+        t.lower = static_cast<int>(rows * 0.5714285714285714 + 0.5);
+        t.upper = static_cast<int>(rows * 0.42857142857142855 + 0.5);
+        t.skip = static_cast<int>(n * 0.3 + 0.5 - t.upper);
+    }
+    return t;
+}
+
+namespace {
+
+// Rows of a template of width n, lowered when the eye opening is below 0.7 n.
+int lowerRowsByOpening(int rows, int n, float opening, int lidStrength) {
+    float ratio = opening / static_cast<float>(n);
+    if (!(ratio < 0.7f)) return rows;
+    if (lidStrength < 0) ratio = std::min(ratio + 0.1f, 0.7f);
+    const int byRatio = fitsInt(ratio * n) ? static_cast<int>(ratio * static_cast<float>(n)) : 0;
+    return std::max(static_cast<int>(0.4 * n), byRatio);
+}
+
+int fullTemplateRows(int n) { return static_cast<int>(n * 7.0 / 10.0); }
+
+}  // namespace
+
+TemplateRows templateRowsFor(int n, const EyeOpening& opening) {
+    const int rows = lowerRowsByOpening(fullTemplateRows(n), n, opening.opening, opening.lidStrength);
+    return splitTemplateRows(n, rows);
+}
+
+int templateHalfWidth(int n, int skip, int r) {
+    if (!discWidthInRange(n)) return 0;
+    const int discRow = std::clamp(r + skip, 0, discRowsOf(n) - 1);
+    return n / 2 - ZerosInRow[n - kDiscMinWidth][discRow];
+}
+
+namespace {
+
+// The scoring parameters of one template search on a cell array.
+struct TemplateScoring {
+    int n = 0;
+    int half = 0;
+    TemplateRows rows;
+    int margin = 0;           // m: pixels between the boundary and its samples
+    float contrast = 1.0f;    // k
+    float leftWeight = 1.0f;  // side weights from the anchor displacement
+    float rightWeight = 1.0f;
+    bool useLeft = true;
+    bool useRight = true;
+};
+
+float contrastWeight(int f, int side) {
+    if (f <= 0) return 1.0f;
+    if (side > 0) return 3.0f;
+    return std::min(std::max(std::sqrt(static_cast<float>(f)) / 2.0f, 1.0f), 2.5f);
+}
+
+int templateEdgeMargin(int n, KVPoint_<float> p, bool wide) {
+    int m = std::max(n / 18, 1);
+    const float length = p.magnitude();
+    if (length > static_cast<float>(n / 3)) {
+        const double near = std::min(0.1 * n, 0.2 * length);
+        m = std::max(static_cast<int>(near + 0.5), 1);
+    }
+    if (wide) m = std::max(m, n / 12);
+    return m;
+}
+
+TemplateScoring templateScoring(int n, int f, const EyeOpening& opening, int side,
+                                KVPoint_<float> p, bool wide) {
+    TemplateScoring s;
+    s.n = n;
+    s.half = n / 2;
+    s.rows = templateRowsFor(n, opening);
+    s.margin = templateEdgeMargin(n, p, wide);
+    s.contrast = contrastWeight(f, side);
+    const float g = static_cast<float>(n) / 1.8f;
+    const float factor = static_cast<float>(std::cos(1.570796326795 * p.x / g));
+    if (p.x > 0) s.leftWeight = factor;
+    else s.rightWeight = factor;
+    s.useLeft = side != 1;
+    s.useRight = side != 2;
+    return s;
+}
+
+// Sums of one boundary of the template at one position: three pixels just
+// outside the boundary and, inside, one at half the row's half-width, two just
+// inside the boundary and, counted twice, the one m from the centre column.
+struct BoundarySums {
+    int outer = 0;
+    int inner = 0;
+};
+
+void addLeftBoundary(const CellReader& Y, int x, int y, int w, int m, BoundarySums& s) {
+    const int w2 = w / 2;
+    s.outer += Y(x - w - m - 2, y) + Y(x - w - m - 1, y) + Y(x - w - m, y);
+    s.inner += Y(x - w2, y) + Y(x - (w - m - 1), y) + Y(x - (w - m), y) + 2 * Y(x - m, y);
+}
+
+void addRightBoundary(const CellReader& Y, int x, int y, int w, int wRight, int m, BoundarySums& s) {
+    const int w2 = w / 2;
+    s.outer += Y(x + wRight + m + 2, y) + Y(x + wRight + m + 1, y) + Y(x + wRight + m, y);
+    s.inner += Y(x + w2, y) + Y(x + wRight - m - 1, y) + Y(x + wRight - m, y) + 2 * Y(x + m, y);
+}
+
+// Step score of one boundary: sign(d) k SquareTable[|d|] - inner / 5, in the
+// integer means of its samples.
+float boundaryScore(const BoundarySums& s, int rows, float k) {
+    const int outerMean = s.outer / (3 * rows);
+    const int innerMean = s.inner / (5 * rows);
+    const int d = outerMean - innerMean;
+    return static_cast<float>(signOf(d)) * k * squareEntry(std::abs(d)) - static_cast<float>(innerMean / 5);
+}
+
+// Appends the boundary of the template centred at (x, y) row by row.
+void appendTemplateBoundary(const TemplateScoring& s, int x, int y,
+                            std::vector<cv::Point_<float>>& edges) {
+    for (int r = 0; r < s.rows.rows; ++r) {
+        const int w = templateHalfWidth(s.n, s.rows.skip, r);
+        const float row = static_cast<float>(y - s.rows.upper + r);
+        if (s.useLeft) edges.emplace_back(static_cast<float>(x - w), row);
+        if (s.useRight) edges.emplace_back(static_cast<float>(x + w), row);
+    }
+}
+
+}  // namespace
+
+KVPoint_<float> AccurateTemplateSearch(yCbCr_<unsigned char>** cells, KVSize_<int> size, int n,
+                                       int f, EyeOpening opening, int side, KVPoint_<float> p,
+                                       bool wide, std::vector<cv::Point_<float>>& edges) {
+    const KVPoint_<float> notFound(-1.0f, -1.0f);
+    const CellReader Y(cells, size);
+    if (!Y.valid() || !discWidthInRange(n) || !pointFitsInt(p)) return notFound;
+
+    const TemplateScoring s = templateScoring(n, f, opening, side, p, wide);
+    const int rows = s.rows.rows;
+    const int R = s.margin + 2;
+    const int x0 = R + s.half;
+    const int x1 = size.width - R - s.half;  // exclusive
+    const int y0 = s.rows.upper;
+    const int y1 = size.height - s.rows.lower;  // exclusive
+    const int nx = x1 - x0;
+    const int ny = y1 - y0;
+    if (rows <= 0 || nx <= 0 || ny <= 0) return notFound;
+
+    // Left and right score maps, and each side's brightness total.
+    std::vector<float> leftMap(static_cast<size_t>(nx) * ny, 0.0f);
+    std::vector<float> rightMap(static_cast<size_t>(nx) * ny, 0.0f);
+    int64_t leftTotal = 0;
+    int64_t rightTotal = 0;
+    const bool even = n % 2 == 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            BoundarySums left;
+            BoundarySums right;
+            for (int r = 0; r < rows; ++r) {
+                const int w = templateHalfWidth(n, s.rows.skip, r);
+                const int yy = y + r - s.rows.upper;
+                if (s.useLeft) addLeftBoundary(Y, x, yy, w, s.margin, left);
+                if (s.useRight) addRightBoundary(Y, x, yy, w, even ? w - 1 : w, s.margin, right);
+            }
+            const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
+            if (s.useLeft) {
+                leftTotal += left.outer / 3 + left.inner / 5;
+                leftMap[at] = boundaryScore(left, rows, s.contrast) * s.leftWeight;
+            }
+            if (s.useRight) {
+                rightTotal += right.outer / 3 + right.inner / 5;
+                rightMap[at] = boundaryScore(right, rows, s.contrast) * s.rightWeight;
+            }
+        }
+    }
+    const int64_t samples = 2LL * rows * nx * ny;
+    leftTotal /= samples;
+    rightTotal /= samples;
+
+    // The first best position wins, scanning rows from the top.
+    float best = 0.0f;
+    int bestX = -1;
+    int bestY = -1;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
+            float score = 0.0f;
+            if (leftTotal != 0) score += leftMap[at] / static_cast<float>(leftTotal);
+            if (rightTotal != 0) score += rightMap[at] / static_cast<float>(rightTotal);
+            if (bestX < 0 || score > best) {
+                best = score;
+                bestX = x;
+                bestY = y;
+            }
+        }
+    }
+    appendTemplateBoundary(s, bestX, bestY, edges);
+    return KVPoint_<float>(static_cast<float>(bestX), static_cast<float>(bestY));
+}
+
+KVPoint_<float> AccurateTemplateSearch(unsigned char* grey, KVSize_<int> size,
+                                       KVPoint_<float> centre, int n, bool mirror,
+                                       std::vector<cv::Point_<float>>& edges) {
+    const KVPoint_<float> notFound(-1.0f, -1.0f);
+    if (grey == nullptr || size.width <= 0 || size.height <= 0 || !discWidthInRange(n) ||
+        !pointFitsInt(centre))
+        return notFound;
+
+    // Full rows, never lowered; odd widths skip without the extra row.
+    const int half = n / 2;
+    TemplateRows t = splitTemplateRows(n, fullTemplateRows(n));
+    if (n % 2 != 0) t.skip = static_cast<int>(n * 0.2999 - t.upper);
+    const int first = static_cast<int>(t.upper / 1.5);
+    const int last = t.rows - t.skip - 1;  // inclusive
+    auto pixel = [&](int x, int y) { return static_cast<int>(grey[static_cast<size_t>(y) * size.width + x]); };
+
+    // The 8 x 8 positions around the rounded centre.
+    const int cx = static_cast<int>(centre.x + 0.5f);
+    const int cy = static_cast<int>(centre.y + 0.5f);
+    int bestScore = 0;
+    int bestX = -1;
+    int bestY = -1;
+    for (int y = cy - 4; y < cy + 4; ++y) {
+        for (int x = cx - 4; x < cx + 4; ++x) {
+            // Every sample of this position must lie inside the image.
+            if (y - t.upper + first < 0 || y - t.upper + last >= size.height) continue;
+            if (x - half - 3 < 0 || x + half + 3 >= size.width) continue;
+            int score = 0;
+            for (int r = first; r <= last; ++r) {
+                const int w = half - ZerosInRow[n - kDiscMinWidth][std::clamp(r + t.skip, 0, t.rows - 1)];
+                const int yy = y - t.upper + r;
+                const int dir = mirror ? -1 : 1;
+                const int outer = (pixel(x + dir * (w + 1), yy) + pixel(x + dir * (w + 2), yy) +
+                                   pixel(x + dir * (w + 3), yy)) / 3;
+                const int inner = (pixel(x + dir * (w - 1), yy) + pixel(x + dir * (w - 2), yy) +
+                                   pixel(x + dir * (w - 3), yy)) / 3;
+                const int d = outer - 4 * inner;
+                score = static_cast<int>(static_cast<float>(score) +
+                                         static_cast<float>(signOf(d)) * squareEntry(std::abs(d)));
+            }
+            if (bestX < 0 || score > bestScore) {
+                bestScore = score;
+                bestX = x;
+                bestY = y;
+            }
+        }
+    }
+    if (bestX < 0) return notFound;
+    for (int r = first; r <= last; ++r) {
+        const int w = half - ZerosInRow[n - kDiscMinWidth][std::clamp(r + t.skip, 0, t.rows - 1)];
+        const float row = static_cast<float>(bestY - t.upper + r);
+        edges.emplace_back(static_cast<float>(mirror ? bestX - w : bestX + w), row);
+    }
+    return KVPoint_<float>(static_cast<float>(bestX), static_cast<float>(bestY));
+}
+
+namespace {
+
+// Search extents (fractions of the diameter) of one eye.
+struct SearchExtents {
+    float horizontal = 0.15f;
+    float vertical = 0.1f;
+};
+
+SearchExtents templateSearchExtents(const IrisData& cur, const IrisData& prev, float referenceDiameter,
+                                    bool detect, bool templatesUnchanged) {
+    SearchExtents e;
+    const KVPoint_<float> movement = prev.eyePoint - cur.eyePoint;
+    const float length = (cur.eyePoint.x < 0 || prev.eyePoint.x < 0) ? 0.3f * referenceDiameter
+                                                                      : movement.magnitude();
+    const float D = cur.irisDiameter;
+    if (length >= 0.1f * referenceDiameter) {
+        const float a = 2.0f * std::pow(std::fabs(movement.x), 0.8f) / D;
+        const float b = 2.0f * std::pow(std::fabs(movement.y), 0.8f) / D;
+        e.horizontal = std::max(std::min(a, 0.4f), 0.15f);
+        e.vertical = std::max(std::min(b, 0.4f), 0.1f);
+    }
+    if (detect) {
+        e.horizontal = 0.5f;
+        e.vertical = 0.3f;
+    }
+    if (templatesUnchanged) {
+        e.horizontal = 0.1f;
+        e.vertical = 0.07f;
+    }
+    return e;
+}
+
+// The region of one eye's template search, frame pixels (x1, y1 exclusive).
+struct TemplateRegion {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int n = 0;          // template width
+    int rows = 0;       // template rows
+    int R = 0;          // margin beyond the edge samples
+    bool wide = false;  // the other eye holds the reference diameter
+};
+
+TemplateRegion templateRegionFor(const IrisData& eye, const IrisData& prevEye, const EyesData& cur,
+                                 KVRect_<int> g, bool isLeft, SearchExtents e, int frameWidth) {
+    TemplateRegion t;
+    const float D = eye.irisDiameter;
+    t.n = static_cast<int>(D + 0.5f);
+    const KVPoint_<float> c = eye.irisCentre;
+    const KVPoint_<float> p = eye.anchorDisplacement;
+
+    int m = std::max(t.n / 18, 1);
+    t.wide = isLeft ? cur.chosenSide == 2 : cur.chosenSide == 1;
+    if (t.wide) m = std::max(t.n / 12, 1);
+    const float length = p.magnitude();
+    if (length > static_cast<float>(t.n / 3)) {
+        const double width = isLeft ? 0.1 * (D + 0.5) : 0.1 * t.n;
+        m = std::max(static_cast<int>(std::min(width, 0.2 * length) + 0.5), 1);
+    }
+    t.R = m + 3;
+    const int hx = static_cast<int>(std::max(1.0, e.horizontal * D + 0.5));
+    const int hy = static_cast<int>(std::max(1.0, e.vertical * D + 0.5));
+    const int h = (t.n - 1) / 2;
+
+    const int baseRows = isLeft ? fullTemplateRows(t.n) : static_cast<int>(D * 7 / 10);
+    const TemplateRows rows = splitTemplateRows(
+        t.n, lowerRowsByOpening(baseRows, t.n, eye.opening.opening, prevEye.opening.lidStrength));
+    t.rows = rows.rows;
+
+    const int cx = static_cast<int>(c.x);
+    t.x0 = std::max({cx - h - hx - t.R, g.x - t.R, 0});
+    t.y0 = std::max({static_cast<int>(c.y - rows.upper - hy), 0, g.y});
+    t.x1 = std::min({cx + h + hx + t.R, g.x + g.width + t.R - 1, frameWidth});
+    t.y1 = std::min(static_cast<int>(c.y + rows.lower + hy), g.y + g.height - 1);
+    return t;
+}
+
+// Searches one eye; its irisCentre becomes the template's best centre, or
+// x = -1 when the eye is not searched or no template position fits.
+void searchEyeTemplate(Serializer* store, IrisData& eye, const IrisData& prevEye, const EyesData& cur,
+                       KVRect_<int> region, bool isLeft, bool detect, bool excluded,
+                       std::vector<cv::Point_<float>>& edges) {
+    const float D = eye.irisDiameter;
+    const int n = static_cast<int>(D + 0.5f);
+    if (excluded || !discWidthInRange(n) || !pointFitsInt(eye.irisCentre) ||
+        !pointFitsInt(eye.anchorDisplacement) || !pointFitsInt(eye.eyePoint)) {
+        eye.irisCentre.x = -1.0f;
+        return;
+    }
+    const SearchExtents e = templateSearchExtents(eye, prevEye, cur.referenceIrisDiameter, detect,
+                                                  cur.templatesUnchanged);
+    const TemplateRegion t = templateRegionFor(eye, prevEye, cur, region, isLeft, e,
+                                               store->getVirtualFrameWidth());
+    const bool wideEnough = static_cast<float>(t.x1 - t.x0) >= D + 2.0f * t.R;
+    if (!wideEnough || t.y1 - t.y0 <= t.rows || !(eye.irisCentre.x > 0)) {
+        eye.irisCentre.x = -1.0f;
+        return;
+    }
+
+    LumaTable cells = store->Serialize(KVRect_<int>(t.x0, t.y0, t.x1 - t.x0, t.y1 - t.y0), 1, nullptr);
+    if (detect) eye.templateScore = eye.meanDarkness;
+    edges.clear();
+    const int f = fitsInt(prevEye.edgeContrast) ? static_cast<int>(prevEye.edgeContrast) : 0;
+    KVPoint_<float> best = AccurateTemplateSearch(cells.columns(), sizeOf(cells), n, f, prevEye.opening,
+                                                  eye.extremeMoveDirection, eye.anchorDisplacement, t.wide,
+                                                  edges);
+    if (best.x < 0) {
+        eye.irisCentre.x = -1.0f;
+        return;
+    }
+    const cv::Point_<float> origin(static_cast<float>(t.x0), static_cast<float>(t.y0));
+    for (cv::Point_<float>& q : edges) q += origin;
+    best.x += origin.x;
+    best.y += origin.y;
+    eye.irisCentre = best;
+}
+
+// Eye-line angle (degrees) and the change of the pair geometry against the
+// previous frame: the distance between the old and the new right-eye vector.
+struct PairChange {
+    double change = 0.0;
+    double angleChange = 0.0;
+};
+
+PairChange pairChange(KVPoint_<float> left, KVPoint_<float> right, const EyesData& prev) {
+    PairChange c;
+    const double dx = static_cast<double>(left.x) - right.x;
+    const double dy = static_cast<double>(left.y) - right.y;
+    const double d = std::sqrt(dx * dx + dy * dy);
+    const double angle = std::atan(dy / dx) * 57.29577951307855;
+    c.angleChange = angle - prev.eyeLineAngle;
+    const double E = prev.eyeDistance;
+    c.change = std::sqrt(d * d + E * E - 2.0 * d * E * std::cos(3.14159265359 * c.angleChange / 180.0));
+    return c;
+}
+
+// Undoes one eye's move when the pair's geometry jumped and moving only the
+// other eye keeps the pair within the limits.
+void pairTest(EyesData& result, const EyesData& prev) {
+    const double t = std::max(1.0, static_cast<double>(prev.referenceIrisDiameter) / 4.0);
+    const PairChange c0 = pairChange(result.left.irisCentre, result.right.irisCentre, prev);
+    if (!(c0.change > t || std::fabs(c0.angleChange) > 1.5)) return;
+    const PairChange c1 = pairChange(result.left.irisCentre, result.right.eyePoint, prev);
+    const PairChange c2 = pairChange(result.left.eyePoint, result.right.irisCentre, prev);
+    if (c2.change > c1.change) {
+        if (c1.change < t && std::fabs(c1.angleChange) < 1.0) {
+            result.right.irisCentre = result.right.eyePoint;
+            result.right.irisOffset = KVPoint_<float>();
+        }
+    } else if (c2.change < t && std::fabs(c2.angleChange) < 1.0) {
+        result.left.irisCentre = result.left.eyePoint;
+        result.left.irisOffset = KVPoint_<float>();
+    }
+}
+
+}  // namespace
+
+EyesData TemplateSearch(Serializer* store, EyesData current, EyesData previous,
+                        KVRect_<int> leftRegion, KVRect_<int> rightRegion, bool detect,
+                        IrisTrackingMode mode) {
+    EyesData result = current;
+    if (store == nullptr) return result;
+    searchEyeTemplate(store, result.left, previous.left, current, leftRegion, true, detect,
+                      mode == TrackingRightOnly, ISLeftEdgePoints);
+    searchEyeTemplate(store, result.right, previous.right, current, rightRegion, false, detect,
+                      mode == TrackingLeftOnly, ISRightEdgePoints);
+    if (result.left.irisCentre.x < 0) result.left.irisCentre = result.left.eyePoint;
+    if (result.right.irisCentre.x < 0) result.right.irisCentre = result.right.eyePoint;
+    if (mode == TrackingBothPaired) pairTest(result, previous);
+    return result;
+}
+
+// ===========================================================================
+// Iris template values
+// ===========================================================================
+
+namespace {
+
+// The mean luma of r (frame pixels, step 1), or false when no pixel of r lies
+// in the frame.
+bool regionMean(Serializer* store, KVRect_<int> r, float& mean) {
+    KVRect_<int> inFrame = r;
+    inFrame.intersect(KVRect_<int>(0, 0, store->getVirtualFrameWidth(), store->getVirtualFrameHeight()));
+    if (inFrame.width <= 0 || inFrame.height <= 0) return false;
+    float m = 0.0f;
+    store->CalcFromData(r, m, 1);
+    if (!std::isfinite(m)) return false;
+    mean = m;
+    return true;
+}
+
+}  // namespace
+
+void SetIrisStripValuesTemplate(Serializer* store, KVPoint_<float> p, IrisData& iris, int n) {
+    if (store == nullptr || !(iris.irisCentre.x > 0) || n <= 0 || !pointFitsInt(p)) return;
+    const int h = n / 2;
+    const KVRect_<int> S(static_cast<int>(p.x) - h, static_cast<int>(p.y) - h, 2 * h, 2 * h);
+    const KVRect_<int> frame(0, 0, store->getVirtualFrameWidth(), store->getVirtualFrameHeight());
+    KVRect_<int> L(S.x - h, S.y, h, 2 * h);
+    KVRect_<int> R(S.x + n, S.y, h, 2 * h);
+    KVRect_<int> U(S.x, S.y - h, 2 * h, h);
+    KVRect_<int> D(S.x, S.y + n, 2 * h, h);
+    L.intersect(frame);
+    R.intersect(frame);
+    U.intersect(frame);
+    D.intersect(frame);
+    const KVRect_<int> order[5] = {L, S, R, U, D};
+    for (int i = 0; i < 5; ++i) regionMean(store, order[i], iris.stripTemplateValues[i]);
+}
+
+std::pair<unsigned char, unsigned char> CalcValuesRange(cv::Mat m, KVRect_<int> rect) {
+    if (m.empty() || m.depth() != CV_8U) return {0, 0};
+    KVRect_<int> r = rect;
+    r.intersect(KVRect_<int>(0, 0, m.cols, m.rows));
+    if (r.width <= 0 || r.height <= 0) return {0, 0};
+    std::vector<unsigned char> bytes;
+    bytes.reserve(static_cast<size_t>(r.width) * r.height);
+    const int channels = m.channels();
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        const unsigned char* row = m.ptr<unsigned char>(y);
+        for (int x = r.x; x < r.x + r.width; ++x) bytes.push_back(row[x * channels]);
+    }
+    return CalcValuesRange(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+namespace {
+
+// The working image of the diameter search: the luma cells of the search
+// region, scaled so that the expected diameter is 30 pixels when asked.
+struct TemplateImage {
+    LumaTable cells;
+    KVRect_<int> region;  // origin in frame pixels; size in cells
+    float scale = 1.0f;   // s0: cells per frame pixel
+    int n = 0;            // expected diameter in cells
+    int margin = 0;       // m
+    int R = 0;            // m + 2
+};
+
+void setTemplateMargins(TemplateImage& img) {
+    img.margin = static_cast<int>(std::max(0.08 * img.n, 1.0));
+    img.R = img.margin + 2;
+}
+
+bool buildTemplateImage(Serializer* store, KVSize_<int> extra, const IrisData& iris, int n,
+                        bool thirtyPixels, TemplateImage& img) {
+    img.n = n;
+    setTemplateMargins(img);
+    const int rows = std::max(static_cast<int>(0.3 * n),
+                              static_cast<int>(std::min(0.7 * n, std::trunc(static_cast<double>(iris.opening.opening)))));
+    const int lower = static_cast<int>(rows * 0.5714285714285714);
+    const int upper = rows - lower;
+    const int W = n / 2 + img.R + extra.width;
+    const KVPoint_<float> c = iris.irisCentre;
+    img.region = KVRect_<int>(static_cast<int>(c.x - W), static_cast<int>(c.y - upper - extra.height), 2 * W,
+                              2 * extra.height + rows);
+    if (img.region.width <= 0 || img.region.height <= 0) return false;
+
+    if (!thirtyPixels) {
+        img.scale = 1.0f;
+        img.cells = store->Serialize(img.region, 1, nullptr);
+        return !img.cells.empty();
+    }
+    img.scale = static_cast<float>(30.0 / n);
+    const int width = static_cast<int>(static_cast<float>(img.region.width) * img.scale);
+    const int height = static_cast<int>(static_cast<float>(img.region.height) * img.scale);
+    if (width <= 0 || height <= 0) return false;
+    const cv::Mat grey = store->SerializeMat(img.region, false);
+    if (grey.empty()) return false;
+    cv::Mat scaled;
+    cv::resize(grey, scaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    img.cells = Serializer::Serialize(scaled, KVRect_<int>());
+    img.n = static_cast<int>(static_cast<float>(n) * img.scale);
+    img.region.width = width;
+    img.region.height = height;
+    setTemplateMargins(img);
+    return !img.cells.empty() && img.n > 0;
+}
+
+// The 8 % / 92 % levels of the inner part of the working image; the record's
+// levels are kept when that part is empty.
+void measureLevels(const TemplateImage& img, IrisData& iris) {
+    std::vector<unsigned char> bytes;
+    const int width = img.cells.columnCount();
+    const int height = img.cells.cellCount();
+    for (int y = static_cast<int>(0.2 * img.n); y < height - 0.15 * img.n; ++y)
+        for (int x = static_cast<int>(0.5 * img.n); x < width - 0.5 * img.n; ++x)
+            bytes.push_back(img.cells[x][y].Y);
+    if (bytes.empty()) return;
+    const std::pair<unsigned char, unsigned char> levels =
+        CalcValuesRange(bytes.data(), static_cast<int>(bytes.size()));
+    iris.darkLevel = levels.first;
+    iris.brightLevel = levels.second;
+}
+
+// One template size's best candidate.
+struct SizeBest {
+    bool found = false;
+    float score = 0.0f;
+    int x = 0;
+    int y = 0;
+};
+
+// Per-side brightness normalisers, taken from the first size with candidates.
+struct SideNormalisers {
+    bool set = false;
+    int64_t left = 0;
+    int64_t right = 0;
+};
+
+// Scores template width w0 = s - 1 over the working image.
+SizeBest scoreTemplateSize(const TemplateImage& img, int s, float openingCells, float k,
+                           SideNormalisers& norm) {
+    SizeBest best;
+    const int w0 = s - 1;
+    if (!discWidthInRange(w0)) return best;
+    const int rows = std::max(static_cast<int>(0.3 * w0),
+                              static_cast<int>(std::min(0.7 * w0, std::trunc(static_cast<double>(openingCells)))));
+    const TemplateRows t = splitTemplateRows(w0, rows);
+    const CellReader Y(img.cells.columns(), sizeOf(img.cells));
+    const int width = img.cells.columnCount();
+    const int height = img.cells.cellCount();
+    const int x0 = img.R + w0 / 2;
+    const int x1 = width - img.R - w0 / 2;
+    const int y0 = t.upper;
+    const int y1 = height - t.lower;
+    const int nx = x1 - x0;
+    const int ny = y1 - y0;
+    if (rows <= 0 || nx <= 0 || ny <= 0) return best;
+
+    const int m = img.margin;
+    const bool even = w0 % 2 == 0;
+    auto C = [&](int x, int y) { return CustomFadingArray[Y(x, y)]; };
+    std::vector<float> leftMap(static_cast<size_t>(nx) * ny);
+    std::vector<float> rightMap(static_cast<size_t>(nx) * ny);
+    std::vector<float> leftInner(static_cast<size_t>(nx) * ny);
+    std::vector<float> rightInner(static_cast<size_t>(nx) * ny);
+    double leftTotal = 0.0;
+    double rightTotal = 0.0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            float lo = 0.0f, li = 0.0f, ro = 0.0f, ri = 0.0f;
+            for (int r = 0; r < rows; ++r) {
+                const int w = templateHalfWidth(w0, t.skip, r);
+                const int w2 = w / 2;
+                const int wr = even ? w - 1 : w;
+                const int yy = y + r - t.upper;
+                lo += static_cast<float>(Y(x - w - m - 2, yy) + Y(x - w - m - 1, yy) + Y(x - w - m, yy));
+                li += C(x - w2, yy) + C(x - (w - m - 1), yy) + C(x - (w - m), yy) + 2.0f * C(x - m, yy);
+                ro += static_cast<float>(Y(x + wr + m + 2, yy) + Y(x + wr + m + 1, yy) + Y(x + wr + m, yy));
+                ri += C(x + w2, yy) + C(x + wr - m - 1, yy) + C(x + wr - m, yy) + 2.0f * C(x + m, yy);
+            }
+            if (!norm.set) {
+                leftTotal = std::trunc(leftTotal + lo / 3.0f + li / 5.0f);
+                rightTotal = std::trunc(rightTotal + ro / 3.0f + ri / 5.0f);
+            }
+            const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
+            const float lOuter = lo / (3.0f * rows), lIn = li / (5.0f * rows);
+            const float rOuter = ro / (3.0f * rows), rIn = ri / (5.0f * rows);
+            const float dl = lOuter - lIn;
+            const float dr = rOuter - rIn;
+            leftMap[at] = static_cast<float>((dl > 0) - (dl < 0)) * k * squareEntry(static_cast<int>(std::fabs(dl)));
+            rightMap[at] = static_cast<float>((dr > 0) - (dr < 0)) * k * squareEntry(static_cast<int>(std::fabs(dr)));
+            leftInner[at] = lIn / 8.0f;
+            rightInner[at] = rIn / 8.0f;
+        }
+    }
+    if (!norm.set) {
+        const int64_t samples = 2LL * rows * nx * ny;
+        norm.left = static_cast<int64_t>(leftTotal) / samples;
+        norm.right = static_cast<int64_t>(rightTotal) / samples;
+        norm.set = true;
+    }
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
+            float score = 0.0f;
+            if (norm.left != 0) score += (leftMap[at] - leftInner[at]) / static_cast<float>(norm.left);
+            if (norm.right != 0) score += (rightMap[at] - rightInner[at]) / static_cast<float>(norm.right);
+            if (!best.found || score > best.score) {
+                best.found = true;
+                best.score = score;
+                best.x = x;
+                best.y = y;
+            }
+        }
+    }
+    return best;
+}
+
+// Mean luma inside the disc of the found size at the found position, or false
+// when the width has no disc rows or no cell is inside the working image.
+bool discMean(const TemplateImage& img, const IrisData& iris, int bestX, int bestY, float& mean) {
+    int n = img.n;
+    if (std::fabs(n - iris.irisDiameter) < 0.5f * n) n = static_cast<int>(iris.irisDiameter);
+    const int w1 = n - 1;
+    if (!discWidthInRange(w1)) return false;
+    int rows = static_cast<int>(0.7 * w1);
+    const float ratio = iris.opening.opening / static_cast<float>(n);
+    if (ratio < 0.7f) rows = std::max(static_cast<int>(0.4 * w1), static_cast<int>(ratio * static_cast<float>(w1)));
+    TemplateRows t = splitTemplateRows(w1, rows);
+    t.skip = (w1 % 2 != 0) ? static_cast<int>(w1 * 0.2999 - t.upper) : static_cast<int>(w1 * 0.3 + 0.5 - t.upper);
+
+    const int width = img.cells.columnCount();
+    const int height = img.cells.cellCount();
+    const int discRows = discRowsOf(w1);
+    const int firstRow = static_cast<int>(bestY - t.upper + 1);
+    const int endRow = static_cast<int>(bestY + t.lower + 1);
+    int64_t sum = 0;
+    int64_t count = 0;
+    for (int y = firstRow; y < endRow; ++y) {
+        const int row = y - firstRow + t.skip;
+        if (y < 0 || y >= height || row < 0 || row >= discRows) continue;
+        const int start = bestX - w1 / 2 + ZerosInRow[w1 - kDiscMinWidth][row];
+        const int cellsInRow = ElementsInRow[w1 - kDiscMinWidth][row];
+        for (int x = std::max(start, 0); x < std::min(start + cellsInRow, width); ++x) {
+            sum += img.cells[x][y].Y;
+            ++count;
+        }
+    }
+    if (count == 0) return false;
+    mean = static_cast<float>(sum / count);
+    return true;
+}
+
+}  // namespace
+
+bool calcTemplateForIris(Serializer* store, KVSize_<int> margin, IrisData& iris, int n, float F,
+                         bool measureLevelsFlag, bool thirtyPixels) {
+    if (store == nullptr || n <= 0 || !pointFitsInt(iris.irisCentre) || !std::isfinite(F) ||
+        !fitsInt(iris.opening.opening) || !fitsInt(iris.irisDiameter))
+        return false;
+    TemplateImage img;
+    if (!buildTemplateImage(store, margin, iris, n, thirtyPixels, img)) return false;
+
+    // The search runs on the scaled opening; the record gets its own value back.
+    const float savedOpening = iris.opening.opening;
+    iris.opening.opening *= img.scale;
+    if (measureLevelsFlag) measureLevels(img, iris);
+    const int range = static_cast<int>(iris.brightLevel) - static_cast<int>(iris.darkLevel);
+    iris.edgeContrast = static_cast<float>(range / 4);
+    const float k = range > 0 ? std::min(std::max(std::sqrt(static_cast<float>(range)) / 3.2f, 1.0f), 2.5f) : 1.0f;
+
+    // Sizes from max(4, (1 - F) n, opening) up to, not including, min((1 + 0.8 F) n + 1, 160).
+    const double Fd = F;
+    const int firstSize = std::max({4, static_cast<int>((1.0 - Fd) * img.n),
+                                    static_cast<int>(iris.opening.opening)});
+    const int endSize = std::min(static_cast<int>((1.0 + 4.0 * Fd / 5.0) * img.n) + 1, kDiscMaxWidth + 1);
+    SideNormalisers norm;
+    float bestScore = -1000.0f;
+    int bestX = 0, bestY = 0, bestSize = 0;
+    for (int s = firstSize; s < endSize; ++s) {
+        const SizeBest b = scoreTemplateSize(img, s, iris.opening.opening, k, norm);
+        if (b.found && b.score > bestScore) {
+            bestScore = b.score;
+            bestX = b.x;
+            bestY = b.y;
+            bestSize = s;
+        }
+    }
+    if (bestSize == 0) {
+        iris.opening.opening = savedOpening;
+        return false;
+    }
+    iris.irisDiameter = static_cast<float>(bestSize);
+    float mean = 0.0f;
+    if (discMean(img, iris, bestX, bestY, mean)) iris.templateScore = mean;
+
+    iris.opening.opening = savedOpening;
+    iris.irisDiameter /= img.scale;
+    const KVPoint_<float> best(static_cast<float>(bestX), static_cast<float>(bestY));
+    iris.irisCentre = best * (1.0f / img.scale) + img.region;
+    return true;
+}
+
+// ===========================================================================
+// Darkest-mean window
+// ===========================================================================
+
+namespace {
+
+// Where each sample value of a window comes from.
+enum class SampleKind { Luma, Table, Mixed };
+
+SampleKind sampleKindOf(const float* table, bool mix) {
+    if (table != nullptr) return SampleKind::Table;
+    return mix ? SampleKind::Mixed : SampleKind::Luma;
+}
+
+int sampleValue(SampleKind kind, int luma, int cr, const float* table) {
+    switch (kind) {
+        case SampleKind::Table: {
+            const float v = table[std::clamp(luma, 0, 255)];
+            return fitsInt(v) ? static_cast<int>(v) : 0;
+        }
+        case SampleKind::Mixed:
+            return Serializer::combine_luma_chroma(static_cast<unsigned char>(luma), static_cast<unsigned char>(cr));
+        case SampleKind::Luma:
+        default:
+            return luma;
+    }
+}
+
+// The window around one centre: w x h samples every `step` pixels from `corner`.
+struct DarkWindow {
+    int w = 0;
+    int h = 0;
+    int step = 1;
+    KVPoint_<int> corner;
+    // Glare box in window pixels (or samples, see glareInSamples); active when
+    // its area over step^2 is not 0.
+    KVRect_<int> glare;
+    bool glareActive = false;
+    bool glareInSamples = false;
+};
+
+// Window size and corner; false when the window would hold no sample.
+bool darkWindowGeometry(float size, int opening, int step, KVPoint_<float> centre, bool exactHalf,
+                        DarkWindow& win) {
+    if (step < 1 || !(size > 0.0f) || !std::isfinite(size) || !pointFitsInt(centre)) return false;
+    const float sizeS = size / static_cast<float>(step);
+    const int openingS = opening / step;
+    if (!(sizeS > 0.0f) || openingS <= 0) return false;
+    win.step = step;
+    win.w = static_cast<int>(0.8 * sizeS + 0.5);
+    const float r = static_cast<float>(0.9 * openingS / static_cast<double>(sizeS));
+    win.h = static_cast<int>(r * sizeS + 0.5);
+    if (win.w <= 0 || win.h <= 0) return false;
+    const int W = win.w * step;
+    const int H = win.h * step;
+    if (exactHalf) {
+        win.corner = KVPoint_<int>(static_cast<int>(centre.x - W / 2.0), static_cast<int>(centre.y - H / 2.0));
+    } else {
+        win.corner = KVPoint_<int>(static_cast<int>(centre.x - W / 2), static_cast<int>(centre.y - H / 2));
+    }
+    return true;
+}
+
+// Moves the glare box (origin relative to the centre) into the window and
+// intersects it with the window; it takes part only when it overlaps.
+void placeGlare(KVRect_<int> glare, bool exactHalf, bool inSamples, DarkWindow& win) {
+    const int W = win.w * win.step;
+    const int H = win.h * win.step;
+    KVRect_<int> g = glare;
+    if (exactHalf) {
+        g.x = static_cast<int>(g.x + W / 2.0);
+        g.y = static_cast<int>(g.y + H / 2.0);
+    } else {
+        g.x += W / 2;
+        g.y += H / 2;
+    }
+    g.intersect(KVRect_<int>(0, 0, W, H));
+    const int s2 = win.step * win.step;
+    win.glareActive = g.width > 0 && g.height > 0 && (g.width * g.height) / s2 != 0;
+    if (inSamples) g = KVRect_<int>(g.x / win.step, g.y / win.step, g.width / win.step, g.height / win.step);
+    win.glare = g;
+    win.glareInSamples = inSamples;
+}
+
+bool isGlareSample(const DarkWindow& win, int i, int j) {
+    if (!win.glareActive) return false;
+    const int x = win.glareInSamples ? i : i * win.step;
+    const int y = win.glareInSamples ? j : j * win.step;
+    const KVRect_<int>& g = win.glare;
+    return x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height;
+}
+
+// The window's sums: all samples inside the source, and those in the glare box.
+struct WindowSums {
+    int64_t sum = 0;
+    int64_t count = 0;
+    int64_t glareSum = 0;
+    int64_t glareCount = 0;
+};
+
+// Sums the window; `sample(px, py, value)` gives the value at a source pixel,
+// false outside the source.
+template <typename Sampler>
+WindowSums sumWindow(const DarkWindow& win, Sampler sample) {
+    WindowSums s;
+    for (int j = 0; j < win.h; ++j) {
+        for (int i = 0; i < win.w; ++i) {
+            int v = 0;
+            if (!sample(win.corner.x + i * win.step, win.corner.y + j * win.step, v)) continue;
+            s.sum += v;
+            ++s.count;
+            if (isGlareSample(win, i, j)) {
+                s.glareSum += v;
+                ++s.glareCount;
+            }
+        }
+    }
+    return s;
+}
+
+// The darkest mean of the sums: the plain mean, or the mean without the glare
+// samples when they are brighter on average. glareMean: the glare mean when it
+// was left out, else -1. False when there was no sample.
+bool darkestMean(const WindowSums& s, bool glareExclusion, float& mean, int& glareMean) {
+    if (s.count == 0) return false;
+    mean = static_cast<float>(s.sum) / static_cast<float>(s.count);
+    glareMean = -1;
+    if (!glareExclusion || s.glareCount == 0) return true;
+    const int64_t g = s.glareSum / s.glareCount;
+    if (static_cast<float>(g) > mean) {
+        mean = static_cast<float>(s.sum - s.glareSum) / static_cast<float>(s.count - s.glareCount);
+        glareMean = static_cast<int>(g);
+    }
+    return true;
+}
+
+// Sampler over a cell array of known size.
+auto cellSampler(yCbCr_<unsigned char>** cells, KVSize_<int> size, SampleKind kind, const float* table) {
+    return [=](int x, int y, int& v) {
+        if (cells == nullptr || x < 0 || y < 0 || x >= size.width || y >= size.height) return false;
+        const yCbCr_<unsigned char>& c = cells[x][y];
+        v = sampleValue(kind, c.Y, c.Cr, table);
+        return true;
+    };
+}
+
+// Sampler over an 8-bit matrix (1 channel luma, 3 channels Y, Cb, Cr).
+auto matSampler(const cv::Mat& m, SampleKind kind, const float* table) {
+    const bool threeChannels = m.channels() >= 3;
+    if (kind == SampleKind::Mixed && !threeChannels) kind = SampleKind::Luma;
+    return [&m, kind, table](int x, int y, int& v) {
+        if (x < 0 || y < 0 || x >= m.cols || y >= m.rows) return false;
+        const unsigned char* px = m.ptr<unsigned char>(y) + static_cast<size_t>(x) * m.channels();
+        v = sampleValue(kind, px[0], m.channels() >= 3 ? px[2] : 128, table);
+        return true;
+    };
+}
+
+bool usableMat(const cv::Mat& m) { return !m.empty() && m.depth() == CV_8U && m.dims == 2; }
+
+// The window read from the frame store: the samples of the window rectangle
+// (luma, or luma and red chroma for the mix), addressed by source pixel.
+WindowSums sumStoreWindow(Serializer* store, const DarkWindow& win, bool mix) {
+    const KVRect_<int> rect(win.corner.x, win.corner.y, win.w * win.step, win.h * win.step);
+    if (mix) {
+        const cv::Mat ycc = store->SerializeMat(rect, true);
+        if (!usableMat(ycc)) return WindowSums();
+        DarkWindow local = win;
+        local.corner = KVPoint_<int>();
+        return sumWindow(local, matSampler(ycc, SampleKind::Mixed, nullptr));
+    }
+    const LumaTable cells = store->Serialize(rect, win.step, nullptr);
+    WindowSums s;
+    const int columns = cells.columnCount();
+    const int rows = cells.cellCount();
+    for (int j = 0; j < win.h && j < rows; ++j) {
+        for (int i = 0; i < win.w && i < columns; ++i) {
+            const int v = cells[i][j].Y;
+            s.sum += v;
+            ++s.count;
+            if (isGlareSample(win, i, j)) {
+                s.glareSum += v;
+                ++s.glareCount;
+            }
+        }
+    }
+    return s;
+}
+
+int recordOpening(const IrisData& iris) {
+    return fitsInt(iris.opening.opening) ? static_cast<int>(iris.opening.opening) : 0;
+}
+
+}  // namespace
+
+void UpdateMeanDarkest(Serializer* store, KVPoint_<float> centre, float& mean, int size, int opening,
+                       KVRect_<int> glare) {
+    DarkWindow win;
+    if (store == nullptr || !darkWindowGeometry(static_cast<float>(size), opening, 1, centre, false, win)) return;
+    placeGlare(glare, false, false, win);
+    int glareMean = -1;
+    darkestMean(sumStoreWindow(store, win, false), true, mean, glareMean);
+}
+
+void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize, IrisData& iris, float size,
+                       int opening) {
+    const int o = opening > 0 ? opening : recordOpening(iris);
+    DarkWindow win;
+    if (!darkWindowGeometry(size, o, 1, iris.irisCentre, false, win)) return;
+    placeGlare(iris.glareBox, false, false, win);
+    float mean = 0.0f;
+    int glareMean = -1;
+    if (!darkestMean(sumWindow(win, cellSampler(cells, cellsSize, SampleKind::Luma, nullptr)), true, mean,
+                     glareMean))
+        return;
+    iris.meanDarkness = mean;
+    iris.glareMean = glareMean;
+}
+
+void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize, KVPoint_<float> centre,
+                       IrisData& iris, float size, int opening, int step, float* table) {
+    const int o = opening > 0 ? opening : recordOpening(iris);
+    DarkWindow win;
+    if (!darkWindowGeometry(size, o, step, centre, false, win)) return;
+    placeGlare(iris.glareBox, false, false, win);
+    float mean = 0.0f;
+    int glareMean = -1;
+    const SampleKind kind = sampleKindOf(table, false);
+    if (!darkestMean(sumWindow(win, cellSampler(cells, cellsSize, kind, table)), true, mean, glareMean)) return;
+    iris.meanDarkness = mean;
+    iris.glareMean = glareMean;
+}
+
+void UpdateMeanDarkest(Serializer* store, IrisData& iris, float size, int opening, bool mix) {
+    if (store == nullptr || !std::isfinite(size)) return;
+    const int step = static_cast<int>(std::max(size / 15.0f, 1.0f));
+    DarkWindow win;
+    if (!darkWindowGeometry(size, opening, step, iris.irisCentre, true, win)) return;
+    placeGlare(iris.glareBox, true, true, win);
+    float mean = 0.0f;
+    int glareMean = -1;
+    if (darkestMean(sumStoreWindow(store, win, mix), true, mean, glareMean)) iris.meanDarkness = mean;
+}
+
+void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize, KVPoint_<float> centre,
+                       float& mean, float size, int opening, int step, float* table, KVRect_<int> glare,
+                       bool mix) {
+    DarkWindow win;
+    if (!darkWindowGeometry(size, opening, step, centre, false, win)) return;
+    placeGlare(glare, false, false, win);
+    int glareMean = -1;
+    darkestMean(sumWindow(win, cellSampler(cells, cellsSize, sampleKindOf(table, mix), table)), true, mean,
+                glareMean);
+}
+
+void UpdateMeanDarkest(cv::Mat m, KVPoint_<float> centre, float& mean, float size, int opening, int step,
+                       float* table, KVRect_<int> glare, bool mix) {
+    DarkWindow win;
+    if (!usableMat(m) || !darkWindowGeometry(size, opening, step, centre, false, win)) return;
+    placeGlare(glare, false, false, win);
+    int glareMean = -1;
+    darkestMean(sumWindow(win, matSampler(m, sampleKindOf(table, mix), table)), true, mean, glareMean);
+}
+
+void UpdateMeanDarkest(cv::Mat m, IrisData& iris, float size, int opening, bool mix) {
+    const int o = opening > 0 ? opening : recordOpening(iris);
+    DarkWindow win;
+    if (!usableMat(m) || !darkWindowGeometry(size, o, 1, iris.irisCentre, false, win)) return;
+    float mean = 0.0f;
+    int glareMean = -1;
+    if (darkestMean(sumWindow(win, matSampler(m, sampleKindOf(nullptr, mix), nullptr)), false, mean, glareMean))
+        iris.meanDarkness = mean;
+}
