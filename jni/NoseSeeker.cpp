@@ -28,11 +28,6 @@ struct BandWindow {
     int y0 = 0;
 };
 
-// The winning band of a scan; start = -1 when no band position exists.
-struct BandChoice {
-    int start = -1;
-};
-
 KVPoint_<float> failSearch() {
     seeker().gotLast_noseBridgeLoc = false;
     return kNoNose;
@@ -81,19 +76,32 @@ bool settleWindow(BandWindow& w, int W, int H, const Serializer& frame) {
     return true;
 }
 
-// Slides a W-column band over the window's column sums and returns the best
-// start column: the brightest ridge (middle third brighter than both outer
-// thirds, the middle counted twice), else the brightest band overall. Ties
-// keep the leftmost band.
-BandChoice scanBands(const std::vector<long>& columnSums, int W, int H) {
-    const int w3 = W / 3;
+// Luma sums of every column of the window over its H rows.
+std::vector<long> windowColumnSums(const Serializer& frame, const BandWindow& w, int H) {
+    const LumaTable table = frame.Serialize(KVRect_<int>(w.x0, w.y0, w.x1 - w.x0, H), 1, nullptr);
+    std::vector<long> sums(static_cast<size_t>(table.columnCount()), 0);
+    for (int x = 0; x < table.columnCount(); ++x) {
+        long sum = 0;
+        for (int y = 0; y < table.cellCount(); ++y) sum += table[x][y].Y;
+        sums[static_cast<size_t>(x)] = sum;
+    }
+    return sums;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int chooseNoseBand(const std::vector<long>& columnSums, int W, int H) {
     const long divisor = (static_cast<long>(H) * W) / 3;
+    const int positions = static_cast<int>(columnSums.size()) - W;
+    if (divisor <= 0 || positions <= 0) return -1;
+    const int w3 = W / 3;
     auto thirdSum = [&](int from) {
         long sum = 0;
         for (int x = from; x < from + w3; ++x) sum += columnSums[static_cast<size_t>(x)];
         return sum;
     };
-    const int positions = static_cast<int>(columnSums.size()) - W;
     long bestRidge = -1;
     long bestAll = -1;
     int ridgeStart = -1;
@@ -112,26 +120,8 @@ BandChoice scanBands(const std::vector<long>& columnSums, int W, int H) {
             allStart = c;
         }
     }
-    BandChoice choice;
-    choice.start = ridgeStart >= 0 ? ridgeStart : allStart;
-    return choice;
+    return ridgeStart >= 0 ? ridgeStart : allStart;
 }
-
-// Luma sums of every column of the window over its H rows.
-std::vector<long> windowColumnSums(const Serializer& frame, const BandWindow& w, int H) {
-    const LumaTable table = frame.Serialize(KVRect_<int>(w.x0, w.y0, w.x1 - w.x0, H), 1, nullptr);
-    std::vector<long> sums(static_cast<size_t>(table.columnCount()), 0);
-    for (int x = 0; x < table.columnCount(); ++x) {
-        long sum = 0;
-        for (int y = 0; y < table.cellCount(); ++y) sum += table[x][y].Y;
-        sums[static_cast<size_t>(x)] = sum;
-    }
-    return sums;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 
 void initNoseSeeker(Orientation orientation, FSize frameSize) {
     seeker().orientation = orientation;
@@ -192,10 +182,9 @@ KVPoint_<float> getLightestPointBetweenEyes(ProcessState state, Serializer* fram
     const int H = st.noseBridgeStripHeight;
     if (frame == nullptr || !settleWindow(window, W, H, *frame)) return failSearch();
 
-    const BandChoice choice = scanBands(windowColumnSums(*frame, window, H), W, H);
-    if (choice.start < 0) return failSearch();
+    const int c = chooseNoseBand(windowColumnSums(*frame, window, H), W, H);
+    if (c < 0) return failSearch();
 
-    const int c = choice.start;
     const KVPoint_<float> centre(static_cast<float>(window.x0 + c) + static_cast<float>(W) / 2.0f,
                                  static_cast<float>(window.y0) + static_cast<float>(H) / 2.0f);
     st.lastNoseBridgeLoc = centre;

@@ -22,6 +22,8 @@
 
 #include "global.h"
 
+#include <vector>
+
 class Serializer;
 
 // The seeker's state, as a copy for inspection.
@@ -59,6 +61,15 @@ Nose findNose(ProcessState state, Serializer* frame, KVRect_<float> leftStrip, K
 KVPoint_<float> getLightestPointBetweenEyes(ProcessState state, Serializer* frame, KVPoint_<float> leftIris,
                                             KVPoint_<float> rightIris, float irisSize, KVRect_<float> betweenEyes,
                                             KVRect_<float> leftStrip, KVRect_<float> rightStrip);
+
+// The band choice over a window's column luma sums (each column summed over
+// the band height H): slides a band of W columns one column at a time over
+// every start column c with c < columns - W, values each third of W / 3
+// columns as its luma sum divided by (H * W) / 3 (the middle third counted
+// twice), and returns the start of the brightest ridge band (middle value
+// above both outer values), else of the brightest band; ties keep the
+// leftmost. -1 when there is no band position or (H * W) / 3 is 0.
+int chooseNoseBand(const std::vector<long>& columnSums, int W, int H);
 
 // The between-eyes point of two strips: y halfway between their tops (from
 // the truncated upper one), x halfway between their centres (from the
