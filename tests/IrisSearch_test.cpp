@@ -619,6 +619,23 @@ TEST(DarkestMean, GlareIsLeftOutOnlyWhenBrighter) {
     }
 }
 
+// With a step, the samples left out are the glare samples actually taken:
+// a 3 x 3 glare box at step 2 holds 4 samples, not 9 / 4.
+TEST(DarkestMean, SteppedWindowLeavesOutTheGlareSamplesItTook) {
+    cv::Mat m(80, 80, CV_8UC1, cv::Scalar(100));
+    m(cv::Rect(40, 40, 3, 3)).setTo(250);
+    LumaTable cells = cellsOf(m);
+    IrisData iris;
+    iris.glareBox = KVRect_<int>(0, 0, 3, 3);
+    // size 40, opening 40, step 2: 16 x 18 samples from (24, 22), every second pixel.
+    UpdateMeanDarkest(cells.columns(), sizeOf(cells), KVPoint_<float>(40, 40), iris, 40.0f, 40, 2, nullptr);
+    EXPECT_FLOAT_EQ(iris.meanDarkness, 100.0f);
+    EXPECT_EQ(iris.glareMean, 250);
+    float mean = 0.0f;
+    UpdateMeanDarkest(m, KVPoint_<float>(40, 40), mean, 40.0f, 40, 2, nullptr, iris.glareBox, false);
+    EXPECT_FLOAT_EQ(mean, 100.0f);
+}
+
 TEST(DarkestMean, SampleValuesLumaTableAndMix) {
     // A 1 x 1 window: size 1.25 gives w = 1, opening 1 gives h = 1.
     struct Case {
