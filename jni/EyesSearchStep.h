@@ -131,6 +131,26 @@ EyeBoxes templateSearchRegions(const EyeBoxes& boxes, KVRect_<int> leftSearch, K
 // (0, 0) for a diameter that is not positive, not finite or implausibly large.
 KVSize_<int> eyePatchSize(float dmax);
 
+// The inter-eye geometry of the result: counts a frame without an accepted
+// geometry (UnSyncTrackNumber) and, when the pair is credible, searched as a
+// pair and found well enough, accepts the new eye distance and angle if the
+// inter-eye vector changed by at most max(1, previous reference diameter / 8),
+// or both irises are positionFound, or at detection. Six accepted frames in a
+// row with both irises positionFound make the result ReliableEyesData.
+void updatePairGeometry(EyesData& result, const EyesData& previous, bool detect, bool credible);
+
+// The eye-line tilt rule, for a result with both eyes usable: a tilt of more
+// than 4 degrees from the angle at detection with an iris near the top or the
+// bottom of its box moves that box's strip factor by at most 0.2 diameters;
+// more than 12 degrees also ends the track (QPEXforceLoss). Returns true when
+// it ended the track.
+bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeBoxes& boxes);
+
+// The four-frame window of iris diameters estimated from the eye distance;
+// with more than two estimates and the head turned as at detection, diameters
+// that differ from the window's means by more than 0.4 pixel take the means.
+void updateDiameterWindow(EyesData& result, bool credible);
+
 // Angle of the line from `left` to `right` in degrees (single-argument arc
 // tangent, within +-90); `fallback` when the points coincide.
 float eyeLineAngleDegrees(KVPoint_<float> left, KVPoint_<float> right, float fallback);
@@ -153,7 +173,7 @@ float interEyeChange(float distance, float previousDistance, float angleChangeDe
 //   pairError: change of the inter-iris vector against the previous pair
 //       ((0, 0) at detection and in a separate-eyes search).
 void CalcBothEyeOpening(unsigned char* leftPatch, unsigned char* rightPatch, EyesData& working,
-                        EyesData previous, IrisTrackingMode mode, EyesData reliable,
+                        const EyesData& previous, IrisTrackingMode mode, const EyesData& reliable,
                         KVPoint_<float> pairError);
 
 // Measures one eye in a patch of `size` (lid rows of `previous` in patch rows)

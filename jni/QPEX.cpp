@@ -95,3 +95,7 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
     copyGatedGroups(il, mask, r);
     copyAlwaysTrailing(tl, il, fn, r);
 }
+
+bool forceLossRequested = false;
+
+void QPEXforceLoss() { forceLossRequested = true; }

@@ -126,3 +126,10 @@ struct QPEXUpdate {
 // tracker update. Fields of ungated groups are left as they are (zero in a
 // fresh record). A null `update` is ignored.
 void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* update);
+
+// Set by QPEXforceLoss: the tracker is to report the eyes lost at its next
+// frame. The per-frame driver hands it on to its tracker and clears it.
+extern bool forceLossRequested;
+// Ends the current track at the next frame (called by the two-eye search step
+// when the eye line has tilted too far from its angle at detection).
+void QPEXforceLoss();
