@@ -273,6 +273,41 @@ TEST_F(EyeCornerPair, MissingSideOrEqualIrisesAreSafe) {
     EXPECT_FALSE(GetHaveIris());
 }
 
+TEST(EyeCornerPairTest, StandAloneTestKeepsTheDarkestAcceptablePair) {
+    // A 10 x 4 image: darkness 40 + 30 at (2, 1) and (7, 1).
+    std::vector<unsigned char> image(40, 200);
+    image[1 * 10 + 2] = 40;
+    image[1 * 10 + 7] = 30;
+    const P leftIris(0, 1), rightIris(9, 1);
+    struct Case {
+        PointWithVal a, b;
+        float pairSlope;
+        int maxAngle;
+        int bestBefore, bestAfter;
+        const char* why;
+    } cases[] = {
+        {candidate(2, 1), candidate(7, 1), 0.0f, 5, 500, 70, "level, iris distances equal, darker"},
+        {candidate(2, 1), candidate(7, 1), 0.0f, 5, 60, 60, "not darker than the best"},
+        {candidate(2, 1), candidate(7, 1), 0.2f, 5, 500, 500, "tilted by 11 degrees"},
+        {candidate(2, 1), candidate(5, 1), 0.0f, 5, 500, 500, "iris distances 2 and 4 disagree"},
+        {candidate(2, 1), candidate(12, 1), 0.0f, 5, 500, 500, "a point outside the image"},
+        {candidate(2, 1), candidate(7, 5), 0.0f, 5, 500, 500, "a point below the image"},
+    };
+    for (const Case& c : cases) {
+        int best = c.bestBefore;
+        P outL(-1, -1), outR(-1, -1);
+        selectCornersByRatioAndDarkness(c.a, c.b, c.pairSlope, leftIris, rightIris, 0.0f, c.maxAngle, &best,
+                                        image.data(), 10, &outL, &outR, 4);
+        EXPECT_EQ(best, c.bestAfter) << c.why;
+        if (c.bestAfter != c.bestBefore) {
+            EXPECT_EQ(outL, c.a.point) << c.why;
+            EXPECT_EQ(outR, c.b.point) << c.why;
+        } else {
+            EXPECT_EQ(outL, P(-1, -1)) << c.why;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Harris candidates and whole searches
 // ---------------------------------------------------------------------------
