@@ -68,15 +68,6 @@ EyeCornerState& state() {
 
 CornerKindState& kindState(Corner c) { return c == CornerOuter ? state().outer : state().inner; }
 
-CvRect makeRect(int x, int y, int w, int h) {
-    CvRect r{};
-    r.x = x;
-    r.y = y;
-    r.width = w;
-    r.height = h;
-    return r;
-}
-
 int templateSide() { return static_cast<int>(state().templateSize.x); }
 int templateArea() { return static_cast<int>(state().templateSize.x * state().templateSize.y); }
 
@@ -98,8 +89,8 @@ CvRect clipToFrame(CvRect r) {
     const int y0 = std::max(r.y, 0);
     const int x1 = std::min(r.x + r.width, img.cols);
     const int y1 = std::min(r.y + r.height, img.rows);
-    if (x1 <= x0 || y1 <= y0) return makeRect(x0, y0, 0, 0);
-    return makeRect(x0, y0, x1 - x0, y1 - y0);
+    if (x1 <= x0 || y1 <= y0) return cvRect(x0, y0, 0, 0);
+    return cvRect(x0, y0, x1 - x0, y1 - y0);
 }
 
 KVPoint_<float> truncated(KVPoint_<float> p) {
@@ -390,7 +381,7 @@ bool neededCornerMissing(IrisTrackingMode mode, const KVPoint_<float>& left, con
 }
 
 CvRect stripRect(const KVPoint_<float>& origin, const KVPoint_<float>& size) {
-    return makeRect(static_cast<int>(origin.x), static_cast<int>(origin.y), static_cast<int>(size.x),
+    return cvRect(static_cast<int>(origin.x), static_cast<int>(origin.y), static_cast<int>(size.x),
                     static_cast<int>(size.y));
 }
 
@@ -527,7 +518,7 @@ CvRect findFirstSearchAreaByIris(VLEye eye, Corner c, KVPoint_<float> leftIris, 
     } else {
         x = eye == VLEyeLeft ? static_cast<int>(leftIris.x) - (7 * n) / 4 : static_cast<int>(rightIris.x) + (3 * n) / 4;
     }
-    return makeRect(x, y, n, height);
+    return cvRect(x, y, n, height);
 }
 
 void findFirstSearchAreaByInnerCorners(CvRect& left, CvRect& right) {
@@ -540,8 +531,8 @@ void findFirstSearchAreaByInnerCorners(CvRect& left, CvRect& right) {
     const float bottom = std::max(innerL.y, innerR.y);
     const int y = static_cast<int>(top - static_cast<float>(q));
     const int height = static_cast<int>(bottom + static_cast<float>(q) - static_cast<float>(y));
-    left = makeRect(static_cast<int>(innerL.x - static_cast<float>((19 * d) / 16)), y, d / 2, height);
-    right = makeRect(static_cast<int>(innerR.x + static_cast<float>((11 * d) / 16)), y, d / 2, height);
+    left = cvRect(static_cast<int>(innerL.x - static_cast<float>((19 * d) / 16)), y, d / 2, height);
+    right = cvRect(static_cast<int>(innerR.x + static_cast<float>((11 * d) / 16)), y, d / 2, height);
     st.outerFirstSearchByStripLeft = left;
     st.outerFirstSearchByStripRight = right;
 }
@@ -550,9 +541,9 @@ void findFirstSearchAreas(Corner c, KVPoint_<float> leftIris, KVPoint_<float> ri
                           CvRect& right) {
     const IrisTrackingMode mode = state().mode;
     const CvRect irisLeft = mode != TrackingRightOnly ? findFirstSearchAreaByIris(VLEyeLeft, c, leftIris, rightIris, n)
-                                                      : makeRect(0, 0, 0, 0);
+                                                      : cvRect(0, 0, 0, 0);
     const CvRect irisRight = mode != TrackingLeftOnly ? findFirstSearchAreaByIris(VLEyeRight, c, leftIris, rightIris, n)
-                                                      : makeRect(0, 0, 0, 0);
+                                                      : cvRect(0, 0, 0, 0);
     if (c == CornerInner) {
         left = irisLeft;
         right = irisRight;
@@ -610,7 +601,7 @@ CvRect combineOverLappingAreas(CvRect a, CvRect b) {
     const int width = std::min(a.x + a.width, b.x + b.width) - x;
     const int height = std::min(a.y + a.height, b.y + b.height) - y;
     if (width <= 0 || height <= 0) return b;
-    return makeRect(x, y, width, height);
+    return cvRect(x, y, width, height);
 }
 
 void findPointsListUsingHarris(int n, CvRect area, std::vector<PointWithVal>& peaks, int& count) {
@@ -682,21 +673,21 @@ void findCornerArea(KVRect_<int> L, KVRect_<int> R, IrisTrackingMode mode) {
     st.mode = mode;
     if (mode != TrackingRightOnly) {
         st.firstSearchByStripLeft =
-            makeRect(L.x + (11 * L.width) / 16, L.y + (6 * L.height) / 16, (4 * L.width) / 16, (8 * L.height) / 16);
+            cvRect(L.x + (11 * L.width) / 16, L.y + (6 * L.height) / 16, (4 * L.width) / 16, (8 * L.height) / 16);
         const int y0 = L.y + (6 * L.height) / 16;
-        st.outerFirstSearchByStripLeft = makeRect(L.x + (2 * L.width) / 16, y0, (6 * L.width) / 16, L.y + L.height - y0);
+        st.outerFirstSearchByStripLeft = cvRect(L.x + (2 * L.width) / 16, y0, (6 * L.width) / 16, L.y + L.height - y0);
     } else {
-        st.firstSearchByStripLeft = makeRect(0, 0, 0, 0);
-        st.outerFirstSearchByStripLeft = makeRect(0, 0, 0, 0);
+        st.firstSearchByStripLeft = cvRect(0, 0, 0, 0);
+        st.outerFirstSearchByStripLeft = cvRect(0, 0, 0, 0);
     }
     if (mode != TrackingLeftOnly) {
         st.firstSearchByStripRight =
-            makeRect(R.x + R.width / 16, R.y + (6 * R.height) / 16, (4 * R.width) / 16, (8 * R.height) / 16);
+            cvRect(R.x + R.width / 16, R.y + (6 * R.height) / 16, (4 * R.width) / 16, (8 * R.height) / 16);
         const int y0 = R.y + (8 * R.height) / 16;
-        st.outerFirstSearchByStripRight = makeRect(R.x + (8 * R.width) / 16, y0, (5 * R.width) / 16, R.y + R.height - y0);
+        st.outerFirstSearchByStripRight = cvRect(R.x + (8 * R.width) / 16, y0, (5 * R.width) / 16, R.y + R.height - y0);
     } else {
-        st.firstSearchByStripRight = makeRect(0, 0, 0, 0);
-        st.outerFirstSearchByStripRight = makeRect(0, 0, 0, 0);
+        st.firstSearchByStripRight = cvRect(0, 0, 0, 0);
+        st.outerFirstSearchByStripRight = cvRect(0, 0, 0, 0);
     }
 }
 

@@ -16,14 +16,7 @@ namespace {
 
 using P = KVPoint_<float>;
 
-CvRect rect(int x, int y, int w, int h) {
-    CvRect r{};
-    r.x = x;
-    r.y = y;
-    r.width = w;
-    r.height = h;
-    return r;
-}
+CvRect rect(int x, int y, int w, int h) { return cvRect(x, y, w, h); }
 
 bool sameRect(const CvRect& a, const CvRect& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
