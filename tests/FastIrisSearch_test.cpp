@@ -5,11 +5,16 @@
 #include "IrisSearch.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "testdata.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -223,6 +228,24 @@ TEST(BoxScore, TiesAndAreasTooSmall) {
     EXPECT_GE(out.eyePoint.x, -30.0f);
 }
 
+// The outer strip (weight 2) lies away from the other eye: on the left of a
+// left eye's box, on the right of a right eye's (the inner strip weighs 1).
+TEST(BoxScore, OuterStripLiesAwayFromTheOtherEye) {
+    cv::Mat grey = darkBoxes({{30, 20}});
+    grey(cv::Rect(22, 21, 8, 17)).setTo(0);  // the cells left of the box, rows 1..17 of it
+    SumTable t = sumsOf(grey);
+    const KVRect_<int> onlyCandidate(30, 20, 21, 19);
+    const IrisData left = FastIrisSearchRectMethodYcbcr(t.columns(), sizeOf(t), onlyCandidate, scorerEye(true), 20,
+                                                        false, 0, KVPoint_<float>(), false, 1);
+    const IrisData right = FastIrisSearchRectMethodYcbcr(t.columns(), sizeOf(t), onlyCandidate, scorerEye(false), 20,
+                                                         false, 0, KVPoint_<float>(), false, 1);
+    ASSERT_EQ(left.eyePoint, KVPoint_<float>(40.0f, 29.0f));
+    ASSERT_EQ(right.eyePoint, left.eyePoint);
+    // The dark strip weighs 2 for the left eye and 1 for the right eye; the
+    // bright right strip the other way round.
+    EXPECT_LT(left.surroundMean, right.surroundMean);
+}
+
 // The edge flag swaps the side strips' weights, except in detection mode.
 TEST(BoxScore, EdgeFlagWeightsAndDetectionMode) {
     cv::Mat grey = darkBoxes({{30, 20}});
@@ -368,4 +391,86 @@ TEST(FastEyesSearch, ModesAndBadInput) {
     EXPECT_NEAR(out.right.eyePoint.y, edgeRight.cy, 3.0f);
     EXPECT_GE(out.left.eyePoint.x, eyeBox(edgeLeft).x);
     EXPECT_LE(out.right.eyePoint.x, eyeBox(edgeRight).x + eyeBox(edgeRight).width);
+}
+
+// --- Real eyes ------------------------------------------------------------------------------
+
+namespace {
+
+// The reference frames, each video read once from its start.
+std::vector<std::pair<kvtest::IrisReference, cv::Mat>> referenceFrames() {
+    std::vector<std::pair<kvtest::IrisReference, cv::Mat>> out;
+    std::map<std::string, std::vector<kvtest::IrisReference>> bySource;
+    for (const kvtest::IrisReference& r : kvtest::loadIrisReferences())
+        if (r.usable()) bySource[r.source].push_back(r);
+    for (auto& [source, refs] : bySource) {
+        std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+        if (refs.front().frame < 0) {
+            for (const auto& r : refs) out.emplace_back(r, kvtest::readImage(source));
+            continue;
+        }
+        cv::VideoCapture video(kvtest::dataPath(source));
+        cv::Mat frame;
+        int index = -1;
+        for (const auto& r : refs) {
+            while (index < r.frame && video.read(frame)) ++index;
+            if (index == r.frame) out.emplace_back(r, frame.clone());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// In eye boxes of 2.8 x 2 diameters around the reference irises, with the
+// expected place (anchor and offset) where the last frame left the eyes,
+// 0.07 interocular distances off, the box search finds the irises: 0.035
+// interocular distances off on average, none beyond 0.08.
+TEST(FastEyesSearchOnRealEyes, FindsTheIrisesInTheirBoxes) {
+    const auto frames = referenceFrames();
+    if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
+    InitIrisSearch();
+    SearchFailureCountLeft = SearchFailureCountRight = 0;
+    double sum = 0.0;
+    int eyes = 0;
+    for (const auto& [ref, bgr] : frames) {
+        ASSERT_FALSE(bgr.empty()) << ref.source << " " << ref.frame;
+        // A landscape virtual frame: host orientation 4 samples the camera
+        // frame mirrored left to right, so the camera frame is the mirror image.
+        Settings::setFrameSize(bgr.cols, bgr.rows);
+        cv::Mat camera;
+        cv::flip(bgr, camera, 1);
+        Serializer store;
+        ASSERT_TRUE(store.InsertFrame(camera, OrientationLandscapeFlipped));
+        const float D = static_cast<float>(ref.interocular * 0.19);
+        EyesData pair;
+        pair.referenceIrisDiameter = D;
+        const cv::Point2d truths[2] = {ref.left, ref.right};
+        IrisData* records[2] = {&pair.left, &pair.right};
+        KVRect_<int> boxes[2];
+        for (int i = 0; i < 2; ++i) {
+            IrisData& d = *records[i];
+            d.isLeftEye = i == 0;
+            d.irisCentre = KVPoint_<float>(static_cast<float>(truths[i].x + 0.3 * D),
+                                           static_cast<float>(truths[i].y - 0.2 * D));
+            d.eyePoint = d.irisCentre;
+            d.irisDiameter = D;
+            d.opening.opening = 0.6f * D;
+            d.extremeMoveDirection = -1;
+            boxes[i] = KVRect_<int>(static_cast<int>(truths[i].x - 1.4 * D), static_cast<int>(truths[i].y - D),
+                                    static_cast<int>(2.8 * D), static_cast<int>(2 * D));
+        }
+        pair.referencePointLeft = pair.left.irisCentre;
+        pair.referencePointRight = pair.right.irisCentre;
+        const EyesData out = FastEyesSearchYcbcr(&store, boxes[0], boxes[1], pair, false, false, TrackingBothSeparate);
+        const KVPoint_<float> found[2] = {out.left.eyePoint, out.right.eyePoint};
+        for (int i = 0; i < 2; ++i) {
+            const double error = std::hypot(found[i].x - truths[i].x, found[i].y - truths[i].y) / ref.interocular;
+            EXPECT_LT(error, 0.08) << ref.source << " " << ref.frame << " eye " << i;
+            sum += error;
+            ++eyes;
+        }
+    }
+    ASSERT_GT(eyes, 0);
+    EXPECT_LT(sum / eyes, 0.035);
 }

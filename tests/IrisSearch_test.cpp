@@ -5,13 +5,17 @@
 #include "EyesSearchAids.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "testdata.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -773,4 +777,117 @@ TEST(DarkestMean, FrameStoreWindowOnASyntheticEye) {
     iris.irisCentre = KVPoint_<float>(0.0f, 0.0f);
     UpdateMeanDarkest(store.get(), iris, eye.diameter, 20, true);
     EXPECT_GT(iris.meanDarkness, kSkin);
+}
+
+
+// --- Real eyes ------------------------------------------------------------------------------------
+
+namespace {
+
+// The reference frames, each video read once from its start.
+std::vector<std::pair<kvtest::IrisReference, cv::Mat>> referenceFrames() {
+    std::vector<std::pair<kvtest::IrisReference, cv::Mat>> out;
+    std::map<std::string, std::vector<kvtest::IrisReference>> bySource;
+    for (const kvtest::IrisReference& r : kvtest::loadIrisReferences())
+        if (r.usable()) bySource[r.source].push_back(r);
+    for (auto& [source, refs] : bySource) {
+        std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+        if (refs.front().frame < 0) {
+            for (const auto& r : refs) out.emplace_back(r, kvtest::readImage(source));
+            continue;
+        }
+        cv::VideoCapture video(kvtest::dataPath(source));
+        cv::Mat frame;
+        int index = -1;
+        for (const auto& r : refs) {
+            while (index < r.frame && video.read(frame)) ++index;
+            if (index == r.frame) out.emplace_back(r, frame.clone());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Started about 0.07 interocular distances off (0.3 diameters across, 0.2
+// diameters up), the diameter search places every reference iris within 0.05
+// interocular distances, with a diameter near the expected one.
+TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
+    const auto frames = referenceFrames();
+    if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
+    InitIrisSearch();
+    int eyes = 0;
+    for (const auto& [ref, bgr] : frames) {
+        ASSERT_FALSE(bgr.empty()) << ref.source << " " << ref.frame;
+        ASSERT_GE(bgr.cols, bgr.rows) << ref.source;
+        // A landscape virtual frame: host orientation 4 samples the camera
+        // frame mirrored left to right, so the camera frame is the mirror image.
+        Settings::setFrameSize(bgr.cols, bgr.rows);
+        cv::Mat camera;
+        cv::flip(bgr, camera, 1);
+        Serializer store;
+        ASSERT_TRUE(store.InsertFrame(camera, OrientationLandscapeFlipped));
+        const int n = static_cast<int>(ref.interocular * 0.19 + 0.5);
+        for (const cv::Point2d& truth : {ref.left, ref.right}) {
+            IrisData iris;
+            iris.irisCentre = KVPoint_<float>(static_cast<float>(truth.x + 0.3 * n), static_cast<float>(truth.y - 0.2 * n));
+            iris.opening.opening = 0.6f * n;
+            ASSERT_TRUE(calcTemplateForIris(&store, KVSize_<int>(n / 2, static_cast<int>(0.3 * n)), iris, n, 0.3f, true,
+                                            true))
+                << ref.source << " " << ref.frame;
+            const double error = std::hypot(iris.irisCentre.x - truth.x, iris.irisCentre.y - truth.y);
+            EXPECT_LT(error, 0.05 * ref.interocular) << ref.source << " " << ref.frame << " eye at " << truth;
+            EXPECT_GT(iris.irisDiameter, 0.5f * n) << ref.source << " " << ref.frame;
+            EXPECT_LT(iris.irisDiameter, 1.3f * n) << ref.source << " " << ref.frame;
+            EXPECT_LT(iris.darkLevel, iris.brightLevel);
+            ++eyes;
+        }
+    }
+    EXPECT_GT(eyes, 0);
+}
+
+// From eye points about 0.07 interocular distances off, the template search
+// moves the iris centres onto the reference irises: 0.035 interocular
+// distances off on average, none beyond 0.08.
+TEST(TemplateSearchOnRealEyes, MovesTheCentresOntoTheIrises) {
+    const auto frames = referenceFrames();
+    if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
+    InitIrisSearch();
+    double sum = 0.0;
+    int eyes = 0;
+    for (const auto& [ref, bgr] : frames) {
+        Settings::setFrameSize(bgr.cols, bgr.rows);
+        cv::Mat camera;
+        cv::flip(bgr, camera, 1);
+        Serializer store;
+        ASSERT_TRUE(store.InsertFrame(camera, OrientationLandscapeFlipped));
+        const float D = static_cast<float>(ref.interocular * 0.19);
+        EyesData pair;
+        pair.referenceIrisDiameter = D;
+        const cv::Point2d truths[2] = {ref.left, ref.right};
+        IrisData* records[2] = {&pair.left, &pair.right};
+        KVRect_<int> boxes[2];
+        for (int i = 0; i < 2; ++i) {
+            IrisData& d = *records[i];
+            d.isLeftEye = i == 0;
+            d.eyePoint = KVPoint_<float>(static_cast<float>(truths[i].x + 0.3 * D), static_cast<float>(truths[i].y - 0.2 * D));
+            d.irisCentre = d.eyePoint;
+            d.irisDiameter = D;
+            d.opening.opening = 0.6f * D;
+            d.opening.lidStrength = 1;
+            d.extremeMoveDirection = -1;
+            boxes[i] = KVRect_<int>(static_cast<int>(truths[i].x - 1.4 * D), static_cast<int>(truths[i].y - D),
+                                    static_cast<int>(2.8 * D), static_cast<int>(2 * D));
+        }
+        const EyesData out = TemplateSearch(&store, pair, pair, boxes[0], boxes[1], true, TrackingBothSeparate);
+        const KVPoint_<float> found[2] = {out.left.irisCentre, out.right.irisCentre};
+        for (int i = 0; i < 2; ++i) {
+            const double error = std::hypot(found[i].x - truths[i].x, found[i].y - truths[i].y) / ref.interocular;
+            EXPECT_LT(error, 0.08) << ref.source << " " << ref.frame << " eye " << i;
+            sum += error;
+            ++eyes;
+        }
+    }
+    ASSERT_GT(eyes, 0);
+    EXPECT_LT(sum / eyes, 0.035);
 }
