@@ -436,16 +436,16 @@ using RegionFunction = void (*)(const float*, int&, int&, int&, int&, int&, int&
 // Where the refined edge lies within its transition pixel: the position is
 // the candidate pixel minus the fraction of that pixel that is already bright,
 // plus this offset.
-constexpr float kEdgeSubpixelOffset = 0.0f;
+constexpr float kEdgeSubpixelOffset = 0.5f;
 
 // One side's point on one scan line (and, for grouped lines, the chosen one).
 struct SidePoint {
-    float position = 0;  // distance from the start pixel, in the side's direction
+    float position = 0;  // distance from the start point, in the side's direction
     int contrast = 0;    // > 0 found edge, 0 no candidate, -1 substituted at the expected boundary
     float weight = 0;
     int edgePixel = 0;   // the pixel at the candidate position
     int innerMean = 0;   // floor(S_in / 3) of the candidate
-    int line = 0;        // line offset L of the point
+    float across = 0;    // offset of the point's line from the start point
 };
 
 // The fixed values of one scan pass.
@@ -456,6 +456,7 @@ struct EdgePass {
     bool horizontal = true;
     KVPoint_<float> start;
     int along0 = 0;       // the start pixel's coordinate along the lines
+    float alongFraction = 0;  // the start point's offset from that pixel
     int length = 0;       // pixels along a line
     int up = 0;           // lines L = -up .. down - 1
     int down = 0;
@@ -506,6 +507,7 @@ EdgePass makeEdgePass(const cv::Mat& image, KVPoint_<float> start, const IrisDat
     pass.groups = lines / pass.groupSize;
 
     pass.along0 = static_cast<int>(pass.horizontal ? start.x : start.y);
+    pass.alongFraction = (pass.horizontal ? start.x : start.y) - static_cast<float>(pass.along0);
     pass.length = pass.horizontal ? pass.cols : pass.rows;
 
     const int v = std::isfinite(iris.edgeContrast) ? truncToInt(iris.edgeContrast) : 0;
@@ -562,18 +564,23 @@ int pixelOnLine(const EdgePass& pass, int line, int along) {
 }
 
 // The best dark-to-bright step of one side (0: negative direction, 1:
-// positive) at distances jStart .. jEnd - 1. Distances whose six pixels would
-// leave the line are not scored. `position` is left alone when there is no
-// candidate.
+// positive) at distances jStart .. jEnd - 1 from the start point. The pixels
+// are counted from the start pixel, which lies alongFraction before the start
+// point, so the range is moved by that fraction (rounded) on each side.
+// Distances whose six pixels would leave the line are not scored. `position`
+// is left alone when there is no candidate.
 void searchSide(const EdgePass& pass, int line, int side, int jStart, int jEnd, SidePoint& point) {
     point.contrast = 0;
     if (line < 0) return;
     const int dir = side == 0 ? -1 : 1;
+    // Pixel distance j from the start pixel = distance from the start point + shift.
+    const float shift = side == 0 ? -pass.alongFraction : pass.alongFraction;
+    const int gridShift = roundAway(shift);
     // Every read along0 + dir * d with d in j - 3 .. j + 3 must lie in 0 .. length - 1.
     const int lo = side == 0 ? pass.along0 - pass.length + 4 : 3 - pass.along0;
     const int hi = side == 0 ? pass.along0 - 3 : pass.length - 4 - pass.along0;
-    const int first = std::max(jStart, lo);
-    const int last = std::min(jEnd - 1, hi);
+    const int first = std::max(jStart + gridShift, lo);
+    const int last = std::min(jEnd - 1 + gridShift, hi);
     int best = -50000;
     for (int j = first; j <= last; ++j) {
         const int base = pass.along0 + dir * j;
@@ -584,7 +591,7 @@ void searchSide(const EdgePass& pass, int line, int side, int jStart, int jEnd, 
         const int score = static_cast<int>(pass.scoreFactor * static_cast<float>(out) - 2.5f * static_cast<float>(in));
         if (score > best && out - in > 2) {
             best = score;
-            point.position = static_cast<float>(j);
+            point.position = static_cast<float>(j) - shift;
             point.contrast = out / 3 - in / 3;
             point.edgePixel = pixelOnLine(pass, line, base);
             point.innerMean = in / 3;
@@ -647,7 +654,6 @@ SidePoint chooseFromGroup(const std::vector<SidePoint>& group) {
         }
     }
     SidePoint chosen = group[choice];
-    chosen.position = static_cast<float>(static_cast<int>(chosen.position));
     chosen.weight = weight;
     return chosen;
 }
@@ -660,21 +666,10 @@ void refineEdge(SidePoint& point) {
     point.position = point.position - bright + kEdgeSubpixelOffset;
 }
 
-// The point as an offset from the start point. Found and unfound edges are
-// pixel positions of their scan line; a substituted point is the expected
-// boundary, which is already relative to the start point.
+// The point as an offset from the start point.
 cv::Point2f pointOffset(const EdgePass& pass, int side, const SidePoint& point) {
-    const float dir = side == 0 ? -1.0f : 1.0f;
-    float along = dir * point.position;
-    float across = static_cast<float>(point.line);
-    if (point.contrast >= 0) {
-        const float startAlong = pass.horizontal ? pass.start.x : pass.start.y;
-        const float startAcross = pass.horizontal ? pass.start.y : pass.start.x;
-        along += static_cast<float>(pass.along0) - startAlong;
-        const int line = lineIndex(pass, point.line);
-        if (line >= 0) across = static_cast<float>(line) - startAcross;
-    }
-    return pass.horizontal ? cv::Point2f(along, across) : cv::Point2f(across, along);
+    const float along = side == 0 ? -point.position : point.position;
+    return pass.horizontal ? cv::Point2f(along, point.across) : cv::Point2f(point.across, along);
 }
 
 }  // namespace
@@ -708,20 +703,23 @@ void findEdgePoints(cv::Mat image, KVPoint_<float> start, const IrisData& iris, 
     int row = 0;
     const int lastLine = -pass.up + pass.groups * pass.groupSize;
     for (int L = -pass.up; L < lastLine; ++L) {
+        // The band is cut at the line's true offset from the start point.
+        const int line = lineIndex(pass, L);
+        const float across = line >= 0 ? static_cast<float>(line) - (pass.horizontal ? pass.start.y : pass.start.x)
+                                       : static_cast<float>(L);
         float* p = pass.region;
-        p[ShapeLine] = static_cast<float>(L);
+        p[ShapeLine] = across;
         int r[6] = {};
         pass.regionOf(p, r[0], r[1], r[2], r[3], r[4], r[5], 2);
         const int jStart = std::min(std::abs(r[2]), std::abs(r[4]));
         const int jEnd = std::max(std::abs(r[3]), std::abs(r[5]));
         const int expected[2] = {r[0], r[1]};
         const bool outsideLids = static_cast<float>(L) < pass.lidTop || static_cast<float>(L) > pass.lidBottom;
-        const int line = lineIndex(pass, L);
 
         SidePoint points[2];
         for (int side = 0; side < 2; ++side) {
             points[side].position = position[side];
-            points[side].line = L;
+            points[side].across = across;
             searchSide(pass, line, side, jStart, jEnd, points[side]);
             weighSide(pass, side, expected[side], outsideLids, points[side]);
         }
