@@ -279,7 +279,8 @@ IrisData searchOneEye(Serializer* store, KVRect_<int> box, const IrisData& eye, 
                       int failures, bool usePreviousRegions, bool detect) {
     if (!fitsInt(eye.irisDiameter) || !fitsInt(eye.eyePoint.x) || !fitsInt(eye.eyePoint.y)) return eye;
     const int d = static_cast<int>(eye.irisDiameter);
-    if (d <= 0) return eye;
+    // No iris, or one wider than the frame: the eye is left as it was.
+    if (d <= 0 || d > std::max(store->getVirtualFrameWidth(), store->getVirtualFrameHeight())) return eye;
     const int step = detect ? 1 : std::max(1, d / 15);
     const int h = static_cast<int>(0.4 * d + 0.5);
 

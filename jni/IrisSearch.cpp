@@ -869,6 +869,9 @@ bool calcTemplateForIris(Serializer* store, KVSize_<int> margin, IrisData& iris,
     if (store == nullptr || n <= 0 || !pointFitsInt(iris.irisCentre) || !std::isfinite(F) ||
         !fitsInt(iris.opening.opening) || !fitsInt(iris.irisDiameter))
         return false;
+    // An iris or a margin wider than the frame is not searched.
+    const int frameSide = std::max(store->getVirtualFrameWidth(), store->getVirtualFrameHeight());
+    if (n > frameSide || margin.width > frameSide || margin.height > frameSide) return false;
     TemplateImage img;
     if (!buildTemplateImage(store, margin, iris, n, thirtyPixels, img)) return false;
 
@@ -961,9 +964,14 @@ bool darkWindowGeometry(float size, int opening, int step, KVPoint_<float> centr
     const int openingS = opening / step;
     if (!(sizeS > 0.0f) || openingS <= 0) return false;
     win.step = step;
-    win.w = static_cast<int>(0.8 * sizeS + 0.5);
     const float r = static_cast<float>(0.9 * openingS / static_cast<double>(sizeS));
-    win.h = static_cast<int>(r * sizeS + 0.5);
+    const double w = 0.8 * sizeS + 0.5;
+    const double h = r * sizeS + 0.5;
+    // Windows of more than kMaxWindowPixels pixels across are no iris windows.
+    constexpr double kMaxWindowPixels = 1.0e7;
+    if (!(w * step < kMaxWindowPixels) || !(h * step < kMaxWindowPixels)) return false;
+    win.w = static_cast<int>(w);
+    win.h = static_cast<int>(h);
     if (win.w <= 0 || win.h <= 0) return false;
     const int W = win.w * step;
     const int H = win.h * step;
@@ -1012,13 +1020,26 @@ struct WindowSums {
     int64_t glareCount = 0;
 };
 
-// Sums the window; `sample(px, py, value)` gives the value at a source pixel,
-// false outside the source.
+// The sample indices [first, end) of one window axis whose pixels
+// corner + k * step lie in [0, extent).
+std::pair<int, int> samplesInside(int corner, int step, int count, int extent) {
+    const int64_t c = corner;
+    int64_t first = c >= 0 ? 0 : (-c + step - 1) / step;
+    int64_t end = extent <= c ? 0 : (static_cast<int64_t>(extent) - 1 - c) / step + 1;
+    first = std::min<int64_t>(first, count);
+    end = std::max<int64_t>(std::min<int64_t>(end, count), first);
+    return {static_cast<int>(first), static_cast<int>(end)};
+}
+
+// Sums the samples of the window that lie in a source of `source` size;
+// `sample(px, py, value)` gives the value at a source pixel.
 template <typename Sampler>
-WindowSums sumWindow(const DarkWindow& win, Sampler sample) {
+WindowSums sumWindow(const DarkWindow& win, KVSize_<int> source, Sampler sample) {
     WindowSums s;
-    for (int j = 0; j < win.h; ++j) {
-        for (int i = 0; i < win.w; ++i) {
+    const std::pair<int, int> cols = samplesInside(win.corner.x, win.step, win.w, source.width);
+    const std::pair<int, int> rows = samplesInside(win.corner.y, win.step, win.h, source.height);
+    for (int j = rows.first; j < rows.second; ++j) {
+        for (int i = cols.first; i < cols.second; ++i) {
             int v = 0;
             if (!sample(win.corner.x + i * win.step, win.corner.y + j * win.step, v)) continue;
             s.sum += v;
@@ -1076,12 +1097,15 @@ bool usableMat(const cv::Mat& m) { return !m.empty() && m.depth() == CV_8U && m.
 // (luma, or luma and red chroma for the mix), addressed by source pixel.
 WindowSums sumStoreWindow(Serializer* store, const DarkWindow& win, bool mix) {
     const KVRect_<int> rect(win.corner.x, win.corner.y, win.w * win.step, win.h * win.step);
+    // A window larger than the frame is no iris window: nothing is sampled.
+    const int frameSide = std::max(store->getVirtualFrameWidth(), store->getVirtualFrameHeight());
+    if (rect.width > frameSide || rect.height > frameSide) return WindowSums();
     if (mix) {
         const cv::Mat ycc = store->SerializeMat(rect, true);
         if (!usableMat(ycc)) return WindowSums();
         DarkWindow local = win;
         local.corner = KVPoint_<int>();
-        return sumWindow(local, matSampler(ycc, SampleKind::Mixed, nullptr));
+        return sumWindow(local, KVSize_<int>(ycc.cols, ycc.rows), matSampler(ycc, SampleKind::Mixed, nullptr));
     }
     const LumaTable cells = store->Serialize(rect, win.step, nullptr);
     WindowSums s;
@@ -1124,7 +1148,7 @@ void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize, Ir
     placeGlare(iris.glareBox, false, false, win);
     float mean = 0.0f;
     int glareMean = -1;
-    if (!darkestMean(sumWindow(win, cellSampler(cells, cellsSize, SampleKind::Luma, nullptr)), true, mean,
+    if (!darkestMean(sumWindow(win, cellsSize, cellSampler(cells, cellsSize, SampleKind::Luma, nullptr)), true, mean,
                      glareMean))
         return;
     iris.meanDarkness = mean;
@@ -1140,7 +1164,7 @@ void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize, KV
     float mean = 0.0f;
     int glareMean = -1;
     const SampleKind kind = sampleKindOf(table, false);
-    if (!darkestMean(sumWindow(win, cellSampler(cells, cellsSize, kind, table)), true, mean, glareMean)) return;
+    if (!darkestMean(sumWindow(win, cellsSize, cellSampler(cells, cellsSize, kind, table)), true, mean, glareMean)) return;
     iris.meanDarkness = mean;
     iris.glareMean = glareMean;
 }
@@ -1163,7 +1187,7 @@ void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize, KV
     if (!darkWindowGeometry(size, opening, step, centre, false, win)) return;
     placeGlare(glare, false, false, win);
     int glareMean = -1;
-    darkestMean(sumWindow(win, cellSampler(cells, cellsSize, sampleKindOf(table, mix), table)), true, mean,
+    darkestMean(sumWindow(win, cellsSize, cellSampler(cells, cellsSize, sampleKindOf(table, mix), table)), true, mean,
                 glareMean);
 }
 
@@ -1173,7 +1197,7 @@ void UpdateMeanDarkest(cv::Mat m, KVPoint_<float> centre, float& mean, float siz
     if (!usableMat(m) || !darkWindowGeometry(size, opening, step, centre, false, win)) return;
     placeGlare(glare, false, false, win);
     int glareMean = -1;
-    darkestMean(sumWindow(win, matSampler(m, sampleKindOf(table, mix), table)), true, mean, glareMean);
+    darkestMean(sumWindow(win, KVSize_<int>(m.cols, m.rows), matSampler(m, sampleKindOf(table, mix), table)), true, mean, glareMean);
 }
 
 void UpdateMeanDarkest(cv::Mat m, IrisData& iris, float size, int opening, bool mix) {
@@ -1182,6 +1206,6 @@ void UpdateMeanDarkest(cv::Mat m, IrisData& iris, float size, int opening, bool 
     if (!usableMat(m) || !darkWindowGeometry(size, o, 1, iris.irisCentre, false, win)) return;
     float mean = 0.0f;
     int glareMean = -1;
-    if (darkestMean(sumWindow(win, matSampler(m, sampleKindOf(nullptr, mix), nullptr)), false, mean, glareMean))
+    if (darkestMean(sumWindow(win, KVSize_<int>(m.cols, m.rows), matSampler(m, sampleKindOf(nullptr, mix), nullptr)), false, mean, glareMean))
         iris.meanDarkness = mean;
 }

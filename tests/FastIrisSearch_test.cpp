@@ -365,10 +365,11 @@ TEST(FastEyesSearch, ModesAndBadInput) {
     EXPECT_EQ(out.left.eyePoint, in.left.eyePoint);
     EXPECT_NE(out.right.eyePoint, in.right.eyePoint);
 
-    // Eyes with no diameter and empty boxes are left as they were.
+    // Eyes with no diameter or one wider than the frame, and empty boxes, are
+    // left as they were.
     EyesData noSize = in;
     noSize.left.irisDiameter = 0.0f;
-    noSize.right.irisDiameter = -5.0f;
+    noSize.right.irisDiameter = 1.0e6f;
     out = FastEyesSearchYcbcr(store.get(), eyeBox(left), eyeBox(right), noSize, true, false, TrackingBothPaired);
     EXPECT_EQ(out.left.eyePoint, in.left.eyePoint);
     EXPECT_EQ(out.right.eyePoint, in.right.eyePoint);

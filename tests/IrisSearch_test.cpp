@@ -561,6 +561,8 @@ TEST_F(IrisSearchTest, TemplateForIrisReportsFailureWithoutChangingThePosition) 
         {"negative diameter", -30, {15, 9}, {200, 300}},
         {"negative margins leave no region", 30, {-40, -40}, {200, 300}},
         {"centre not a number", 30, {15, 9}, {NAN, 300}},
+        {"diameter wider than the frame", 100000, {15, 9}, {200, 300}},
+        {"margin wider than the frame", 30, {1 << 30, 9}, {200, 300}},
     };
     for (const Case& c : bad) {
         IrisData r;
@@ -694,13 +696,15 @@ TEST(DarkestMean, WindowsAtTheBorderAndEmptyWindowsReadNothingOutside) {
         float expected;  // -5 = unchanged
     };
     const Case cases[] = {
-        {"window over the left border: its part inside", {2, 10}, 20, 20, 1, 75.0f},
+        {"window over the left border: columns 0..9 inside", {2, 10}, 20, 20, 1, 75.0f},
         {"window entirely outside", {-100, -100}, 20, 20, 1, -5.0f},
         {"opening 0", {10, 10}, 20, 0, 1, -5.0f},
         {"opening below one step", {10, 10}, 20, 3, 4, -5.0f},
         {"size too small for one sample", {10, 10}, 0.5f, 20, 1, -5.0f},
         {"zero step", {10, 10}, 20, 20, 0, -5.0f},
         {"centre not a number", {NAN, 10}, 20, 20, 1, -5.0f},
+        {"window larger than any frame", {10, 10}, 1e9f, 1 << 30, 1, -5.0f},
+        {"huge window: only the samples inside are visited", {10, 10}, 5000, 5000, 1, 100.0f * 15 / 20 + 50.0f * 5 / 20},
     };
     for (const Case& c : cases) {
         float a = -5.0f, b = -5.0f;
@@ -711,7 +715,6 @@ TEST(DarkestMean, WindowsAtTheBorderAndEmptyWindowsReadNothingOutside) {
             EXPECT_EQ(a, -5.0f) << c.why;
             EXPECT_EQ(b, -5.0f) << c.why;
         } else {
-            // columns -6..9 sampled, of which 0..4 are 50 and 5..9 are 100
             EXPECT_FLOAT_EQ(a, c.expected) << c.why;
             EXPECT_FLOAT_EQ(b, c.expected) << c.why;
         }
