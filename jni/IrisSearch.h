@@ -172,8 +172,8 @@ void SetIrisStripValuesTemplate(Serializer* store, KVPoint_<float> p, IrisData& 
 // searches on the region scaled so that n becomes 30 pixels. On success writes
 // irisCentre, irisDiameter, templateScore (mean luma inside the found disc) and
 // returns true. Writes edgeContrast (and the levels) in either case. Returns
-// false, with irisCentre and irisDiameter unchanged, when no size fits or the
-// arguments leave no region.
+// false, with irisCentre and irisDiameter unchanged, when no size fits, the
+// arguments leave no region, or n or a margin is wider than the frame.
 bool calcTemplateForIris(Serializer* store, KVSize_<int> margin, IrisData& iris, int n, float F,
                          bool measureLevels, bool thirtyPixels);
 
@@ -191,9 +191,9 @@ std::pair<unsigned char, unsigned char> CalcValuesRange(cv::Mat m, KVRect_<int> 
 // sample. Samples in the glare box (origin relative to the centre) are left
 // out when their mean is brighter than the whole window's. Samples outside the
 // source are skipped (cell arrays and matrices) or read as the frame store
-// gives them (frame store). A window without samples leaves every output
-// unchanged. glareMean, where written, is the glare mean when the glare was
-// left out and -1 otherwise.
+// gives them (frame store; a window larger than the frame is not sampled). A
+// window without samples leaves every output unchanged. glareMean, where
+// written, is the glare mean when the glare was left out and -1 otherwise.
 
 // Frame store, luma, step 1; result in `mean`.
 void UpdateMeanDarkest(Serializer* store, KVPoint_<float> centre, float& mean, int size,
