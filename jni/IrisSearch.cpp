@@ -41,8 +41,8 @@ namespace {
 // disc's centre ((n-1)/2, (n-1)/2); ZerosInRow is the count of pixels left of
 // that run. The test is done in integers: with the offsets doubled,
 // 10000 (dx2^2 + dy2^2) <= (100 n - 44)^2, so the tables are built at compile
-// time. A few reference rows, measured on the templates the searches were
-// tuned with, are kept as they are where the digitised disc differs.
+// time. The five reference rows below are fixed; where one differs from the
+// digitised disc (width 23, row 14: 3 instead of 4) the reference row holds.
 
 struct DiscTables {
     int zeros[kDiscWidths][kDiscRows];
