@@ -1,0 +1,893 @@
+// Old-format Haar cascade: reading and detection.
+//
+// Detection follows the published method: an integral image gives any
+// rectangle sum from four table reads, a rotated integral image does the same
+// for rectangles tilted by 45 degrees, each window is normalised by the
+// standard deviation of its pixels, and the stages form an attentional
+// cascade that drops a window at the first stage it fails.
+#include "OldHaarCascade.h"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace kvhaar {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+bool fail(std::string* error, const std::string& what) {
+    if (error) *error = what;
+    return false;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Parses one number written in the C notation, whatever the process locale.
+bool parseNumber(const char* first, const char* last, double& value) {
+    if (first != last && *first == '+') ++first;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && end == last;
+}
+
+// Blank-separated numbers of a string, locale-independent.
+bool parseNumberList(const std::string& text, std::vector<double>& out) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        while (p != end && isBlank(*p)) ++p;
+        if (p == end) break;
+        const char* q = p;
+        while (q != end && !isBlank(*q)) ++q;
+        double v = 0;
+        if (!parseNumber(p, q, v)) return false;
+        out.push_back(v);
+        p = q;
+    }
+    return true;
+}
+
+// A number node: an integer, a real, or a string holding one number.
+bool readNumber(const cv::FileNode& node, double& value) {
+    if (node.isInt()) {
+        value = static_cast<int>(node);
+        return true;
+    }
+    if (node.isReal()) {
+        value = static_cast<double>(node);
+        return std::isfinite(value);
+    }
+    if (node.isString()) {
+        std::vector<double> list;
+        if (!parseNumberList(node.string(), list) || list.size() != 1) return false;
+        value = list[0];
+        return std::isfinite(value);
+    }
+    return false;
+}
+
+bool isSmallInteger(double v) {
+    return std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= 1e8;
+}
+
+bool readInteger(const cv::FileNode& node, int& value) {
+    double v = 0;
+    if (!readNumber(node, v) || !isSmallInteger(v)) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// The numbers of a sequence node ("<_>2 7 16 4 -1.</_>" is read as one), or
+// of a string node holding blank-separated numbers.
+bool readNumberList(const cv::FileNode& node, std::vector<double>& out) {
+    out.clear();
+    if (node.isString()) return parseNumberList(node.string(), out);
+    if (node.isSeq()) {
+        for (const cv::FileNode& item : node) {
+            double v = 0;
+            if (!readNumber(item, v)) return false;
+            out.push_back(v);
+        }
+        return true;
+    }
+    double v = 0;
+    if (!readNumber(node, v)) return false;
+    out.push_back(v);
+    return true;
+}
+
+bool readWindowSize(const cv::FileNode& node, cv::Size& size) {
+    std::vector<double> v;
+    if (!readNumberList(node, v) || v.size() != 2) return false;
+    if (!isSmallInteger(v[0]) || !isSmallInteger(v[1])) return false;
+    size = cv::Size(static_cast<int>(v[0]), static_cast<int>(v[1]));
+    // The variance window is the base window shrunk by one pixel on each side.
+    return size.width > 2 && size.height > 2 && size.width <= 4096 && size.height <= 4096;
+}
+
+// "x y w h weight"
+bool readWeightedRect(const cv::FileNode& node, WeightedRect& rect) {
+    std::vector<double> v;
+    if (!readNumberList(node, v) || v.size() != 5) return false;
+    for (int i = 0; i < 4; ++i)
+        if (!isSmallInteger(v[i])) return false;
+    rect.rect = cv::Rect(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                         static_cast<int>(v[3]));
+    rect.weight = static_cast<float>(v[4]);
+    return rect.rect.width > 0 && rect.rect.height > 0;
+}
+
+// Every pixel a feature reads lies in the base window.
+bool featureInsideWindow(const HaarFeature& f, cv::Size window) {
+    for (int k = 0; k < f.count; ++k) {
+        const cv::Rect& r = f.rects[k].rect;
+        const bool inside = f.tilted
+            ? (r.y >= 0 && r.x - r.height >= 0 && r.x + r.width <= window.width &&
+               r.y + r.width + r.height <= window.height)
+            : (r.x >= 0 && r.y >= 0 && r.x + r.width <= window.width &&
+               r.y + r.height <= window.height);
+        if (!inside) return false;
+    }
+    return true;
+}
+
+bool readFeature(const cv::FileNode& node, cv::Size window, HaarFeature& feature,
+                 std::string& why) {
+    const cv::FileNode rects = node["rects"];
+    if (!rects.isSeq() || rects.size() < 1 || rects.size() > 3) {
+        why = "a feature needs 1 to 3 rectangles";
+        return false;
+    }
+    feature.count = static_cast<int>(rects.size());
+    for (int k = 0; k < feature.count; ++k) {
+        if (!readWeightedRect(rects[k], feature.rects[k])) {
+            why = "a rectangle is not \"x y width height weight\" with a positive size";
+            return false;
+        }
+    }
+    int tilted = 0;
+    const cv::FileNode tiltedNode = node["tilted"];
+    if (!tiltedNode.empty() && (!readInteger(tiltedNode, tilted) || (tilted != 0 && tilted != 1))) {
+        why = "\"tilted\" is not 0 or 1";
+        return false;
+    }
+    feature.tilted = tilted == 1;
+    if (!featureInsideWindow(feature, window)) {
+        why = "a feature rectangle leaves the detection window";
+        return false;
+    }
+    return true;
+}
+
+// One side of a node: either a leaf value ("left_val") or a child ("left_node").
+bool readBranch(const cv::FileNode& node, const char* valueKey, const char* nodeKey,
+                float& value, int& child) {
+    const cv::FileNode valueNode = node[valueKey];
+    const cv::FileNode childNode = node[nodeKey];
+    if (!valueNode.empty() && childNode.empty()) {
+        double v = 0;
+        if (!readNumber(valueNode, v)) return false;
+        value = static_cast<float>(v);
+        child = -1;
+        return true;
+    }
+    if (valueNode.empty() && !childNode.empty()) return readInteger(childNode, child);
+    return false;
+}
+
+bool readTree(const cv::FileNode& node, cv::Size window, HaarTree& tree, std::string& why) {
+    if (!node.isSeq() || node.size() == 0) {
+        why = "a tree is not a sequence of nodes";
+        return false;
+    }
+    const int count = static_cast<int>(node.size());
+    tree.nodes.assign(count, TreeNode{});
+    for (int i = 0; i < count; ++i) {
+        const cv::FileNode item = node[i];
+        TreeNode& n = tree.nodes[i];
+        if (!item.isMap() || !readFeature(item["feature"], window, n.feature, why)) {
+            if (why.empty()) why = "a tree node is not a map";
+            return false;
+        }
+        double threshold = 0;
+        if (!readNumber(item["threshold"], threshold)) {
+            why = "a tree node has no numeric threshold";
+            return false;
+        }
+        n.threshold = static_cast<float>(threshold);
+        if (!readBranch(item, "left_val", "left_node", n.leftValue, n.left) ||
+            !readBranch(item, "right_val", "right_node", n.rightValue, n.right)) {
+            why = "a tree node needs one of left_val/left_node and one of right_val/right_node";
+            return false;
+        }
+        // Children come after their parent, so a walk always ends.
+        for (int child : {n.left, n.right}) {
+            if (child != -1 && (child <= i || child >= count)) {
+                why = "a tree node points to a child outside its tree";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool readStage(const cv::FileNode& node, int index, cv::Size window, HaarStage& stage,
+               std::string& why) {
+    const cv::FileNode trees = node["trees"];
+    if (!node.isMap() || !trees.isSeq() || trees.size() == 0) {
+        why = "a stage has no trees";
+        return false;
+    }
+    stage.trees.resize(trees.size());
+    for (size_t t = 0; t < trees.size(); ++t)
+        if (!readTree(trees[static_cast<int>(t)], window, stage.trees[t], why)) return false;
+    double threshold = 0;
+    if (!readNumber(node["stage_threshold"], threshold)) {
+        why = "a stage has no numeric stage_threshold";
+        return false;
+    }
+    stage.threshold = static_cast<float>(threshold);
+    stage.parent = index - 1;
+    stage.next = -1;
+    if ((!node["parent"].empty() && !readInteger(node["parent"], stage.parent)) ||
+        (!node["next"].empty() && !readInteger(node["next"], stage.next))) {
+        why = "a stage's parent or next is not an integer";
+        return false;
+    }
+    // Only a chain of stages is run; a branching cascade would be run wrongly.
+    if (stage.parent != index - 1 || stage.next != -1) {
+        why = "the stages do not form a chain (parent = previous stage, next = -1)";
+        return false;
+    }
+    return true;
+}
+
+// The far corners of every rectangle, as distinct (a, b, c) terms per axis:
+// upright x + w and y + h; tilted x + w and y + w + h (the other corners lie
+// nearer, also after rounding each term).
+void collectReachTerms(const std::vector<HaarStage>& stages, std::vector<cv::Vec3i>& reachX,
+                       std::vector<cv::Vec3i>& reachY) {
+    auto less = [](const cv::Vec3i& a, const cv::Vec3i& b) {
+        return std::lexicographical_compare(a.val, a.val + 3, b.val, b.val + 3);
+    };
+    reachX.clear();
+    reachY.clear();
+    for (const HaarStage& stage : stages)
+        for (const HaarTree& tree : stage.trees)
+            for (const TreeNode& n : tree.nodes)
+                for (int k = 0; k < n.feature.count; ++k) {
+                    const cv::Rect& r = n.feature.rects[k].rect;
+                    reachX.emplace_back(r.x, r.width, 0);
+                    reachY.push_back(n.feature.tilted ? cv::Vec3i(r.y, r.width, r.height)
+                                                      : cv::Vec3i(r.y, r.height, 0));
+                }
+    for (std::vector<cv::Vec3i>* terms : {&reachX, &reachY}) {
+        std::sort(terms->begin(), terms->end(), less);
+        terms->erase(std::unique(terms->begin(), terms->end()), terms->end());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+// ---------------------------------------------------------------------------
+
+// Edges for pruning: a lenient detector, so that any textured window keeps
+// some edge pixels, while flat areas (background, the black border of the
+// detection image) have none.
+constexpr double kCannyLow = 0;
+constexpr double kCannyHigh = 50;
+// A window is skipped when fewer than this share of the cells of its inner
+// part are edge cells. Face windows measure far above it (a few per cent at
+// least on the test photos); flat areas measure 0.
+constexpr double kMinEdgeShare = 0.005;
+// Hits whose rectangles are this similar form one group.
+constexpr double kGroupEps = 0.2;
+// 32-bit integral sums of 8-bit pixels stay exact up to this many pixels.
+constexpr double kMaxPixels = 8'000'000;
+// Scales beyond this many would only rescan nearly equal windows.
+constexpr double kMaxScales = 10'000;
+// When every window searched is at least this many times the base window,
+// the features are scaled on a grid of cells of several pixels (see
+// chooseGrid): a feature then still spans at least this many cells per base
+// pixel, a finer sampling than scaling the image down to the base window.
+constexpr double kMinCellsPerBasePixel = 2.0;
+
+// A rectangle as four table offsets from the window origin:
+// sum = t[c0] - t[c1] - t[c2] + t[c3], for upright and tilted rectangles alike.
+struct ScaledRect {
+    int corner[4] = {};
+    float weight = 0.f;
+};
+
+struct ScaledNode {
+    ScaledRect rects[3] = {};    // unused rectangles have weight 0 and offsets 0
+    float threshold = 0.f;
+    bool tilted = false;
+    int children[2] = {-1, -1};  // [0] at or above the threshold (right), [1] below (left):
+                                 // index into the laid-out nodes, or -1 for a leaf
+    float values[2] = {};        // leaf values, in the same order
+};
+
+// How a tree is evaluated. Stumps and two-node trees (a root with one leaf
+// and one child of two leaves) are evaluated without branching on the
+// feature comparisons, which a processor cannot predict; others walk.
+enum class TreeShape { Walk, Stump, LeftChild, RightChild };
+
+struct ScaledTree {
+    int root = 0;                // index into the laid-out nodes
+    TreeShape shape = TreeShape::Walk;
+};
+
+struct ScaledStage {
+    int firstTree = 0;           // index into the laid-out trees
+    int treeCount = 0;
+    float threshold = 0.f;
+};
+
+TreeShape shapeOf(const HaarTree& tree) {
+    const std::vector<TreeNode>& n = tree.nodes;
+    if (n.size() == 1) return TreeShape::Stump;
+    if (n.size() == 2 && n[1].left < 0 && n[1].right < 0) {
+        if (n[0].left == 1 && n[0].right < 0) return TreeShape::LeftChild;
+        if (n[0].right == 1 && n[0].left < 0) return TreeShape::RightChild;
+    }
+    return TreeShape::Walk;
+}
+
+// Summed-area tables of an image, all (rows + 1) x (cols + 1) cells and
+// continuous, so one offset addresses the same corner in each. A cell is one
+// pixel, or with a grid the sum of a block of grid x grid pixels (the tables
+// are then the full-resolution ones sampled every grid pixels).
+struct Tables {
+    cv::Mat sum{};       // CV_32S
+    cv::Mat sqsum{};     // CV_64F
+    cv::Mat tilted{};    // CV_32S, rotated by 45 degrees; only when a feature needs it (grid 1)
+    cv::Mat edges{};     // CV_32S, integral of the edge image of the cells; only for pruning
+    int stride = 0;      // elements per table row
+    cv::Size cells{};    // table cells per axis, one less than the table size
+    int grid = 1;        // image pixels per cell along each axis
+};
+
+// Block sums and block sums of squares of grid x grid pixels; a remainder of
+// fewer than grid columns or rows at the right and bottom is left out.
+void blockSums(const cv::Mat& gray, int grid, cv::Mat& sums, cv::Mat& squares) {
+    const cv::Size cells(gray.cols / grid, gray.rows / grid);
+    sums.create(cells, CV_32S);
+    squares.create(cells, CV_64F);
+    const int width = cells.width * grid;
+    std::vector<int> columnSum(width);
+    std::vector<int> columnSquares(width);  // at most grid * 255^2 per column
+    for (int cy = 0; cy < cells.height; ++cy) {
+        std::fill(columnSum.begin(), columnSum.end(), 0);
+        std::fill(columnSquares.begin(), columnSquares.end(), 0);
+        for (int r = 0; r < grid; ++r) {
+            const uchar* row = gray.ptr<uchar>(cy * grid + r);
+            for (int x = 0; x < width; ++x) {
+                const int v = row[x];
+                columnSum[x] += v;
+                columnSquares[x] += v * v;
+            }
+        }
+        int* sumRow = sums.ptr<int>(cy);
+        double* squareRow = squares.ptr<double>(cy);
+        for (int cx = 0; cx < cells.width; ++cx) {
+            int s = 0;
+            double q = 0;
+            for (int k = cx * grid; k < (cx + 1) * grid; ++k) {
+                s += columnSum[k];
+                q += columnSquares[k];
+            }
+            sumRow[cx] = s;
+            squareRow[cx] = q;
+        }
+    }
+}
+
+// The (rows + 1) x (cols + 1) summed-area table of a single-channel table of T.
+template <typename T>
+void summedArea(const cv::Mat& cells, cv::Mat& table) {
+    table.create(cells.rows + 1, cells.cols + 1, cv::DataType<T>::type);
+    std::fill_n(table.ptr<T>(0), table.cols, T(0));
+    for (int y = 0; y < cells.rows; ++y) {
+        const T* in = cells.ptr<T>(y);
+        const T* above = table.ptr<T>(y);
+        T* out = table.ptr<T>(y + 1);
+        T rowSum = 0;
+        out[0] = 0;
+        for (int x = 0; x < cells.cols; ++x) {
+            rowSum += in[x];
+            out[x + 1] = above[x + 1] + rowSum;
+        }
+    }
+}
+
+Tables buildTables(const cv::Mat& gray, int grid, bool needTilted, bool needEdges) {
+    Tables t;
+    t.grid = grid;
+    t.cells = cv::Size(gray.cols / grid, gray.rows / grid);
+    cv::Mat cellImage = gray;  // what the edges are found on
+    if (grid == 1) {
+        if (needTilted)
+            cv::integral(gray, t.sum, t.sqsum, t.tilted, CV_32S, CV_64F);
+        else
+            cv::integral(gray, t.sum, t.sqsum, CV_32S, CV_64F);
+    } else {
+        cv::Mat sums, squares;
+        blockSums(gray, grid, sums, squares);
+        summedArea<int>(sums, t.sum);  // below 2^31: at most kMaxPixels * 255
+        summedArea<double>(squares, t.sqsum);
+        if (needEdges) sums.convertTo(cellImage, CV_8U, 1.0 / (grid * grid));
+    }
+    if (needEdges) {
+        cv::Mat edgeImage;
+        cv::Canny(cellImage, edgeImage, kCannyLow, kCannyHigh);
+        cv::integral(edgeImage, t.edges, CV_32S);
+    }
+    t.stride = t.cells.width + 1;
+    return t;
+}
+
+// The corners of a rectangle (in cells): sum = t[c0] - t[c1] - t[c2] + t[c3].
+void corners(const cv::Rect& r, bool tilted, cv::Point c[4]) {
+    if (tilted) {
+        c[0] = {r.x, r.y};
+        c[1] = {r.x - r.height, r.y + r.height};
+        c[2] = {r.x + r.width, r.y + r.width};
+        c[3] = {r.x + r.width - r.height, r.y + r.width + r.height};
+    } else {
+        c[0] = {r.x, r.y};
+        c[1] = {r.x + r.width, r.y};
+        c[2] = {r.x, r.y + r.height};
+        c[3] = {r.x + r.width, r.y + r.height};
+    }
+}
+
+ScaledRect cornerOffsets(const cv::Rect& r, bool tilted, int stride) {
+    cv::Point c[4];
+    corners(r, tilted, c);
+    ScaledRect s;
+    for (int i = 0; i < 4; ++i) s.corner[i] = c[i].y * stride + c[i].x;
+    return s;
+}
+
+cv::Rect scaleRect(const cv::Rect& r, double factor) {
+    return cv::Rect(cvRound(r.x * factor), cvRound(r.y * factor), cvRound(r.width * factor),
+                    cvRound(r.height * factor));
+}
+
+template <typename T>
+inline T rectSum(const T* p, const ScaledRect& r) {
+    return p[r.corner[0]] - p[r.corner[1]] - p[r.corner[2]] + p[r.corner[3]];
+}
+
+// What detection needs of a read cascade.
+struct CascadeModel {
+    const std::vector<HaarStage>& stages;
+    cv::Size base;                          // base window
+    bool tilted = false;                    // some feature is tilted
+    const std::vector<cv::Vec3i>& reachX;   // far-corner terms (see OldHaarCascade)
+    const std::vector<cv::Vec3i>& reachY;
+};
+
+// The cascade laid out for one scale on one set of tables (sizes in table
+// cells). A stage is laid out when the first window reaches it: most windows
+// stop within the first few stages.
+class ScaledCascade {
+public:
+    // Features scaled by `factor` cells per base pixel; a cell holds
+    // pixelsPerCell pixels; tables of the given stride.
+    ScaledCascade(const CascadeModel& model, double factor, double pixelsPerCell, int stride)
+        : source_(model.stages), factor_(factor), stride_(stride) {
+        const cv::Size base = model.base;
+        reach_ = {cvRound(base.width * factor), cvRound(base.height * factor)};
+        const cv::Rect inner = scaleRect(cv::Rect(1, 1, base.width - 2, base.height - 2), factor);
+        inner_ = cornerOffsets(inner, false, stride);
+        const double innerCells = static_cast<double>(inner.width) * inner.height;
+        invInnerPixels_ = 1.0 / (innerCells * pixelsPerCell);
+        minEdgeSum_ = kMinEdgeShare * innerCells * 255.0;
+        auto far = [factor](const cv::Vec3i& t) {
+            return cvRound(t[0] * factor) + cvRound(t[1] * factor) + cvRound(t[2] * factor);
+        };
+        for (const cv::Vec3i& t : model.reachX) reach_.x = std::max(reach_.x, far(t));
+        for (const cv::Vec3i& t : model.reachY) reach_.y = std::max(reach_.y, far(t));
+    }
+
+    // Largest corner coordinate of the window and of any rectangle, per axis:
+    // a window origin (x, y) keeps every read inside the tables while
+    // x + reach().x <= cells.width and y + reach().y <= cells.height.
+    cv::Point reach() const { return reach_; }
+
+    bool tooFewEdges(const Tables& t, int at) const {
+        return rectSum(t.edges.ptr<int>() + at, inner_) < minEdgeSum_;
+    }
+
+    // True when the window whose origin is at table offset `at` passes every stage.
+    bool passes(const Tables& t, int at) {
+        const int* sum = t.sum.ptr<int>() + at;
+        const int* tilted = t.tilted.empty() ? sum : t.tilted.ptr<int>() + at;
+        const float deviation =
+            static_cast<float>(windowDeviation(sum, t.sqsum.ptr<double>() + at));
+        for (size_t s = 0; s < source_.size(); ++s) {
+            if (s == stages_.size()) layOutStage(source_[s]);
+            const ScaledStage& stage = stages_[s];
+            float stageSum = 0;
+            const int end = stage.firstTree + stage.treeCount;
+            for (int tree = stage.firstTree; tree < end; ++tree)
+                stageSum += treeOutput(trees_[tree], sum, tilted, deviation);
+            if (stageSum < stage.threshold) return false;
+        }
+        return true;
+    }
+
+private:
+    // Standard deviation of the inner window's pixels; 1 for a flat window.
+    double windowDeviation(const int* sum, const double* sqsum) const {
+        const double mean = rectSum(sum, inner_) * invInnerPixels_;
+        const double variance = rectSum(sqsum, inner_) * invInnerPixels_ - mean * mean;
+        return variance > 0 ? std::sqrt(variance) : 1.0;
+    }
+
+    // Scales a feature's rectangles and sets their weights: divided by the
+    // pixel count of the inner window, and the first weight corrected so that
+    // the weights still sum to zero over the rounded, scaled areas. Tilted
+    // rectangles keep their weights as upright ones do (the cascades were
+    // trained on plain rotated sums).
+    ScaledNode scaleNode(const TreeNode& n, int root) const {
+        const HaarFeature& f = n.feature;
+        ScaledNode node;
+        node.tilted = f.tilted;
+        double area[3] = {};
+        for (int k = 0; k < f.count; ++k) {
+            const cv::Rect s = scaleRect(f.rects[k].rect, factor_);
+            node.rects[k] = cornerOffsets(s, f.tilted, stride_);
+            node.rects[k].weight = static_cast<float>(f.rects[k].weight * invInnerPixels_);
+            area[k] = static_cast<double>(s.width) * s.height;
+        }
+        if (f.count > 1) {
+            double rest = 0;
+            for (int k = 1; k < f.count; ++k) rest += double(node.rects[k].weight) * area[k];
+            node.rects[0].weight = static_cast<float>(-rest / area[0]);
+        }
+        node.threshold = n.threshold;
+        node.children[0] = n.right < 0 ? -1 : root + n.right;
+        node.children[1] = n.left < 0 ? -1 : root + n.left;
+        node.values[0] = n.rightValue;
+        node.values[1] = n.leftValue;
+        return node;
+    }
+
+    void layOutStage(const HaarStage& stage) {
+        ScaledStage s;
+        s.firstTree = static_cast<int>(trees_.size());
+        s.treeCount = static_cast<int>(stage.trees.size());
+        s.threshold = stage.threshold;
+        for (const HaarTree& tree : stage.trees) {
+            const int root = static_cast<int>(nodes_.size());
+            trees_.push_back({root, shapeOf(tree)});
+            for (const TreeNode& n : tree.nodes) nodes_.push_back(scaleNode(n, root));
+        }
+        stages_.push_back(s);
+    }
+
+    // Unused rectangles have weight 0 and all corners at the window origin,
+    // so every feature is summed over three rectangles without a branch.
+    static float featureValue(const ScaledNode& n, const int* sum, const int* tilted) {
+        const int* t = n.tilted ? tilted : sum;
+        return n.rects[0].weight * static_cast<float>(rectSum(t, n.rects[0])) +
+               n.rects[1].weight * static_cast<float>(rectSum(t, n.rects[1])) +
+               n.rects[2].weight * static_cast<float>(rectSum(t, n.rects[2]));
+    }
+
+    // values[0] when the feature is at or above threshold * deviation, values[1] below.
+    static int goesLeft(const ScaledNode& n, const int* sum, const int* tilted, float deviation) {
+        return featureValue(n, sum, tilted) < n.threshold * deviation ? 1 : 0;
+    }
+
+    float treeOutput(const ScaledTree& tree, const int* sum, const int* tilted,
+                     float deviation) const {
+        const ScaledNode& root = nodes_[tree.root];
+        const int rootLeft = goesLeft(root, sum, tilted, deviation);
+        if (tree.shape == TreeShape::Stump) return root.values[rootLeft];
+        if (tree.shape != TreeShape::Walk) {
+            // Both features are evaluated and the output picked by index.
+            const ScaledNode& child = nodes_[tree.root + 1];
+            const float outputs[2] = {
+                tree.shape == TreeShape::LeftChild ? root.values[0]
+                                                   : child.values[goesLeft(child, sum, tilted, deviation)],
+                tree.shape == TreeShape::LeftChild ? child.values[goesLeft(child, sum, tilted, deviation)]
+                                                   : root.values[1]};
+            return outputs[rootLeft];
+        }
+        int left = rootLeft;
+        int index = root.children[left];
+        const ScaledNode* n = &root;
+        while (index >= 0) {
+            n = &nodes_[index];
+            left = goesLeft(*n, sum, tilted, deviation);
+            index = n->children[left];
+        }
+        return n->values[left];
+    }
+
+    const std::vector<HaarStage>& source_;
+    double factor_ = 1;
+    int stride_ = 0;
+    ScaledRect inner_{};          // the window shrunk by one base pixel on each side
+    double invInnerPixels_ = 0;   // 1 / (pixels of the inner window)
+    double minEdgeSum_ = 0;       // edge-table sum below which a window is pruned
+    cv::Point reach_{};
+    std::vector<ScaledNode> nodes_{};
+    std::vector<ScaledTree> trees_{};
+    std::vector<ScaledStage> stages_{};  // the stages laid out so far
+};
+
+struct ScalePlan {
+    double factor = 1;   // window size / base window size
+    cv::Size window{};   // in image pixels
+};
+
+// Window step in image pixels: 2 for windows up to two and a half times the
+// base window, then the window's scale rounded (about one base pixel).
+int windowStep(double factor) { return std::max(2, cvRound(factor)); }
+
+// Where one scale is scanned: window origins (x, y) in table cells map to
+// image pixels as (round(x * cellSize), round(y * cellSize)).
+struct ScaleScan {
+    const Tables* tables = nullptr;
+    double cellSize = 1;         // image pixels per table cell
+    double cellsPerBasePixel = 1;
+};
+
+// Slides the window over the tables; hits are window rectangles in image
+// pixels lying inside `area`, row by row, appended to `hits`.
+void scanScale(const CascadeModel& model, const ScaleScan& scan, const ScalePlan& scale,
+               bool prune, const cv::Rect& area, std::vector<cv::Rect>& hits) {
+    const Tables& t = *scan.tables;
+    ScaledCascade sc(model, scan.cellsPerBasePixel, double(t.grid) * t.grid, t.stride);
+    const int step = std::max(1, cvRound(windowStep(scale.factor) / scan.cellSize));
+    // Every corner of every rectangle stays inside the tables, and every hit inside `area`.
+    const int x0 = std::max(0, static_cast<int>(std::ceil(area.x / scan.cellSize)));
+    const int y0 = std::max(0, static_cast<int>(std::ceil(area.y / scan.cellSize)));
+    const int x1 = std::min(t.cells.width - sc.reach().x,
+                            static_cast<int>(std::floor((area.x + area.width - scale.window.width) /
+                                                        scan.cellSize)));
+    const int y1 = std::min(t.cells.height - sc.reach().y,
+                            static_cast<int>(std::floor((area.y + area.height - scale.window.height) /
+                                                        scan.cellSize)));
+    for (int y = y0; y <= y1; y += step) {
+        for (int x = x0; x <= x1; x += step) {
+            const int at = y * t.stride + x;
+            if (prune && sc.tooFewEdges(t, at)) continue;
+            if (sc.passes(t, at))
+                hits.emplace_back(cvRound(x * scan.cellSize), cvRound(y * scan.cellSize),
+                                  scale.window.width, scale.window.height);
+        }
+    }
+}
+
+// Window scales from the base window up, within the size limits and the image.
+std::vector<ScalePlan> planScales(cv::Size base, cv::Size image, const DetectParams& p) {
+    std::vector<ScalePlan> plan;
+    cv::Size previous;
+    for (double factor = 1;; factor *= p.scaleFactor) {
+        const cv::Size window(cvRound(base.width * factor), cvRound(base.height * factor));
+        if (window.width > image.width || window.height > image.height) break;
+        if ((p.maxSize.width > 0 && window.width > p.maxSize.width) ||
+            (p.maxSize.height > 0 && window.height > p.maxSize.height))
+            break;
+        if (window.width < p.minSize.width || window.height < p.minSize.height) continue;
+        if (window == previous) continue;  // the same windows again would double the hits
+        plan.push_back({factor, window});
+        previous = window;
+    }
+    return plan;
+}
+
+// Pixels per cell when the features are scaled: 1 (every pixel) unless the
+// smallest window searched is large enough to keep kMinCellsPerBasePixel cells
+// per base pixel on a coarser grid. Rotated sums cannot be taken from block
+// sums, so a cascade with tilted features always works on pixels.
+int chooseGrid(double smallestFactor, bool tilted) {
+    if (tilted) return 1;
+    return std::max(1, static_cast<int>(smallestFactor / kMinCellsPerBasePixel));
+}
+
+// Runs the scales of `plan` (in the given order) and appends the hits.
+class ScaleRunner {
+public:
+    ScaleRunner(const CascadeModel& model, const cv::Mat& gray, const DetectParams& p,
+                double smallestFactor)
+        : model_(model), gray_(gray), prune_((p.flags & DO_CANNY_PRUNING) != 0),
+          scaleImage_((p.flags & SCALE_IMAGE) != 0) {
+        if (!scaleImage_)
+            tables_ = buildTables(gray, chooseGrid(smallestFactor, model.tilted), model.tilted, prune_);
+    }
+
+    // Hits of one scale whose windows lie inside `area` (image pixels).
+    void run(const ScalePlan& scale, const cv::Rect& area, std::vector<cv::Rect>& hits) {
+        if (!scaleImage_) {
+            const ScaleScan scan{&tables_, double(tables_.grid), scale.factor / tables_.grid};
+            scanScale(model_, scan, scale, prune_, area, hits);
+            return;
+        }
+        // The image reduced so that the base window covers the scaled one.
+        const cv::Size reduced(cvRound(gray_.cols / scale.factor), cvRound(gray_.rows / scale.factor));
+        if (reduced.width < model_.base.width || reduced.height < model_.base.height) return;
+        cv::Mat small;
+        cv::resize(gray_, small, reduced, 0, 0, cv::INTER_LINEAR);
+        const Tables tables = buildTables(small, 1, model_.tilted, prune_);
+        const ScaleScan scan{&tables, scale.factor, 1.0};
+        scanScale(model_, scan, scale, prune_, area, hits);
+    }
+
+private:
+    const CascadeModel& model_;
+    const cv::Mat& gray_;
+    bool prune_ = false;
+    bool scaleImage_ = false;
+    Tables tables_{};
+};
+
+std::vector<cv::Rect> groupHits(std::vector<cv::Rect> hits, int minNeighbors) {
+    if (minNeighbors > 0) cv::groupRectangles(hits, minNeighbors, kGroupEps);
+    return hits;
+}
+
+// The rectangle of largest area; the first one among equals.
+cv::Rect biggestOf(const std::vector<cv::Rect>& rects) {
+    cv::Rect best = rects.front();
+    for (const cv::Rect& r : rects)
+        if (r.area() > best.area()) best = r;
+    return best;
+}
+
+// Where the smaller windows of an object found as `object` can lie: the
+// rectangle widened by the grouping tolerance on each side, within the image.
+cv::Rect objectNeighbourhood(const cv::Rect& object, cv::Size image) {
+    const int dx = cvRound(object.width * kGroupEps);
+    const int dy = cvRound(object.height * kGroupEps);
+    return cv::Rect(object.x - dx, object.y - dy, object.width + 2 * dx, object.height + 2 * dy) &
+           cv::Rect(cv::Point(0, 0), image);
+}
+
+bool checkArguments(const cv::Mat& gray, const DetectParams& p, cv::Size base,
+                    std::string& why) {
+    if (gray.type() != CV_8UC1) {
+        why = "the image must be 8-bit single-channel";
+        return false;
+    }
+    if (!std::isfinite(p.scaleFactor) || p.scaleFactor <= 1.0) {
+        why = "the scale factor must be above 1";
+        return false;
+    }
+    if (p.minNeighbors < 0 || p.minSize.width < 0 || p.minSize.height < 0 ||
+        p.maxSize.width < 0 || p.maxSize.height < 0) {
+        why = "neighbours and sizes must not be negative";
+        return false;
+    }
+    if (static_cast<double>(gray.rows) * gray.cols > kMaxPixels) {
+        why = "the image has more than 8 million pixels";
+        return false;
+    }
+    const double span = std::max(1.0, std::max(static_cast<double>(gray.cols) / base.width,
+                                                static_cast<double>(gray.rows) / base.height));
+    if (std::log(span) / std::log(p.scaleFactor) > kMaxScales) {
+        why = "the scale factor is too close to 1";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool OldHaarCascade::read(const cv::FileNode& root, std::string* error) {
+    clear();
+    std::string why;
+    try {
+        if (root.empty() || !root.isMap()) return fail(error, "the cascade node is not a map");
+        cv::Size window;
+        if (!readWindowSize(root["size"], window))
+            return fail(error, "\"size\" is not two window dimensions above 2");
+        const cv::FileNode stagesNode = root["stages"];
+        if (!stagesNode.isSeq() || stagesNode.size() == 0)
+            return fail(error, "\"stages\" is missing or empty");
+        std::vector<HaarStage> stages(stagesNode.size());
+        bool tilted = false;
+        for (size_t i = 0; i < stages.size(); ++i) {
+            if (!readStage(stagesNode[static_cast<int>(i)], static_cast<int>(i), window, stages[i],
+                           why))
+                return fail(error, "stage " + std::to_string(i) + ": " + why);
+            for (const HaarTree& t : stages[i].trees)
+                for (const TreeNode& n : t.nodes) tilted = tilted || n.feature.tilted;
+        }
+        window_ = window;
+        stages_ = std::move(stages);
+        hasTilted_ = tilted;
+        collectReachTerms(stages_, reachX_, reachY_);
+        if (error) error->clear();
+        return true;
+    } catch (const std::exception& e) {
+        clear();
+        return fail(error, std::string("cannot read the cascade: ") + e.what());
+    }
+}
+
+bool OldHaarCascade::readFromText(const std::string& xmlText, std::string* error) {
+    clear();
+    size_t first = 0;
+    size_t last = xmlText.size();
+    while (first < last && isBlank(xmlText[first])) ++first;
+    while (last > first && isBlank(xmlText[last - 1])) --last;
+    if (first == last) return fail(error, "the cascade text is empty");
+    try {
+        cv::FileStorage storage(xmlText.substr(first, last - first),
+                                cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        if (!storage.isOpened()) return fail(error, "the cascade text cannot be parsed");
+        const cv::FileNode top = storage.root();
+        if (!top.isMap() || top.size() == 0)
+            return fail(error, "the cascade text holds no named object");
+        return read(*top.begin(), error);
+    } catch (const std::exception& e) {
+        clear();
+        return fail(error, std::string("the cascade text cannot be parsed: ") + e.what());
+    }
+}
+
+std::vector<cv::Rect> OldHaarCascade::detect(const cv::Mat& gray, const DetectParams& params,
+                                             std::string* error) const {
+    if (error) error->clear();
+    if (empty() || gray.empty()) return {};
+    std::string why;
+    if (!checkArguments(gray, params, window_, why)) {
+        fail(error, why);
+        return {};
+    }
+    const std::vector<ScalePlan> plan = planScales(window_, gray.size(), params);
+    if (plan.empty()) return {};
+    const CascadeModel model{stages_, window_, hasTilted_, reachX_, reachY_};
+    ScaleRunner runner(model, gray, params, plan.front().factor);
+    const cv::Rect wholeImage(cv::Point(0, 0), gray.size());
+
+    std::vector<cv::Rect> hits;
+    if ((params.flags & FIND_BIGGEST_OBJECT) == 0) {
+        for (const ScalePlan& scale : plan) runner.run(scale, wholeImage, hits);
+        return groupHits(std::move(hits), params.minNeighbors);
+    }
+    if ((params.flags & DO_ROUGH_SEARCH) == 0) {
+        for (auto scale = plan.rbegin(); scale != plan.rend(); ++scale)
+            runner.run(*scale, wholeImage, hits);
+    } else {
+        // Largest windows first, over the whole image until the hits so far
+        // form a group; then only around the biggest group, down to the first
+        // smaller scale that adds no hit there, so that the object's smaller
+        // windows still count in its average.
+        cv::Rect area = wholeImage;
+        bool found = false;
+        for (auto scale = plan.rbegin(); scale != plan.rend(); ++scale) {
+            const size_t before = hits.size();
+            runner.run(*scale, area, hits);
+            if (found && hits.size() == before) break;
+            if (!found && hits.size() > before) {
+                const std::vector<cv::Rect> groups = groupHits(hits, params.minNeighbors);
+                if (!groups.empty()) {
+                    found = true;
+                    area = objectNeighbourhood(biggestOf(groups), gray.size());
+                }
+            }
+        }
+    }
+    const std::vector<cv::Rect> groups = groupHits(std::move(hits), params.minNeighbors);
+    if (groups.empty()) return {};
+    return {biggestOf(groups)};
+}
+
+}  // namespace kvhaar
