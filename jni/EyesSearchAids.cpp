@@ -288,6 +288,7 @@ bool fitEllipseDirect(cv::Mat x, cv::Mat y, cv::Mat& params, cv::Mat& residuals,
 
 void getEllipseFromParameters(cv::Mat params, KVEllipse& ellipse) {
     if (params.total() < 6 || params.depth() != CV_32F) return;
+    if (!params.isContinuous()) params = params.clone();
     const float* p = params.ptr<float>(0);
     const float a = p[0];
     const float b = p[1] / 2.0f;
@@ -623,8 +624,9 @@ void weighSide(const EdgePass& pass, int side, int expected, bool outsideLids, S
     }
 }
 
-// Lowers the weight of the side away from which the eye point moved off its
-// anchor, and raises the other; a weight that becomes exactly 0 is substituted.
+// Scales a side's weight by the eye point's displacement e from its anchor:
+// side 1 by 1 - e / 1.5 D when e > 0, else side 2 by 1 + e / 1.5 D. A weight
+// that becomes exactly 0 is substituted at the expected boundary.
 void applyAnchor(const EdgePass& pass, const int expected[2], SidePoint points[2]) {
     const float e = pass.anchor;
     const int side = e > 0 ? 0 : 1;
@@ -799,11 +801,16 @@ void scanEdges(const cv::Mat& image, KVPoint_<float> start, const IrisData& work
     int verticalCount = 0;
     findEdgePoints(image, start, work, type, EdgeVertical, t, lidFlag, kEdgePointBudget, vertical, verticalL,
                    verticalR, verticalCount);
-    for (int m : {EdgeAllContrast, EdgeAllScanWidth, EdgeAllPoints, EdgeAllWeights}) cv::vconcat(mats[m], vertical[m], mats[m]);
-    for (int m : {EdgeFoundPoints, EdgeFoundWeights}) {
-        cv::Mat found = mats[m].rowRange(0, count);
-        cv::vconcat(found, vertical[m].rowRange(0, verticalCount), mats[m]);
-    }
+    auto append = [](const cv::Mat& top, const cv::Mat& bottom) {
+        if (bottom.rows == 0) return top.clone();
+        if (top.rows == 0) return bottom.clone();
+        cv::Mat both;
+        cv::vconcat(top, bottom, both);
+        return both;
+    };
+    for (int m : {EdgeAllContrast, EdgeAllScanWidth, EdgeAllPoints, EdgeAllWeights}) mats[m] = append(mats[m], vertical[m]);
+    for (int m : {EdgeFoundPoints, EdgeFoundWeights})
+        mats[m] = append(mats[m].rowRange(0, count), vertical[m].rowRange(0, verticalCount));
     count += verticalCount;
 }
 

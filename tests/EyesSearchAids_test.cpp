@@ -857,6 +857,30 @@ TEST(EdgePointFit, WorkingScaleSwitchesAboveFiftyPixels) {
     }
 }
 
+TEST(EdgePointFit, CircleMarksAddAVerticalPassAtTheirOwnResolution) {
+    DrawnEye mark;
+    mark.cx = 40.3;
+    mark.cy = 35.8;
+    mark.diameter = 30;
+    const cv::Mat image = drawEye(cv::Size(80, 72), mark);
+    const KVPoint_<float> start(40.0f, 36.0f);
+    IrisData iris = eyeRecord(mark, start);
+    AccurateResults results;
+    const float r = CalcAccuratePositionMathematically(image, start, iris, results, false, AccurateCircleMark, nullptr);
+    ASSERT_GE(r, 0.0f);
+    EXPECT_EQ(results.bandResidual, results.meanResidual);
+    EXPECT_EQ(r, results.bandResidual);
+    // Both passes' points count; the visible share is halved.
+    EXPECT_LE(results.visibleFraction, 0.5f);
+    EXPECT_GT(results.visibleFraction, 0.3f);
+    EXPECT_NEAR(iris.irisCentre.x, mark.cx, 0.1);
+    EXPECT_NEAR(iris.irisCentre.y, mark.cy, 0.1);
+    // Scanned at the image's own resolution (no doubling below 50 pixels).
+    double largest = 0;
+    for (const EdgePoint& p : iris.edgePoints) largest = std::max(largest, double(p.first.magnitude()));
+    EXPECT_NEAR(largest, 15.0, 1.0);
+}
+
 TEST(EdgePointFit, FailuresReturnMinusOneAndLeaveCentreAndResults) {
     DrawnEye eye;
     eye.cx = 36.4;
