@@ -1,5 +1,5 @@
 // EyesSearchAids: the eye search's process-wide state and the sub-pixel iris fit.
-// See EyesSearchAids.h for what each piece represents.
+// See EyesSearchAids.h for what the module holds and who calls it.
 #include "EyesSearchAids.h"
 
 #include "IrisSearch.h"
