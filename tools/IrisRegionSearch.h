@@ -63,16 +63,24 @@ public:
             sampling = OrientationPortraitFlipped;
         }
         camera_ = camera_.clone();  // continuous
-        Settings::setFrameSize(camera_.cols, camera_.rows);
+        orientation_ = Serializer::flipOrientation(sampling);
         width_ = colour.cols;
         height_ = colour.rows;
-        return store.InsertFrame(camera_, Serializer::flipOrientation(sampling));
+        return insert(store);
+    }
+    // Stores the frame prepared by the last store() again (after another
+    // frame was stored in between). False when none was prepared.
+    bool insert(Serializer& store) const {
+        if (camera_.empty()) return false;
+        Settings::setFrameSize(camera_.cols, camera_.rows);
+        return store.InsertFrame(camera_, orientation_);
     }
     int width() const { return width_; }
     int height() const { return height_; }
 
 private:
     cv::Mat camera_;
+    Orientation orientation_ = OrientationNone;
     int width_ = 0;
     int height_ = 0;
 };
