@@ -211,7 +211,7 @@ KVPoint_<float> predictIrisCentre(const IrisData& now, const IrisData& before, b
     }
     const float d = before.irisDiameter;
     const KVPoint_<float> moved = before.eyePoint - now.eyePoint;
-    if (moved.magnitude() < 0.15f * d) return now.eyePoint + now.irisOffset;
+    if (moved.magnitude() < 0.15 * d) return now.eyePoint + now.irisOffset;
     auto fade = [d](float m) { return d > 0.0f ? std::max(0.0f, 1.0f - 2.0f * std::fabs(m) / d) : 0.0f; };
     return now.eyePoint + now.irisOffset * KVPoint_<float>(fade(moved.x), fade(moved.y));
 }
