@@ -47,6 +47,15 @@ struct DrawnEye {
     double lowerLidOffset() const { return lids == Lids::Occluding ? 0.45 : 0.5; }
 };
 
+// A plain drawn eye (no lids, glare or noise) of diameter d around (cx, cy).
+DrawnEye eyeAt(double cx, double cy, double d) {
+    DrawnEye e;
+    e.cx = cx;
+    e.cy = cy;
+    e.diameter = d;
+    return e;
+}
+
 constexpr int kIris = 70;
 constexpr int kPupil = 30;
 constexpr int kSclera = 180;
@@ -630,10 +639,7 @@ TEST(EdgePoints, WithoutContrastReferencesAWeakLineKeepsFullWeightButIsNotFound)
 }
 
 TEST(EdgePoints, FoundEdgesLieOnTheDrawnCircleAtSubPixelPrecision) {
-    DrawnEye eye;
-    eye.cx = 40.3;
-    eye.cy = 35.6;
-    eye.diameter = 36;
+    const DrawnEye eye = eyeAt(40.3, 35.6, 36);
     const cv::Mat image = drawEye(cv::Size(80, 70), eye);
     // Start 0.7 pixel off the centre.
     const KVPoint_<float> start(40.9f, 35.2f);
@@ -649,10 +655,7 @@ TEST(EdgePoints, FoundEdgesLieOnTheDrawnCircleAtSubPixelPrecision) {
 }
 
 TEST(EdgePoints, AnchorDisplacementDownWeightsOneSide) {
-    DrawnEye eye;
-    eye.cx = 30;
-    eye.cy = 30;
-    eye.diameter = 20;
+    const DrawnEye eye = eyeAt(30, 30, 20);
     const cv::Mat image = drawEye(cv::Size(60, 60), eye);
     struct Case {
         float anchor;
@@ -858,10 +861,7 @@ TEST(EdgePointFit, WorkingScaleSwitchesAboveFiftyPixels) {
 }
 
 TEST(EdgePointFit, CircleMarksAddAVerticalPassAtTheirOwnResolution) {
-    DrawnEye mark;
-    mark.cx = 40.3;
-    mark.cy = 35.8;
-    mark.diameter = 30;
+    const DrawnEye mark = eyeAt(40.3, 35.8, 30);
     const cv::Mat image = drawEye(cv::Size(80, 72), mark);
     const KVPoint_<float> start(40.0f, 36.0f);
     IrisData iris = eyeRecord(mark, start);
@@ -882,10 +882,7 @@ TEST(EdgePointFit, CircleMarksAddAVerticalPassAtTheirOwnResolution) {
 }
 
 TEST(EdgePointFit, FailuresReturnMinusOneAndLeaveCentreAndResults) {
-    DrawnEye eye;
-    eye.cx = 36.4;
-    eye.cy = 29.7;
-    eye.diameter = 24;
+    const DrawnEye eye = eyeAt(36.4, 29.7, 24);
     const cv::Mat good = drawEye(eyeImageSize(24), eye);
     // The lower-middle band of lines without any edge: a flat stripe over the
     // rows the band scans.
@@ -1142,10 +1139,7 @@ protected:
 };
 
 TEST_F(AccuratePosition, TrackedEyeIsRefinedWithGlareBoxAndReliableValues) {
-    DrawnEye eye;
-    eye.cx = 140.35;
-    eye.cy = 101.6;
-    eye.diameter = 22;
+    DrawnEye eye = eyeAt(140.35, 101.6, 22);
     eye.lids = Lids::Framing;
     eye.glare = true;
     eye.noise = 2;
@@ -1195,10 +1189,7 @@ TEST_F(AccuratePosition, TrackedEyeIsRefinedWithGlareBoxAndReliableValues) {
 }
 
 TEST_F(AccuratePosition, DetectionLeavesTheCentreShiftAlone) {
-    DrawnEye eye;
-    eye.cx = 150.5;
-    eye.cy = 120.25;
-    eye.diameter = 30;
+    DrawnEye eye = eyeAt(150.5, 120.25, 30);
     eye.lids = Lids::Framing;
     storeFrame(eye);
     IrisData iris = eyeRecord(eye, KVPoint_<float>(150.0f, 120.0f));
@@ -1221,10 +1212,7 @@ TEST_F(AccuratePosition, ExtremeMoveShiftsTheStartByTheShapeDifference) {
     };
     // D / 2 - semi-axis = 11 - 9 = 2.
     for (const Case c : {Case{1, -8.0f}, Case{2, -12.0f}, Case{0, -10.0f}, Case{-1, -10.0f}}) {
-        DrawnEye eye;
-        eye.cx = 100;
-        eye.cy = 100;
-        eye.diameter = 22;
+        const DrawnEye eye = eyeAt(100, 100, 22);
         storeFrame(eye);
         IrisData iris = eyeRecord(eye, KVPoint_<float>(-10.0f, 100.0f));
         iris.ellipse.axes = KVPoint_<float>(9, 9);
@@ -1242,10 +1230,7 @@ TEST_F(AccuratePosition, ExtremeMoveShiftsTheStartByTheShapeDifference) {
 }
 
 TEST_F(AccuratePosition, FailedFitClosesTheEyeAndKeepsTheRecordsOpeningAndY) {
-    DrawnEye eye;
-    eye.cx = 100;
-    eye.cy = 100;
-    eye.diameter = 22;
+    const DrawnEye eye = eyeAt(100, 100, 22);
     storeFrame(eye);
     IrisData iris = eyeRecord(eye, KVPoint_<float>(100.0f, 100.0f));
     IrisData previous = iris;
@@ -1263,10 +1248,7 @@ TEST_F(AccuratePosition, FailedFitClosesTheEyeAndKeepsTheRecordsOpeningAndY) {
 }
 
 TEST_F(AccuratePosition, BadArgumentsCloseTheEyeWithoutReading) {
-    DrawnEye eye;
-    eye.cx = 100;
-    eye.cy = 100;
-    eye.diameter = 22;
+    const DrawnEye eye = eyeAt(100, 100, 22);
     storeFrame(eye);
     const KVRect_<int> rect = cutPatch(KVPoint_<float>(100, 100), 22);
     struct Case {
@@ -1301,10 +1283,7 @@ TEST_F(AccuratePosition, EyeAtTheFrameBorderReadsNothingOutside) {
         float x, y;
     };
     for (const Case c : {Case{3.5f, 4.25f}, Case{316.5f, 236.0f}, Case{2.0f, 235.5f}, Case{318.0f, 1.0f}}) {
-        DrawnEye eye;
-        eye.cx = c.x;
-        eye.cy = c.y;
-        eye.diameter = 24;
+        DrawnEye eye = eyeAt(c.x, c.y, 24);
         eye.glare = true;
         storeFrame(eye);
         IrisData iris = eyeRecord(eye, KVPoint_<float>(c.x, c.y));
