@@ -7,11 +7,13 @@
 // cascade that drops a window at the first stage it fails.
 #include "OldHaarCascade.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -284,9 +286,9 @@ void collectReachTerms(const std::vector<HaarStage>& stages, std::vector<cv::Vec
 constexpr double kCannyLow = 0;
 constexpr double kCannyHigh = 50;
 // A window is skipped when fewer than this share of the cells of its inner
-// part are edge cells. Face windows measure far above it (a few per cent at
-// least on the test photos); flat areas measure 0.
-constexpr double kMinEdgeShare = 0.005;
+// part are edge cells. Face windows measure 14 % and more on the test photos
+// and frames; flat areas measure 0.
+constexpr double kMinEdgeShare = 0.01;
 // Hits whose rectangles are this similar form one group.
 constexpr double kGroupEps = 0.2;
 // 32-bit integral sums of 8-bit pixels stay exact up to this many pixels.
@@ -294,10 +296,11 @@ constexpr double kMaxPixels = 8'000'000;
 // Scales beyond this many would only rescan nearly equal windows.
 constexpr double kMaxScales = 10'000;
 // When every window searched is at least this many times the base window,
-// the features are scaled on a grid of cells of several pixels (see
-// chooseGrid): a feature then still spans at least this many cells per base
-// pixel, a finer sampling than scaling the image down to the base window.
-constexpr double kMinCellsPerBasePixel = 2.0;
+// the features are scaled on cells of several pixels instead of on pixels
+// (see chooseCellGrid).
+constexpr double kMinCellScale = 4.0;
+// Windows evaluated side by side, one per SIMD lane.
+constexpr int kLanes = 4;
 
 // A rectangle as four table offsets from the window origin:
 // sum = t[c0] - t[c1] - t[c2] + t[c3], for upright and tilted rectangles alike.
@@ -310,6 +313,7 @@ struct ScaledNode {
     ScaledRect rects[3] = {};    // unused rectangles have weight 0 and offsets 0
     float threshold = 0.f;
     bool tilted = false;
+    bool third = false;          // rects[2] in use
     int children[2] = {-1, -1};  // [0] at or above the threshold (right), [1] below (left):
                                  // index into the laid-out nodes, or -1 for a leaf
     float values[2] = {};        // leaf values, in the same order
@@ -341,98 +345,171 @@ TreeShape shapeOf(const HaarTree& tree) {
     return TreeShape::Walk;
 }
 
-// Summed-area tables of an image, all (rows + 1) x (cols + 1) cells and
-// continuous, so one offset addresses the same corner in each. A cell is one
-// pixel, or with a grid the sum of a block of grid x grid pixels (the tables
-// are then the full-resolution ones sampled every grid pixels).
+// ---------------------------------------------------------------------------
+// Summed-area tables
+// ---------------------------------------------------------------------------
+
+// Summed-area tables of an image over cells of cellSize x cellSize pixels,
+// all continuous with the same stride, so one offset addresses the same
+// corner in each. Entry (X, Y) holds the sum over the cells left of X and
+// above Y, that is the full-resolution table sampled every cellSize pixels.
+// Tables with lane padding have kLanes - 1 spare columns on the right, so
+// that windows evaluated side by side past the last origin still read inside.
 struct Tables {
     cv::Mat sum{};       // CV_32S
     cv::Mat sqsum{};     // CV_64F
-    cv::Mat tilted{};    // CV_32S, rotated by 45 degrees; only when a feature needs it (grid 1)
-    cv::Mat edges{};     // CV_32S, integral of the edge image of the cells; only for pruning
+    cv::Mat tilted{};    // CV_32S, rotated by 45 degrees; pixel cells only, when a feature needs it
+    cv::Mat edges{};     // CV_32S, counts 255 per edge cell; only for pruning
     int stride = 0;      // elements per table row
-    cv::Size cells{};    // table cells per axis, one less than the table size
-    int grid = 1;        // image pixels per cell along each axis
+    cv::Size cells{};    // cells per axis (the tables have one more row and column)
+    int cellSize = 1;    // image pixels per cell along each axis
+    bool lanePadding = false;
 };
 
-// Block sums and block sums of squares of grid x grid pixels; a remainder of
-// fewer than grid columns or rows at the right and bottom is left out.
-void blockSums(const cv::Mat& gray, int grid, cv::Mat& sums, cv::Mat& squares) {
-    const cv::Size cells(gray.cols / grid, gray.rows / grid);
-    sums.create(cells, CV_32S);
-    squares.create(cells, CV_64F);
-    const int width = cells.width * grid;
-    std::vector<int> columnSum(width);
-    std::vector<int> columnSquares(width);  // at most grid * 255^2 per column
-    for (int cy = 0; cy < cells.height; ++cy) {
-        std::fill(columnSum.begin(), columnSum.end(), 0);
-        std::fill(columnSquares.begin(), columnSquares.end(), 0);
-        for (int r = 0; r < grid; ++r) {
-            const uchar* row = gray.ptr<uchar>(cy * grid + r);
-            for (int x = 0; x < width; ++x) {
-                const int v = row[x];
-                columnSum[x] += v;
-                columnSquares[x] += v * v;
-            }
-        }
-        int* sumRow = sums.ptr<int>(cy);
-        double* squareRow = squares.ptr<double>(cy);
-        for (int cx = 0; cx < cells.width; ++cx) {
-            int s = 0;
-            double q = 0;
-            for (int k = cx * grid; k < (cx + 1) * grid; ++k) {
-                s += columnSum[k];
-                q += columnSquares[k];
-            }
-            sumRow[cx] = s;
-            squareRow[cx] = q;
-        }
+// Tables over single pixels.
+Tables pixelTables(const cv::Mat& gray, bool needTilted, bool needEdges) {
+    Tables t;
+    if (needTilted)
+        cv::integral(gray, t.sum, t.sqsum, t.tilted, CV_32S, CV_64F);
+    else
+        cv::integral(gray, t.sum, t.sqsum, CV_32S, CV_64F);
+    if (needEdges) {
+        cv::Mat edgeImage;
+        cv::Canny(gray, edgeImage, kCannyLow, kCannyHigh);
+        cv::integral(edgeImage, t.edges, CV_32S);
+    }
+    t.cells = gray.size();
+    t.stride = t.cells.width + 1;
+    return t;
+}
+
+// Adds the pixels of one image row and their squares to per-column sums.
+void accumulateRow(const uchar* row, int width, ushort* sums, unsigned* squares) {
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= width; x += 16) {
+        cv::v_uint16x8 low, high;
+        cv::v_expand(cv::v_load(row + x), low, high);
+        cv::v_store(sums + x, cv::v_load(sums + x) + low);
+        cv::v_store(sums + x + 8, cv::v_load(sums + x + 8) + high);
+        cv::v_uint32x4 q0, q1, q2, q3;
+        cv::v_mul_expand(low, low, q0, q1);
+        cv::v_mul_expand(high, high, q2, q3);
+        cv::v_store(squares + x, cv::v_load(squares + x) + q0);
+        cv::v_store(squares + x + 4, cv::v_load(squares + x + 4) + q1);
+        cv::v_store(squares + x + 8, cv::v_load(squares + x + 8) + q2);
+        cv::v_store(squares + x + 12, cv::v_load(squares + x + 12) + q3);
+    }
+#endif
+    for (; x < width; ++x) {
+        const unsigned v = row[x];
+        sums[x] = static_cast<ushort>(sums[x] + v);
+        squares[x] += v * v;
     }
 }
 
-// The (rows + 1) x (cols + 1) summed-area table of a single-channel table of T.
-template <typename T>
-void summedArea(const cv::Mat& cells, cv::Mat& table) {
-    table.create(cells.rows + 1, cells.cols + 1, cv::DataType<T>::type);
-    std::fill_n(table.ptr<T>(0), table.cols, T(0));
-    for (int y = 0; y < cells.rows; ++y) {
-        const T* in = cells.ptr<T>(y);
-        const T* above = table.ptr<T>(y);
-        T* out = table.ptr<T>(y + 1);
-        T rowSum = 0;
-        out[0] = 0;
-        for (int x = 0; x < cells.cols; ++x) {
+// The summed-area table of an 8-bit image as CV_32S, with `pad` spare zero
+// columns on the right.
+void summedArea(const cv::Mat& image, int pad, cv::Mat& table) {
+    table.create(image.rows + 1, image.cols + 1 + pad, CV_32S);
+    table.setTo(cv::Scalar::all(0));
+    for (int y = 0; y < image.rows; ++y) {
+        const uchar* in = image.ptr<uchar>(y);
+        const int* above = table.ptr<int>(y);
+        int* out = table.ptr<int>(y + 1);
+        int rowSum = 0;
+        for (int x = 0; x < image.cols; ++x) {
             rowSum += in[x];
             out[x + 1] = above[x + 1] + rowSum;
         }
     }
 }
 
-Tables buildTables(const cv::Mat& gray, int grid, bool needTilted, bool needEdges) {
+// Tables over grid x grid blocks (grid <= 256), with lane padding; a
+// remainder of fewer than grid columns or rows at the right and bottom is
+// left out. The edges are found on the image of block means.
+Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
     Tables t;
-    t.grid = grid;
     t.cells = cv::Size(gray.cols / grid, gray.rows / grid);
-    cv::Mat cellImage = gray;  // what the edges are found on
-    if (grid == 1) {
-        if (needTilted)
-            cv::integral(gray, t.sum, t.sqsum, t.tilted, CV_32S, CV_64F);
-        else
-            cv::integral(gray, t.sum, t.sqsum, CV_32S, CV_64F);
-    } else {
-        cv::Mat sums, squares;
-        blockSums(gray, grid, sums, squares);
-        summedArea<int>(sums, t.sum);  // below 2^31: at most kMaxPixels * 255
-        summedArea<double>(squares, t.sqsum);
-        if (needEdges) sums.convertTo(cellImage, CV_8U, 1.0 / (grid * grid));
+    t.stride = t.cells.width + 1 + kLanes - 1;
+    t.cellSize = grid;
+    t.lanePadding = true;
+    t.sum.create(t.cells.height + 1, t.stride, CV_32S);
+    t.sqsum.create(t.cells.height + 1, t.stride, CV_64F);
+    t.sum.setTo(cv::Scalar::all(0));
+    t.sqsum.setTo(cv::Scalar::all(0));
+    cv::Mat means(t.cells, CV_8U);
+    const int width = t.cells.width * grid;
+    const int blockPixels = grid * grid;
+    // Column sums over the rows of one band of blocks: at most 255 * grid and
+    // 255^2 * grid.
+    std::vector<ushort> columnSum(width);
+    std::vector<unsigned> columnSquares(width);
+    for (int cy = 0; cy < t.cells.height; ++cy) {
+        std::fill(columnSum.begin(), columnSum.end(), ushort(0));
+        std::fill(columnSquares.begin(), columnSquares.end(), 0u);
+        for (int r = 0; r < grid; ++r)
+            accumulateRow(gray.ptr<uchar>(cy * grid + r), width, columnSum.data(),
+                          columnSquares.data());
+        const int* sumAbove = t.sum.ptr<int>(cy);
+        const double* sqsumAbove = t.sqsum.ptr<double>(cy);
+        int* sumRow = t.sum.ptr<int>(cy + 1);
+        double* sqsumRow = t.sqsum.ptr<double>(cy + 1);
+        uchar* meanRow = means.ptr<uchar>(cy);
+        int rowSum = 0;         // below 2^31: at most kMaxPixels * 255
+        uint64_t rowSquares = 0;
+        for (int cx = 0; cx < t.cells.width; ++cx) {
+            int blockSum = 0;
+            uint64_t blockSquares = 0;
+            for (int k = cx * grid; k < (cx + 1) * grid; ++k) {
+                blockSum += columnSum[k];
+                blockSquares += columnSquares[k];
+            }
+            rowSum += blockSum;
+            rowSquares += blockSquares;
+            sumRow[cx + 1] = sumAbove[cx + 1] + rowSum;
+            sqsumRow[cx + 1] = sqsumAbove[cx + 1] + static_cast<double>(rowSquares);
+            meanRow[cx] = static_cast<uchar>((blockSum + blockPixels / 2) / blockPixels);
+        }
     }
     if (needEdges) {
         cv::Mat edgeImage;
-        cv::Canny(cellImage, edgeImage, kCannyLow, kCannyHigh);
-        cv::integral(edgeImage, t.edges, CV_32S);
+        cv::Canny(means, edgeImage, kCannyLow, kCannyHigh);
+        summedArea(edgeImage, kLanes - 1, t.edges);
     }
-    t.stride = t.cells.width + 1;
     return t;
 }
+
+// Entries (x * every, y * every) of a table for x <= cells.width, y <= cells.height,
+// into a table of the given stride whose spare columns are 0.
+template <typename T>
+void sampleEvery(const cv::Mat& from, int every, cv::Size cells, int stride, cv::Mat& to) {
+    to.create(cells.height + 1, stride, cv::DataType<T>::type);
+    for (int y = 0; y <= cells.height; ++y) {
+        const T* in = from.ptr<T>(y * every);
+        T* out = to.ptr<T>(y);
+        for (int x = 0; x <= cells.width; ++x) out[x] = in[x * every];
+        std::fill(out + cells.width + 1, out + stride, T(0));
+    }
+}
+
+// Every `every`-th row and column of padded tables: tables over cells
+// `every` times as large, with lane padding.
+Tables coarserTables(const Tables& fine, int every) {
+    Tables t;
+    t.cells = cv::Size(fine.cells.width / every, fine.cells.height / every);
+    t.stride = t.cells.width + 1 + kLanes - 1;
+    t.cellSize = fine.cellSize * every;
+    t.lanePadding = true;
+    sampleEvery<int>(fine.sum, every, t.cells, t.stride, t.sum);
+    sampleEvery<double>(fine.sqsum, every, t.cells, t.stride, t.sqsum);
+    if (!fine.edges.empty()) sampleEvery<int>(fine.edges, every, t.cells, t.stride, t.edges);
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// The cascade at one scale
+// ---------------------------------------------------------------------------
 
 // The corners of a rectangle (in cells): sum = t[c0] - t[c1] - t[c2] + t[c3].
 void corners(const cv::Rect& r, bool tilted, cv::Point c[4]) {
@@ -467,6 +544,14 @@ inline T rectSum(const T* p, const ScaledRect& r) {
     return p[r.corner[0]] - p[r.corner[1]] - p[r.corner[2]] + p[r.corner[3]];
 }
 
+#if CV_SIMD128
+// The sums of one rectangle for kLanes windows side by side (origins one cell apart).
+inline cv::v_float32x4 laneRectSum(const int* p, const ScaledRect& r) {
+    return cv::v_cvt_f32(cv::v_load(p + r.corner[0]) - cv::v_load(p + r.corner[1]) -
+                         cv::v_load(p + r.corner[2]) + cv::v_load(p + r.corner[3]));
+}
+#endif
+
 // What detection needs of a read cascade.
 struct CascadeModel {
     const std::vector<HaarStage>& stages;
@@ -474,29 +559,46 @@ struct CascadeModel {
     bool tilted = false;                    // some feature is tilted
     const std::vector<cv::Vec3i>& reachX;   // far-corner terms (see OldHaarCascade)
     const std::vector<cv::Vec3i>& reachY;
+    size_t treeCount = 0;                   // over all stages
+    size_t nodeCount = 0;
+};
+
+// Storage for a laid-out cascade, kept from scale to scale of one detection.
+struct Layout {
+    std::vector<ScaledNode> nodes{};
+    std::vector<ScaledTree> trees{};
+    std::vector<ScaledStage> stages{};  // the stages laid out so far
 };
 
 // The cascade laid out for one scale on one set of tables (sizes in table
 // cells). A stage is laid out when the first window reaches it: most windows
-// stop within the first few stages.
+// stop within the first few. Windows are evaluated one at a time (passes) or
+// kLanes side by side (lanesPass); both give the same answer for a window.
 class ScaledCascade {
 public:
-    // Features scaled by `factor` cells per base pixel; a cell holds
-    // pixelsPerCell pixels; tables of the given stride.
-    ScaledCascade(const CascadeModel& model, double factor, double pixelsPerCell, int stride)
-        : source_(model.stages), factor_(factor), stride_(stride) {
+    // Features scaled by `factor` cells per base pixel, on the given tables;
+    // `layout` is emptied and used as storage.
+    ScaledCascade(const CascadeModel& model, double factor, const Tables& tables, Layout& layout)
+        : source_(model.stages), factor_(factor), stride_(tables.stride), nodes_(layout.nodes),
+          trees_(layout.trees), stages_(layout.stages) {
         const cv::Size base = model.base;
         reach_ = {cvRound(base.width * factor), cvRound(base.height * factor)};
         const cv::Rect inner = scaleRect(cv::Rect(1, 1, base.width - 2, base.height - 2), factor);
-        inner_ = cornerOffsets(inner, false, stride);
+        inner_ = cornerOffsets(inner, false, stride_);
         const double innerCells = static_cast<double>(inner.width) * inner.height;
-        invInnerPixels_ = 1.0 / (innerCells * pixelsPerCell);
+        invInnerPixels_ = 1.0 / (innerCells * tables.cellSize * tables.cellSize);
         minEdgeSum_ = kMinEdgeShare * innerCells * 255.0;
         auto far = [factor](const cv::Vec3i& t) {
             return cvRound(t[0] * factor) + cvRound(t[1] * factor) + cvRound(t[2] * factor);
         };
         for (const cv::Vec3i& t : model.reachX) reach_.x = std::max(reach_.x, far(t));
         for (const cv::Vec3i& t : model.reachY) reach_.y = std::max(reach_.y, far(t));
+        nodes_.clear();
+        trees_.clear();
+        stages_.clear();
+        nodes_.reserve(model.nodeCount);
+        trees_.reserve(model.treeCount);
+        stages_.reserve(model.stages.size());
     }
 
     // Largest corner coordinate of the window and of any rectangle, per axis:
@@ -512,8 +614,7 @@ public:
     bool passes(const Tables& t, int at) {
         const int* sum = t.sum.ptr<int>() + at;
         const int* tilted = t.tilted.empty() ? sum : t.tilted.ptr<int>() + at;
-        const float deviation =
-            static_cast<float>(windowDeviation(sum, t.sqsum.ptr<double>() + at));
+        const float deviation = windowDeviation(sum, t.sqsum.ptr<double>() + at);
         for (size_t s = 0; s < source_.size(); ++s) {
             if (s == stages_.size()) layOutStage(source_[s]);
             const ScaledStage& stage = stages_[s];
@@ -526,12 +627,36 @@ public:
         return true;
     }
 
+#if CV_SIMD128
+    // The windows at offsets at .. at + kLanes - 1 whose bit is set in `live`;
+    // returns the bits of those that pass every stage. Needs lane-padded tables
+    // over upright features only.
+    int lanesPass(const Tables& t, int at, int live) {
+        const int* sum = t.sum.ptr<int>() + at;
+        const double* sqsum = t.sqsum.ptr<double>() + at;
+        float deviations[kLanes];
+        for (int lane = 0; lane < kLanes; ++lane)
+            deviations[lane] = windowDeviation(sum + lane, sqsum + lane);
+        const cv::v_float32x4 deviation = cv::v_load(deviations);
+        for (size_t s = 0; s < source_.size() && live != 0; ++s) {
+            if (s == stages_.size()) layOutStage(source_[s]);
+            const ScaledStage& stage = stages_[s];
+            cv::v_float32x4 stageSum = cv::v_setzero_f32();
+            const int end = stage.firstTree + stage.treeCount;
+            for (int tree = stage.firstTree; tree < end; ++tree)
+                stageSum = stageSum + laneTreeOutput(trees_[tree], sum, deviations, deviation);
+            live &= cv::v_signmask(stageSum >= cv::v_setall_f32(stage.threshold));
+        }
+        return live;
+    }
+#endif
+
 private:
     // Standard deviation of the inner window's pixels; 1 for a flat window.
-    double windowDeviation(const int* sum, const double* sqsum) const {
+    float windowDeviation(const int* sum, const double* sqsum) const {
         const double mean = rectSum(sum, inner_) * invInnerPixels_;
         const double variance = rectSum(sqsum, inner_) * invInnerPixels_ - mean * mean;
-        return variance > 0 ? std::sqrt(variance) : 1.0;
+        return static_cast<float>(variance > 0 ? std::sqrt(variance) : 1.0);
     }
 
     // Scales a feature's rectangles and sets their weights: divided by the
@@ -543,10 +668,22 @@ private:
         const HaarFeature& f = n.feature;
         ScaledNode node;
         node.tilted = f.tilted;
+        node.third = f.count > 2;
         double area[3] = {};
         for (int k = 0; k < f.count; ++k) {
             const cv::Rect s = scaleRect(f.rects[k].rect, factor_);
-            node.rects[k] = cornerOffsets(s, f.tilted, stride_);
+            // The corners of corners(), as offsets.
+            int* c = node.rects[k].corner;
+            c[0] = s.y * stride_ + s.x;
+            if (f.tilted) {
+                c[1] = c[0] + s.height * stride_ - s.height;
+                c[2] = c[0] + s.width * stride_ + s.width;
+                c[3] = c[2] + s.height * stride_ - s.height;
+            } else {
+                c[1] = c[0] + s.width;
+                c[2] = c[0] + s.height * stride_;
+                c[3] = c[2] + s.width;
+            }
             node.rects[k].weight = static_cast<float>(f.rects[k].weight * invInnerPixels_);
             area[k] = static_cast<double>(s.width) * s.height;
         }
@@ -563,29 +700,38 @@ private:
         return node;
     }
 
+    // Trees whose features all have at most two rectangles come first, so
+    // that the test for a third rectangle changes once per stage.
     void layOutStage(const HaarStage& stage) {
         ScaledStage s;
         s.firstTree = static_cast<int>(trees_.size());
         s.treeCount = static_cast<int>(stage.trees.size());
         s.threshold = stage.threshold;
-        for (const HaarTree& tree : stage.trees) {
-            const int root = static_cast<int>(nodes_.size());
-            trees_.push_back({root, shapeOf(tree)});
-            for (const TreeNode& n : tree.nodes) nodes_.push_back(scaleNode(n, root));
+        auto hasThird = [](const HaarTree& tree) {
+            for (const TreeNode& n : tree.nodes)
+                if (n.feature.count > 2) return true;
+            return false;
+        };
+        for (bool third : {false, true}) {
+            for (const HaarTree& tree : stage.trees) {
+                if (hasThird(tree) != third) continue;
+                const int root = static_cast<int>(nodes_.size());
+                trees_.push_back({root, shapeOf(tree)});
+                for (const TreeNode& n : tree.nodes) nodes_.push_back(scaleNode(n, root));
+            }
         }
         stages_.push_back(s);
     }
 
-    // Unused rectangles have weight 0 and all corners at the window origin,
-    // so every feature is summed over three rectangles without a branch.
     static float featureValue(const ScaledNode& n, const int* sum, const int* tilted) {
         const int* t = n.tilted ? tilted : sum;
-        return n.rects[0].weight * static_cast<float>(rectSum(t, n.rects[0])) +
-               n.rects[1].weight * static_cast<float>(rectSum(t, n.rects[1])) +
-               n.rects[2].weight * static_cast<float>(rectSum(t, n.rects[2]));
+        float value = n.rects[0].weight * static_cast<float>(rectSum(t, n.rects[0])) +
+                      n.rects[1].weight * static_cast<float>(rectSum(t, n.rects[1]));
+        if (n.third) value += n.rects[2].weight * static_cast<float>(rectSum(t, n.rects[2]));
+        return value;
     }
 
-    // values[0] when the feature is at or above threshold * deviation, values[1] below.
+    // 1 (use values[1], the left side) when the feature is below threshold * deviation.
     static int goesLeft(const ScaledNode& n, const int* sum, const int* tilted, float deviation) {
         return featureValue(n, sum, tilted) < n.threshold * deviation ? 1 : 0;
     }
@@ -598,11 +744,10 @@ private:
         if (tree.shape != TreeShape::Walk) {
             // Both features are evaluated and the output picked by index.
             const ScaledNode& child = nodes_[tree.root + 1];
+            const float childOutput = child.values[goesLeft(child, sum, tilted, deviation)];
             const float outputs[2] = {
-                tree.shape == TreeShape::LeftChild ? root.values[0]
-                                                   : child.values[goesLeft(child, sum, tilted, deviation)],
-                tree.shape == TreeShape::LeftChild ? child.values[goesLeft(child, sum, tilted, deviation)]
-                                                   : root.values[1]};
+                tree.shape == TreeShape::LeftChild ? root.values[0] : childOutput,
+                tree.shape == TreeShape::LeftChild ? childOutput : root.values[1]};
             return outputs[rootLeft];
         }
         int left = rootLeft;
@@ -616,6 +761,40 @@ private:
         return n->values[left];
     }
 
+#if CV_SIMD128
+    // The same arithmetic in the same order as featureValue and goesLeft, per lane.
+    static cv::v_float32x4 laneGoesLeft(const ScaledNode& n, const int* sum,
+                                        const cv::v_float32x4& deviation) {
+        cv::v_float32x4 value =
+            cv::v_setall_f32(n.rects[0].weight) * laneRectSum(sum, n.rects[0]) +
+            cv::v_setall_f32(n.rects[1].weight) * laneRectSum(sum, n.rects[1]);
+        if (n.third) value = value + cv::v_setall_f32(n.rects[2].weight) * laneRectSum(sum, n.rects[2]);
+        return value < cv::v_setall_f32(n.threshold) * deviation;
+    }
+
+    static cv::v_float32x4 laneLeaf(const ScaledNode& n, const cv::v_float32x4& left) {
+        return cv::v_select(left, cv::v_setall_f32(n.values[1]), cv::v_setall_f32(n.values[0]));
+    }
+
+    cv::v_float32x4 laneTreeOutput(const ScaledTree& tree, const int* sum,
+                                   const float* deviations, const cv::v_float32x4& deviation) const {
+        const ScaledNode& root = nodes_[tree.root];
+        if (tree.shape == TreeShape::Walk) {
+            float outputs[kLanes];
+            for (int lane = 0; lane < kLanes; ++lane)
+                outputs[lane] = treeOutput(tree, sum + lane, sum + lane, deviations[lane]);
+            return cv::v_load(outputs);
+        }
+        const cv::v_float32x4 rootLeft = laneGoesLeft(root, sum, deviation);
+        if (tree.shape == TreeShape::Stump) return laneLeaf(root, rootLeft);
+        const ScaledNode& child = nodes_[tree.root + 1];
+        const cv::v_float32x4 childOutput = laneLeaf(child, laneGoesLeft(child, sum, deviation));
+        if (tree.shape == TreeShape::LeftChild)
+            return cv::v_select(rootLeft, childOutput, cv::v_setall_f32(root.values[0]));
+        return cv::v_select(rootLeft, cv::v_setall_f32(root.values[1]), childOutput);
+    }
+#endif
+
     const std::vector<HaarStage>& source_;
     double factor_ = 1;
     int stride_ = 0;
@@ -623,10 +802,14 @@ private:
     double invInnerPixels_ = 0;   // 1 / (pixels of the inner window)
     double minEdgeSum_ = 0;       // edge-table sum below which a window is pruned
     cv::Point reach_{};
-    std::vector<ScaledNode> nodes_{};
-    std::vector<ScaledTree> trees_{};
-    std::vector<ScaledStage> stages_{};  // the stages laid out so far
+    std::vector<ScaledNode>& nodes_;
+    std::vector<ScaledTree>& trees_;
+    std::vector<ScaledStage>& stages_;  // the stages laid out so far
 };
+
+// ---------------------------------------------------------------------------
+// Scanning
+// ---------------------------------------------------------------------------
 
 struct ScalePlan {
     double factor = 1;   // window size / base window size
@@ -637,37 +820,69 @@ struct ScalePlan {
 // base window, then the window's scale rounded (about one base pixel).
 int windowStep(double factor) { return std::max(2, cvRound(factor)); }
 
-// Where one scale is scanned: window origins (x, y) in table cells map to
-// image pixels as (round(x * cellSize), round(y * cellSize)).
+// How one scale is scanned: window origins (x, y) in table cells map to
+// image pixels as (round(x * cellPixels), round(y * cellPixels)).
 struct ScaleScan {
     const Tables* tables = nullptr;
-    double cellSize = 1;         // image pixels per table cell
-    double cellsPerBasePixel = 1;
+    double cellPixels = 1;        // image pixels per table cell
+    double cellsPerBasePixel = 1; // feature scale in cells
+    int step = 1;                 // between window origins, in cells
 };
+
+// Origins, in cells, of the windows that keep every table read inside the
+// tables and every hit inside `area`; empty when x0 > x1 or y0 > y1.
+struct OriginRange {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+};
+
+OriginRange originRange(const ScaleScan& scan, const ScalePlan& scale, cv::Point reach,
+                        const cv::Rect& area) {
+    const Tables& t = *scan.tables;
+    OriginRange r;
+    r.x0 = std::max(0, static_cast<int>(std::ceil(area.x / scan.cellPixels)));
+    r.y0 = std::max(0, static_cast<int>(std::ceil(area.y / scan.cellPixels)));
+    r.x1 = std::min(t.cells.width - reach.x,
+                    static_cast<int>(std::floor((area.br().x - scale.window.width) / scan.cellPixels)));
+    r.y1 = std::min(t.cells.height - reach.y,
+                    static_cast<int>(std::floor((area.br().y - scale.window.height) / scan.cellPixels)));
+    return r;
+}
 
 // Slides the window over the tables; hits are window rectangles in image
 // pixels lying inside `area`, row by row, appended to `hits`.
 void scanScale(const CascadeModel& model, const ScaleScan& scan, const ScalePlan& scale,
-               bool prune, const cv::Rect& area, std::vector<cv::Rect>& hits) {
+               bool prune, const cv::Rect& area, Layout& layout, std::vector<cv::Rect>& hits) {
     const Tables& t = *scan.tables;
-    ScaledCascade sc(model, scan.cellsPerBasePixel, double(t.grid) * t.grid, t.stride);
-    const int step = std::max(1, cvRound(windowStep(scale.factor) / scan.cellSize));
-    // Every corner of every rectangle stays inside the tables, and every hit inside `area`.
-    const int x0 = std::max(0, static_cast<int>(std::ceil(area.x / scan.cellSize)));
-    const int y0 = std::max(0, static_cast<int>(std::ceil(area.y / scan.cellSize)));
-    const int x1 = std::min(t.cells.width - sc.reach().x,
-                            static_cast<int>(std::floor((area.x + area.width - scale.window.width) /
-                                                        scan.cellSize)));
-    const int y1 = std::min(t.cells.height - sc.reach().y,
-                            static_cast<int>(std::floor((area.y + area.height - scale.window.height) /
-                                                        scan.cellSize)));
-    for (int y = y0; y <= y1; y += step) {
-        for (int x = x0; x <= x1; x += step) {
+    ScaledCascade sc(model, scan.cellsPerBasePixel, t, layout);
+    const OriginRange r = originRange(scan, scale, sc.reach(), area);
+    auto addHit = [&](int x, int y) {
+        hits.emplace_back(cvRound(x * scan.cellPixels), cvRound(y * scan.cellPixels),
+                          scale.window.width, scale.window.height);
+    };
+#if CV_SIMD128
+    if (scan.step == 1 && t.lanePadding && !model.tilted) {
+        // kLanes neighbouring windows at a time; lanes past x1 stay unused
+        // (their reads fall in the padding columns).
+        for (int y = r.y0; y <= r.y1; ++y) {
+            for (int x = r.x0; x <= r.x1; x += kLanes) {
+                const int at = y * t.stride + x;
+                int live = 0;
+                for (int lane = 0; lane < kLanes && x + lane <= r.x1; ++lane)
+                    if (!(prune && sc.tooFewEdges(t, at + lane))) live |= 1 << lane;
+                if (live == 0) continue;
+                const int passed = sc.lanesPass(t, at, live);
+                for (int lane = 0; lane < kLanes; ++lane)
+                    if (passed & (1 << lane)) addHit(x + lane, y);
+            }
+        }
+        return;
+    }
+#endif
+    for (int y = r.y0; y <= r.y1; y += scan.step) {
+        for (int x = r.x0; x <= r.x1; x += scan.step) {
             const int at = y * t.stride + x;
             if (prune && sc.tooFewEdges(t, at)) continue;
-            if (sc.passes(t, at))
-                hits.emplace_back(cvRound(x * scan.cellSize), cvRound(y * scan.cellSize),
-                                  scale.window.width, scale.window.height);
+            if (sc.passes(t, at)) addHit(x, y);
         }
     }
 }
@@ -690,41 +905,56 @@ std::vector<ScalePlan> planScales(cv::Size base, cv::Size image, const DetectPar
     return plan;
 }
 
-// Pixels per cell when the features are scaled: 1 (every pixel) unless the
-// smallest window searched is large enough to keep kMinCellsPerBasePixel cells
-// per base pixel on a coarser grid. Rotated sums cannot be taken from block
-// sums, so a cascade with tilted features always works on pixels.
-int chooseGrid(double smallestFactor, bool tilted) {
-    if (tilted) return 1;
-    return std::max(1, static_cast<int>(smallestFactor / kMinCellsPerBasePixel));
+// Pixels per cell of the finest tables when the features are scaled: 1
+// (every pixel, as the published detector) unless every window is at least
+// kMinCellScale times the base window. Then cells of half the smallest scale
+// are used, and each scale samples them coarser so that one cell is about its
+// window step: the features keep about one cell per base pixel or more (an
+// area average, unlike a bilinear image reduction) and neighbouring windows
+// are one cell apart, which lets kLanes of them be evaluated at once. Rotated
+// sums cannot be taken from block sums, so a cascade with tilted features
+// always works on pixels.
+int chooseCellGrid(double smallestFactor, bool tilted) {
+    if (tilted || smallestFactor < kMinCellScale) return 1;
+    return std::min(256, static_cast<int>(smallestFactor / 2));
 }
 
-// Runs the scales of `plan` (in the given order) and appends the hits.
+// Runs single scales of a detection and appends their hits.
 class ScaleRunner {
 public:
     ScaleRunner(const CascadeModel& model, const cv::Mat& gray, const DetectParams& p,
                 double smallestFactor)
         : model_(model), gray_(gray), prune_((p.flags & DO_CANNY_PRUNING) != 0),
           scaleImage_((p.flags & SCALE_IMAGE) != 0) {
-        if (!scaleImage_)
-            tables_ = buildTables(gray, chooseGrid(smallestFactor, model.tilted), model.tilted, prune_);
+        if (scaleImage_) return;
+        const int grid = chooseCellGrid(smallestFactor, model.tilted);
+        fine_ = grid == 1 ? pixelTables(gray, model.tilted, prune_) : blockTables(gray, grid, prune_);
     }
 
     // Hits of one scale whose windows lie inside `area` (image pixels).
     void run(const ScalePlan& scale, const cv::Rect& area, std::vector<cv::Rect>& hits) {
-        if (!scaleImage_) {
-            const ScaleScan scan{&tables_, double(tables_.grid), scale.factor / tables_.grid};
-            scanScale(model_, scan, scale, prune_, area, hits);
+        const int step = windowStep(scale.factor);
+        if (scaleImage_) {
+            // The image reduced so that the base window covers the scaled one.
+            const cv::Size reduced(cvRound(gray_.cols / scale.factor),
+                                   cvRound(gray_.rows / scale.factor));
+            if (reduced.width < model_.base.width || reduced.height < model_.base.height) return;
+            cv::Mat small;
+            cv::resize(gray_, small, reduced, 0, 0, cv::INTER_LINEAR);
+            const Tables tables = pixelTables(small, model_.tilted, prune_);
+            const int cellStep = std::max(1, cvRound(step / scale.factor));
+            scanScale(model_, {&tables, scale.factor, 1.0, cellStep}, scale, prune_, area, layout_, hits);
             return;
         }
-        // The image reduced so that the base window covers the scaled one.
-        const cv::Size reduced(cvRound(gray_.cols / scale.factor), cvRound(gray_.rows / scale.factor));
-        if (reduced.width < model_.base.width || reduced.height < model_.base.height) return;
-        cv::Mat small;
-        cv::resize(gray_, small, reduced, 0, 0, cv::INTER_LINEAR);
-        const Tables tables = buildTables(small, 1, model_.tilted, prune_);
-        const ScaleScan scan{&tables, scale.factor, 1.0};
-        scanScale(model_, scan, scale, prune_, area, hits);
+        if (!fine_.lanePadding) {
+            scanScale(model_, {&fine_, 1.0, scale.factor, step}, scale, prune_, area, layout_, hits);
+            return;
+        }
+        const int every = std::max(1, cvRound(double(step) / fine_.cellSize));
+        const Tables coarse = every > 1 ? coarserTables(fine_, every) : Tables{};
+        const Tables& tables = every > 1 ? coarse : fine_;
+        scanScale(model_, {&tables, double(tables.cellSize), scale.factor / tables.cellSize, 1},
+                  scale, prune_, area, layout_, hits);
     }
 
 private:
@@ -732,7 +962,8 @@ private:
     const cv::Mat& gray_;
     bool prune_ = false;
     bool scaleImage_ = false;
-    Tables tables_{};
+    Tables fine_{};      // when the features are scaled
+    Layout layout_{};
 };
 
 std::vector<cv::Rect> groupHits(std::vector<cv::Rect> hits, int minNeighbors) {
@@ -853,7 +1084,11 @@ std::vector<cv::Rect> OldHaarCascade::detect(const cv::Mat& gray, const DetectPa
     }
     const std::vector<ScalePlan> plan = planScales(window_, gray.size(), params);
     if (plan.empty()) return {};
-    const CascadeModel model{stages_, window_, hasTilted_, reachX_, reachY_};
+    CascadeModel model{stages_, window_, hasTilted_, reachX_, reachY_};
+    for (const HaarStage& stage : stages_) {
+        model.treeCount += stage.trees.size();
+        for (const HaarTree& tree : stage.trees) model.nodeCount += tree.nodes.size();
+    }
     ScaleRunner runner(model, gray, params, plan.front().factor);
     const cv::Rect wholeImage(cv::Point(0, 0), gray.size());
 
