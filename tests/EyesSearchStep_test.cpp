@@ -5,11 +5,14 @@
 // mode, and a tracked sequence that must stay on the reference irises).
 #include "EyesSearchStep.h"
 
+#include "Blinker.h"
 #include "EyesSearchAids.h"
 #include "IrisSearch.h"
+#include "NoseSeeker.h"
 #include "QPEX.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "faceDetection.h"
 #include "frames.h"
 #include "testdata.h"
 
@@ -17,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -121,6 +125,7 @@ void useCamera(cv::Size size) {
     dims.display = KVSize_<int>(375, 667);
     Settings::setInitialSettings(dims, KVPoint_<float>(0.5f, -0.8f), KVPoint_<float>(1.0f, 0.75f));
     Settings::irisDiameterCm = 1.25f;
+    Settings::eyeBallRadiusCm = 1.27f;
     Settings::distanceBetweenEyesCm = 6.5f;
 }
 
@@ -1204,4 +1209,34 @@ TEST_F(RealStepTest, TrackedIrisesStayOnTheReferencesThroughTheClip) {
     ASSERT_GE(errors.size(), 10u);
     std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
     EXPECT_LT(errors[errors.size() / 2], 0.075);
+}
+
+// The whole detection of frame 0, then the step alone for 120 frames.
+TEST_F(RealStepTest, TracksFromARealDetectionToTheReferencesOfFrame120) {
+    initNoseSeeker(static_cast<Orientation>(kLandscape), FSize{Settings::realFrameWidth, Settings::realFrameHeight});
+    Blinker filters;
+    FaceDetection detection(clip_->get(), &filters);
+    const StripsData detected = detection.faceDetect();
+    ASSERT_TRUE(detected.found);
+    EyesData eyes = detected.eyes;
+    Strips strips{detected.leftStrip, detected.rightStrip};
+
+    cv::VideoCapture video(kvtest::dataPath(kClip));
+    cv::Mat frame, before = clip_->grey().clone();
+    ASSERT_TRUE(video.read(frame));  // frame 0, detected above
+    for (int index = 1; index <= 120 && video.read(frame); ++index) {
+        ASSERT_TRUE(clip_->insert(frame));
+        strips.left = followStrip(before, clip_->grey(), strips.left);
+        strips.right = followStrip(before, clip_->grey(), strips.right);
+        before = clip_->grey().clone();
+        eyes = BuildSearchValidateEyes(clip_->get(), strips.left, strips.right, eyes, true, false, TrackingBothPaired);
+        ASSERT_FALSE(forceLossRequested) << "track ended at frame " << index;
+    }
+    const auto ref = std::find_if(refs_.begin(), refs_.end(), [](const auto& r) { return r.frame == 120; });
+    ASSERT_NE(ref, refs_.end());
+    const double tolerance = 0.05 * ref->interocular;
+    EXPECT_NEAR(eyes.left.irisCentre.x, ref->left.x, tolerance);
+    EXPECT_NEAR(eyes.left.irisCentre.y, ref->left.y, tolerance);
+    EXPECT_NEAR(eyes.right.irisCentre.x, ref->right.x, tolerance);
+    EXPECT_NEAR(eyes.right.irisCentre.y, ref->right.y, tolerance);
 }
