@@ -440,7 +440,7 @@ Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
     t.sqsum.setTo(cv::Scalar::all(0));
     cv::Mat means(t.cells, CV_8U);
     const int width = t.cells.width * grid;
-    const int blockPixels = grid * grid;
+    const float toMean = 1.0f / static_cast<float>(grid * grid);
     // Column sums over the rows of one band of blocks: at most 255 * grid and
     // 255^2 * grid.
     std::vector<ushort> columnSum(width);
@@ -469,7 +469,7 @@ Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
             rowSquares += blockSquares;
             sumRow[cx + 1] = sumAbove[cx + 1] + rowSum;
             sqsumRow[cx + 1] = sqsumAbove[cx + 1] + static_cast<double>(rowSquares);
-            meanRow[cx] = static_cast<uchar>((blockSum + blockPixels / 2) / blockPixels);
+            meanRow[cx] = static_cast<uchar>(blockSum * toMean + 0.5f);
         }
     }
     if (needEdges) {
@@ -593,6 +593,9 @@ public:
         };
         for (const cv::Vec3i& t : model.reachX) reach_.x = std::max(reach_.x, far(t));
         for (const cv::Vec3i& t : model.reachY) reach_.y = std::max(reach_.y, far(t));
+        // Every coordinate of the base window, scaled and rounded.
+        scaled_.resize(std::max(base.width, base.height) + 1);
+        for (size_t v = 0; v < scaled_.size(); ++v) scaled_[v] = cvRound(double(v) * factor);
         nodes_.clear();
         trees_.clear();
         stages_.clear();
@@ -640,11 +643,13 @@ public:
         const cv::v_float32x4 deviation = cv::v_load(deviations);
         for (size_t s = 0; s < source_.size() && live != 0; ++s) {
             if (s == stages_.size()) layOutStage(source_[s]);
-            const ScaledStage& stage = stages_[s];
+            const ScaledStage stage = stages_[s];
+            const ScaledTree* const trees = trees_.data();
+            const ScaledNode* const nodes = nodes_.data();
             cv::v_float32x4 stageSum = cv::v_setzero_f32();
             const int end = stage.firstTree + stage.treeCount;
             for (int tree = stage.firstTree; tree < end; ++tree)
-                stageSum = stageSum + laneTreeOutput(trees_[tree], sum, deviations, deviation);
+                stageSum = stageSum + laneTreeOutput(trees[tree], nodes, sum, deviations, deviation);
             live &= cv::v_signmask(stageSum >= cv::v_setall_f32(stage.threshold));
         }
         return live;
@@ -664,28 +669,29 @@ private:
     // the weights still sum to zero over the rounded, scaled areas. Tilted
     // rectangles keep their weights as upright ones do (the cascades were
     // trained on plain rotated sums).
-    ScaledNode scaleNode(const TreeNode& n, int root) const {
+    void scaleNode(const TreeNode& n, int root, ScaledNode& node) const {
         const HaarFeature& f = n.feature;
-        ScaledNode node;
         node.tilted = f.tilted;
         node.third = f.count > 2;
         double area[3] = {};
         for (int k = 0; k < f.count; ++k) {
-            const cv::Rect s = scaleRect(f.rects[k].rect, factor_);
+            const cv::Rect& r = f.rects[k].rect;
+            const int x = scaled_[r.x], y = scaled_[r.y];
+            const int w = scaled_[r.width], h = scaled_[r.height];
             // The corners of corners(), as offsets.
             int* c = node.rects[k].corner;
-            c[0] = s.y * stride_ + s.x;
+            c[0] = y * stride_ + x;
             if (f.tilted) {
-                c[1] = c[0] + s.height * stride_ - s.height;
-                c[2] = c[0] + s.width * stride_ + s.width;
-                c[3] = c[2] + s.height * stride_ - s.height;
+                c[1] = c[0] + h * stride_ - h;
+                c[2] = c[0] + w * stride_ + w;
+                c[3] = c[2] + h * stride_ - h;
             } else {
-                c[1] = c[0] + s.width;
-                c[2] = c[0] + s.height * stride_;
-                c[3] = c[2] + s.width;
+                c[1] = c[0] + w;
+                c[2] = c[0] + h * stride_;
+                c[3] = c[2] + w;
             }
             node.rects[k].weight = static_cast<float>(f.rects[k].weight * invInnerPixels_);
-            area[k] = static_cast<double>(s.width) * s.height;
+            area[k] = static_cast<double>(w) * h;
         }
         if (f.count > 1) {
             double rest = 0;
@@ -697,7 +703,6 @@ private:
         node.children[1] = n.left < 0 ? -1 : root + n.left;
         node.values[0] = n.rightValue;
         node.values[1] = n.leftValue;
-        return node;
     }
 
     // Trees whose features all have at most two rectangles come first, so
@@ -717,7 +722,10 @@ private:
                 if (hasThird(tree) != third) continue;
                 const int root = static_cast<int>(nodes_.size());
                 trees_.push_back({root, shapeOf(tree)});
-                for (const TreeNode& n : tree.nodes) nodes_.push_back(scaleNode(n, root));
+                for (const TreeNode& n : tree.nodes) {
+                    nodes_.emplace_back();
+                    scaleNode(n, root, nodes_.back());
+                }
             }
         }
         stages_.push_back(s);
@@ -776,9 +784,9 @@ private:
         return cv::v_select(left, cv::v_setall_f32(n.values[1]), cv::v_setall_f32(n.values[0]));
     }
 
-    cv::v_float32x4 laneTreeOutput(const ScaledTree& tree, const int* sum,
+    cv::v_float32x4 laneTreeOutput(const ScaledTree& tree, const ScaledNode* nodes, const int* sum,
                                    const float* deviations, const cv::v_float32x4& deviation) const {
-        const ScaledNode& root = nodes_[tree.root];
+        const ScaledNode& root = nodes[tree.root];
         if (tree.shape == TreeShape::Walk) {
             float outputs[kLanes];
             for (int lane = 0; lane < kLanes; ++lane)
@@ -787,7 +795,7 @@ private:
         }
         const cv::v_float32x4 rootLeft = laneGoesLeft(root, sum, deviation);
         if (tree.shape == TreeShape::Stump) return laneLeaf(root, rootLeft);
-        const ScaledNode& child = nodes_[tree.root + 1];
+        const ScaledNode& child = nodes[tree.root + 1];
         const cv::v_float32x4 childOutput = laneLeaf(child, laneGoesLeft(child, sum, deviation));
         if (tree.shape == TreeShape::LeftChild)
             return cv::v_select(rootLeft, childOutput, cv::v_setall_f32(root.values[0]));
@@ -802,6 +810,7 @@ private:
     double invInnerPixels_ = 0;   // 1 / (pixels of the inner window)
     double minEdgeSum_ = 0;       // edge-table sum below which a window is pruned
     cv::Point reach_{};
+    std::vector<int> scaled_{};   // scaled_[v] = round(v * factor) for 0 <= v <= base size
     std::vector<ScaledNode>& nodes_;
     std::vector<ScaledTree>& trees_;
     std::vector<ScaledStage>& stages_;  // the stages laid out so far
