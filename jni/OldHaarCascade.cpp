@@ -649,7 +649,8 @@ public:
             cv::v_float32x4 stageSum = cv::v_setzero_f32();
             const int end = stage.firstTree + stage.treeCount;
             for (int tree = stage.firstTree; tree < end; ++tree)
-                stageSum = stageSum + laneTreeOutput(trees[tree], nodes, sum, deviations, deviation);
+                stageSum = stageSum +
+                           laneTreeOutput(trees[tree], nodes, sum, deviations, deviation);
             live &= cv::v_signmask(stageSum >= cv::v_setall_f32(stage.threshold));
         }
         return live;
@@ -776,7 +777,8 @@ private:
         cv::v_float32x4 value =
             cv::v_setall_f32(n.rects[0].weight) * laneRectSum(sum, n.rects[0]) +
             cv::v_setall_f32(n.rects[1].weight) * laneRectSum(sum, n.rects[1]);
-        if (n.third) value = value + cv::v_setall_f32(n.rects[2].weight) * laneRectSum(sum, n.rects[2]);
+        if (n.third)
+            value = value + cv::v_setall_f32(n.rects[2].weight) * laneRectSum(sum, n.rects[2]);
         return value < cv::v_setall_f32(n.threshold) * deviation;
     }
 
@@ -784,8 +786,9 @@ private:
         return cv::v_select(left, cv::v_setall_f32(n.values[1]), cv::v_setall_f32(n.values[0]));
     }
 
-    cv::v_float32x4 laneTreeOutput(const ScaledTree& tree, const ScaledNode* nodes, const int* sum,
-                                   const float* deviations, const cv::v_float32x4& deviation) const {
+    cv::v_float32x4 laneTreeOutput(const ScaledTree& tree, const ScaledNode* nodes,
+                                   const int* sum, const float* deviations,
+                                   const cv::v_float32x4& deviation) const {
         const ScaledNode& root = nodes[tree.root];
         if (tree.shape == TreeShape::Walk) {
             float outputs[kLanes];
@@ -850,10 +853,10 @@ OriginRange originRange(const ScaleScan& scan, const ScalePlan& scale, cv::Point
     OriginRange r;
     r.x0 = std::max(0, static_cast<int>(std::ceil(area.x / scan.cellPixels)));
     r.y0 = std::max(0, static_cast<int>(std::ceil(area.y / scan.cellPixels)));
-    r.x1 = std::min(t.cells.width - reach.x,
-                    static_cast<int>(std::floor((area.br().x - scale.window.width) / scan.cellPixels)));
-    r.y1 = std::min(t.cells.height - reach.y,
-                    static_cast<int>(std::floor((area.br().y - scale.window.height) / scan.cellPixels)));
+    const double lastX = (area.br().x - scale.window.width) / scan.cellPixels;
+    const double lastY = (area.br().y - scale.window.height) / scan.cellPixels;
+    r.x1 = std::min(t.cells.width - reach.x, static_cast<int>(std::floor(lastX)));
+    r.y1 = std::min(t.cells.height - reach.y, static_cast<int>(std::floor(lastY)));
     return r;
 }
 
@@ -937,7 +940,8 @@ public:
           scaleImage_((p.flags & SCALE_IMAGE) != 0) {
         if (scaleImage_) return;
         const int grid = chooseCellGrid(smallestFactor, model.tilted);
-        fine_ = grid == 1 ? pixelTables(gray, model.tilted, prune_) : blockTables(gray, grid, prune_);
+        fine_ = grid == 1 ? pixelTables(gray, model.tilted, prune_)
+                          : blockTables(gray, grid, prune_);
     }
 
     // Hits of one scale whose windows lie inside `area` (image pixels).
@@ -952,11 +956,13 @@ public:
             cv::resize(gray_, small, reduced, 0, 0, cv::INTER_LINEAR);
             const Tables tables = pixelTables(small, model_.tilted, prune_);
             const int cellStep = std::max(1, cvRound(step / scale.factor));
-            scanScale(model_, {&tables, scale.factor, 1.0, cellStep}, scale, prune_, area, layout_, hits);
+            const ScaleScan scan{&tables, scale.factor, 1.0, cellStep};
+            scanScale(model_, scan, scale, prune_, area, layout_, hits);
             return;
         }
         if (!fine_.lanePadding) {
-            scanScale(model_, {&fine_, 1.0, scale.factor, step}, scale, prune_, area, layout_, hits);
+            const ScaleScan scan{&fine_, 1.0, scale.factor, step};
+            scanScale(model_, scan, scale, prune_, area, layout_, hits);
             return;
         }
         const int every = std::max(1, cvRound(double(step) / fine_.cellSize));

@@ -42,7 +42,8 @@ const OldHaarCascade& cascade(const char* file) {
     if (it == loaded.end()) {
         OldHaarCascade c;
         std::string error;
-        EXPECT_TRUE(c.readFromText(readText(kvtest::sharedPath(file)), &error)) << file << ": " << error;
+        EXPECT_TRUE(c.readFromText(readText(kvtest::sharedPath(file)), &error))
+            << file << ": " << error;
         it = loaded.emplace(file, std::move(c)).first;
     }
     return it->second;
@@ -131,7 +132,8 @@ struct StumpCascade {
           << "<stump_cascade type_id=\"opencv-haar-classifier\">\n"
           << "  <size>" << window.width << " " << window.height << "</size>\n"
           << "  <stages><_><trees><_><_>\n"
-          << "    <feature><rects>" << rects << "</rects><tilted>" << tilted << "</tilted></feature>\n"
+          << "    <feature><rects>" << rects << "</rects>"
+          << "<tilted>" << tilted << "</tilted></feature>\n"
           << "    <threshold>" << threshold << "</threshold>" << leaves << "</_></_></trees>\n"
           << "    <stage_threshold>" << stageThreshold << "</stage_threshold>" << stageLinks
           << "</_></stages>\n</stump_cascade>\n</opencv_storage>\n";
@@ -286,11 +288,9 @@ TEST(OldHaarCascadeRead, NumbersReadTheSameUnderACommaDecimalLocale) {
 
 TEST(OldHaarCascadeRead, MalformedTextsAreRefusedWithoutThrowing) {
     const std::string face = readText(kvtest::sharedPath(kFaceFile));
-    auto stump = [](auto change) {
-        StumpCascade c;
-        change(c);
-        return c.text();
-    };
+    const std::string stump = StumpCascade().text();
+    const std::string rects = "<_>0 0 20 20 -1.</_><_>5 5 10 10 4.</_>";
+    const std::string leaves = "<left_val>1.</left_val><right_val>1.</right_val>";
     struct Case {
         const char* why;
         std::string text;
@@ -300,22 +300,29 @@ TEST(OldHaarCascadeRead, MalformedTextsAreRefusedWithoutThrowing) {
         {"blanks only", " \t\r\n "},
         {"garbage", "this is not a cascade"},
         {"truncated", face.substr(0, face.size() / 2)},
-        {"wrong root", "<?xml version=\"1.0\"?><opencv_storage><answer>42</answer></opencv_storage>"},
-        {"no stages", replaced(StumpCascade().text(), "<stages>", "<stage>", "</stages>", "</stage>")},
-        {"size of three numbers", replaced(StumpCascade().text(), "<size>20 20</size>", "<size>20 20 5</size>")},
-        {"no stage threshold", replaced(StumpCascade().text(), "stage_threshold>", "threshold_of_stage>")},
-        {"rectangles not a list", stump([](StumpCascade& c) { c.rects = "0 0 20 20 -1."; })},
-        {"rectangle of four numbers", stump([](StumpCascade& c) { c.rects = "<_>0 0 20 20</_><_>5 5 10 10 4.</_>"; })},
-        {"rectangle outside the window", stump([](StumpCascade& c) { c.rects = "<_>0 0 21 20 -1.</_><_>5 5 10 10 4.</_>"; })},
-        {"tilted rectangle outside the window", stump([](StumpCascade& c) { c.tilted = 1; c.rects = "<_>2 0 4 4 -1.</_><_>2 0 2 2 4.</_>"; })},
-        {"empty rectangle", stump([](StumpCascade& c) { c.rects = "<_>0 0 0 20 -1.</_><_>5 5 10 10 4.</_>"; })},
-        {"four rectangles", stump([](StumpCascade& c) { c.rects += "<_>1 1 2 2 1.</_><_>3 3 2 2 1.</_>"; })},
-        {"word as threshold", stump([](StumpCascade& c) { c.threshold = "low"; })},
-        {"both a leaf and a child", stump([](StumpCascade& c) { c.leaves = "<left_val>1.</left_val><left_node>1</left_node><right_val>1.</right_val>"; })},
-        {"child outside the tree", stump([](StumpCascade& c) { c.leaves = "<left_node>3</left_node><right_val>1.</right_val>"; })},
-        {"child pointing back", stump([](StumpCascade& c) { c.leaves = "<left_node>0</left_node><right_val>1.</right_val>"; })},
-        {"branching stages", stump([](StumpCascade& c) { c.stageLinks = "<parent>-1</parent><next>3</next>"; })},
-        {"window too small", stump([](StumpCascade& c) { c.window = {2, 2}; c.rects = "<_>0 0 2 2 -1.</_><_>0 0 1 1 4.</_>"; })},
+        {"wrong root",
+         "<?xml version=\"1.0\"?><opencv_storage><answer>42</answer></opencv_storage>"},
+        {"no stages", replaced(stump, "<stages>", "<stage>", "</stages>", "</stage>")},
+        {"size of three numbers", replaced(stump, "<size>20 20</size>", "<size>20 20 5</size>")},
+        {"window too small",
+         replaced(stump, "<size>20 20</size>", "<size>2 2</size>", rects,
+                  "<_>0 0 2 2 -1.</_><_>0 0 1 1 4.</_>")},
+        {"no stage threshold", replaced(stump, "stage_threshold>", "threshold_of_stage>")},
+        {"word as threshold", replaced(stump, "<threshold>0.1<", "<threshold>low<")},
+        {"rectangles not a list", replaced(stump, rects, "0 0 20 20 -1.")},
+        {"rectangle of four numbers", replaced(stump, "0 0 20 20 -1.", "0 0 20 20")},
+        {"rectangle outside the window", replaced(stump, "0 0 20 20 -1.", "0 0 21 20 -1.")},
+        {"empty rectangle", replaced(stump, "0 0 20 20 -1.", "0 0 0 20 -1.")},
+        {"four rectangles", replaced(stump, rects, rects + "<_>1 1 2 2 1.</_><_>3 3 2 2 1.</_>")},
+        {"tilted rectangle outside the window",  // its left corner is at x = 2 - 4
+         replaced(stump, "<tilted>0<", "<tilted>1<", rects, "<_>2 0 4 4 -1.</_><_>2 0 2 2 4.</_>")},
+        {"both a leaf and a child",
+         replaced(stump, leaves, "<left_val>1.</left_val><left_node>1</left_node>" + leaves)},
+        {"child outside the tree",
+         replaced(stump, leaves, "<left_node>3</left_node><right_val>1.</right_val>")},
+        {"child pointing back",
+         replaced(stump, leaves, "<left_node>0</left_node><right_val>1.</right_val>")},
+        {"branching stages", replaced(stump, "<next>-1<", "<next>3<")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -433,7 +440,9 @@ TEST(OldHaarCascadeDetect, FaceMatchesTheReferenceClassifiersBiggestFace) {
         reference.detectMultiScale(image, all, p.scaleFactor, p.minNeighbors, 0, p.minSize);
         ASSERT_FALSE(all.empty()) << "the reference should find this face";
         const cv::Rect expected = largest(all);
-        for (int flags : {p.flags, p.flags | kvhaar::SCALE_IMAGE, int(kvhaar::FIND_BIGGEST_OBJECT)}) {
+        const int variants[] = {p.flags, p.flags | kvhaar::SCALE_IMAGE,
+                                kvhaar::FIND_BIGGEST_OBJECT};
+        for (int flags : variants) {
             SCOPED_TRACE(cv::format("flags %d", flags));
             DetectParams q = p;
             q.flags = flags;
@@ -465,7 +474,8 @@ TEST(OldHaarCascadeDetect, EyePairFoundOnFaceCrops) {
             return cv::Point(cvRound((p.x - crop.x) * reduction + border),
                              cvRound((p.y - crop.y) * reduction + border));
         };
-        const std::vector<cv::Rect> found = cascade(kEyePairFile).detect(image, eyePairParams(image));
+        const std::vector<cv::Rect> found =
+            cascade(kEyePairFile).detect(image, eyePairParams(image));
         ASSERT_EQ(found.size(), 1u);
         EXPECT_TRUE(found[0].contains(inImage(ref.left))) << found[0];
         EXPECT_TRUE(found[0].contains(inImage(ref.right))) << found[0];
@@ -524,7 +534,8 @@ TEST(OldHaarCascadeDetect, SameInputGivesTheSameRectangles) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < results.size(); ++i)
         threads.emplace_back([&, i] {
-            results[i] = cascade(kFaceFile).detect(i % 2 ? image : gray, i % 2 ? faceParams(image) : many);
+            results[i] = i % 2 ? cascade(kFaceFile).detect(image, faceParams(image))
+                               : cascade(kFaceFile).detect(gray, many);
         });
     for (std::thread& t : threads) t.join();
     for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], i % 2 ? face : first);
@@ -533,11 +544,19 @@ TEST(OldHaarCascadeDetect, SameInputGivesTheSameRectangles) {
 TEST(OldHaarCascadeDetect, DegenerateInputsGiveNothing) {
     const OldHaarCascade& face = cascade(kFaceFile);
     const cv::Mat gray = noiseImage({64, 48}, 3);
-    auto with = [](auto change) {
+    auto scale = [](double factor) {
         DetectParams p;
-        change(p);
+        p.scaleFactor = factor;
         return p;
     };
+    auto sizes = [](cv::Size minSize, cv::Size maxSize) {
+        DetectParams p;
+        p.minSize = minSize;
+        p.maxSize = maxSize;
+        return p;
+    };
+    DetectParams negativeNeighbours;
+    negativeNeighbours.minNeighbors = -1;
     struct Case {
         const char* what;
         const OldHaarCascade* cascade;
@@ -552,16 +571,16 @@ TEST(OldHaarCascadeDetect, DegenerateInputsGiveNothing) {
         {"one pixel", &face, cv::Mat(1, 1, CV_8U, cv::Scalar(9)), {}, false},
         {"narrower than the window", &face, noiseImage({19, 40}, 4), {}, false},
         {"lower than the window", &face, noiseImage({40, 19}, 5), {}, false},
-        {"minimum larger than the image", &face, gray, with([](DetectParams& p) { p.minSize = {65, 65}; }), false},
-        {"maximum below the window", &face, gray, with([](DetectParams& p) { p.maxSize = {19, 19}; }), false},
+        {"minimum larger than the image", &face, gray, sizes({65, 65}, {}), false},
+        {"maximum below the window", &face, gray, sizes({}, {19, 19}), false},
         {"three channels", &face, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(7)), {}, true},
         {"floating point", &face, cv::Mat(48, 64, CV_32F, cv::Scalar(0.5)), {}, true},
-        {"scale factor 1", &face, gray, with([](DetectParams& p) { p.scaleFactor = 1.0; }), true},
-        {"scale factor below 1", &face, gray, with([](DetectParams& p) { p.scaleFactor = 0.5; }), true},
-        {"scale factor not a number", &face, gray, with([](DetectParams& p) { p.scaleFactor = std::nan(""); }), true},
-        {"scale factor too close to 1", &face, gray, with([](DetectParams& p) { p.scaleFactor = 1 + 1e-9; }), true},
-        {"negative neighbours", &face, gray, with([](DetectParams& p) { p.minNeighbors = -1; }), true},
-        {"negative minimum", &face, gray, with([](DetectParams& p) { p.minSize = {-5, 20}; }), true},
+        {"scale factor 1", &face, gray, scale(1.0), true},
+        {"scale factor below 1", &face, gray, scale(0.5), true},
+        {"scale factor not a number", &face, gray, scale(std::nan("")), true},
+        {"scale factor too close to 1", &face, gray, scale(1 + 1e-9), true},
+        {"negative neighbours", &face, gray, negativeNeighbours, true},
+        {"negative minimum", &face, gray, sizes({-5, 20}, {}), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -649,7 +668,9 @@ TEST(OldHaarCascadeDetect, SizeLimitsAndBiggestObject) {
         EXPECT_LE(r.width, 80);
         biggest = std::max(biggest, r.width);
     }
-    for (int flags : {int(kvhaar::FIND_BIGGEST_OBJECT), kvhaar::FIND_BIGGEST_OBJECT | kvhaar::DO_ROUGH_SEARCH}) {
+    const int variants[] = {kvhaar::FIND_BIGGEST_OBJECT,
+                            kvhaar::FIND_BIGGEST_OBJECT | kvhaar::DO_ROUGH_SEARCH};
+    for (int flags : variants) {
         SCOPED_TRACE(cv::format("flags %d", flags));
         p.flags = flags;
         const std::vector<cv::Rect> one = all.detect(image, p);
@@ -673,10 +694,9 @@ TEST(OldHaarCascadeDetect, CannyPruningSkipsFlatAreas) {
     const std::vector<cv::Rect> pruned = all.detect(image, p);
     EXPECT_TRUE(std::any_of(everything.begin(), everything.end(), inFlatHalf));
     EXPECT_TRUE(std::none_of(pruned.begin(), pruned.end(), inFlatHalf));
-    const auto textured = std::count_if(everything.begin(), everything.end(),
-                                        [](const cv::Rect& r) { return r.x >= 121; });
-    EXPECT_EQ(std::count_if(pruned.begin(), pruned.end(), [](const cv::Rect& r) { return r.x >= 121; }),
-              textured);
+    auto overTexture = [](const cv::Rect& r) { return r.x >= 121; };
+    EXPECT_EQ(std::count_if(pruned.begin(), pruned.end(), overTexture),
+              std::count_if(everything.begin(), everything.end(), overTexture));
 }
 
 }  // namespace
