@@ -408,23 +408,6 @@ void accumulateRow(const uchar* row, int width, ushort* sums, unsigned* squares)
     }
 }
 
-// The summed-area table of an 8-bit image as CV_32S, with `pad` spare zero
-// columns on the right.
-void summedArea(const cv::Mat& image, int pad, cv::Mat& table) {
-    table.create(image.rows + 1, image.cols + 1 + pad, CV_32S);
-    table.setTo(cv::Scalar::all(0));
-    for (int y = 0; y < image.rows; ++y) {
-        const uchar* in = image.ptr<uchar>(y);
-        const int* above = table.ptr<int>(y);
-        int* out = table.ptr<int>(y + 1);
-        int rowSum = 0;
-        for (int x = 0; x < image.cols; ++x) {
-            rowSum += in[x];
-            out[x + 1] = above[x + 1] + rowSum;
-        }
-    }
-}
-
 // Tables over grid x grid blocks (grid <= 256), with lane padding; a
 // remainder of fewer than grid columns or rows at the right and bottom is
 // left out. The edges are found on the image of block means.
@@ -458,13 +441,17 @@ Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
         uchar* meanRow = means.ptr<uchar>(cy);
         int rowSum = 0;         // below 2^31: at most kMaxPixels * 255
         uint64_t rowSquares = 0;
+        const ushort* columnSumAt = columnSum.data();
+        const unsigned* columnSquaresAt = columnSquares.data();
         for (int cx = 0; cx < t.cells.width; ++cx) {
             int blockSum = 0;
-            uint64_t blockSquares = 0;
-            for (int k = cx * grid; k < (cx + 1) * grid; ++k) {
-                blockSum += columnSum[k];
-                blockSquares += columnSquares[k];
+            unsigned blockSquares = 0;  // at most 255^2 * 256^2 < 2^32
+            for (int k = 0; k < grid; ++k) {
+                blockSum += columnSumAt[k];
+                blockSquares += columnSquaresAt[k];
             }
+            columnSumAt += grid;
+            columnSquaresAt += grid;
             rowSum += blockSum;
             rowSquares += blockSquares;
             sumRow[cx + 1] = sumAbove[cx + 1] + rowSum;
@@ -475,7 +462,12 @@ Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
     if (needEdges) {
         cv::Mat edgeImage;
         cv::Canny(means, edgeImage, kCannyLow, kCannyHigh);
-        summedArea(edgeImage, kLanes - 1, t.edges);
+        t.edges.create(t.cells.height + 1, t.stride, CV_32S);
+        t.edges.colRange(t.cells.width + 1, t.stride).setTo(cv::Scalar::all(0));
+        cv::Mat view = t.edges.colRange(0, t.cells.width + 1);
+        const uchar* const inPlace = view.data;
+        cv::integral(edgeImage, view, CV_32S);  // fills the view in place
+        if (view.data != inPlace) view.copyTo(t.edges.colRange(0, t.cells.width + 1));
     }
     return t;
 }

@@ -681,22 +681,38 @@ TEST(OldHaarCascadeDetect, SizeLimitsAndBiggestObject) {
 }
 
 // Windows whose inner part holds no edge are skipped; textured ones are not.
+// On pixels (small windows) and on cells (large minimum size).
 TEST(OldHaarCascadeDetect, CannyPruningSkipsFlatAreas) {
-    cv::Mat image(120, 240, CV_8U, cv::Scalar(90));
-    noiseImage({120, 120}, 17).copyTo(image(cv::Rect(120, 0, 120, 120)));
+    struct Case {
+        const char* what;
+        int side;  // of the flat and of the textured square
+        cv::Size minSize, maxSize;
+    };
+    const Case cases[] = {
+        {"pixels", 120, {}, {40, 40}},
+        {"cells", 480, {100, 100}, {160, 160}},
+    };
     const OldHaarCascade all = acceptAll();
-    DetectParams p;
-    p.minNeighbors = 0;
-    p.maxSize = {40, 40};
-    auto inFlatHalf = [](const cv::Rect& r) { return r.br().x <= 118; };
-    const std::vector<cv::Rect> everything = all.detect(image, p);
-    p.flags = kvhaar::DO_CANNY_PRUNING;
-    const std::vector<cv::Rect> pruned = all.detect(image, p);
-    EXPECT_TRUE(std::any_of(everything.begin(), everything.end(), inFlatHalf));
-    EXPECT_TRUE(std::none_of(pruned.begin(), pruned.end(), inFlatHalf));
-    auto overTexture = [](const cv::Rect& r) { return r.x >= 121; };
-    EXPECT_EQ(std::count_if(pruned.begin(), pruned.end(), overTexture),
-              std::count_if(everything.begin(), everything.end(), overTexture));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::Mat image(c.side, 2 * c.side, CV_8U, cv::Scalar(90));
+        noiseImage({c.side, c.side}, 17).copyTo(image(cv::Rect(c.side, 0, c.side, c.side)));
+        DetectParams p;
+        p.minNeighbors = 0;
+        p.minSize = c.minSize;
+        p.maxSize = c.maxSize;
+        // Flat inside, with a margin for the edges found along the boundary.
+        auto inFlatHalf = [&](const cv::Rect& r) { return r.br().x <= c.side - 2; };
+        auto overTexture = [&](const cv::Rect& r) { return r.x >= c.side + 1; };
+        const std::vector<cv::Rect> everything = all.detect(image, p);
+        p.flags = kvhaar::DO_CANNY_PRUNING;
+        const std::vector<cv::Rect> pruned = all.detect(image, p);
+        EXPECT_TRUE(std::any_of(everything.begin(), everything.end(), inFlatHalf));
+        EXPECT_TRUE(std::none_of(pruned.begin(), pruned.end(), inFlatHalf));
+        EXPECT_GT(std::count_if(pruned.begin(), pruned.end(), overTexture), 0);
+        EXPECT_EQ(std::count_if(pruned.begin(), pruned.end(), overTexture),
+                  std::count_if(everything.begin(), everything.end(), overTexture));
+    }
 }
 
 }  // namespace
