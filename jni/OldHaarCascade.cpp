@@ -629,10 +629,9 @@ public:
     int lanesPass(const Tables& t, int at, int live) {
         const int* sum = t.sum.ptr<int>() + at;
         const double* sqsum = t.sqsum.ptr<double>() + at;
+        const cv::v_float32x4 deviation = laneDeviations(sum, sqsum);
         float deviations[kLanes];
-        for (int lane = 0; lane < kLanes; ++lane)
-            deviations[lane] = windowDeviation(sum + lane, sqsum + lane);
-        const cv::v_float32x4 deviation = cv::v_load(deviations);
+        cv::v_store(deviations, deviation);
         for (size_t s = 0; s < source_.size() && live != 0; ++s) {
             if (s == stages_.size()) layOutStage(source_[s]);
             const ScaledStage stage = stages_[s];
@@ -656,6 +655,35 @@ private:
         const double variance = rectSum(sqsum, inner_) * invInnerPixels_ - mean * mean;
         return static_cast<float>(variance > 0 ? std::sqrt(variance) : 1.0);
     }
+
+#if CV_SIMD128
+    // windowDeviation for kLanes windows side by side, with the same arithmetic.
+    cv::v_float32x4 laneDeviations(const int* sum, const double* sqsum) const {
+        const int* c = inner_.corner;
+#if CV_SIMD128_64F
+        const cv::v_int32x4 s = cv::v_load(sum + c[0]) - cv::v_load(sum + c[1]) -
+                                cv::v_load(sum + c[2]) + cv::v_load(sum + c[3]);
+        const cv::v_float64x2 inv = cv::v_setall_f64(invInnerPixels_);
+        cv::v_float64x2 deviation[2];
+        for (int half = 0; half < 2; ++half) {
+            const double* q = sqsum + 2 * half;
+            const cv::v_float64x2 mean = (half ? cv::v_cvt_f64_high(s) : cv::v_cvt_f64(s)) * inv;
+            const cv::v_float64x2 squares = cv::v_load(q + c[0]) - cv::v_load(q + c[1]) -
+                                            cv::v_load(q + c[2]) + cv::v_load(q + c[3]);
+            const cv::v_float64x2 variance = squares * inv - mean * mean;
+            deviation[half] = cv::v_select(variance > cv::v_setzero_f64(), cv::v_sqrt(variance),
+                                           cv::v_setall_f64(1.0));
+        }
+        return cv::v_cvt_f32(deviation[0], deviation[1]);
+#else
+        float deviations[kLanes];
+        for (int lane = 0; lane < kLanes; ++lane)
+            deviations[lane] = windowDeviation(sum + lane, sqsum + lane);
+        (void)c;
+        return cv::v_load(deviations);
+#endif
+    }
+#endif
 
     // Scales a feature's rectangles and sets their weights: divided by the
     // pixel count of the inner window, and the first weight corrected so that
