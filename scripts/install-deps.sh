@@ -2,7 +2,7 @@
 # Installs the Debian packages the project builds and tests with, when missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build ccache pkg-config libopencv-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev ca-certificates)
+          libbenchmark-dev nlohmann-json3-dev ca-certificates locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -174,18 +174,12 @@ TEST(CascadeInharitence, ConstructorFromChunksLoads) {
 // Numbers in the text use '.', whatever the process's numeric locale says.
 TEST(CascadeInharitence, ReadsNumbersTheSameUnderACommaDecimalLocale) {
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    const char* commaLocale = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"}) {
-        if (std::setlocale(LC_NUMERIC, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
-            commaLocale = name;
-            break;
-        }
-    }
+    const bool haveComma = kvtest::useCommaDecimalLocale();
     std::setlocale(LC_NUMERIC, previous.c_str());
-    if (!commaLocale) GTEST_SKIP() << "no locale with a comma decimal point is installed";
+    if (!haveComma) GTEST_SKIP() << "no comma-decimal locale could be installed or generated (package 'locales')";
 
     const CascadeInharitence underC(h_FaceXml, h_FaceXmlCount);
-    std::setlocale(LC_NUMERIC, commaLocale);
+    ASSERT_TRUE(kvtest::useCommaDecimalLocale());
     const CascadeInharitence underComma(h_FaceXml, h_FaceXmlCount);
     std::setlocale(LC_NUMERIC, previous.c_str());
 

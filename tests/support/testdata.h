@@ -61,4 +61,10 @@ struct IrisReference {
 // All rows of the reference file (excluded rows included; see usable()).
 std::vector<IrisReference> loadIrisReferences();
 
+// Switches LC_NUMERIC to a locale whose decimal separator is a comma,
+// generating de_DE.UTF-8 with localedef into a temporary folder (LOCPATH) when
+// the machine has none installed. Returns false when that fails; the caller
+// restores its previous locale.
+bool useCommaDecimalLocale();
+
 }  // namespace kvtest
