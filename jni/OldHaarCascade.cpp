@@ -13,9 +13,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 
 namespace kvhaar {
 
@@ -1051,6 +1050,51 @@ bool checkArguments(const cv::Mat& gray, const DetectParams& p, cv::Size base,
     return true;
 }
 
+// Every scale, smallest windows first; all groups.
+std::vector<cv::Rect> searchAll(ScaleRunner& runner, const std::vector<ScalePlan>& plan,
+                                cv::Size image, int minNeighbors) {
+    std::vector<cv::Rect> hits;
+    for (const ScalePlan& scale : plan) runner.run(scale, cv::Rect(cv::Point(), image), hits);
+    return groupHits(std::move(hits), minNeighbors);
+}
+
+// Every scale, largest windows first; the biggest group only.
+std::vector<cv::Rect> searchBiggest(ScaleRunner& runner, const std::vector<ScalePlan>& plan,
+                                    cv::Size image, int minNeighbors) {
+    std::vector<cv::Rect> hits;
+    for (auto scale = plan.rbegin(); scale != plan.rend(); ++scale)
+        runner.run(*scale, cv::Rect(cv::Point(), image), hits);
+    const std::vector<cv::Rect> groups = groupHits(std::move(hits), minNeighbors);
+    if (groups.empty()) return {};
+    return {biggestOf(groups)};
+}
+
+// Largest windows first, over the whole image until the hits so far form a
+// group; then only around the biggest group, down to the first smaller scale
+// that adds no hit there, so that the object's smaller windows still count
+// in its average. The biggest group only.
+std::vector<cv::Rect> roughSearchBiggest(ScaleRunner& runner, const std::vector<ScalePlan>& plan,
+                                         cv::Size image, int minNeighbors) {
+    std::vector<cv::Rect> hits;
+    cv::Rect area(cv::Point(), image);
+    bool found = false;
+    for (auto scale = plan.rbegin(); scale != plan.rend(); ++scale) {
+        const size_t before = hits.size();
+        runner.run(*scale, area, hits);
+        if (found && hits.size() == before) break;
+        if (!found && hits.size() > before) {
+            const std::vector<cv::Rect> groups = groupHits(hits, minNeighbors);
+            if (!groups.empty()) {
+                found = true;
+                area = objectNeighbourhood(biggestOf(groups), image);
+            }
+        }
+    }
+    const std::vector<cv::Rect> groups = groupHits(std::move(hits), minNeighbors);
+    if (groups.empty()) return {};
+    return {biggestOf(groups)};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1125,39 +1169,11 @@ std::vector<cv::Rect> OldHaarCascade::detect(const cv::Mat& gray, const DetectPa
         for (const HaarTree& tree : stage.trees) model.nodeCount += tree.nodes.size();
     }
     ScaleRunner runner(model, gray, params, plan.front().factor);
-    const cv::Rect wholeImage(cv::Point(0, 0), gray.size());
-
-    std::vector<cv::Rect> hits;
-    if ((params.flags & FIND_BIGGEST_OBJECT) == 0) {
-        for (const ScalePlan& scale : plan) runner.run(scale, wholeImage, hits);
-        return groupHits(std::move(hits), params.minNeighbors);
-    }
-    if ((params.flags & DO_ROUGH_SEARCH) == 0) {
-        for (auto scale = plan.rbegin(); scale != plan.rend(); ++scale)
-            runner.run(*scale, wholeImage, hits);
-    } else {
-        // Largest windows first, over the whole image until the hits so far
-        // form a group; then only around the biggest group, down to the first
-        // smaller scale that adds no hit there, so that the object's smaller
-        // windows still count in its average.
-        cv::Rect area = wholeImage;
-        bool found = false;
-        for (auto scale = plan.rbegin(); scale != plan.rend(); ++scale) {
-            const size_t before = hits.size();
-            runner.run(*scale, area, hits);
-            if (found && hits.size() == before) break;
-            if (!found && hits.size() > before) {
-                const std::vector<cv::Rect> groups = groupHits(hits, params.minNeighbors);
-                if (!groups.empty()) {
-                    found = true;
-                    area = objectNeighbourhood(biggestOf(groups), gray.size());
-                }
-            }
-        }
-    }
-    const std::vector<cv::Rect> groups = groupHits(std::move(hits), params.minNeighbors);
-    if (groups.empty()) return {};
-    return {biggestOf(groups)};
+    if ((params.flags & FIND_BIGGEST_OBJECT) == 0)
+        return searchAll(runner, plan, gray.size(), params.minNeighbors);
+    if ((params.flags & DO_ROUGH_SEARCH) == 0)
+        return searchBiggest(runner, plan, gray.size(), params.minNeighbors);
+    return roughSearchBiggest(runner, plan, gray.size(), params.minNeighbors);
 }
 
 }  // namespace kvhaar

@@ -11,8 +11,9 @@
 //   the hits and honours the detection flags below.
 //
 // STATE
-//   The base window size and the stages as read; nothing else. Detection
-//   builds its per-scale tables on the stack of the call and keeps nothing.
+//   The base window size, the stages as read and a summary of how far the
+//   feature rectangles reach; nothing else. Detection builds its tables and
+//   per-scale layouts inside the call and keeps nothing.
 //
 // THREAD SAFETY
 //   A loaded cascade is read-only during detection: several threads may call
@@ -29,10 +30,13 @@ namespace kvhaar {
 
 // Detection flags, with the values the old detector used.
 enum DetectFlags : int {
-    DO_CANNY_PRUNING = 1,     // skip windows with too few edges
+    DO_CANNY_PRUNING = 1,     // skip windows with too few edges (under 1 % of the inner
+                              // window's cells on a Canny edge image)
     SCALE_IMAGE = 2,          // scale the image instead of the features
     FIND_BIGGEST_OBJECT = 4,  // scan from the largest scale down, return the single biggest group
-    DO_ROUGH_SEARCH = 8,      // with FIND_BIGGEST_OBJECT: stop at the first scale that finds it
+    DO_ROUGH_SEARCH = 8,      // with FIND_BIGGEST_OBJECT: stop searching the whole image at the
+                              // first scale whose hits form a group; smaller scales are then
+                              // searched only around that group, until one adds no hit
 };
 
 struct WeightedRect {
@@ -103,13 +107,18 @@ public:
     bool hasTiltedFeatures() const { return hasTilted_; }
 
     // Runs the cascade over an 8-bit single-channel image; rectangles in image
-    // pixels. Deterministic: same input, same rectangles in the same order.
-    // Without FIND_BIGGEST_OBJECT the groups come in the order of the hits
-    // (smaller windows first, then top to bottom, left to right); with it at
-    // most one rectangle. An empty cascade or image, an image smaller than
-    // the window, or a bad argument (image type, scale factor <= 1, negative
-    // sizes or neighbours, an image above 8 million pixels) gives nothing;
-    // for the bad arguments *error, when given, says why (it is cleared otherwise).
+    // pixels. Deterministic: same input, same rectangles in the same order
+    // (single-threaded). Without FIND_BIGGEST_OBJECT every group, in the order
+    // of its first hit (smaller windows first, then top to bottom, left to
+    // right); with it at most one rectangle, the group of largest area.
+    // Windows are about one base-window pixel apart (2 pixels at the smallest
+    // scales). When every window is at least four times the base window and no
+    // feature is tilted, the features are scaled on block sums of several
+    // pixels rather than on pixels. An empty cascade or image, an image smaller
+    // than the window, or a bad argument (image type, scale factor <= 1 or too
+    // close to 1, negative sizes or neighbours, an image above 8 million
+    // pixels) gives nothing; for the bad arguments *error, when given, says why
+    // (it is cleared otherwise).
     std::vector<cv::Rect> detect(const cv::Mat& gray, const DetectParams& params,
                                  std::string* error = nullptr) const;
 
