@@ -875,6 +875,22 @@ std::pair<unsigned char, unsigned char> irisBrightnessLevels(const cv::Mat& imag
 
 }  // namespace
 
+int edgeScanReach(float diameter, AccurateType type) {
+    if (!(diameter > 0) || !std::isfinite(diameter)) return 0;
+    const bool circle = type == AccurateCircleMark;
+    const double scale = (!circle && diameter <= 50) ? 2.0 : 1.0;
+    const double t = circle ? 0.07 : 0.05;
+    // In working pixels from the start: the band ends at the capped outer
+    // semi-axis (0.55 D) plus the margin t D, rounded half away from zero;
+    // the last position tried lies below that end, at most half a pixel
+    // further out with the grid shift, and its sums read three pixels beyond.
+    const double working = (0.55 + t) * scale * diameter + 0.5 + 2.5;
+    // In image pixels: the up-scaled pixel interpolates the two image pixels
+    // around its position, which a reach of ceil(distance) beyond the start's
+    // own pixel and the next one holds.
+    return truncToInt(std::ceil(working / scale));
+}
+
 float CalcAccuratePositionMathematically(cv::Mat image, KVPoint_<float> start, IrisData& iris,
                                          AccurateResults& results, bool lidFlag, AccurateType type,
                                          std::vector<cv::Point_<float>>* outPoints) {

@@ -317,6 +317,17 @@ float CalcAccuratePositionMathematically(cv::Mat image, KVPoint_<float> start, I
                                          AccurateType type,
                                          std::vector<cv::Point_<float>>* outPoints);
 
+// How far from its start point, in pixels of the caller's image, the edge
+// scan of CalcAccuratePositionMathematically may read along a scan line for
+// an iris (or circle mark, `type`) of `diameter` pixels: the outer edge of
+// its band (at most 0.55 diameters) with the tolerance, the three-pixel sums
+// beyond it and, for small irises, the up-scaling. An image with this many
+// pixels on each side of the start lets the scan try every position of its
+// band; where the image is narrower, the positions whose pixels fall outside
+// are not tried and an edge there goes unseen. 0 for a non-positive or
+// non-finite diameter.
+int edgeScanReach(float diameter, AccurateType type);
+
 // ===========================================================================
 // Constrained ellipse fit
 // ===========================================================================

@@ -97,6 +97,23 @@ std::vector<cv::Point_<float>>* prepareFit(IrisData& iris, int d, std::vector<cv
 
 }  // namespace
 
+KVRect_<int> fitSquare(KVPoint_<float> centre, int d, int reach) {
+    const float side = static_cast<float>(d);
+    const KVRect_<int> square(static_cast<int>(std::floor(centre.x - 0.7f * side)),
+                              static_cast<int>(std::floor(centre.y - 0.7f * side)),
+                              static_cast<int>(1.4f * side), static_cast<int>(1.4f * side));
+    // Both sides of the square must hold `reach` pixels beyond the centre's
+    // own pixel, or the scan cannot try the positions near the square's edge.
+    const int cx = static_cast<int>(std::floor(centre.x));
+    const int cy = static_cast<int>(std::floor(centre.y));
+    const bool wideEnough = square.x <= cx - reach && square.y <= cy - reach &&
+                            square.x + square.width - 1 >= cx + 1 + reach &&
+                            square.y + square.height - 1 >= cy + 1 + reach;
+    if (wideEnough) return square;
+    const int half = std::max(reach, static_cast<int>(0.7f * side));
+    return KVRect_<int>(cx - half, cy - half, 2 * half + 2, 2 * half + 2);
+}
+
 // ---------------------------------------------------------------------------
 // Iris search by eyelid filter
 // ---------------------------------------------------------------------------
@@ -455,15 +472,13 @@ int getAccurateEyePos(Serializer* store, KVRect_<int>& region, int d, IrisData& 
     // 7. The fit starts from a circle of the measured diameter.
     std::vector<cv::Point_<float>>* list = prepareFit(iris, d, edgePoints);
 
-    // 8. Edge-point fit on the square of 1.4 d around the centre.
+    // 8. Edge-point fit on the square of 1.4 d around the centre, widened
+    //    where the scan of a small iris reaches past it.
     const KVPoint_<float> before = iris.irisCentre;
-    const float side = static_cast<float>(d);
-    const KVRect_<int> square(static_cast<int>(std::floor(before.x - 0.7f * side)),
-                              static_cast<int>(std::floor(before.y - 0.7f * side)),
-                              static_cast<int>(1.4f * side), static_cast<int>(1.4f * side));
+    const KVRect_<int> square = fitSquare(before, d, edgeScanReach(iris.irisDiameter, type));
     const cv::Mat image = store->SerializeMat(square, false);
     // The centre's own place in the square: the square's corner is rounded
-    // down to whole pixels, so the centre lies up to a pixel past (0.7 d, 0.7 d).
+    // down to whole pixels, so the centre lies up to a pixel past its middle.
     const KVPoint_<float> start(before.x - static_cast<float>(square.x), before.y - static_cast<float>(square.y));
     AccurateResults results;
     fit = CalcAccuratePositionMathematically(image, start, iris, results, iris.opening.lidStrength > 0, type, list);

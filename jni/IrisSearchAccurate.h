@@ -138,6 +138,14 @@ void setDefaultLids(int d, float ey, EyeOpening& opening);
 // Scans the 2 floor(0.2 d) columns around the eye point and sets the lids.
 void scanEyelids(Serializer* store, int d, IrisData& iris);
 
+// The frame square the edge-point fit works on, around the iris centre
+// `centre` of expected diameter d: the square of 1.4 d, (floor(cx - 0.7 d),
+// floor(cy - 0.7 d), trunc(1.4 d), trunc(1.4 d)), when it holds `reach`
+// pixels (edgeScanReach) on every side of the centre's pixel; else the square
+// around that pixel widened to hold them, so that the iris edge of a small
+// iris lies inside what the fit's scan lines can read.
+KVRect_<int> fitSquare(KVPoint_<float> centre, int d, int reach);
+
 // The fit is accepted when keptFraction > 0.6, (nonStrict or
 // bandResidual < 3.0) and visibleFraction > 0.32, all in single precision.
 bool fitPassesAcceptance(float keptFraction, float bandResidual, float visibleFraction, bool nonStrict);

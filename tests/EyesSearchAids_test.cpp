@@ -957,6 +957,60 @@ TEST(EdgePointFit, IrisCutByTheImageBorderNeverReadsOutside) {
     }
 }
 
+TEST(EdgePointFit, ScanReachHoldsEveryPixelTheScanReads) {
+    // A crop with exactly edgeScanReach pixels on each side of the start's
+    // pixel gives the fit what the whole image gives it. The record's shape is
+    // wider than the cap and its band as wide as at detection, so the band
+    // reaches as far out as it ever does; the drawn iris is larger than the
+    // record says, so its edge lies at the far end of that band, and noisy,
+    // so a pixel missing from the crop changes what the scan sees there (one
+    // pixel less of reach fails this test).
+    struct Case {
+        double diameter;  // the record's
+        double fx, fy;
+        AccurateType type;
+    };
+    const Case cases[] = {
+        {8, 0.9, 0.1, AccurateIris},  {9, 0.1, 0.9, AccurateIris},   {13, 0.55, 0.45, AccurateIris},
+        {24, 0.95, 0.5, AccurateIris}, {50, 0.7, 0.3, AccurateIris},  {51, 0.05, 0.6, AccurateIris},
+        {70, 0.8, 0.8, AccurateIris},  {20, 0.85, 0.2, AccurateCircleMark},
+    };
+    for (const Case& c : cases) {
+        const float d = static_cast<float>(c.diameter);
+        DrawnEye eye = eyeAt(static_cast<int>(2 * c.diameter) + c.fx, static_cast<int>(2 * c.diameter) + c.fy,
+                             1.2 * c.diameter);
+        eye.noise = 4;
+        const cv::Mat whole = drawEye(cv::Size(static_cast<int>(4 * d), static_cast<int>(4 * d)), eye);
+        const KVPoint_<float> start(static_cast<float>(eye.cx), static_cast<float>(eye.cy));
+        const int reach = edgeScanReach(d, c.type);
+        const cv::Rect crop(static_cast<int>(start.x) - reach, static_cast<int>(start.y) - reach, 2 * reach + 2,
+                            2 * reach + 2);
+        ASSERT_TRUE((cv::Rect(0, 0, whole.cols, whole.rows) & crop) == crop) << c.diameter;
+
+        auto fit = [&](const cv::Mat& image, KVPoint_<float> at, std::vector<cv::Point_<float>>& points,
+                       IrisData& iris) {
+            iris = eyeRecord(eye, start);
+            iris.irisDiameter = d;
+            iris.ellipse.axes = KVPoint_<float>(0.6f * d, 0.6f * d);
+            iris.centreShift = KVPoint_<float>(0.3f * d, 0.3f * d);
+            AccurateResults results;
+            return CalcAccuratePositionMathematically(image, at, iris, results, false, c.type, &points);
+        };
+        std::vector<cv::Point_<float>> inWhole, inCrop;
+        IrisData wholeIris, cropIris;
+        const float r1 = fit(whole, start, inWhole, wholeIris);
+        const float r2 = fit(whole(crop).clone(), start - KVPoint_<float>(crop.x, crop.y), inCrop, cropIris);
+        const std::string what = "d " + std::to_string(c.diameter) + " type " + std::to_string(c.type);
+        EXPECT_GE(r1, 0.0f) << what;
+        EXPECT_EQ(r1, r2) << what;
+        EXPECT_EQ(wholeIris.irisCentre, cropIris.irisCentre) << what;
+        EXPECT_EQ(inWhole, inCrop) << what;
+    }
+    EXPECT_EQ(edgeScanReach(0, AccurateIris), 0);
+    EXPECT_EQ(edgeScanReach(-3, AccurateIris), 0);
+    EXPECT_EQ(edgeScanReach(kNaN, AccurateIris), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Post-processing of a fit
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "../tools/IrisRegionSearch.h"
 #include "Blinker.h"
+#include "EyesSearchAids.h"
 #include "IrisSearch.h"
 #include "Serializer.h"
 #include "Settings.h"
@@ -263,6 +264,60 @@ TEST_F(IrisSearchAccurateTest, AccurateSearchPlacesASyntheticIris) {
         EXPECT_NEAR(out.diameter, c.d, 0.2f * c.d) << c.why;
         EXPECT_TRUE(out.iris.fitAccepted) << c.why;
         EXPECT_FALSE(out.edgePoints.empty()) << c.why;
+    }
+}
+
+// The fit's square holds every pixel its edge scan reads: for a small iris
+// the scan reaches past 0.7 d, and a square of 1.4 d cut the far edge off
+// (the iris of 8 pixels below was then missed at two of these positions and
+// placed up to 0.67 pixel off at the others).
+TEST_F(IrisSearchAccurateTest, SmallIrisIsFoundAtEverySubPixelPosition) {
+    constexpr float d = 8;
+    for (const float fx : {0.0f, 0.25f, 0.5f, 0.75f}) {
+        for (const float fy : {0.0f, 0.5f}) {
+            const cv::Point2f centre(100 + fx, 60 + fy);
+            Serializer store;
+            kviris::UprightFrame frame;
+            ASSERT_TRUE(frame.store(store, syntheticEye({200, 120}, centre, d)));
+            Blinker blinker;
+            const kviris::IrisSearchOutcome out = kviris::searchIrisInRegion(
+                store, &blinker, regionAround(centre + cv::Point2f(-3, 2), d), static_cast<int>(d), true);
+            ASSERT_TRUE(out.found) << fx << "," << fy;
+            EXPECT_LT(std::hypot(out.centre.x - centre.x, out.centre.y - centre.y), 0.3f) << fx << "," << fy;
+        }
+    }
+}
+
+TEST_F(IrisSearchAccurateTest, FitSquareIsWidenedOnlyWhereTheScanReachesPastIt) {
+    struct Case {
+        KVPoint_<float> centre;
+        int d;
+    };
+    const Case cases[] = {{{100.2f, 60.7f}, 8}, {{100.9f, 60.1f}, 11}, {{100.5f, 60.5f}, 30},
+                          {{300.3f, 200.8f}, 60}, {{300.7f, 200.2f}, 120}, {{300.0f, 200.0f}, 200}};
+    for (const Case& c : cases) {
+        const int reach = edgeScanReach(static_cast<float>(c.d), AccurateIris);
+        const KVRect_<int> square = fitSquare(c.centre, c.d, reach);
+        // The square of 1.4 d as the fit has always been given it.
+        const KVRect_<int> plain(static_cast<int>(std::floor(c.centre.x - 0.7f * c.d)),
+                                 static_cast<int>(std::floor(c.centre.y - 0.7f * c.d)),
+                                 static_cast<int>(1.4f * c.d), static_cast<int>(1.4f * c.d));
+        const int cx = static_cast<int>(c.centre.x);
+        const int cy = static_cast<int>(c.centre.y);
+        // Every side holds the reach beyond the centre's pixel and the next one...
+        EXPECT_LE(square.x, cx - reach) << c.d;
+        EXPECT_LE(square.y, cy - reach) << c.d;
+        EXPECT_GE(square.x + square.width - 1, cx + 1 + reach) << c.d;
+        EXPECT_GE(square.y + square.height - 1, cy + 1 + reach) << c.d;
+        // ...and what the 1.4 d square held stays inside.
+        EXPECT_LE(square.x, plain.x) << c.d;
+        EXPECT_LE(square.y, plain.y) << c.d;
+        EXPECT_GE(square.x + square.width, plain.x + plain.width) << c.d;
+        EXPECT_GE(square.y + square.height, plain.y + plain.height) << c.d;
+        // A large iris keeps the 1.4 d square itself.
+        if (c.d >= 120) {
+            EXPECT_EQ(square, plain) << c.d;
+        }
     }
 }
 
