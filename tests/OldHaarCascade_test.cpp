@@ -274,13 +274,26 @@ TEST(OldHaarCascadeRead, EmbeddedTextFormAndFileNodeReadTheSame) {
 TEST(OldHaarCascadeRead, NumbersReadTheSameUnderACommaDecimalLocale) {
     const std::string text = readText(kvtest::sharedPath(kFaceFile));
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    const char* const localePath = std::getenv("LOCPATH");
+    struct Restore {  // the numeric locale and the locale path, whatever happens
+        std::string locale;
+        bool hadPath;
+        std::string path;
+        ~Restore() {
+            std::setlocale(LC_NUMERIC, locale.c_str());
+            if (hadPath)
+                setenv("LOCPATH", path.c_str(), 1);
+            else
+                unsetenv("LOCPATH");
+        }
+    } restore{previous, localePath != nullptr, localePath ? localePath : ""};
     if (!useCommaDecimalLocale())
         GTEST_SKIP() << "no comma-decimal locale: neither de_DE/fr_FR is installed nor could "
                         "'localedef -i de_DE -f UTF-8' build one (package 'locales')";
     EXPECT_EQ(std::strtod("4.5", nullptr), 4.0) << "the locale did not take effect";
     OldHaarCascade underComma;
     const bool read = underComma.readFromText(text);
-    std::setlocale(LC_NUMERIC, previous.c_str());
+    std::setlocale(LC_NUMERIC, previous.c_str());  // before anything else reads numbers
     ASSERT_TRUE(read);
     EXPECT_EQ(underComma.stages()[0].trees[0].nodes[0].threshold, 4.3272329494357109e-003f);
     EXPECT_EQ(everyNumber(underComma), everyNumber(cascade(kFaceFile)));
