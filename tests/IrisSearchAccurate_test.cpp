@@ -404,12 +404,20 @@ double percentile(std::vector<double> v, double p) {
 // Every usable reference eye: a region 2.7 x 1.6 expected diameters, its
 // centre 3 pixels off the reference, the expected diameter interocular / 5.2.
 //
-// The fixture eyes are small (irises of 8 to 22 pixels, most from 360 x 288
-// and 400 x 300 clips) and the edge-point fit refuses about a third of them
-// (too few edge points kept on a side, or residuals above the acceptance
-// limits); the search then reports "not found". What it does report is close
-// to the reference. The test holds both: the share of eyes found stays where it
-// is measured (0.62), and the found centres meet the accuracy limits.
+// Wanted: the found centre within 0.10 of the interocular distance for 95 %
+// of the eyes and within 0.05 for 80 %, an eye not found counting as a miss.
+// The search does not get there: it reports 49 of the 76 eyes found (0.64);
+// every eye it finds lies within 0.03, and the centre it leaves in the record
+// lies within 0.05 for every eye. The misses are the edge-point fit's own
+// refusals, not wrong positions. The fixture irises are small (8 to 12
+// pixels in the 400 x 300 and 360 x 288 clips and one still, about 22 in the
+// other stills), and the fit keeps an edge point only within 0.038 diameters
+// of its all-point ellipse (0.34 pixel at 9 pixels): 21 of the 27 misses keep
+// fewer than 8 points on a side, the other 6 fail the band residual (5, two
+// of them the kept share too) or the visible share (1). By source, 11 of the
+// 30 eyes of the 400 x 300 clip are found, 30 of the 36 of the 360 x 288 clip
+// and 8 of the 10 stills. The test holds what is measured: the share found
+// (at least 0.62), the accuracy of what is found and of the record's centre.
 TEST_F(IrisSearchAccurateTest, RealEyesAreFoundNearTheirReferences) {
     std::vector<kvtest::IrisReference> references = kvtest::loadIrisReferences();
     std::map<std::pair<std::string, int>, std::vector<EyeCase>> byFrame;
@@ -488,7 +496,8 @@ TEST_F(IrisSearchAccurateTest, RealEyesAreFoundNearTheirReferences) {
     report("Record centre of every eye", placedErrors);
 
     const double foundShare = static_cast<double>(foundErrors.size()) / static_cast<double>(errors.size());
-    EXPECT_GE(foundShare, 0.55);
+    EXPECT_GE(foundShare, 0.62);
     EXPECT_GE(share(foundErrors, 0.10), 0.95);
     EXPECT_GE(share(foundErrors, 0.05), 0.80);
+    EXPECT_GE(share(placedErrors, 0.05), 0.95);
 }
