@@ -413,7 +413,7 @@ void updatePairGeometry(EyesData& result, const EyesData& previous, bool detect,
 
 // Step 17: nudges the eye boxes after a tilt of the eye line and ends the
 // track after a tilt of more than 12 degrees.
-bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeBoxes& boxes) {
+bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeBoxes& boxes, bool tracking) {
     if (!bothUsable(result)) return false;
     const float tilt = result.eyeLineAngle - FromDetectEyesData.eyeLineAngle;
     const float r = result.referenceIrisDiameter;
@@ -447,6 +447,7 @@ bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeB
             if (-tilt > 12.0f) ended = true;
         }
     }
+    if (!tracking) return false;
     if (ended) QPEXforceLoss();
     return ended;
 }
@@ -587,7 +588,7 @@ EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRe
     const bool credible = !((result.badEyeState == 1 && !result.left.positionFound) ||
                             (result.badEyeState == 2 && !result.right.positionFound) || result.badEyeState == 3);
     updatePairGeometry(result, previous, detect, credible);
-    applyEyeLineTiltRule(result, previous, boxes);
+    applyEyeLineTiltRule(result, previous, boxes, tracking);
     if (tracking && !_separateEyesSearch) updateDiameterWindow(result, credible);
     return result;
 }

@@ -65,7 +65,8 @@ extern float detectNoseRate;
 //       around the previous irises.
 //   detect: called by detection (stores the pair at detection, re-seeds the
 //       blink detector, a darkness comparison replaces the validator; no
-//       timing, extreme-movement test, long-failure fallback or diameter window).
+//       timing, extreme-movement test, long-failure fallback or diameter
+//       window, and the eye-line tilt ends no track).
 //   mode: 0 both eyes as a pair, 1 both without the pair rules, 2 left only,
 //       3 right only (the other eye is marked eyeLost).
 // Returns the new pair. A null store returns `eyes` with both eyes eyeLost.
@@ -143,8 +144,11 @@ void updatePairGeometry(EyesData& result, const EyesData& previous, bool detect,
 // than 4 degrees from the angle at detection with an iris near the top or the
 // bottom of its box moves that box's strip factor by at most 0.2 diameters;
 // more than 12 degrees also ends the track (QPEXforceLoss). Returns true when
-// it ended the track.
-bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeBoxes& boxes);
+// it ended the track. At detection (`tracking` false) no track has started
+// yet: the strip factors move, but nothing is ended, so that a detection
+// attempt cannot leave a loss pending for the next track's first frame.
+bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeBoxes& boxes,
+                          bool tracking = true);
 
 // The four-frame window of iris diameters estimated from the eye distance;
 // with more than two estimates and the head turned as at detection, diameters

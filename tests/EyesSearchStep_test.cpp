@@ -442,6 +442,19 @@ TEST_F(EyeSearchTest, EyeLineTiltNudgesTheBoxesAndEndsTheTrackBeyondTwelveDegree
         EXPECT_NEAR(result.stripFactorsLeft.y - 1.0f, c.factorLeft, 1e-6) << c.tilt << " at " << c.leftY;
         EXPECT_EQ(forceLossRequested, c.ended) << c.tilt;
     }
+    // At detection no track has started: the box is nudged, nothing is ended
+    // (a pending loss would end the next track at its first frame).
+    {
+        forceLossRequested = false;
+        FromDetectEyesData.eyeLineAngle = 0.0f;
+        const EyesData previous = pairAt({20, 51.0f}, {120, 70}, 10.0f);
+        EyesData result = pairAt({20, 52.0f}, {120, 70}, 10.0f);
+        result.eyeLineAngle = 12.5f;
+        result.stripFactorsLeft.y = 1.0f;
+        EXPECT_FALSE(applyEyeLineTiltRule(result, previous, boxes, false));
+        EXPECT_NEAR(result.stripFactorsLeft.y - 1.0f, 0.16f, 1e-6);
+        EXPECT_FALSE(forceLossRequested);
+    }
     // A pair with an unusable eye is left alone.
     EyesData result = pairAt({20, 52}, {120, 70}, 10.0f);
     result.eyeLineAngle = 20.0f;

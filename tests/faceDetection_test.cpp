@@ -9,6 +9,7 @@
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
 #include "Notification.h"
+#include "QPEX.h"
 #include "Serializer.h"
 #include "Settings.h"
 #include "frames.h"
@@ -492,7 +493,11 @@ TEST_F(FaceDetectionTest, IrisCentresAgreeWithTheReferences) {
         }
         ++eligible;
         kvtest::DeviceFrame f;
+        forceLossRequested = false;
         const StripsData s = detect(picture, 2, picture.size(), &f);
+        // No track exists yet: a detection must not leave a loss pending for
+        // the next track (franck_01829's retry sees a tilt of 12.1 degrees).
+        EXPECT_FALSE(forceLossRequested) << r.source << " frame " << r.frame;
         const auto [l, rr] = irisCentres(s);
         const double error = s.found ? std::max(distance(l, f.toUpright(left)), distance(rr, f.toUpright(right))) /
                                            interocular
