@@ -3,7 +3,8 @@
 // 2.7 x 1.6 expected diameters around the reference, the expected diameter the
 // interocular distance / 5.2. One iteration searches one eye, the eyes taken in
 // turn, so the time per iteration is the mean time per eye. Also its first
-// stages alone: the eyelid-filter search and the box search.
+// stages alone (the eyelid-filter search and the box search) and its two
+// iris template measurements.
 #include "../tools/IrisRegionSearch.h"
 #include "testdata.h"
 
@@ -112,6 +113,27 @@ void BM_BoxSearchFirstPoint(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BoxSearchFirstPoint);
+
+// The two iris template measurements of the accurate search alone, started
+// at the region's centre with the default eye opening: the size search on
+// the region scaled to a 30-pixel iris, then the refinement at frame scale.
+void BM_TemplateMeasurement(benchmark::State& state) {
+    runOverEyes(state, [&](Serializer& store, const Eye& eye) {
+        IrisData iris{};
+        iris.isLeftEye = eye.left;
+        iris.opening.opening = eye.diameter * 0.5f;
+        iris.irisDiameter = static_cast<float>(eye.diameter);
+        iris.irisCentre = KVPoint_<float>(eye.region.x + eye.region.width / 2.0f, eye.region.y + eye.region.height / 2.0f);
+        const int d = eye.diameter;
+        if (calcTemplateForIris(&store, KVSize_<int>(d / 2, static_cast<int>(0.3 * d)), iris, d,
+                                kviris::kDetectionDiameterVariance, true, true) &&
+            d / 30 != 0)
+            calcTemplateForIris(&store, KVSize_<int>(d / 30, d / 30), iris, static_cast<int>(iris.irisDiameter), 0.0f,
+                                false, false);
+        benchmark::DoNotOptimize(iris.irisCentre);
+    });
+}
+BENCHMARK(BM_TemplateMeasurement);
 
 }  // namespace
 

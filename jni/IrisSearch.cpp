@@ -5,6 +5,7 @@
 #include "EyesSearchAids.h"
 #include "Serializer.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -747,61 +748,287 @@ struct SideNormalisers {
     int64_t right = 0;
 };
 
-// Scores template width w0 = s - 1 over the working image.
-SizeBest scoreTemplateSize(const TemplateImage& img, int s, float openingCells, float k,
-                           SideNormalisers& norm) {
+// The working image laid out for the template scorer, built once per
+// measurement and shared by every template size:
+//   - row-major luma and tone-mapped luma (cells read clamped to the image);
+//   - the three-cell outer sums Y(x) + Y(x + 1) + Y(x + 2) of every row;
+//   - per boundary half-width, the inner sum of one template row of the left
+//     and of the right boundary at every candidate column, built on first use.
+// A template row's inner sum is formed exactly as the scorer adds it (the same
+// float operations in the same order), so precomputing it changes no score.
+// Inner sums cover the columns [firstColumn, endColumn), where the template
+// centres of every size lie.
+class TemplateTerms {
+public:
+    // widestHalf: the largest boundary half-width any size will ask for.
+    TemplateTerms(const LumaTable& cells, int margin, int firstColumn, int endColumn, int widestHalf)
+        : width_(cells.columnCount()), height_(cells.cellCount()), margin_(margin),
+          firstColumn_(std::clamp(firstColumn, 0, width_)),
+          columns_(std::max(std::clamp(endColumn, 0, width_) - firstColumn_, 0)) {
+        const size_t pixels = static_cast<size_t>(width_) * height_;
+        const size_t planes = 3 * static_cast<size_t>(std::clamp(widestHalf + 1, 0, kHalfWidths));
+        cached_ = planes * height_ * columns_ <= kPlaneBudget;
+        luma_.resize(pixels);
+        faded_.resize(pixels);
+        outer_.resize(pixels);
+        for (int y = 0; y < height_; ++y) {
+            for (int x = 0; x < width_; ++x) {
+                const int v = cells[x][y].Y;
+                luma_[at(x, y)] = v;
+                faded_[at(x, y)] = CustomFadingArray[v];
+            }
+            const int* row = &luma_[at(0, y)];
+            int* out = &outer_[at(0, y)];
+            for (int x = 0; x + 2 < width_; ++x) out[x] = row[x] + row[x + 1] + row[x + 2];
+            for (int x = std::max(width_ - 2, 0); x < width_; ++x)
+                out[x] = lumaAt(x, y) + lumaAt(x + 1, y) + lumaAt(x + 2, y);
+        }
+    }
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int firstColumn() const { return firstColumn_; }
+    int endColumn() const { return firstColumn_ + columns_; }
+
+    // Outer sums of row y, indexed by the first of the three columns.
+    const int* outerRow(int y) const { return &outer_[at(0, y)]; }
+
+    // Inner sums of the left boundary at half-width w (0..kDiscMaxWidth/2) on
+    // row y, C(x - w/2) + C(x - (w - m - 1)) + C(x - (w - m)) + 2 C(x - m),
+    // column x at x - firstColumn(). The row is the cached plane's, or, when
+    // the planes would be too large to keep, computed into `scratch`. Null
+    // for another w.
+    const float* leftInnerRow(int w, int y, std::vector<float>& scratch) {
+        return innerRow(leftPlanes_, w, y, scratch, -1, w / 2, w - margin_ - 1, w - margin_);
+    }
+
+    // The same for the right boundary with right half-width wr (w or w - 1):
+    // C(x + w/2) + C(x + wr - m - 1) + C(x + wr - m) + 2 C(x + m).
+    const float* rightInnerRow(int w, int wr, int y, std::vector<float>& scratch) {
+        if (wr != w && wr != w - 1) return nullptr;
+        return innerRow(wr == w ? rightPlanes_ : rightShortPlanes_, w, y, scratch, 1, w / 2, wr - margin_ - 1,
+                        wr - margin_);
+    }
+
+private:
+    struct Plane {
+        bool built = false;
+        std::vector<float> sums;
+    };
+    static constexpr int kHalfWidths = kDiscMaxWidth / 2 + 1;
+    // Largest number of inner sums kept in planes (all half-widths, both sides).
+    static constexpr size_t kPlaneBudget = size_t{1} << 22;
+
+    size_t at(int x, int y) const { return static_cast<size_t>(y) * width_ + x; }
+    int lumaAt(int x, int y) const { return luma_[at(std::clamp(x, 0, width_ - 1), std::clamp(y, 0, height_ - 1))]; }
+    float fadedAt(int x, int y) const {
+        return faded_[at(std::clamp(x, 0, width_ - 1), std::clamp(y, 0, height_ - 1))];
+    }
+
+    const float* innerRow(std::vector<Plane>& planes, int w, int y, std::vector<float>& scratch, int dir, int a,
+                          int b, int c) {
+        if (w < 0 || w >= kHalfWidths || y < 0 || y >= height_ || columns_ == 0) return nullptr;
+        if (!cached_) {
+            scratch.resize(static_cast<size_t>(columns_));
+            fillInnerRow(scratch.data(), y, dir, a, b, c);
+            return scratch.data();
+        }
+        if (planes.empty()) planes.resize(kHalfWidths);
+        Plane& plane = planes[static_cast<size_t>(w)];
+        if (!plane.built) {
+            plane.built = true;
+            plane.sums.resize(static_cast<size_t>(height_) * columns_);
+            for (int row = 0; row < height_; ++row)
+                fillInnerRow(&plane.sums[static_cast<size_t>(row) * columns_], row, dir, a, b, c);
+        }
+        return &plane.sums[static_cast<size_t>(y) * columns_];
+    }
+
+    // One row of inner sums: samples at offsets a, b, c and, doubled, m from
+    // the centre column, towards the boundary's side `dir`, added in that order.
+    void fillInnerRow(float* out, int y, int dir, int a, int b, int c) const {
+        const int da = dir * a, db = dir * b, dc = dir * c, dm = dir * margin_;
+        const int lowest = std::min({da, db, dc, dm});
+        const int highest = std::max({da, db, dc, dm});
+        // Columns [begin, end) read only inside the image and need no clamping.
+        const int begin = std::clamp(-firstColumn_ - lowest, 0, columns_);
+        const int end = std::clamp(width_ - firstColumn_ - highest, begin, columns_);
+        auto clamped = [&](int i) {
+            const int x = firstColumn_ + i;
+            out[i] = fadedAt(x + da, y) + fadedAt(x + db, y) + fadedAt(x + dc, y) + 2.0f * fadedAt(x + dm, y);
+        };
+        for (int i = 0; i < begin; ++i) clamped(i);
+        const float* f = &faded_[at(firstColumn_, y)];
+        int i = begin;
+#if CV_SIMD128
+        const cv::v_float32x4 two = cv::v_setall_f32(2.0f);
+        for (; i + 4 <= end; i += 4) {
+            const cv::v_float32x4 sum =
+                cv::v_load(f + i + da) + cv::v_load(f + i + db) + cv::v_load(f + i + dc) + two * cv::v_load(f + i + dm);
+            cv::v_store(out + i, sum);
+        }
+#endif
+        for (; i < end; ++i) out[i] = f[i + da] + f[i + db] + f[i + dc] + 2.0f * f[i + dm];
+        for (i = end; i < columns_; ++i) clamped(i);
+    }
+
+    int width_ = 0;
+    int height_ = 0;
+    int margin_ = 0;
+    int firstColumn_ = 0;
+    int columns_ = 0;
+    std::vector<int> luma_;
+    std::vector<float> faded_;
+    std::vector<int> outer_;
+    bool cached_ = true;
+    std::vector<Plane> leftPlanes_;        // by w
+    std::vector<Plane> rightPlanes_;       // by w, wr = w
+    std::vector<Plane> rightShortPlanes_;  // by w, wr = w - 1
+};
+
+// One template row's sums for a run of candidates (candidate i at index i).
+struct RowTerms {
+    const int* leftOuter = nullptr;
+    const int* rightOuter = nullptr;
+    const float* leftInner = nullptr;
+    const float* rightInner = nullptr;
+};
+
+// Adds up the template rows 0..rows-1, in that order, for each of the nx
+// candidates of one candidate row.
+void sumTemplateRows(const RowTerms* terms, int rows, int nx, int* lo, int* ro, float* li, float* ri) {
+    int i = 0;
+#if CV_SIMD128
+    for (; i + 4 <= nx; i += 4) {
+        cv::v_int32x4 lo4 = cv::v_setzero_s32(), ro4 = cv::v_setzero_s32();
+        cv::v_float32x4 li4 = cv::v_setzero_f32(), ri4 = cv::v_setzero_f32();
+        for (int r = 0; r < rows; ++r) {
+            const RowTerms& t = terms[r];
+            lo4 += cv::v_load(t.leftOuter + i);
+            ro4 += cv::v_load(t.rightOuter + i);
+            li4 += cv::v_load(t.leftInner + i);
+            ri4 += cv::v_load(t.rightInner + i);
+        }
+        cv::v_store(lo + i, lo4);
+        cv::v_store(ro + i, ro4);
+        cv::v_store(li + i, li4);
+        cv::v_store(ri + i, ri4);
+    }
+#endif
+    for (; i < nx; ++i) {
+        int l = 0, rr = 0;
+        float lf = 0.0f, rf = 0.0f;
+        for (int r = 0; r < rows; ++r) {
+            const RowTerms& t = terms[r];
+            l += t.leftOuter[i];
+            rr += t.rightOuter[i];
+            lf += t.leftInner[i];
+            rf += t.rightInner[i];
+        }
+        lo[i] = l;
+        ro[i] = rr;
+        li[i] = lf;
+        ri[i] = rf;
+    }
+}
+
+// Per-candidate working rows of one template size, kept across sizes.
+struct SizeScratch {
+    std::vector<RowTerms> rowTerms;                // per template row: the current candidate row's sums
+    std::vector<std::vector<float>> rowScratch;  // per template row and side: inner sums when not cached
+    std::vector<int> leftOuter, rightOuter;
+    std::vector<float> leftInner, rightInner;
+    std::vector<float> leftMap, rightMap, leftInnerMean, rightInnerMean;
+};
+
+// Scores template width w0 = s - 1 over the working image. Each candidate
+// (x, y) sums, over the template rows r, three cells outside and five inside
+// the disc boundary on each side at row y + r - u; the rows are added in
+// order r = 0, 1, ... for every candidate, one candidate row at a time.
+SizeBest scoreTemplateSize(TemplateTerms& terms, int R, int margin, int s, float openingCells, float k,
+                           SideNormalisers& norm, SizeScratch& sc) {
     SizeBest best;
     const int w0 = s - 1;
     if (!discWidthInRange(w0)) return best;
     const int rows = std::max(static_cast<int>(0.3 * w0),
                               static_cast<int>(std::min(0.7 * w0, std::trunc(static_cast<double>(openingCells)))));
     const TemplateRows t = splitTemplateRows(w0, rows);
-    const CellReader Y(img.cells.columns(), sizeOf(img.cells));
-    const int width = img.cells.columnCount();
-    const int height = img.cells.cellCount();
-    const int x0 = img.R + w0 / 2;
-    const int x1 = width - img.R - w0 / 2;
+    const int width = terms.width();
+    const int height = terms.height();
+    const int x0 = R + w0 / 2;
+    const int x1 = width - R - w0 / 2;
     const int y0 = t.upper;
     const int y1 = height - t.lower;
     const int nx = x1 - x0;
     const int ny = y1 - y0;
     if (rows <= 0 || nx <= 0 || ny <= 0) return best;
+    // Candidate centres must lie where the inner sums were laid out.
+    if (x0 < terms.firstColumn() || x1 > terms.endColumn()) return best;
 
-    const int m = img.margin;
+    const int m = margin;
     const bool even = w0 % 2 == 0;
-    auto C = [&](int x, int y) { return CustomFadingArray[Y(x, y)]; };
-    std::vector<float> leftMap(static_cast<size_t>(nx) * ny);
-    std::vector<float> rightMap(static_cast<size_t>(nx) * ny);
-    std::vector<float> leftInner(static_cast<size_t>(nx) * ny);
-    std::vector<float> rightInner(static_cast<size_t>(nx) * ny);
+    std::vector<int> half(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) half[static_cast<size_t>(r)] = templateHalfWidth(w0, t.skip, r);
+    // The outer samples x - w - m - 2 .. x + w' + m + 2 of every candidate lie
+    // inside the image (so the three-cell sums need no clamping).
+    const int widest = *std::max_element(half.begin(), half.end());
+    const int narrowest = *std::min_element(half.begin(), half.end());
+    if (narrowest < 0 || x0 - widest - m - 2 < 0 || x1 - 1 + widest + m + 2 > width - 1) return best;
+
+    const size_t cells = static_cast<size_t>(nx) * ny;
+    sc.leftOuter.resize(static_cast<size_t>(nx));
+    sc.rightOuter.resize(static_cast<size_t>(nx));
+    sc.leftInner.resize(static_cast<size_t>(nx));
+    sc.rightInner.resize(static_cast<size_t>(nx));
+    sc.leftMap.resize(cells);
+    sc.rightMap.resize(cells);
+    sc.leftInnerMean.resize(cells);
+    sc.rightInnerMean.resize(cells);
+    sc.rowTerms.resize(static_cast<size_t>(rows));
+    if (sc.rowScratch.size() < 2 * static_cast<size_t>(rows)) sc.rowScratch.resize(2 * static_cast<size_t>(rows));
+    int* lo = sc.leftOuter.data();
+    int* ro = sc.rightOuter.data();
+    float* li = sc.leftInner.data();
+    float* ri = sc.rightInner.data();
+    const int first = terms.firstColumn();
+
     double leftTotal = 0.0;
     double rightTotal = 0.0;
     for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            float lo = 0.0f, li = 0.0f, ro = 0.0f, ri = 0.0f;
-            for (int r = 0; r < rows; ++r) {
-                const int w = templateHalfWidth(w0, t.skip, r);
-                const int w2 = w / 2;
-                const int wr = even ? w - 1 : w;
-                const int yy = y + r - t.upper;
-                lo += static_cast<float>(Y(x - w - m - 2, yy) + Y(x - w - m - 1, yy) + Y(x - w - m, yy));
-                li += C(x - w2, yy) + C(x - (w - m - 1), yy) + C(x - (w - m), yy) + 2.0f * C(x - m, yy);
-                ro += static_cast<float>(Y(x + wr + m + 2, yy) + Y(x + wr + m + 1, yy) + Y(x + wr + m, yy));
-                ri += C(x + w2, yy) + C(x + wr - m - 1, yy) + C(x + wr - m, yy) + 2.0f * C(x + m, yy);
-            }
+        for (int r = 0; r < rows; ++r) {
+            const int w = half[static_cast<size_t>(r)];
+            const int wr = even ? w - 1 : w;
+            const int yy = y + r - t.upper;
+            const float* leftInner = terms.leftInnerRow(w, yy, sc.rowScratch[2 * static_cast<size_t>(r)]);
+            const float* rightInner = terms.rightInnerRow(w, wr, yy, sc.rowScratch[2 * static_cast<size_t>(r) + 1]);
+            if (leftInner == nullptr || rightInner == nullptr) return SizeBest();
+            const int* outer = terms.outerRow(yy);
+            RowTerms& row = sc.rowTerms[static_cast<size_t>(r)];
+            row.leftOuter = outer + (x0 - w - m - 2);
+            row.rightOuter = outer + (x0 + wr + m);
+            row.leftInner = leftInner + (x0 - first);
+            row.rightInner = rightInner + (x0 - first);
+        }
+        sumTemplateRows(sc.rowTerms.data(), rows, nx, lo, ro, li, ri);
+        const float outerRows = 3.0f * rows;
+        const float innerRows = 5.0f * rows;
+        for (int i = 0; i < nx; ++i) {
+            // The outer sums are whole numbers far below 2^24: exact as floats.
+            const float lof = static_cast<float>(lo[i]);
+            const float rof = static_cast<float>(ro[i]);
             if (!norm.set) {
-                leftTotal = std::trunc(leftTotal + lo / 3.0f + li / 5.0f);
-                rightTotal = std::trunc(rightTotal + ro / 3.0f + ri / 5.0f);
+                leftTotal = std::trunc(leftTotal + lof / 3.0f + li[i] / 5.0f);
+                rightTotal = std::trunc(rightTotal + rof / 3.0f + ri[i] / 5.0f);
             }
-            const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
-            const float lOuter = lo / (3.0f * rows), lIn = li / (5.0f * rows);
-            const float rOuter = ro / (3.0f * rows), rIn = ri / (5.0f * rows);
+            const size_t at = static_cast<size_t>(y - y0) * nx + i;
+            const float lOuter = lof / outerRows, lIn = li[i] / innerRows;
+            const float rOuter = rof / outerRows, rIn = ri[i] / innerRows;
             const float dl = lOuter - lIn;
             const float dr = rOuter - rIn;
-            leftMap[at] = static_cast<float>((dl > 0) - (dl < 0)) * k * squareEntry(static_cast<int>(std::fabs(dl)));
-            rightMap[at] = static_cast<float>((dr > 0) - (dr < 0)) * k * squareEntry(static_cast<int>(std::fabs(dr)));
-            leftInner[at] = lIn / 8.0f;
-            rightInner[at] = rIn / 8.0f;
+            sc.leftMap[at] = static_cast<float>((dl > 0) - (dl < 0)) * k * squareEntry(static_cast<int>(std::fabs(dl)));
+            sc.rightMap[at] = static_cast<float>((dr > 0) - (dr < 0)) * k * squareEntry(static_cast<int>(std::fabs(dr)));
+            sc.leftInnerMean[at] = lIn / 8.0f;
+            sc.rightInnerMean[at] = rIn / 8.0f;
         }
     }
     if (!norm.set) {
@@ -810,18 +1037,17 @@ SizeBest scoreTemplateSize(const TemplateImage& img, int s, float openingCells, 
         norm.right = static_cast<int64_t>(rightTotal) / samples;
         norm.set = true;
     }
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
-            float score = 0.0f;
-            if (norm.left != 0) score += (leftMap[at] - leftInner[at]) / static_cast<float>(norm.left);
-            if (norm.right != 0) score += (rightMap[at] - rightInner[at]) / static_cast<float>(norm.right);
-            if (!best.found || score > best.score) {
-                best.found = true;
-                best.score = score;
-                best.x = x;
-                best.y = y;
-            }
+    const float leftNorm = static_cast<float>(norm.left);
+    const float rightNorm = static_cast<float>(norm.right);
+    for (size_t at = 0; at < cells; ++at) {
+        float score = 0.0f;
+        if (norm.left != 0) score += (sc.leftMap[at] - sc.leftInnerMean[at]) / leftNorm;
+        if (norm.right != 0) score += (sc.rightMap[at] - sc.rightInnerMean[at]) / rightNorm;
+        if (!best.found || score > best.score) {
+            best.found = true;
+            best.score = score;
+            best.x = x0 + static_cast<int>(at % static_cast<size_t>(nx));
+            best.y = y0 + static_cast<int>(at / static_cast<size_t>(nx));
         }
     }
     return best;
@@ -891,8 +1117,13 @@ bool calcTemplateForIris(Serializer* store, KVSize_<int> margin, IrisData& iris,
     SideNormalisers norm;
     float bestScore = -1000.0f;
     int bestX = 0, bestY = 0, bestSize = 0;
+    // The smallest size has the widest band of candidate centres.
+    const int narrowHalf = (firstSize - 1) / 2;
+    TemplateTerms terms(img.cells, img.margin, img.R + narrowHalf, img.cells.columnCount() - img.R - narrowHalf,
+                        (endSize - 2) / 2);
+    SizeScratch scratch;
     for (int s = firstSize; s < endSize; ++s) {
-        const SizeBest b = scoreTemplateSize(img, s, iris.opening.opening, k, norm);
+        const SizeBest b = scoreTemplateSize(terms, img.R, img.margin, s, iris.opening.opening, k, norm, scratch);
         if (b.found && b.score > bestScore) {
             bestScore = b.score;
             bestX = b.x;
@@ -1020,6 +1251,16 @@ struct WindowSums {
     int64_t glareCount = 0;
 };
 
+// Adds sample (i, j) of the window, of value v, to the sums.
+void addWindowSample(const DarkWindow& win, int i, int j, int v, WindowSums& s) {
+    s.sum += v;
+    ++s.count;
+    if (isGlareSample(win, i, j)) {
+        s.glareSum += v;
+        ++s.glareCount;
+    }
+}
+
 // The sample indices [first, end) of one window axis whose pixels
 // corner + k * step lie in [0, extent).
 std::pair<int, int> samplesInside(int corner, int step, int count, int extent) {
@@ -1041,13 +1282,7 @@ WindowSums sumWindow(const DarkWindow& win, KVSize_<int> source, Sampler sample)
     for (int j = rows.first; j < rows.second; ++j) {
         for (int i = cols.first; i < cols.second; ++i) {
             int v = 0;
-            if (!sample(win.corner.x + i * win.step, win.corner.y + j * win.step, v)) continue;
-            s.sum += v;
-            ++s.count;
-            if (isGlareSample(win, i, j)) {
-                s.glareSum += v;
-                ++s.glareCount;
-            }
+            if (sample(win.corner.x + i * win.step, win.corner.y + j * win.step, v)) addWindowSample(win, i, j, v, s);
         }
     }
     return s;
@@ -1112,15 +1347,7 @@ WindowSums sumStoreWindow(Serializer* store, const DarkWindow& win, bool mix) {
     const int columns = cells.columnCount();
     const int rows = cells.cellCount();
     for (int j = 0; j < win.h && j < rows; ++j) {
-        for (int i = 0; i < win.w && i < columns; ++i) {
-            const int v = cells[i][j].Y;
-            s.sum += v;
-            ++s.count;
-            if (isGlareSample(win, i, j)) {
-                s.glareSum += v;
-                ++s.glareCount;
-            }
-        }
+        for (int i = 0; i < win.w && i < columns; ++i) addWindowSample(win, i, j, cells[i][j].Y, s);
     }
     return s;
 }

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -65,6 +66,43 @@ void drawEye(cv::Mat& grey, const Eye& e) {
 cv::Mat syntheticFace(const std::vector<Eye>& eyes) {
     cv::Mat grey(kFrameH, kFrameW, CV_8UC1, cv::Scalar(kSkin));
     for (const Eye& e : eyes) drawEye(grey, e);
+    return grey;
+}
+
+// A textured face for exact-result cases: noisy skin, a sclera band per eye,
+// an iris whose rim is darker than its middle, a pupil and a glare spot. The
+// noise comes from a fixed linear congruential sequence, so the image is the
+// same on every machine.
+struct TexturedEye {
+    float cx = 0;
+    float cy = 0;
+    float diameter = 0;
+};
+
+const TexturedEye kTexturedEyes[] = {
+    {120.3f, 150.6f, 9.0f}, {330.0f, 140.0f, 14.0f}, {120.0f, 330.0f, 22.5f}, {340.0f, 320.4f, 31.0f},
+    {150.0f, 520.0f, 47.0f}, {360.0f, 530.0f, 64.0f}, {6.0f, 430.0f, 20.0f},
+};
+
+cv::Mat texturedFace() {
+    cv::Mat grey(kFrameH, kFrameW, CV_8UC1);
+    uint32_t state = 12345u;
+    for (int y = 0; y < grey.rows; ++y) {
+        for (int x = 0; x < grey.cols; ++x) {
+            float v = kSkin;
+            for (const TexturedEye& e : kTexturedEyes) {
+                const float dx = x - e.cx, dy = y - e.cy;
+                const float r = e.diameter / 2.0f;
+                if (std::fabs(dx) < 1.35f * e.diameter && std::fabs(dy) < 0.375f * e.diameter) v = kSclera;
+                const float dist = std::sqrt(dx * dx + dy * dy);
+                if (dist <= r && std::fabs(dy) < 0.375f * e.diameter) v = dist < 0.35f * r ? 25.0f : 95.0f - 45.0f * dist / r;
+                if (dx >= 0.2f * r && dx < 0.2f * r + 3 && dy >= -0.3f * r && dy < -0.3f * r + 3) v = kGlare;
+            }
+            state = state * 1664525u + 1013904223u;
+            const int noise = static_cast<int>(state >> 24) % 25 - 12;
+            grey.at<uchar>(y, x) = cv::saturate_cast<uchar>(static_cast<int>(v) + noise);
+        }
+    }
     return grey;
 }
 
@@ -534,6 +572,84 @@ TEST_F(IrisSearchTest, TemplateForIrisFindsDiameterCentreAndLevels) {
         EXPECT_EQ(iris.edgeContrast, static_cast<float>((iris.brightLevel - iris.darkLevel) / 4)) << c.why;
         EXPECT_GE(iris.templateScore, kIris) << c.why;
         EXPECT_LT(iris.templateScore, kIris + 25) << c.why;  // mostly iris cells
+    }
+}
+
+// Exact results on textured eyes (noise, a darker iris rim, pupil, glare; one
+// eye cut by the frame's left border), recorded from the plain scorer that
+// sums every candidate's template rows cell by cell. The scorer shares row
+// sums between template sizes and candidates; any change in the order of its
+// float additions or in a sample position shows here as another centre, size
+// or disc mean.
+TEST_F(IrisSearchTest, TemplateForIrisKeepsItsExactResultsOnTexturedEyes) {
+    struct Input {
+        int eye;
+        float dx, dy;  // start centre relative to the eye
+        int n;
+        float F;
+        float opening;
+        KVSize_<int> margin;
+        bool levels;
+        bool thirty;
+    };
+    struct Case {
+        Input in;
+        KVPoint_<float> centre;
+        float diameter;
+        float templateScore;
+        int darkLevel;
+        int brightLevel;
+    };
+    const Case cases[] = {
+        {{0, 0.6f, -0.4f, 9, 0.3f, 4.5f, {4, 2}, true, false},
+         {120.0f, 151.0f}, 6.0f, 86.0f, 35, 243},
+        {{0, 0.6f, -0.4f, 9, 0.3f, 6.3f, {4, 2}, true, true},
+         {119.199997f, 151.0f}, 6.30000019f, 60.0f, 50, 222},
+        {{1, -1.2f, 0.8f, 14, 0.3f, 7.0f, {7, 4}, true, true},
+         {330.133331f, 140.466660f}, 14.9333334f, 80.0f, 43, 218},
+        {{1, -1.2f, 0.8f, 15, 0.0f, 10.0f, {1, 1}, false, false},
+         {328.0f, 138.0f}, 15.0f, 99.0f, 40, 200},
+        {{2, 1.7f, 1.1f, 22, 0.3f, 11.0f, {11, 6}, true, true},
+         {120.199997f, 328.799988f}, 24.9333324f, 73.0f, 38, 216},
+        {{2, 1.7f, 1.1f, 23, 0.2f, 16.0f, {3, 3}, true, false},
+         {120.0f, 329.0f}, 26.0f, 77.0f, 25, 174},
+        {{3, -2.3f, -1.4f, 31, 0.3f, 15.5f, {15, 9}, true, true},
+         {340.200012f, 321.600006f}, 34.1000023f, 70.0f, 30, 216},
+        {{3, -2.3f, -1.4f, 30, 0.25f, 21.0f, {2, 2}, false, false},
+         {334.0f, 321.0f}, 22.0f, 55.0f, 40, 200},
+        {{4, 3.1f, 2.2f, 47, 0.3f, 23.0f, {23, 14}, true, true},
+         {150.566666f, 521.5f}, 54.8333359f, 76.0f, 30, 215},
+        {{4, 3.1f, 2.2f, 46, 0.0f, 30.0f, {2, 2}, false, false},
+         {150.0f, 520.0f}, 46.0f, 59.0f, 40, 200},
+        {{5, -4.0f, 1.5f, 64, 0.3f, 32.0f, {32, 19}, true, true},
+         {359.666687f, 532.133362f}, 70.4000015f, 69.0f, 30, 216},
+        {{5, -4.0f, 1.5f, 63, 0.1f, 44.0f, {3, 3}, true, false},
+         {357.0f, 528.0f}, 66.0f, 67.0f, 16, 82},
+        {{6, 1.0f, 0.5f, 20, 0.3f, 10.0f, {10, 6}, true, true},
+         {7.33333397f, 431.666656f}, 18.6666660f, 73.0f, 46, 255},
+        {{6, 1.0f, 0.5f, 20, 0.2f, 14.0f, {2, 2}, true, false},
+         {7.0f, 430.0f}, 20.0f, 83.0f, 17, 238},
+    };
+    Store store(texturedFace());
+    ASSERT_TRUE(store.ok());
+    for (const Case& c : cases) {
+        const TexturedEye& e = kTexturedEyes[c.in.eye];
+        IrisData iris;
+        iris.irisCentre = KVPoint_<float>(e.cx + c.in.dx, e.cy + c.in.dy);
+        iris.irisDiameter = e.diameter;
+        iris.opening.opening = c.in.opening;
+        iris.darkLevel = 40;
+        iris.brightLevel = 200;
+        SCOPED_TRACE(testing::Message() << "eye " << c.in.eye << ", n " << c.in.n << ", F " << c.in.F << ", opening "
+                                        << c.in.opening << (c.in.thirty ? ", scaled" : ", unscaled"));
+        ASSERT_TRUE(calcTemplateForIris(store.get(), c.in.margin, iris, c.in.n, c.in.F, c.in.levels, c.in.thirty));
+        EXPECT_EQ(iris.irisCentre.x, c.centre.x);
+        EXPECT_EQ(iris.irisCentre.y, c.centre.y);
+        EXPECT_EQ(iris.irisDiameter, c.diameter);
+        EXPECT_EQ(iris.templateScore, c.templateScore);
+        EXPECT_EQ(iris.darkLevel, c.darkLevel);
+        EXPECT_EQ(iris.brightLevel, c.brightLevel);
+        EXPECT_EQ(iris.opening.opening, c.in.opening);
     }
 }
 
