@@ -21,6 +21,7 @@
 namespace {
 
 const char* const kFaceFile = "cascades/haarcascade_frontalface_alt2.xml";
+const char* const kEyePairFile = "cascades/frontalEyes35x16.xml";
 
 struct Frame {
     const char* source;
@@ -55,19 +56,37 @@ cv::Mat detectionImage(const cv::Mat& bgr) {
     return framed;
 }
 
+kvhaar::OldHaarCascade readCascade(const char* file) {
+    std::ifstream in(kvtest::sharedPath(file));
+    std::stringstream text;
+    text << in.rdbuf();
+    kvhaar::OldHaarCascade cascade;
+    cascade.readFromText(text.str());
+    return cascade;
+}
+
+// Camera frames without a face, on which face detection falls back to the
+// eye-pair cascade: uniform grey and random noise (fixed seed).
+std::vector<cv::Mat> facelessImages() {
+    cv::Mat noise(720, 1280, CV_8UC3);
+    cv::RNG rng(12345);
+    rng.fill(noise, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    return {detectionImage(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(128))), detectionImage(noise)};
+}
+
 struct Setup {
     std::vector<cv::Mat> images;
+    std::vector<cv::Mat> faceless;
     kvhaar::OldHaarCascade ours;
+    kvhaar::OldHaarCascade eyePair;
     cv::CascadeClassifier reference;
 };
 
 Setup& setup() {
     static Setup s = [] {
         Setup s;
-        std::ifstream in(kvtest::sharedPath(kFaceFile));
-        std::stringstream text;
-        text << in.rdbuf();
-        s.ours.readFromText(text.str());
+        s.ours = readCascade(kFaceFile);
+        s.eyePair = readCascade(kEyePairFile);
         s.reference.load(kvtest::sharedPath(kFaceFile));
         for (const Frame& f : kFrames) {
             cv::Mat bgr = kvtest::readFrame(f.source, f.index);
@@ -75,6 +94,7 @@ Setup& setup() {
             cv::resize(bgr, bgr, cv::Size(1280, 720));
             s.images.push_back(detectionImage(bgr));
         }
+        s.faceless = facelessImages();
         return s;
     }();
     return s;
@@ -131,6 +151,25 @@ void runFace(benchmark::State& state) {
 
 void BM_FaceOldHaarFlags13(benchmark::State& state) { runFace<oursFace>(state); }
 void BM_FaceReferenceLargest(benchmark::State& state) { runFace<referenceFace>(state); }
+
+// The eye-pair search face detection runs when the face cascade finds
+// nothing: minimum size 26/35 x 12/35 of the minimum face, 2 neighbours, flags 13.
+void BM_EyePairOldHaarFlags13(benchmark::State& state) {
+    const cv::Mat& image = setup().faceless[static_cast<size_t>(state.range(0))];
+    const int k = minimumFace(image).width;
+    kvhaar::DetectParams p;
+    p.scaleFactor = 1.2;
+    p.minNeighbors = 2;
+    p.flags = kvhaar::DO_CANNY_PRUNING | kvhaar::FIND_BIGGEST_OBJECT | kvhaar::DO_ROUGH_SEARCH;
+    p.minSize = cv::Size(static_cast<int>(k * 0.7428571428571429), static_cast<int>(k * 0.34285714285714286));
+    cv::setNumThreads(1);
+    size_t found = 0;
+    for (auto _ : state) found += setup().eyePair.detect(image, p).size();
+    state.counters["found"] = benchmark::Counter(double(found), benchmark::Counter::kAvgIterations);
+    state.SetLabel(state.range(0) ? "noise frame, 1 thread" : "uniform grey frame, 1 thread");
+    cv::setNumThreads(-1);
+}
+BENCHMARK(BM_EyePairOldHaarFlags13)->Arg(0)->Arg(1)->ArgName("faceless")->Unit(benchmark::kMillisecond);
 
 // Args: frame index, threads (0 = one thread, 1 = OpenCV's default).
 void faceArgs(benchmark::internal::Benchmark* b) {

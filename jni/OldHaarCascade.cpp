@@ -12,9 +12,12 @@
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 
 namespace kvhaar {
 
@@ -354,6 +357,8 @@ TreeShape shapeOf(const HaarTree& tree) {
 // above Y, that is the full-resolution table sampled every cellSize pixels.
 // Tables with lane padding have kLanes - 1 spare columns on the right, so
 // that windows evaluated side by side past the last origin still read inside.
+// The buffers are kept from one detection to the next; `hasTilted` and
+// `hasEdges` tell whether those two hold this image's tables.
 struct Tables {
     cv::Mat sum{};       // CV_32S
     cv::Mat sqsum{};     // CV_64F
@@ -363,23 +368,81 @@ struct Tables {
     cv::Size cells{};    // cells per axis (the tables have one more row and column)
     int cellSize = 1;    // image pixels per cell along each axis
     bool lanePadding = false;
+    bool hasTilted = false;
+    bool hasEdges = false;
 };
 
-// Tables over single pixels.
-Tables pixelTables(const cv::Mat& gray, bool needTilted, bool needEdges) {
-    Tables t;
+// The part of an image inside its flat frame: the outer rows and columns
+// whose pixels all have the corner pixel's value (such as the black border
+// of a detection image) are left out. Empty when the whole image is flat.
+cv::Rect insideFlatFrame(const cv::Mat& image) {
+    const uchar v = image.at<uchar>(0, 0);
+    const std::vector<uchar> flat(image.cols, v);
+    auto isFlat = [&](const uchar* p, int n) { return n <= 0 || std::memcmp(p, flat.data(), n) == 0; };
+    int top = 0, bottom = image.rows;
+    while (top < bottom && isFlat(image.ptr<uchar>(top), image.cols)) ++top;
+    if (top == bottom) return {};
+    while (isFlat(image.ptr<uchar>(bottom - 1), image.cols)) --bottom;
+    // Row by row, the flat run at each end, bounded by the shortest so far.
+    int left = image.cols, right = 0;
+    for (int y = top; y < bottom; ++y) {
+        const uchar* p = image.ptr<uchar>(y);
+        if (!isFlat(p, left)) left = static_cast<int>(std::find_if(p, p + left, [v](uchar c) { return c != v; }) - p);
+        const int tail = image.cols - std::max(right, left);
+        if (!isFlat(p + image.cols - tail, tail)) {
+            int x = image.cols;
+            while (p[x - 1] == v) --x;
+            right = std::max(right, x);
+        }
+    }
+    return cv::Rect(left, top, right - left, bottom - top);
+}
+
+// Canny edges of an 8-bit image into `edges`. The edge detector finds
+// nothing where the 3 x 3 neighbourhood is flat, and follows edges only
+// through pixels with a gradient, so it runs only on the part inside the
+// image's flat frame widened by a margin of flat pixels (its gradients, and
+// the neighbours' the edge thinning compares, are those of the whole image);
+// the rest of the frame has no edges.
+void cannyEdges(const cv::Mat& image, cv::Mat& edges) {
+    constexpr int kMargin = 4;
+    const cv::Rect inside = insideFlatFrame(image);
+    const cv::Rect whole(cv::Point(), image.size());
+    const cv::Rect area = inside.empty()
+        ? cv::Rect()
+        : cv::Rect(inside.x - kMargin, inside.y - kMargin, inside.width + 2 * kMargin,
+                   inside.height + 2 * kMargin) & whole;
+    edges.create(image.size(), CV_8U);
+    if (area == whole) {
+        cv::Canny(image, edges, kCannyLow, kCannyHigh);
+        return;
+    }
+    edges.setTo(cv::Scalar::all(0));
+    if (area.empty()) return;
+    cv::Mat view = edges(area);
+    const uchar* const inPlace = view.data;
+    cv::Canny(image(area), view, kCannyLow, kCannyHigh);  // fills the view in place
+    if (view.data != inPlace) view.copyTo(edges(area));
+}
+
+// Tables over single pixels, into `t` (its buffers are reused when they
+// have the size already); `edgeImage` is scratch.
+void pixelTables(const cv::Mat& gray, bool needTilted, bool needEdges, Tables& t,
+                 cv::Mat& edgeImage) {
     if (needTilted)
         cv::integral(gray, t.sum, t.sqsum, t.tilted, CV_32S, CV_64F);
     else
         cv::integral(gray, t.sum, t.sqsum, CV_32S, CV_64F);
     if (needEdges) {
-        cv::Mat edgeImage;
-        cv::Canny(gray, edgeImage, kCannyLow, kCannyHigh);
+        cannyEdges(gray, edgeImage);
         cv::integral(edgeImage, t.edges, CV_32S);
     }
     t.cells = gray.size();
     t.stride = t.cells.width + 1;
-    return t;
+    t.cellSize = 1;
+    t.lanePadding = false;
+    t.hasTilted = needTilted;
+    t.hasEdges = needEdges;
 }
 
 // Adds the pixels of one image row and their squares to per-column sums.
@@ -407,32 +470,56 @@ void accumulateRow(const uchar* row, int width, ushort* sums, unsigned* squares)
     }
 }
 
-// Tables over grid x grid blocks (grid <= 256), with lane padding; a
-// remainder of fewer than grid columns or rows at the right and bottom is
-// left out. The edges are found on the image of block means.
-Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
-    Tables t;
+// Tables over grid x grid blocks (grid <= 256), with lane padding, into `t`
+// (its buffers are reused when they have the size already); a remainder of
+// fewer than grid columns or rows at the right and bottom is left out. The
+// edges are found on the image of block means. The other arguments are scratch.
+void blockTables(const cv::Mat& gray, int grid, bool needEdges, Tables& t, cv::Mat& means,
+                 cv::Mat& edgeImage, std::vector<ushort>& columnSum,
+                 std::vector<unsigned>& columnSquares) {
     t.cells = cv::Size(gray.cols / grid, gray.rows / grid);
     t.stride = t.cells.width + 1 + kLanes - 1;
     t.cellSize = grid;
     t.lanePadding = true;
+    t.hasTilted = false;
+    t.hasEdges = needEdges;
     t.sum.create(t.cells.height + 1, t.stride, CV_32S);
     t.sqsum.create(t.cells.height + 1, t.stride, CV_64F);
     t.sum.setTo(cv::Scalar::all(0));
     t.sqsum.setTo(cv::Scalar::all(0));
-    cv::Mat means(t.cells, CV_8U);
+    means.create(t.cells, CV_8U);
     const int width = t.cells.width * grid;
     const float toMean = 1.0f / static_cast<float>(grid * grid);
     // Column sums over the rows of one band of blocks: at most 255 * grid and
     // 255^2 * grid.
-    std::vector<ushort> columnSum(width);
-    std::vector<unsigned> columnSquares(width);
+    columnSum.resize(width);
+    columnSquares.resize(width);
+    // Pixels of the flat frame all have the value v: only the part inside it
+    // is added up pixel by pixel.
+    const cv::Rect inside = insideFlatFrame(gray);
+    const unsigned v = gray.at<uchar>(0, 0);
+    const int x0 = std::min(inside.x, width), x1 = std::min(inside.br().x, width);
     for (int cy = 0; cy < t.cells.height; ++cy) {
-        std::fill(columnSum.begin(), columnSum.end(), ushort(0));
-        std::fill(columnSquares.begin(), columnSquares.end(), 0u);
-        for (int r = 0; r < grid; ++r)
-            accumulateRow(gray.ptr<uchar>(cy * grid + r), width, columnSum.data(),
-                          columnSquares.data());
+        const int y0 = std::max(cy * grid, inside.y);
+        const int y1 = std::min(cy * grid + grid, inside.br().y);
+        const int insideRows = std::max(0, y1 - y0);
+        const int frameRows = grid - insideRows;
+        // Blocks wholly in the frame hold grid^2 pixels of value v; the
+        // others, cx0 <= cx < cx1, are added up from their column sums.
+        const int cx0 = insideRows > 0 ? x0 / grid : t.cells.width;
+        const int cx1 = insideRows > 0 ? std::min(t.cells.width, (x1 + grid - 1) / grid) : cx0;
+        if (insideRows > 0) {
+            const int c0 = cx0 * grid, c1 = cx1 * grid;
+            std::fill(columnSum.begin() + c0, columnSum.begin() + c1, static_cast<ushort>(grid * v));
+            std::fill(columnSquares.begin() + c0, columnSquares.begin() + c1, grid * v * v);
+            std::fill(columnSum.begin() + x0, columnSum.begin() + x1,
+                      static_cast<ushort>(frameRows * v));
+            std::fill(columnSquares.begin() + x0, columnSquares.begin() + x1,
+                      frameRows * v * v);
+            for (int y = y0; y < y1; ++y)
+                accumulateRow(gray.ptr<uchar>(y) + x0, x1 - x0, columnSum.data() + x0,
+                              columnSquares.data() + x0);
+        }
         const int* sumAbove = t.sum.ptr<int>(cy);
         const double* sqsumAbove = t.sqsum.ptr<double>(cy);
         int* sumRow = t.sum.ptr<int>(cy + 1);
@@ -440,27 +527,32 @@ Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
         uchar* meanRow = means.ptr<uchar>(cy);
         int rowSum = 0;         // below 2^31: at most kMaxPixels * 255
         uint64_t rowSquares = 0;
-        const ushort* columnSumAt = columnSum.data();
-        const unsigned* columnSquaresAt = columnSquares.data();
-        for (int cx = 0; cx < t.cells.width; ++cx) {
-            int blockSum = 0;
-            unsigned blockSquares = 0;  // at most 255^2 * 256^2 < 2^32
-            for (int k = 0; k < grid; ++k) {
-                blockSum += columnSumAt[k];
-                blockSquares += columnSquaresAt[k];
-            }
-            columnSumAt += grid;
-            columnSquaresAt += grid;
+        auto addBlock = [&](int cx, int blockSum, unsigned blockSquares) {
             rowSum += blockSum;
             rowSquares += blockSquares;
             sumRow[cx + 1] = sumAbove[cx + 1] + rowSum;
             sqsumRow[cx + 1] = sqsumAbove[cx + 1] + static_cast<double>(rowSquares);
             meanRow[cx] = static_cast<uchar>(blockSum * toMean + 0.5f);
+        };
+        const int flatSum = grid * grid * static_cast<int>(v);
+        const unsigned flatSquares = grid * grid * v * v;  // at most 255^2 * 256^2 < 2^32
+        for (int cx = 0; cx < cx0; ++cx) addBlock(cx, flatSum, flatSquares);
+        for (int cx = cx0; cx < cx1; ++cx) {
+            const ushort* columnSumAt = columnSum.data() + cx * grid;
+            const unsigned* columnSquaresAt = columnSquares.data() + cx * grid;
+            int blockSum = 0;
+            unsigned blockSquares = 0;
+            for (int k = 0; k < grid; ++k) {
+                blockSum += columnSumAt[k];
+                blockSquares += columnSquaresAt[k];
+            }
+            addBlock(cx, blockSum, blockSquares);
         }
+        for (int cx = std::max(cx0, cx1); cx < t.cells.width; ++cx)
+            addBlock(cx, flatSum, flatSquares);
     }
     if (needEdges) {
-        cv::Mat edgeImage;
-        cv::Canny(means, edgeImage, kCannyLow, kCannyHigh);
+        cannyEdges(means, edgeImage);
         t.edges.create(t.cells.height + 1, t.stride, CV_32S);
         t.edges.colRange(t.cells.width + 1, t.stride).setTo(cv::Scalar::all(0));
         cv::Mat view = t.edges.colRange(0, t.cells.width + 1);
@@ -468,7 +560,6 @@ Tables blockTables(const cv::Mat& gray, int grid, bool needEdges) {
         cv::integral(edgeImage, view, CV_32S);  // fills the view in place
         if (view.data != inPlace) view.copyTo(t.edges.colRange(0, t.cells.width + 1));
     }
-    return t;
 }
 
 // Entries (x * every, y * every) of a table for x <= cells.width, y <= cells.height,
@@ -485,17 +576,17 @@ void sampleEvery(const cv::Mat& from, int every, cv::Size cells, int stride, cv:
 }
 
 // Every `every`-th row and column of padded tables: tables over cells
-// `every` times as large, with lane padding.
-Tables coarserTables(const Tables& fine, int every) {
-    Tables t;
+// `every` times as large, with lane padding, into `t`.
+void coarserTables(const Tables& fine, int every, Tables& t) {
     t.cells = cv::Size(fine.cells.width / every, fine.cells.height / every);
     t.stride = t.cells.width + 1 + kLanes - 1;
     t.cellSize = fine.cellSize * every;
     t.lanePadding = true;
     sampleEvery<int>(fine.sum, every, t.cells, t.stride, t.sum);
     sampleEvery<double>(fine.sqsum, every, t.cells, t.stride, t.sqsum);
-    if (!fine.edges.empty()) sampleEvery<int>(fine.edges, every, t.cells, t.stride, t.edges);
-    return t;
+    t.hasTilted = false;
+    t.hasEdges = fine.hasEdges;
+    if (fine.hasEdges) sampleEvery<int>(fine.edges, every, t.cells, t.stride, t.edges);
 }
 
 // ---------------------------------------------------------------------------
@@ -545,6 +636,7 @@ inline cv::v_float32x4 laneRectSum(const int* p, const ScaledRect& r) {
 
 // What detection needs of a read cascade.
 struct CascadeModel {
+    std::uint64_t id = 0;                   // see OldHaarCascade::id_
     const std::vector<HaarStage>& stages;
     cv::Size base;                          // base window
     bool tilted = false;                    // some feature is tilted
@@ -554,11 +646,60 @@ struct CascadeModel {
     size_t nodeCount = 0;
 };
 
-// Storage for a laid-out cascade, kept from scale to scale of one detection.
+// A cascade laid out for one scale: which one (cascade, feature scale, table
+// stride and cell size determine every laid-out number), and the stages laid
+// out so far.
 struct Layout {
+    std::uint64_t cascade = 0;          // OldHaarCascade::id_; 0 = none
+    double factor = 0;                  // table cells per base-window pixel
+    int stride = 0;
+    int cellSize = 0;
+    std::uint64_t lastUse = 0;
     std::vector<ScaledNode> nodes{};
     std::vector<ScaledTree> trees{};
-    std::vector<ScaledStage> stages{};  // the stages laid out so far
+    std::vector<ScaledStage> stages{};
+
+    bool isFor(std::uint64_t id, double f, const Tables& t) const {
+        return cascade == id && factor == f && stride == t.stride && cellSize == t.cellSize;
+    }
+};
+
+// The layouts of the scales searched lately. Frames of one size are searched
+// at the same scales on tables of the same strides, so each detection after
+// the first finds its layouts laid out already.
+class LayoutCache {
+public:
+    // The layout for a cascade at `factor` cells per base pixel on `tables`;
+    // when none is kept, the least recently used one, emptied.
+    Layout& find(std::uint64_t cascade, double factor, const Tables& tables) {
+        ++uses_;
+        Layout* slot = nullptr;
+        for (Layout& l : layouts_) {
+            if (l.isFor(cascade, factor, tables)) {
+                l.lastUse = uses_;
+                return l;
+            }
+            if (!slot || l.lastUse < slot->lastUse) slot = &l;
+        }
+        if (layouts_.size() < kMaxLayouts) {
+            layouts_.emplace_back();
+            slot = &layouts_.back();
+        }
+        slot->cascade = cascade;
+        slot->factor = factor;
+        slot->stride = tables.stride;
+        slot->cellSize = tables.cellSize;
+        slot->lastUse = uses_;
+        slot->nodes.clear();
+        slot->trees.clear();
+        slot->stages.clear();
+        return *slot;
+    }
+
+private:
+    static constexpr size_t kMaxLayouts = 32;
+    std::deque<Layout> layouts_{};   // references stay valid as it grows
+    std::uint64_t uses_ = 0;
 };
 
 // The cascade laid out for one scale on one set of tables (sizes in table
@@ -568,7 +709,8 @@ struct Layout {
 class ScaledCascade {
 public:
     // Features scaled by `factor` cells per base pixel, on the given tables;
-    // `layout` is emptied and used as storage.
+    // `layout` holds the stages laid out so far for this scale and tables
+    // and receives the others as windows reach them.
     ScaledCascade(const CascadeModel& model, double factor, const Tables& tables, Layout& layout)
         : source_(model.stages), factor_(factor), stride_(tables.stride), nodes_(layout.nodes),
           trees_(layout.trees), stages_(layout.stages) {
@@ -587,9 +729,6 @@ public:
         // Every coordinate of the base window, scaled and rounded.
         scaled_.resize(std::max(base.width, base.height) + 1);
         for (size_t v = 0; v < scaled_.size(); ++v) scaled_[v] = cvRound(double(v) * factor);
-        nodes_.clear();
-        trees_.clear();
-        stages_.clear();
         nodes_.reserve(model.nodeCount);
         trees_.reserve(model.treeCount);
         stages_.reserve(model.stages.size());
@@ -607,7 +746,7 @@ public:
     // True when the window whose origin is at table offset `at` passes every stage.
     bool passes(const Tables& t, int at) {
         const int* sum = t.sum.ptr<int>() + at;
-        const int* tilted = t.tilted.empty() ? sum : t.tilted.ptr<int>() + at;
+        const int* tilted = t.hasTilted ? t.tilted.ptr<int>() + at : sum;
         const float deviation = windowDeviation(sum, t.sqsum.ptr<double>() + at);
         for (size_t s = 0; s < source_.size(); ++s) {
             if (s == stages_.size()) layOutStage(source_[s]);
@@ -882,9 +1021,11 @@ OriginRange originRange(const ScaleScan& scan, const ScalePlan& scale, cv::Point
 // Slides the window over the tables; hits are window rectangles in image
 // pixels lying inside `area`, row by row, appended to `hits`.
 void scanScale(const CascadeModel& model, const ScaleScan& scan, const ScalePlan& scale,
-               bool prune, const cv::Rect& area, Layout& layout, std::vector<cv::Rect>& hits) {
+               bool prune, const cv::Rect& area, LayoutCache& layouts,
+               std::vector<cv::Rect>& hits) {
     const Tables& t = *scan.tables;
-    ScaledCascade sc(model, scan.cellsPerBasePixel, t, layout);
+    ScaledCascade sc(model, scan.cellsPerBasePixel, t,
+                     layouts.find(model.id, scan.cellsPerBasePixel, t));
     const OriginRange r = originRange(scan, scale, sc.reach(), area);
     auto addHit = [&](int x, int y) {
         hits.emplace_back(cvRound(x * scan.cellPixels), cvRound(y * scan.cellPixels),
@@ -950,17 +1091,44 @@ int chooseCellGrid(double smallestFactor, bool tilted) {
     return std::min(256, static_cast<int>(smallestFactor / 2));
 }
 
+// The tables and scratch buffers of a detection. One per thread, kept from
+// one detection to the next: the tables of an image are megabytes, and
+// memory fresh from the system costs a page fault per page on first touch,
+// which on some systems takes longer than the whole search.
+struct Workspace {
+    Tables pixels{};      // over single pixels (tilted features, or small windows)
+    Tables blocks{};      // over blocks of pixels
+    Tables coarse{};      // the block tables sampled coarser for one scale
+    cv::Mat small{};      // the reduced image of one scale (SCALE_IMAGE)
+    cv::Mat means{};      // block means, for their edges
+    cv::Mat edgeImage{};
+    std::vector<ushort> columnSum{};
+    std::vector<unsigned> columnSquares{};
+    LayoutCache layouts{};
+};
+
+Workspace& threadWorkspace() {
+    thread_local Workspace workspace;
+    return workspace;
+}
+
 // Runs single scales of a detection and appends their hits.
 class ScaleRunner {
 public:
     ScaleRunner(const CascadeModel& model, const cv::Mat& gray, const DetectParams& p,
-                double smallestFactor)
+                double smallestFactor, Workspace& work)
         : model_(model), gray_(gray), prune_((p.flags & DO_CANNY_PRUNING) != 0),
-          scaleImage_((p.flags & SCALE_IMAGE) != 0) {
+          scaleImage_((p.flags & SCALE_IMAGE) != 0), work_(work) {
         if (scaleImage_) return;
         const int grid = chooseCellGrid(smallestFactor, model.tilted);
-        fine_ = grid == 1 ? pixelTables(gray, model.tilted, prune_)
-                          : blockTables(gray, grid, prune_);
+        if (grid == 1) {
+            pixelTables(gray, model.tilted, prune_, work.pixels, work.edgeImage);
+            fine_ = &work.pixels;
+        } else {
+            blockTables(gray, grid, prune_, work.blocks, work.means, work.edgeImage,
+                        work.columnSum, work.columnSquares);
+            fine_ = &work.blocks;
+        }
     }
 
     // Hits of one scale whose windows lie inside `area` (image pixels).
@@ -971,24 +1139,23 @@ public:
             const cv::Size reduced(cvRound(gray_.cols / scale.factor),
                                    cvRound(gray_.rows / scale.factor));
             if (reduced.width < model_.base.width || reduced.height < model_.base.height) return;
-            cv::Mat small;
-            cv::resize(gray_, small, reduced, 0, 0, cv::INTER_LINEAR);
-            const Tables tables = pixelTables(small, model_.tilted, prune_);
+            cv::resize(gray_, work_.small, reduced, 0, 0, cv::INTER_LINEAR);
+            pixelTables(work_.small, model_.tilted, prune_, work_.pixels, work_.edgeImage);
             const int cellStep = std::max(1, cvRound(step / scale.factor));
-            const ScaleScan scan{&tables, scale.factor, 1.0, cellStep};
-            scanScale(model_, scan, scale, prune_, area, layout_, hits);
+            const ScaleScan scan{&work_.pixels, scale.factor, 1.0, cellStep};
+            scanScale(model_, scan, scale, prune_, area, work_.layouts, hits);
             return;
         }
-        if (!fine_.lanePadding) {
-            const ScaleScan scan{&fine_, 1.0, scale.factor, step};
-            scanScale(model_, scan, scale, prune_, area, layout_, hits);
+        if (!fine_->lanePadding) {
+            const ScaleScan scan{fine_, 1.0, scale.factor, step};
+            scanScale(model_, scan, scale, prune_, area, work_.layouts, hits);
             return;
         }
-        const int every = std::max(1, cvRound(double(step) / fine_.cellSize));
-        const Tables coarse = every > 1 ? coarserTables(fine_, every) : Tables{};
-        const Tables& tables = every > 1 ? coarse : fine_;
+        const int every = std::max(1, cvRound(double(step) / fine_->cellSize));
+        if (every > 1) coarserTables(*fine_, every, work_.coarse);
+        const Tables& tables = every > 1 ? work_.coarse : *fine_;
         scanScale(model_, {&tables, double(tables.cellSize), scale.factor / tables.cellSize, 1},
-                  scale, prune_, area, layout_, hits);
+                  scale, prune_, area, work_.layouts, hits);
     }
 
 private:
@@ -996,8 +1163,8 @@ private:
     const cv::Mat& gray_;
     bool prune_ = false;
     bool scaleImage_ = false;
-    Tables fine_{};      // when the features are scaled
-    Layout layout_{};
+    Workspace& work_;
+    const Tables* fine_ = nullptr;  // when the features are scaled
 };
 
 std::vector<cv::Rect> groupHits(std::vector<cv::Rect> hits, int minNeighbors) {
@@ -1123,6 +1290,8 @@ bool OldHaarCascade::read(const cv::FileNode& root, std::string* error) {
         stages_ = std::move(stages);
         hasTilted_ = tilted;
         collectReachTerms(stages_, reachX_, reachY_);
+        static std::atomic<std::uint64_t> lastId{0};
+        id_ = ++lastId;
         if (error) error->clear();
         return true;
     } catch (const std::exception& e) {
@@ -1163,12 +1332,12 @@ std::vector<cv::Rect> OldHaarCascade::detect(const cv::Mat& gray, const DetectPa
     }
     const std::vector<ScalePlan> plan = planScales(window_, gray.size(), params);
     if (plan.empty()) return {};
-    CascadeModel model{stages_, window_, hasTilted_, reachX_, reachY_};
+    CascadeModel model{id_, stages_, window_, hasTilted_, reachX_, reachY_};
     for (const HaarStage& stage : stages_) {
         model.treeCount += stage.trees.size();
         for (const HaarTree& tree : stage.trees) model.nodeCount += tree.nodes.size();
     }
-    ScaleRunner runner(model, gray, params, plan.front().factor);
+    ScaleRunner runner(model, gray, params, plan.front().factor, threadWorkspace());
     if ((params.flags & FIND_BIGGEST_OBJECT) == 0)
         return searchAll(runner, plan, gray.size(), params.minNeighbors);
     if ((params.flags & DO_ROUGH_SEARCH) == 0)

@@ -11,9 +11,13 @@
 //   the hits and honours the detection flags below.
 //
 // STATE
-//   The base window size, the stages as read and a summary of how far the
-//   feature rectangles reach; nothing else. Detection builds its tables and
-//   per-scale layouts inside the call and keeps nothing.
+//   The base window size, the stages as read, a summary of how far the
+//   feature rectangles reach and a number that tells this reading from every
+//   other. Detection keeps, per calling thread, its tables and the cascades
+//   laid out for the scales searched lately (a few megabytes, freed when the
+//   thread ends), so that the next detection on an image of the same size
+//   allocates nothing and lays nothing out again; the result never depends
+//   on them.
 //
 // THREAD SAFETY
 //   A loaded cascade is read-only during detection: several threads may call
@@ -23,6 +27,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,7 @@ public:
 
     bool empty() const { return stages_.empty(); }
     void clear() {
+        id_ = 0;
         stages_.clear();
         window_ = {};
         hasTilted_ = false;
@@ -126,6 +132,10 @@ private:
     cv::Size window_{};
     std::vector<HaarStage> stages_{};
     bool hasTilted_ = false;
+    // Tells this reading from every other in the process (0 when empty): a
+    // copy shares it, as it holds the same stages. Keys the laid-out
+    // cascades detection keeps.
+    std::uint64_t id_ = 0;
     // The distinct far-corner terms of all feature rectangles, per axis: a
     // corner lies at round(a*f) + round(b*f) + round(c*f) for features scaled
     // by f. Bounds the reach of scaled features without visiting every rectangle.

@@ -554,6 +554,88 @@ TEST(OldHaarCascadeDetect, SameInputGivesTheSameRectangles) {
     for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], i % 2 ? face : first);
 }
 
+// Searches in between (other images, sizes, parameters and cascades, also a
+// different cascade read into the same object and searched at the same
+// scales on the same image) leave a search's result as on a thread that
+// searched nothing before: what detection keeps from call to call never shows.
+TEST(OldHaarCascadeDetect, EarlierSearchesDoNotChangeTheResult) {
+    const cv::Mat bgr = kvtest::readImage("kphotoalbum/jesper_2.jpg");
+    const cv::Mat astronaut = kvtest::readImage("skimage/astronaut.png");
+    ASSERT_FALSE(bgr.empty() || astronaut.empty()) << "run scripts/fetch-test-data.sh";
+    const cv::Mat image = detectionImage(bgr);
+    cv::Mat gray;  // a face, searched at a few scales on pixels
+    cv::cvtColor(astronaut(cv::Rect(150, 40, 160, 160)), gray, cv::COLOR_BGR2GRAY);
+    DetectParams many;
+    many.scaleFactor = 1.25;
+    many.minNeighbors = 1;
+    auto onNewThread = [](const char* file, const cv::Mat& in, const DetectParams& p) {
+        std::vector<cv::Rect> found;
+        std::thread([&] { found = cascade(file).detect(in, p); }).join();
+        return found;
+    };
+    const std::vector<cv::Rect> face = onNewThread(kFaceFile, image, faceParams(image));
+    const std::vector<cv::Rect> faceHere = onNewThread(kFaceFile, gray, many);
+    const std::vector<cv::Rect> eyes = onNewThread(kRightEyeFile, gray, many);
+    ASSERT_EQ(face.size(), 1u);
+    ASSERT_FALSE(eyes.empty());
+    ASSERT_NE(faceHere, eyes);
+
+    EXPECT_EQ(cascade(kRightEyeFile).detect(gray, many), eyes);
+    OldHaarCascade reread;
+    ASSERT_TRUE(reread.readFromText(readText(kvtest::sharedPath(kFaceFile))));
+    EXPECT_EQ(reread.detect(gray, many), faceHere);
+    EXPECT_EQ(reread.detect(image, faceParams(image)), face);
+    cascade(kEyePairFile).detect(image, eyePairParams(image));
+    ASSERT_TRUE(reread.readFromText(readText(kvtest::sharedPath(kRightEyeFile))));
+    EXPECT_EQ(reread.detect(gray, many), eyes);
+    EXPECT_EQ(cascade(kFaceFile).detect(image, faceParams(image)), face);
+}
+
+// A picture inside a flat frame (the black border of a detection image, or
+// any other value) gives the rectangles it gives when the frame is not flat:
+// here one frame pixel far from the picture differs by one, which adds no
+// edge and is only covered by windows without edges. With Canny pruning, on
+// pixels (eye pair: tilted features) and on cells (face, large windows).
+TEST(OldHaarCascadeDetect, AFlatFrameIsSearchedAsAnyOtherPixels) {
+    // A face close to the picture's edges: its windows reach into the frame.
+    const cv::Mat bgr = kvtest::readImage("skimage/astronaut.png");
+    ASSERT_FALSE(bgr.empty()) << "run scripts/fetch-test-data.sh";
+    cv::Mat gray;
+    cv::cvtColor(bgr(cv::Rect(178, 68, 96, 96)), gray, cv::COLOR_BGR2GRAY);
+    struct Case {
+        const char* file;
+        int flags;
+        cv::Size minSize;
+        bool found;  // something to compare at all
+    };
+    const int all = kvhaar::DO_CANNY_PRUNING;
+    const int biggest = all | kvhaar::FIND_BIGGEST_OBJECT | kvhaar::DO_ROUGH_SEARCH;
+    const Case cases[] = {
+        {kFaceFile, all, {80, 80}, true},
+        {kFaceFile, biggest, {100, 100}, true},
+        {kEyePairFile, all, {60, 28}, false},
+        {kRightEyeFile, all, {}, true},
+    };
+    for (int frame : {0, 90, 255}) {
+        cv::Mat flat;
+        cv::copyMakeBorder(gray, flat, 13, 11, 9, 15, cv::BORDER_CONSTANT, cv::Scalar(frame));
+        cv::Mat notFlat = flat.clone();
+        notFlat.at<uchar>(0, notFlat.cols - 1) = static_cast<uchar>(frame ^ 1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(cv::format("frame %d, %s, flags %d", frame, c.file, c.flags));
+            DetectParams p;
+            p.minNeighbors = 1;
+            p.flags = c.flags;
+            p.minSize = c.minSize;
+            const std::vector<cv::Rect> expected = cascade(c.file).detect(notFlat, p);
+            if (c.found) {
+                EXPECT_FALSE(expected.empty());
+            }
+            EXPECT_EQ(cascade(c.file).detect(flat, p), expected);
+        }
+    }
+}
+
 TEST(OldHaarCascadeDetect, DegenerateInputsGiveNothing) {
     const OldHaarCascade& face = cascade(kFaceFile);
     const cv::Mat gray = noiseImage({64, 48}, 3);
