@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 // ===========================================================================
 // Eye-search state
@@ -857,13 +858,15 @@ KeptPoints keepClosePoints(const std::vector<cv::Mat>& mats, const cv::Mat& resi
 }
 
 // The 8 % / 92 % brightness levels of the window around the iris (rows
-// -0.2 D .. +0.4 D, columns -0.8 D .. +0.8 D around start), pixels below 255.
+// -0.2 D .. +0.4 D, columns -0.8 D .. +0.8 D around start), pixels below 255,
+// of the part `area` of the image.
 std::pair<unsigned char, unsigned char> irisBrightnessLevels(const cv::Mat& image, KVPoint_<float> start,
-                                                             float D) {
-    const int top = std::max(0, truncToInt(start.y - 0.2 * D));
-    const int bottom = std::min(image.rows, truncToInt(start.y + 0.4 * D));
-    const int left = std::max(0, truncToInt(start.x - 0.8 * D));
-    const int right = std::min(image.cols, truncToInt(start.x + 0.8 * D));
+                                                             float D, const cv::Rect& area) {
+    const cv::Rect inside = area & cv::Rect(0, 0, image.cols, image.rows);
+    const int top = std::max(inside.y, truncToInt(start.y - 0.2 * D));
+    const int bottom = std::min(inside.y + inside.height, truncToInt(start.y + 0.4 * D));
+    const int left = std::max(inside.x, truncToInt(start.x - 0.8 * D));
+    const int right = std::min(inside.x + inside.width, truncToInt(start.x + 0.8 * D));
     int copied = 0;
     for (int r = top; r < bottom && copied < kCompCheckArraySize; ++r) {
         const unsigned char* row = image.ptr<unsigned char>(r);
@@ -893,7 +896,7 @@ int edgeScanReach(float diameter, AccurateType type) {
 
 float CalcAccuratePositionMathematically(cv::Mat image, KVPoint_<float> start, IrisData& iris,
                                          AccurateResults& results, bool lidFlag, AccurateType type,
-                                         std::vector<cv::Point_<float>>* outPoints) {
+                                         std::vector<cv::Point_<float>>* outPoints, const cv::Rect* levelsArea) {
     iris.edgePoints.clear();
     if (image.empty() || image.type() != CV_8UC1 || !(iris.irisDiameter > 0) || !std::isfinite(iris.irisDiameter) ||
         !isFinitePoint(start)) {
@@ -973,7 +976,8 @@ float CalcAccuratePositionMathematically(cv::Mat image, KVPoint_<float> start, I
     } else if (accepted) {
         iris.ellipse = fitted;
         iris.measuredDiameter = 2.0f * fitted.axes.x * std::cos(fitted.angle);
-        const auto levels = irisBrightnessLevels(image, start, iris.irisDiameter);
+        const cv::Rect area = levelsArea != nullptr ? *levelsArea : cv::Rect(0, 0, image.cols, image.rows);
+        const auto levels = irisBrightnessLevels(image, start, iris.irisDiameter, area);
         iris.darkLevel = levels.first;
         iris.brightLevel = levels.second;
         iris.fitAccepted = true;
@@ -1048,6 +1052,60 @@ KVRect_<int> findGlareBox(const Serializer* store, const IrisData& iris, float D
     return glare;
 }
 
+// No frame the core handles holds an iris this large; a record that claims
+// one is corrupt, and its fit keeps to the patch it was given.
+constexpr float kLargestIrisDiameter = 4096.0f;
+
+// The image the edge-point fit scans and the frame pixel of its top-left corner.
+struct FitImage {
+    cv::Mat image;
+    KVPoint_<int> origin;
+};
+
+// The fit's image around `centre` (frame pixels): the eye patch itself when
+// it holds `reach` pixels (edgeScanReach) beyond the centre's pixel and the
+// next one on every side; else the patch extended by the frame pixels around
+// it up to that reach, read from the store. The patch's own pixels stay as
+// the caller gave them (the eyelid measurement filters a band of them). The
+// extension never reaches further than `reach` beyond the patch, whatever
+// the centre; without a store, or for a centre that is not a number, the
+// fit keeps to the patch.
+FitImage fitImageAround(const Serializer* store, const cv::Mat& patch, KVRect_<int> rect, KVPoint_<float> centre,
+                        int reach) {
+    FitImage fit{patch, KVPoint_<int>(rect.x, rect.y)};
+    if (store == nullptr || reach <= 0 || !isFinitePoint(centre)) return fit;
+    // Bounds as inclusive pixel ranges, in 64 bits so that no sum overflows.
+    struct Range {
+        long long lo, hi;
+    };
+    auto needed = [reach](double at, long long first, long long size) {
+        const long long r = reach;
+        // A centre far outside the patch counts as just beyond its reach.
+        const double bounded =
+            std::clamp(at, static_cast<double>(first - r), static_cast<double>(first + size + r));
+        const long long pixel = static_cast<long long>(std::floor(bounded));
+        Range range{std::max(pixel - r, first - r), std::min(pixel + 1 + r, first + size - 1 + r)};
+        range.lo = std::min(range.lo, first);
+        range.hi = std::max(range.hi, first + size - 1);
+        return range;
+    };
+    const Range xs = needed(centre.x, rect.x, rect.width);
+    const Range ys = needed(centre.y, rect.y, rect.height);
+    const long long width = xs.hi - xs.lo + 1;
+    const long long height = ys.hi - ys.lo + 1;
+    if (width == rect.width && height == rect.height) return fit;
+    constexpr long long kIntMax = std::numeric_limits<int>::max();
+    if (xs.lo < -kIntMax || ys.lo < -kIntMax || xs.hi > kIntMax || ys.hi > kIntMax) return fit;
+    const KVRect_<int> wide(static_cast<int>(xs.lo), static_cast<int>(ys.lo), static_cast<int>(width),
+                            static_cast<int>(height));
+    cv::Mat image = store->SerializeMat(wide, false);
+    if (image.rows != wide.height || image.cols != wide.width) return fit;
+    patch.copyTo(image(cv::Rect(rect.x - wide.x, rect.y - wide.y, rect.width, rect.height)));
+    fit.image = image;
+    fit.origin = KVPoint_<int>(wide.x, wide.y);
+    return fit;
+}
+
 }  // namespace
 
 void postProcessMathAccurateForIris(int n, KVPoint_<float> before, IrisData& iris, AccurateResults results) {
@@ -1111,9 +1169,17 @@ void CalcAccuratePosition(Serializer* store, const unsigned char* patch, KVRect_
 
     const int n = referenceLidStrength(previous, reliable);
     const bool lidFlag = iris.opening.lidStrength > n / 1.8;
-    const KVPoint_<float> fitStart = iris.irisCentre - rect;
+    // The fit scans its own image: the patch, widened where the edge scan of
+    // a small iris reaches past it, with the start relative to that image.
+    // The iris's brightness levels keep to the patch, as the darkest means do.
+    const int reach = D <= kLargestIrisDiameter ? edgeScanReach(D, AccurateIris) : 0;
+    const FitImage fit = fitImageAround(store, image, rect, iris.irisCentre, reach);
+    const KVPoint_<float> fitStart(iris.irisCentre.x - static_cast<float>(fit.origin.x),
+                                   iris.irisCentre.y - static_cast<float>(fit.origin.y));
+    const cv::Rect patchArea(rect.x - fit.origin.x, rect.y - fit.origin.y, rect.width, rect.height);
     AccurateResults results;
-    if (CalcAccuratePositionMathematically(image, fitStart, iris, results, lidFlag, AccurateIris, &edgeList) < 0)
+    if (CalcAccuratePositionMathematically(fit.image, fitStart, iris, results, lidFlag, AccurateIris, &edgeList,
+                                           &patchArea) < 0)
         iris.eyeClosed = true;
     postProcessMathAccurateForIris(n, before, iris, results);
 

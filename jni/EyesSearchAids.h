@@ -268,9 +268,14 @@ struct AccurateResults {
 };
 
 // Refines one searched iris and merges the result into its record.
-//   store: the frame store holding the current frame (for the glare search).
+//   store: the frame store holding the current frame (for the glare search,
+//          and for the pixels around the patch that the edge scan of a small
+//          iris reaches; null: the fit keeps to the patch).
 //   patch: rect.width x rect.height bytes of frame luma, rows packed, whose
-//          top-left pixel is frame pixel (rect.x, rect.y).
+//          top-left pixel is frame pixel (rect.x, rect.y). The darkest means
+//          read the patch alone; the edge-point fit reads the patch as given
+//          and, where its scan reaches past it (edgeScanReach), the frame
+//          around it.
 //   previous: the eye's record of the previous search step.
 //   iris: the record being built this frame (in / out).
 //   reliable: the same eye's record in ReliableEyesData (in / out; receives
@@ -303,6 +308,9 @@ void postProcessMathAccurateForIris(int n, KVPoint_<float> before, IrisData& iri
 //   lidFlag: scan lines outside the eyelids are weakened and substituted.
 //   outPoints: when not null, receives (appended) every kept point in frame
 //          coordinates.
+//   levelsArea: when not null, the part of `image` in which the iris's
+//          brightness levels (darkLevel, brightLevel) are measured; else all
+//          of it.
 // Returns -1 when too few edge points were found or kept (fewer than 10 found,
 // fewer than 8 kept on a side, no found edge in the lower-middle band, a
 // non-positive diameter or an unusable image): `results` is then not written
@@ -315,7 +323,8 @@ void postProcessMathAccurateForIris(int n, KVPoint_<float> before, IrisData& iri
 float CalcAccuratePositionMathematically(cv::Mat image, KVPoint_<float> start, IrisData& iris,
                                          AccurateResults& results, bool lidFlag,
                                          AccurateType type,
-                                         std::vector<cv::Point_<float>>* outPoints);
+                                         std::vector<cv::Point_<float>>* outPoints,
+                                         const cv::Rect* levelsArea = nullptr);
 
 // How far from its start point, in pixels of the caller's image, the edge
 // scan of CalcAccuratePositionMathematically may read along a scan line for

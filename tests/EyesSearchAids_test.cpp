@@ -1242,6 +1242,53 @@ TEST_F(AccuratePosition, TrackedEyeIsRefinedWithGlareBoxAndReliableValues) {
     EXPECT_EQ(reliable.opening.lidStrength, iris.opening.lidStrength);
 }
 
+// The eye patch of the two-eye step is about 1.4 d wide, but the edge scan
+// of an iris below about 60 pixels reaches further (up-scaled, its sums read
+// past the band's end). Cut to the patch alone, the scan skipped the far
+// edge's positions and placed irises of 8 to 12 pixels up to 0.57 pixel off.
+// The fit on the patch must be the fit on the whole frame.
+TEST_F(AccuratePosition, FitOnTheEyePatchSeesWhatTheWholeFrameShows) {
+    struct Case {
+        double d;
+        double fx, fy;  // the true centre's fraction of a pixel
+        double sx;      // the searched centre's offset from it
+    };
+    const Case cases[] = {
+        {8, 0.0, 0.5, 0.45},   {9, 0.75, 0.0, -0.45}, {10, 0.25, 0.5, 0.45}, {10, 0.5, 0.0, -0.2},
+        {11, 0.9, 0.6, 0.2},   {12, 0.0, 0.0, -0.45}, {12, 0.6, 0.5, 0.45},  {16, 0.25, 0.75, 0.0},
+        {22, 0.6, 0.1, -0.45}, {40, 0.95, 0.4, 0.45}, {56, 0.3, 0.8, -0.2},  {64, 0.7, 0.2, 0.45},
+    };
+    for (const Case& c : cases) {
+        DrawnEye eye = eyeAt(150 + c.fx, 110 + c.fy, c.d);
+        eye.noise = 2;
+        storeFrame(eye);
+        const KVPoint_<float> searched(static_cast<float>(eye.cx + c.sx), static_cast<float>(eye.cy - 0.3));
+        IrisData previous = eyeRecord(eye, searched);
+        previous.isLeftEye = true;
+        auto refine = [&](unsigned char* pixels, KVRect_<int> rect, std::vector<cv::Point_<float>>& points) {
+            IrisData iris = previous;
+            IrisData reliable{};
+            CalcAccuratePosition(&store, pixels, rect, previous, iris, reliable, false);
+            points = LeftEdgePoints;
+            return iris;
+        };
+        std::vector<cv::Point_<float>> inPatch, inFrame;
+        const IrisData fromPatch = refine(patch.data(), cutPatch(searched, static_cast<float>(c.d)), inPatch);
+        cv::Mat whole = upright.clone();
+        const IrisData fromFrame = refine(whole.data, KVRect_<int>(0, 0, whole.cols, whole.rows), inFrame);
+
+        const std::string what = "d " + std::to_string(c.d) + " at +" + std::to_string(c.fx) + ",+" +
+                                 std::to_string(c.fy) + " searched " + std::to_string(c.sx);
+        EXPECT_EQ(fromPatch.irisCentre, fromFrame.irisCentre) << what;
+        EXPECT_EQ(inPatch, inFrame) << what;
+        EXPECT_EQ(fromPatch.positionFound, fromFrame.positionFound) << what;
+        EXPECT_TRUE(fromPatch.fitAccepted && !fromPatch.eyeClosed) << what;
+        const double tolerance = c.d < 9 ? 0.4 : 0.25;
+        EXPECT_NEAR(fromPatch.irisCentre.x, eye.cx, tolerance) << what;
+        EXPECT_NEAR(fromPatch.irisCentre.y, eye.cy, tolerance) << what;
+    }
+}
+
 TEST_F(AccuratePosition, DetectionLeavesTheCentreShiftAlone) {
     DrawnEye eye = eyeAt(150.5, 120.25, 30);
     eye.lids = Lids::Framing;
