@@ -793,22 +793,28 @@ public:
     // Outer sums of row y, indexed by the first of the three columns.
     const int* outerRow(int y) const { return &outer_[at(0, y)]; }
 
-    // Inner sums of the left boundary at half-width w (0..kDiscMaxWidth/2) on
-    // row y, C(x - w/2) + C(x - (w - m - 1)) + C(x - (w - m)) + 2 C(x - m),
-    // column x at x - firstColumn(). The row is the cached plane's, or, when
-    // the planes would be too large to keep, computed into `scratch`. Null
-    // for another w.
-    const float* leftInnerRow(int w, int y, std::vector<float>& scratch) {
-        return innerRow(leftPlanes_, w, y, scratch, -1, w / 2, w - margin_ - 1, w - margin_);
-    }
-
-    // The same for the right boundary with right half-width wr (w or w - 1):
-    // C(x + w/2) + C(x + wr - m - 1) + C(x + wr - m) + 2 C(x + m).
-    const float* rightInnerRow(int w, int wr, int y, std::vector<float>& scratch) {
+    // Inner sums of the left boundary at half-width w (0..kDiscMaxWidth/2),
+    // C(x - w/2) + C(x - (w - m - 1)) + C(x - (w - m)) + 2 C(x - m), and of
+    // the right boundary at half-width w with right half-width wr (w or
+    // w - 1), C(x + w/2) + C(x + wr - m - 1) + C(x + wr - m) + 2 C(x + m);
+    // column x at x - firstColumn(). Either a whole cached plane (row y at
+    // y * columns) or, when the planes would be too large to keep, one row
+    // computed into `scratch`. Null for another w or wr.
+    const float* leftInnerPlane(int w) { return innerPlane(leftPlanes_, w, -1, leftOffsets(w)); }
+    const float* rightInnerPlane(int w, int wr) {
         if (wr != w && wr != w - 1) return nullptr;
-        return innerRow(wr == w ? rightPlanes_ : rightShortPlanes_, w, y, scratch, 1, w / 2, wr - margin_ - 1,
-                        wr - margin_);
+        return innerPlane(wr == w ? rightPlanes_ : rightShortPlanes_, w, 1, rightOffsets(w, wr));
     }
+    const float* leftInnerRow(int w, int y, std::vector<float>& scratch) const {
+        return innerRow(w, y, scratch, -1, leftOffsets(w));
+    }
+    const float* rightInnerRow(int w, int wr, int y, std::vector<float>& scratch) const {
+        if (wr != w && wr != w - 1) return nullptr;
+        return innerRow(w, y, scratch, 1, rightOffsets(w, wr));
+    }
+    // True when the inner sums are kept as planes.
+    bool cached() const { return cached_; }
+    int columns() const { return columns_; }
 
 private:
     struct Plane {
@@ -825,23 +831,31 @@ private:
         return faded_[at(std::clamp(x, 0, width_ - 1), std::clamp(y, 0, height_ - 1))];
     }
 
-    const float* innerRow(std::vector<Plane>& planes, int w, int y, std::vector<float>& scratch, int dir, int a,
-                          int b, int c) {
-        if (w < 0 || w >= kHalfWidths || y < 0 || y >= height_ || columns_ == 0) return nullptr;
-        if (!cached_) {
-            scratch.resize(static_cast<size_t>(columns_));
-            fillInnerRow(scratch.data(), y, dir, a, b, c);
-            return scratch.data();
-        }
+    // Offsets a, b, c of a boundary's first three inner samples from the centre column.
+    struct Offsets {
+        int a = 0, b = 0, c = 0;
+    };
+    Offsets leftOffsets(int w) const { return {w / 2, w - margin_ - 1, w - margin_}; }
+    Offsets rightOffsets(int w, int wr) const { return {w / 2, wr - margin_ - 1, wr - margin_}; }
+
+    const float* innerPlane(std::vector<Plane>& planes, int w, int dir, Offsets o) {
+        if (!cached_ || w < 0 || w >= kHalfWidths || columns_ == 0) return nullptr;
         if (planes.empty()) planes.resize(kHalfWidths);
         Plane& plane = planes[static_cast<size_t>(w)];
         if (!plane.built) {
             plane.built = true;
             plane.sums.resize(static_cast<size_t>(height_) * columns_);
             for (int row = 0; row < height_; ++row)
-                fillInnerRow(&plane.sums[static_cast<size_t>(row) * columns_], row, dir, a, b, c);
+                fillInnerRow(&plane.sums[static_cast<size_t>(row) * columns_], row, dir, o.a, o.b, o.c);
         }
-        return &plane.sums[static_cast<size_t>(y) * columns_];
+        return plane.sums.data();
+    }
+
+    const float* innerRow(int w, int y, std::vector<float>& scratch, int dir, Offsets o) const {
+        if (w < 0 || w >= kHalfWidths || y < 0 || y >= height_ || columns_ == 0) return nullptr;
+        scratch.resize(static_cast<size_t>(columns_));
+        fillInnerRow(scratch.data(), y, dir, o.a, o.b, o.c);
+        return scratch.data();
     }
 
     // One row of inner sums: samples at offsets a, b, c and, doubled, m from
@@ -932,13 +946,49 @@ void sumTemplateRows(const RowTerms* terms, int rows, int nx, int* lo, int* ro, 
     }
 }
 
+// A candidate's step scores and inner means / 8 of the two boundaries.
+struct BoundaryScores {
+    float left = 0.0f;
+    float leftInner = 0.0f;
+    float right = 0.0f;
+    float rightInner = 0.0f;
+};
+
+// The candidate's score: each side's step score less its inner mean / 8,
+// over the side's normaliser; a side whose normaliser is 0 adds nothing.
+float candidateScore(const BoundaryScores& b, float leftNorm, float rightNorm) {
+    float score = 0.0f;
+    if (leftNorm != 0.0f) score += (b.left - b.leftInner) / leftNorm;
+    if (rightNorm != 0.0f) score += (b.right - b.rightInner) / rightNorm;
+    return score;
+}
+
+// The first candidate is taken, a later one only with a strictly greater score.
+void considerCandidate(SizeBest& best, float score, int x, int y) {
+    if (!best.found || score > best.score) {
+        best.found = true;
+        best.score = score;
+        best.x = x;
+        best.y = y;
+    }
+}
+
+// One template row's boundary half-widths and cached inner-sum planes.
+struct RowPlanes {
+    int w = 0;   // left (and right) half-width
+    int wr = 0;  // right half-width: w, or w - 1 for even template widths
+    const float* left = nullptr;
+    const float* right = nullptr;
+};
+
 // Per-candidate working rows of one template size, kept across sizes.
 struct SizeScratch {
+    std::vector<RowPlanes> rowPlanes;  // per template row
     std::vector<RowTerms> rowTerms;                // per template row: the current candidate row's sums
     std::vector<std::vector<float>> rowScratch;  // per template row and side: inner sums when not cached
     std::vector<int> leftOuter, rightOuter;
     std::vector<float> leftInner, rightInner;
-    std::vector<float> leftMap, rightMap, leftInnerMean, rightInnerMean;
+    std::vector<BoundaryScores> scores;  // the first size's candidates, until its normalisers are known
 };
 
 // Scores template width w0 = s - 1 over the working image. Each candidate
@@ -980,10 +1030,12 @@ SizeBest scoreTemplateSize(TemplateTerms& terms, int R, int margin, int s, float
     sc.rightOuter.resize(static_cast<size_t>(nx));
     sc.leftInner.resize(static_cast<size_t>(nx));
     sc.rightInner.resize(static_cast<size_t>(nx));
-    sc.leftMap.resize(cells);
-    sc.rightMap.resize(cells);
-    sc.leftInnerMean.resize(cells);
-    sc.rightInnerMean.resize(cells);
+    // The first size with candidates keeps its candidates' scores until its
+    // totals give the normalisers; later sizes score each candidate at once.
+    const bool normalising = !norm.set;
+    if (normalising) sc.scores.resize(cells);
+    const float leftNorm = static_cast<float>(norm.left);
+    const float rightNorm = static_cast<float>(norm.right);
     sc.rowTerms.resize(static_cast<size_t>(rows));
     if (sc.rowScratch.size() < 2 * static_cast<size_t>(rows)) sc.rowScratch.resize(2 * static_cast<size_t>(rows));
     int* lo = sc.leftOuter.data();
@@ -991,17 +1043,36 @@ SizeBest scoreTemplateSize(TemplateTerms& terms, int R, int margin, int s, float
     float* li = sc.leftInner.data();
     float* ri = sc.rightInner.data();
     const int first = terms.firstColumn();
+    // Each template row's half-widths and, when cached, its inner-sum planes.
+    sc.rowPlanes.resize(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+        RowPlanes& p = sc.rowPlanes[static_cast<size_t>(r)];
+        p.w = half[static_cast<size_t>(r)];
+        p.wr = even ? p.w - 1 : p.w;
+        if (!terms.cached()) continue;
+        p.left = terms.leftInnerPlane(p.w);
+        p.right = terms.rightInnerPlane(p.w, p.wr);
+        if (p.left == nullptr || p.right == nullptr) return best;
+    }
 
     double leftTotal = 0.0;
     double rightTotal = 0.0;
     for (int y = y0; y < y1; ++y) {
         for (int r = 0; r < rows; ++r) {
-            const int w = half[static_cast<size_t>(r)];
-            const int wr = even ? w - 1 : w;
+            const RowPlanes& p = sc.rowPlanes[static_cast<size_t>(r)];
+            const int w = p.w;
+            const int wr = p.wr;
             const int yy = y + r - t.upper;
-            const float* leftInner = terms.leftInnerRow(w, yy, sc.rowScratch[2 * static_cast<size_t>(r)]);
-            const float* rightInner = terms.rightInnerRow(w, wr, yy, sc.rowScratch[2 * static_cast<size_t>(r) + 1]);
-            if (leftInner == nullptr || rightInner == nullptr) return SizeBest();
+            const float* leftInner = nullptr;
+            const float* rightInner = nullptr;
+            if (terms.cached()) {
+                leftInner = p.left + static_cast<size_t>(yy) * terms.columns();
+                rightInner = p.right + static_cast<size_t>(yy) * terms.columns();
+            } else {
+                leftInner = terms.leftInnerRow(w, yy, sc.rowScratch[2 * static_cast<size_t>(r)]);
+                rightInner = terms.rightInnerRow(w, wr, yy, sc.rowScratch[2 * static_cast<size_t>(r) + 1]);
+                if (leftInner == nullptr || rightInner == nullptr) return SizeBest();
+            }
             const int* outer = terms.outerRow(yy);
             RowTerms& row = sc.rowTerms[static_cast<size_t>(r)];
             row.leftOuter = outer + (x0 - w - m - 2);
@@ -1016,40 +1087,32 @@ SizeBest scoreTemplateSize(TemplateTerms& terms, int R, int margin, int s, float
             // The outer sums are whole numbers far below 2^24: exact as floats.
             const float lof = static_cast<float>(lo[i]);
             const float rof = static_cast<float>(ro[i]);
-            if (!norm.set) {
-                leftTotal = std::trunc(leftTotal + lof / 3.0f + li[i] / 5.0f);
-                rightTotal = std::trunc(rightTotal + rof / 3.0f + ri[i] / 5.0f);
-            }
-            const size_t at = static_cast<size_t>(y - y0) * nx + i;
             const float lOuter = lof / outerRows, lIn = li[i] / innerRows;
             const float rOuter = rof / outerRows, rIn = ri[i] / innerRows;
             const float dl = lOuter - lIn;
             const float dr = rOuter - rIn;
-            sc.leftMap[at] = static_cast<float>((dl > 0) - (dl < 0)) * k * squareEntry(static_cast<int>(std::fabs(dl)));
-            sc.rightMap[at] = static_cast<float>((dr > 0) - (dr < 0)) * k * squareEntry(static_cast<int>(std::fabs(dr)));
-            sc.leftInnerMean[at] = lIn / 8.0f;
-            sc.rightInnerMean[at] = rIn / 8.0f;
+            const BoundaryScores b{static_cast<float>((dl > 0) - (dl < 0)) * k * squareEntry(static_cast<int>(std::fabs(dl))),
+                                   lIn / 8.0f,
+                                   static_cast<float>((dr > 0) - (dr < 0)) * k * squareEntry(static_cast<int>(std::fabs(dr))),
+                                   rIn / 8.0f};
+            if (!normalising) {
+                considerCandidate(best, candidateScore(b, leftNorm, rightNorm), x0 + i, y);
+                continue;
+            }
+            leftTotal = std::trunc(leftTotal + lof / 3.0f + li[i] / 5.0f);
+            rightTotal = std::trunc(rightTotal + rof / 3.0f + ri[i] / 5.0f);
+            sc.scores[static_cast<size_t>(y - y0) * nx + i] = b;
         }
     }
-    if (!norm.set) {
-        const int64_t samples = 2LL * rows * nx * ny;
-        norm.left = static_cast<int64_t>(leftTotal) / samples;
-        norm.right = static_cast<int64_t>(rightTotal) / samples;
-        norm.set = true;
-    }
-    const float leftNorm = static_cast<float>(norm.left);
-    const float rightNorm = static_cast<float>(norm.right);
-    for (size_t at = 0; at < cells; ++at) {
-        float score = 0.0f;
-        if (norm.left != 0) score += (sc.leftMap[at] - sc.leftInnerMean[at]) / leftNorm;
-        if (norm.right != 0) score += (sc.rightMap[at] - sc.rightInnerMean[at]) / rightNorm;
-        if (!best.found || score > best.score) {
-            best.found = true;
-            best.score = score;
-            best.x = x0 + static_cast<int>(at % static_cast<size_t>(nx));
-            best.y = y0 + static_cast<int>(at / static_cast<size_t>(nx));
-        }
-    }
+    if (!normalising) return best;
+    const int64_t samples = 2LL * rows * nx * ny;
+    norm.left = static_cast<int64_t>(leftTotal) / samples;
+    norm.right = static_cast<int64_t>(rightTotal) / samples;
+    norm.set = true;
+    for (size_t at = 0; at < cells; ++at)
+        considerCandidate(best,
+                          candidateScore(sc.scores[at], static_cast<float>(norm.left), static_cast<float>(norm.right)),
+                          x0 + static_cast<int>(at % static_cast<size_t>(nx)), y0 + static_cast<int>(at / static_cast<size_t>(nx)));
     return best;
 }
 
