@@ -1063,46 +1063,46 @@ struct FitImage {
 };
 
 // The fit's image around `centre` (frame pixels): the eye patch itself when
-// it holds `reach` pixels (edgeScanReach) beyond the centre's pixel and the
-// next one on every side; else the patch extended by the frame pixels around
-// it up to that reach, read from the store. The patch's own pixels stay as
-// the caller gave them (the eyelid measurement filters a band of them). The
-// extension never reaches further than `reach` beyond the patch, whatever
-// the centre; without a store, or for a centre that is not a number, the
-// fit keeps to the patch.
+// its rows hold `reach` pixels (edgeScanReach) left of the centre's pixel
+// and right of the next one; else the patch with the missing columns beside
+// it read from the store. The iris fit scans along rows only, and the
+// patch's height (1.2 d + 6) holds its band of rows, so only columns are
+// added; the patch's own pixels stay as the caller gave them (the eyelid
+// measurement filters a band of them). No column is added further than
+// `reach` beyond the patch, whatever the centre; without a store, or for a
+// centre that is not a number, the fit keeps to the patch.
 FitImage fitImageAround(const Serializer* store, const cv::Mat& patch, KVRect_<int> rect, KVPoint_<float> centre,
                         int reach) {
     FitImage fit{patch, KVPoint_<int>(rect.x, rect.y)};
     if (store == nullptr || reach <= 0 || !isFinitePoint(centre)) return fit;
-    // Bounds as inclusive pixel ranges, in 64 bits so that no sum overflows.
-    struct Range {
-        long long lo, hi;
+    // In 64 bits, so that no sum overflows; a centre far outside the patch
+    // counts as just beyond its reach.
+    const long long r = reach;
+    const long long first = rect.x;
+    const long long last = first + rect.width - 1;
+    const double bounded = std::clamp(static_cast<double>(centre.x), static_cast<double>(first - r - 1),
+                                      static_cast<double>(last + r + 1));
+    const long long pixel = static_cast<long long>(std::floor(bounded));
+    const long long left = std::clamp(first - (pixel - r), 0LL, r);
+    const long long right = std::clamp(pixel + 1 + r - last, 0LL, r);
+    if (left == 0 && right == 0) return fit;
+    if (first - left < std::numeric_limits<int>::min() || last + right > std::numeric_limits<int>::max()) return fit;
+    const int addLeft = static_cast<int>(left);
+    const int addRight = static_cast<int>(right);
+    cv::Mat image(rect.height, rect.width + addLeft + addRight, CV_8UC1);
+    patch.copyTo(image(cv::Rect(addLeft, 0, rect.width, rect.height)));
+    // The frame's columns beside the patch, at column `at` of the image.
+    auto besides = [&](int x, int columns, int at) {
+        if (columns == 0) return true;
+        const cv::Mat side = store->SerializeMat(KVRect_<int>(x, rect.y, columns, rect.height), false);
+        if (side.rows != rect.height || side.cols != columns) return false;
+        side.copyTo(image(cv::Rect(at, 0, columns, rect.height)));
+        return true;
     };
-    auto needed = [reach](double at, long long first, long long size) {
-        const long long r = reach;
-        // A centre far outside the patch counts as just beyond its reach.
-        const double bounded =
-            std::clamp(at, static_cast<double>(first - r), static_cast<double>(first + size + r));
-        const long long pixel = static_cast<long long>(std::floor(bounded));
-        Range range{std::max(pixel - r, first - r), std::min(pixel + 1 + r, first + size - 1 + r)};
-        range.lo = std::min(range.lo, first);
-        range.hi = std::max(range.hi, first + size - 1);
-        return range;
-    };
-    const Range xs = needed(centre.x, rect.x, rect.width);
-    const Range ys = needed(centre.y, rect.y, rect.height);
-    const long long width = xs.hi - xs.lo + 1;
-    const long long height = ys.hi - ys.lo + 1;
-    if (width == rect.width && height == rect.height) return fit;
-    constexpr long long kIntMax = std::numeric_limits<int>::max();
-    if (xs.lo < -kIntMax || ys.lo < -kIntMax || xs.hi > kIntMax || ys.hi > kIntMax) return fit;
-    const KVRect_<int> wide(static_cast<int>(xs.lo), static_cast<int>(ys.lo), static_cast<int>(width),
-                            static_cast<int>(height));
-    cv::Mat image = store->SerializeMat(wide, false);
-    if (image.rows != wide.height || image.cols != wide.width) return fit;
-    patch.copyTo(image(cv::Rect(rect.x - wide.x, rect.y - wide.y, rect.width, rect.height)));
+    if (!besides(rect.x - addLeft, addLeft, 0) || !besides(rect.x + rect.width, addRight, addLeft + rect.width))
+        return fit;
     fit.image = image;
-    fit.origin = KVPoint_<int>(wide.x, wide.y);
+    fit.origin = KVPoint_<int>(rect.x - addLeft, rect.y);
     return fit;
 }
 
