@@ -522,6 +522,12 @@ void searchEyeTemplate(Serializer* store, IrisData& eye, const IrisData& prevEye
                        KVRect_<int> region, bool isLeft, bool detect, bool excluded,
                        std::vector<cv::Point_<float>>& edges) {
     const float D = eye.irisDiameter;
+    // A diameter outside the disc tables (also NaN or inf) skips the eye
+    // before it is rounded to a width.
+    if (!(D >= kDiscMinWidth - 0.5f && D < kDiscMaxWidth + 0.5f)) {
+        eye.irisCentre.x = -1.0f;
+        return;
+    }
     const int n = static_cast<int>(D + 0.5f);
     if (excluded || !discWidthInRange(n) || !pointFitsInt(eye.irisCentre) ||
         !pointFitsInt(eye.anchorDisplacement) || !pointFitsInt(eye.eyePoint)) {
@@ -624,7 +630,7 @@ bool regionMean(Serializer* store, KVRect_<int> r, float& mean) {
     inFrame.intersect(KVRect_<int>(0, 0, store->getVirtualFrameWidth(), store->getVirtualFrameHeight()));
     if (inFrame.width <= 0 || inFrame.height <= 0) return false;
     float m = 0.0f;
-    store->CalcFromData(r, m, 1);
+    store->CalcFromData(inFrame, m, 1);
     if (!std::isfinite(m)) return false;
     mean = m;
     return true;
@@ -634,9 +640,12 @@ bool regionMean(Serializer* store, KVRect_<int> r, float& mean) {
 
 void SetIrisStripValuesTemplate(Serializer* store, KVPoint_<float> p, IrisData& iris, int n) {
     if (store == nullptr || !(iris.irisCentre.x > 0) || n <= 0 || !pointFitsInt(p)) return;
+    const KVRect_<int> frame(0, 0, store->getVirtualFrameWidth(), store->getVirtualFrameHeight());
+    // A square wider than the frame comes from a corrupt diameter; refusing it
+    // keeps the rectangle arithmetic below within int.
+    if (n > std::max(frame.width, frame.height)) return;
     const int h = n / 2;
     const KVRect_<int> S(static_cast<int>(p.x) - h, static_cast<int>(p.y) - h, 2 * h, 2 * h);
-    const KVRect_<int> frame(0, 0, store->getVirtualFrameWidth(), store->getVirtualFrameHeight());
     KVRect_<int> L(S.x - h, S.y, h, 2 * h);
     KVRect_<int> R(S.x + n, S.y, h, 2 * h);
     KVRect_<int> U(S.x, S.y - h, 2 * h, h);

@@ -161,8 +161,8 @@ KVPoint_<float> AccurateTemplateSearch(unsigned char* grey, KVSize_<int> size,
 // Records in iris.stripTemplateValues the mean luma of the n x n square around
 // p (entry 1) and of the squares left (0), right (2), above (3) and below (4)
 // of it, the neighbours clipped to the frame. Does nothing unless
-// iris.irisCentre.x > 0; an entry whose square has no pixel in the frame keeps
-// its value.
+// iris.irisCentre.x > 0 or when n is wider and taller than the frame (a corrupt
+// diameter); an entry whose square has no pixel in the frame keeps its value.
 void SetIrisStripValuesTemplate(Serializer* store, KVPoint_<float> p, IrisData& iris, int n);
 
 // Searches the iris diameter and centre around iris.irisCentre with the

@@ -154,6 +154,9 @@ KVPoint_<float> irisSearchByBlinkerFilter(Serializer* store, Blinker* blinker, K
     score = 0;
     const KVPoint_<float> none(0, 0);
     if (!store || !blinker || region.width < 1 || region.height < 1 || d < 0) return none;
+    // An eye region larger than the frame is a corrupt argument.
+    if (region.width > store->getVirtualFrameWidth() || region.height > store->getVirtualFrameHeight())
+        return none;
 
     blinker->setActiveEye(side);
     const float scale = blinkerWorkingScale(region.width, d);
@@ -435,6 +438,10 @@ int getAccurateEyePos(Serializer* store, KVRect_<int>& region, int d, IrisData& 
     const int frameWidth = store->getVirtualFrameWidth();
     const int frameHeight = store->getVirtualFrameHeight();
     if (frameWidth <= 0 || frameHeight <= 0) return -1;
+    // An iris wider than the frame, or an eye region larger than it, is a
+    // corrupt argument: the patches grown from them would not fit in memory.
+    if (d > std::max(frameWidth, frameHeight)) return -1;
+    if (region.width > frameWidth || region.height > frameHeight) return -1;
 
     // 1. Widen the region towards the face when the iris is large for the frame.
     widenEyeRegion(region, d, iris.isLeftEye, frameWidth);

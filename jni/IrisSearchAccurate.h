@@ -30,8 +30,9 @@
 // FAILURES
 //   As values: getAccurateEyePos returns -1 (eyePoint.x = -1 when no first
 //   point was found); irisSearchByBlinkerFilter returns (0, 0) with score 0.
-//   A null frame store, a non-positive diameter, an empty region or one
-//   wholly outside the frame is "not found". Every pixel read stays inside
+//   A null frame store, a non-positive diameter or one larger than the
+//   frame, an empty region, one wider or taller than the frame or one wholly
+//   outside the frame is "not found". Every pixel read stays inside
 //   its image; the frame store answers samples outside the frame itself.
 #pragma once
 

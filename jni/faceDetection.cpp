@@ -169,7 +169,9 @@ bool stripsFitFrame(KVRect_<int> left, KVRect_<int> right, int vw, int vh, float
         return r.x >= 0 && r.y >= 0 && static_cast<long long>(r.x) + r.width < vw &&
                static_cast<long long>(r.y) + r.height < vh;
     };
-    return inside(left) && inside(right) && d > 10.0f;
+    // A diameter wider than the frame (or inf / NaN) is a corrupt strip record:
+    // refused before it is ever converted to int or used to size a patch.
+    return inside(left) && inside(right) && d > 10.0f && d <= static_cast<float>(vw);
 }
 
 float focalLengthPixels(int frameWidth, float fovX) {

@@ -235,6 +235,12 @@ TEST_F(IrisSearchAccurateTest, EyelidFilterSearchFindsADarkIris) {
     EXPECT_EQ(irisSearchByBlinkerFilter(&store, &blinker, KVRect_<int>(0, 0, 54, 32), WhichEyeLeft, score, 20),
               KVPoint_<float>(0, 0));
     EXPECT_EQ(score, 0);
+    // A region far larger than the frame is refused, not allocated.
+    score = -1;
+    EXPECT_EQ(irisSearchByBlinkerFilter(&store, &blinker, KVRect_<int>(0, 0, 2000000000, 2000000000), WhichEyeLeft,
+                                        score, 1),
+              KVPoint_<float>(0, 0));
+    EXPECT_EQ(score, 0);
 }
 
 TEST_F(IrisSearchAccurateTest, AccurateSearchPlacesASyntheticIris) {
@@ -350,7 +356,13 @@ TEST_F(IrisSearchAccurateTest, BadInputIsNotFound) {
         {"uniform region", &flatStore, {73, 44, 54, 32}, 20, NotFound},
         {"partly outside on the left", &store, {-30, 44, 54, 32}, 20, Either},
         {"partly outside at the bottom right", &store, {170, 100, 54, 32}, 20, Either},
-        {"huge diameter", &store, {0, 0, 200, 120}, 400, Either},
+        {"diameter as wide as the frame", &store, {0, 0, 200, 120}, 200, Either},
+        {"diameter one wider than the frame", &store, {0, 0, 200, 120}, 201, Refused},
+        {"diameter twice the frame", &store, {0, 0, 200, 120}, 400, Refused},
+        {"absurd diameter", &store, {73, 44, 54, 32}, 1000000000, Refused},
+        {"region wider than the frame", &store, {0, 44, 201, 32}, 20, Refused},
+        {"region taller than the frame", &store, {73, 0, 54, 121}, 20, Refused},
+        {"absurd region", &store, {0, 0, 2000000000, 2000000000}, 1, Refused},
     };
     for (const Case& c : cases) {
         Blinker blinker;

@@ -13,6 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
@@ -457,6 +458,10 @@ TEST_F(IrisSearchTest, TemplateSearchSkipsEyesItCannotSearch) {
         {"region too small", 21.0f, KVRect_<int>(145, 295, 10, 10), {150, 300}},
         {"centre x 0", 21.0f, boxAround(left), {0, 300}},
         {"centre far outside", 21.0f, boxAround(left), {-5000, 1e6f}},
+        {"diameter not a number", std::numeric_limits<float>::quiet_NaN(), boxAround(left), {150, 300}},
+        {"infinite diameter", std::numeric_limits<float>::infinity(), boxAround(left), {150, 300}},
+        {"absurd diameter", 1e9f, boxAround(left), {150, 300}},
+        {"negative infinite diameter", -std::numeric_limits<float>::infinity(), boxAround(left), {150, 300}},
     };
     for (const Case& c : cases) {
         EyesData e = cur;
@@ -534,6 +539,15 @@ TEST_F(IrisSearchTest, StripValuesAreTheMeansOfTheFiveSquares) {
     none.irisCentre = KVPoint_<float>(0.0f, 100.0f);
     SetIrisStripValuesTemplate(store.get(), KVPoint_<float>(100, 100), none, 9);
     for (float v : none.stripTemplateValues) EXPECT_EQ(v, 0.0f);
+
+    // A square larger than the frame (a corrupt tracked diameter, as truncated
+    // from inf) is refused at once: nothing changes, no endless scan.
+    for (const int n : {std::max(kFrameW, kFrameH) + 1, 100000, std::numeric_limits<int>::max()}) {
+        IrisData huge;
+        huge.irisCentre = KVPoint_<float>(100.7f, 100.2f);
+        SetIrisStripValuesTemplate(store.get(), KVPoint_<float>(100.7f, 100.2f), huge, n);
+        for (float v : huge.stripTemplateValues) EXPECT_EQ(v, 0.0f) << "n = " << n;
+    }
 }
 
 TEST_F(IrisSearchTest, TemplateForIrisFindsDiameterCentreAndLevels) {

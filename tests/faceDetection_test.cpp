@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -245,6 +246,8 @@ TEST(FaceDetectionSteps, EyeStripsAndExpectedIrisDiameter) {
 // ===========================================================================
 
 TEST(DetectInStripsSteps, FrameTest) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* what;
         Rect left, right;
@@ -259,6 +262,11 @@ TEST(DetectInStripsSteps, FrameTest) {
         {"expected diameter exactly 10", {10, 10, 100, 50}, {300, 10, 100, 50}, 10, false},
         {"expected diameter 10.5", {10, 10, 100, 50}, {300, 10, 100, 50}, 10.5f, true},
         {"a huge strip", {10, 10, 2147483600, 50}, {300, 10, 100, 50}, 20, false},
+        {"expected diameter as wide as the frame", {10, 10, 100, 50}, {300, 10, 100, 50}, 640, true},
+        {"expected diameter one wider than the frame", {10, 10, 100, 50}, {300, 10, 100, 50}, 641, false},
+        {"absurd expected diameter", {10, 10, 100, 50}, {300, 10, 100, 50}, 1e9f, false},
+        {"infinite expected diameter", {10, 10, 100, 50}, {300, 10, 100, 50}, kInf, false},
+        {"expected diameter not a number", {10, 10, 100, 50}, {300, 10, 100, 50}, kNaN, false},
     };
     for (const Case& c : cases) EXPECT_EQ(stripsFitFrame(c.left, c.right, 640, 480, c.d), c.fits) << c.what;
 }
@@ -643,6 +651,14 @@ TEST_F(FaceDetectionTest, DetectionInGivenStrips) {
     EXPECT_EQ(edge.rightStrip.x, f.upright.cols - edge.rightStrip.width);
     EXPECT_EQ(detection->eyes.left.irisCentre.x, -1.0f);
     EXPECT_EQ(detection->eyes.right.irisCentre, before.right.irisCentre);
+
+    // A corrupt expected diameter from the host is refused before any search.
+    for (const float bad : {1e9f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            static_cast<float>(f.upright.cols + 1)}) {
+        StripsData corrupt = given(bad);
+        detection->faceDetectWithStrip(corrupt, 0.3f, false);
+        expectNotFound(corrupt, "expected diameter " + std::to_string(bad));
+    }
 
     // One eye tracked: the other eye's strip is not searched.
     detection->setDetectingStatus(TrackingRightOnly);
