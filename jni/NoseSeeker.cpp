@@ -167,6 +167,12 @@ KVPoint_<float> getLightestPointBetweenEyes(ProcessState state, Serializer* fram
                                             KVPoint_<float> rightIris, float irisSize, KVRect_<float> betweenEyes,
                                             KVRect_<float> leftStrip, KVRect_<float> rightStrip) {
     NoseSeekerState& st = seeker();
+    // Iris centres and size beyond any frame (also NaN or inf) come from a
+    // failed or corrupt iris search: no band, and no conversion to int.
+    auto usable = [](float v) { return std::fabs(v) < 1.0e6f; };
+    if (!usable(leftIris.x) || !usable(leftIris.y) || !usable(rightIris.x) || !usable(rightIris.y) ||
+        !usable(irisSize))
+        return failSearch();
     const int D = static_cast<int>(rightIris.x - leftIris.x);
     if (D < 1) return failSearch();
 

@@ -49,8 +49,9 @@ void resetNoseSeeker();
 // The nose bridge between the two eye strips. `state` 1 searches afresh;
 // 2 (a tracked frame) follows the last band when there is one. The strips,
 // the iris size and the iris centres are in frame pixels. Returns the band
-// centre as `position` ((-1, -1) when the search failed) and (0, 0) as
-// `relativePosition`.
+// centre as `position` ((-1, -1) when the search failed, also for iris
+// centres or an iris size that are not finite or beyond a million pixels) and
+// (0, 0) as `relativePosition`.
 Nose findNose(ProcessState state, Serializer* frame, KVRect_<float> leftStrip, KVRect_<float> rightStrip,
               float irisSize, KVPoint_<float> leftIris, KVPoint_<float> rightIris);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -154,6 +155,8 @@ TEST(NoseSeeker, TrackedFramesFollowTheBand) {
 }
 
 TEST(NoseSeeker, FailedSearchesReportNoNoseAndRestartAfresh) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float kInf = std::numeric_limits<float>::infinity();
     StoredFrame frame(bandPicture(400, 300, 250), 2);
     ASSERT_EQ(seek(ProcessStateDetection, frame.get(), P(200, 200), P(320, 200)).position, P(255, 200));
 
@@ -176,6 +179,13 @@ TEST(NoseSeeker, FailedSearchesReportNoNoseAndRestartAfresh) {
         {P(200, 200), P(210, 200), 1, frame.get(), "band narrower than a pixel"},
         {P(200, 200), P(320, 200), -4, frame.get(), "negative iris size"},
         {P(200, 200), P(320, 200), 20, nullptr, "no frame store"},
+        {P(kNaN, 200), P(320, 200), 20, frame.get(), "left iris centre not a number"},
+        {P(200, 200), P(320, kNaN), 20, frame.get(), "right iris centre not a number"},
+        {P(200, 200), P(kInf, 200), 20, frame.get(), "right iris centre infinite"},
+        {P(-kInf, 200), P(320, 200), 20, frame.get(), "left iris centre minus infinity"},
+        {P(200, 200), P(320, 200), kNaN, frame.get(), "iris size not a number"},
+        {P(200, 200), P(320, 200), kInf, frame.get(), "infinite iris size"},
+        {P(-3e9f, 200), P(3e9f, 200), 20, frame.get(), "irises farther apart than an int"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(seek(ProcessStateDetection, c.store, c.left, c.right, c.irisSize).position, P(-1, -1)) << c.why;

@@ -202,10 +202,14 @@ int main(int argc, char** argv) {
     kviris::UprightFrame frame;
     if (!frame.store(store, picture)) fail("cannot store the picture as a frame");
     const KVRect_<int>& r = o.region;
-    if (r.x < 0 || r.y < 0 || r.x + r.width > frame.width() || r.y + r.height > frame.height())
+    if (r.x < 0 || r.y < 0 || static_cast<long long>(r.x) + r.width > frame.width() ||
+        static_cast<long long>(r.y) + r.height > frame.height())
         fail("the region " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
              std::to_string(r.height) + " is not inside the " + std::to_string(frame.width()) + "x" +
              std::to_string(frame.height()) + " frame");
+    if (o.diameter > std::max(frame.width(), frame.height()))
+        fail("--diameter " + std::to_string(o.diameter) + " is larger than the " + std::to_string(frame.width()) +
+             "x" + std::to_string(frame.height()) + " frame");
 
     const bool leftEye = o.leftEye.value_or(r.x + r.width / 2.0 < frame.width() / 2.0);
     Blinker blinker;
