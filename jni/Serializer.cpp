@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,25 @@ bool isPortrait(Orientation s) { return s == OrientationPortrait || s == Orienta
 // Number of samples of `length` pixels taken every `step` pixels
 // (positions 0, step, 2 step, ... while below length - step + 1).
 int sampleCount(int length, int step) { return (step < 1 || length < step) ? 0 : length / step; }
+
+// Whether a table of columns x cells samples is beyond what any rectangle of
+// a W x H frame needs (see Serializer::kMaxSamplesPerFramePixel): such a
+// rectangle comes from a corrupt argument and is not allocated.
+bool tooManySamples(long long columns, long long cells, long long W, long long H) {
+    const long long limit = std::max(Serializer::kMaxSamplesPerFramePixel * W * H, Serializer::kMinSampleLimit);
+    return columns > 0 && cells > 0 && columns * cells > limit;
+}
+
+// The first and last sample index (inclusive) of `count` samples taken every
+// `step` pixels from `origin` that fall inside 0..length-1; first > last
+// when none does.
+std::pair<long long, long long> samplesInside(long long origin, int count, int step, long long length) {
+    long long first = 0;
+    if (origin < 0) first = (-origin + step - 1) / step;
+    long long last = static_cast<long long>(count) - 1;
+    if (origin + last * step > length - 1) last = length - 1 < origin ? -1 : (length - 1 - origin) / step;
+    return {first, last};
+}
 
 // The luma weighting of the frame store, in single precision, truncated.
 int lumaOf(const unsigned char* bgr) {
@@ -208,6 +228,7 @@ cv::Mat Serializer::Serialize(bool grey, cv::Size size) const {
 LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) const {
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
+    if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     LumaTable table(columns, cells);
     if (table.empty()) return table;
     const Orientation s = samplingOrientation();
@@ -252,6 +273,7 @@ LumaTable Serializer::Serialize(const cv::Mat& m, KVRect_<int> r) {
 
 cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
     if (r.width <= 0 || r.height <= 0) return {};
+    if (tooManySamples(r.width, r.height, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     cv::Mat out(r.height, r.width, colour ? CV_8UC3 : CV_8UC1);
     const Orientation s = samplingOrientation();
     for (int y = 0; y < r.height; ++y) {
@@ -339,6 +361,7 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
                                                 SumTable* second) const {
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
+    if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     SumTable table(columns, cells);
     const bool mapToSecond = lut != nullptr && second != nullptr;
     SumTable mapped;
@@ -398,6 +421,7 @@ SumTable Serializer::ResizeCreateSumMatrixesFromFrame(KVRect_<int> r, int step, 
     const cv::Size size(r.width / step, r.height / step);
     if (size.width <= 0 || size.height <= 0) return {};
     const cv::Mat image = SerializeMat(r, colour);
+    if (image.empty()) return {};
     cv::Mat resized;
     cv::resize(image, resized, size, 0, 0, cv::INTER_LINEAR);
     // With colour the first channel (the luma) is summed.
@@ -408,7 +432,7 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
                                                      yCbCr_<int>**& leftTable, yCbCr_<int>**& rightTable) {
     const int width = left.width;
     const int height = left.height;
-    if (width <= 0 || height <= 0) {
+    if (width <= 0 || height <= 0 || tooManySamples(width, height, getVirtualFrameWidth(), getVirtualFrameHeight())) {
         releaseStripTables();
         leftTable = nullptr;
         rightTable = nullptr;
@@ -442,6 +466,7 @@ SumTable Serializer::CreateDiffSumMatrixesFromFrame(KVRect_<int> r, int step, in
     if (divisor == 0) return {};
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
+    if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     SumTable table(columns, cells);
     if (table.empty()) return table;
     const Orientation s = samplingOrientation();
@@ -507,13 +532,19 @@ void Serializer::CalcFromData(KVRect_<int> r, LumaHistogram& histogram, float& m
     mean = 0.0f;
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
+    if (columns == 0 || cells == 0) return;
     const Orientation s = samplingOrientation();
+    // Only the samples that can lie inside the frame are visited (the others
+    // are skipped anyway), so a rectangle far larger than the frame costs no
+    // more than the frame.
+    const auto [x0, x1] = samplesInside(r.x, columns, step, getVirtualFrameWidth());
+    const auto [y0, y1] = samplesInside(r.y, cells, step, getVirtualFrameHeight());
     long long sum = 0;
     long long count = 0;
-    for (int y = 0; y < cells; ++y) {
-        const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
-        for (int x = 0; x < columns; ++x) {
-            const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
+    for (long long y = y0; y <= y1; ++y) {
+        const long long vy = static_cast<long long>(r.y) + y * step;
+        for (long long x = x0; x <= x1; ++x) {
+            const long long vx = static_cast<long long>(r.x) + x * step;
             const int l = lumaAt(vx, vy, s);
             if (l < 0) continue;  // outside the frame: skipped, not substituted
             const int bin = l & 255;

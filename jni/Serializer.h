@@ -176,6 +176,15 @@ public:
 
     // --- Samplers ----------------------------------------------------------
 
+    // The samplers of the frame below that build a table or image (Serialize
+    // with a step, SerializeMat, the summed-area tables of the frame) return
+    // an empty result for a rectangle of more samples than
+    // kMaxSamplesPerFramePixel times the virtual frame's pixels (and at least
+    // kMinSampleLimit): no search needs one, so it is a corrupt argument and
+    // is not allocated. The strip tables are released for such a strip.
+    static constexpr long long kMaxSamplesPerFramePixel = 4;
+    static constexpr long long kMinSampleLimit = 1LL << 22;
+
     // The whole frame as the virtual frame sees it, for the face detector:
     // OpenCV's BGR-to-grey (grey) or BGR-to-YUV conversion, resized
     // bilinearly to `size` when size.width is not 0 (then the result is the

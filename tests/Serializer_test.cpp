@@ -524,6 +524,68 @@ TEST(SerializerOutside, BadArgumentsGiveEmptyResults) {
     EXPECT_EQ(mean, 0.0f);
     // A huge rectangle far outside: no overflow of coordinates, only outside samples.
     EXPECT_EQ(lumaRow(store, KVRect_<int>(2147483600, 2147483600, 2, 1)), (std::vector<int>{255, 255}));
+
+    // Rectangles of far more samples than the frame has pixels are refused,
+    // not allocated.
+    const KVRect_<int> absurd[] = {KVRect_<int>(0, 0, 2000000000, 2000000000), KVRect_<int>(-5, -5, 100000, 100000),
+                                   KVRect_<int>(0, 0, 2000000000, 4)};
+    for (const KVRect_<int>& big : absurd) {
+        EXPECT_TRUE(store.Serialize(big, 1, nullptr).empty()) << big.width;
+        EXPECT_TRUE(store.SerializeMat(big, true).empty()) << big.width;
+        EXPECT_TRUE(store.CreateSumMatrixesFromFrame(big, 1, false, nullptr).empty()) << big.width;
+        EXPECT_TRUE(store.CreateDiffSumMatrixesFromFrame(big, 1, 3).empty()) << big.width;
+        EXPECT_TRUE(store.ResizeCreateSumMatrixesFromFrame(big, 1, false).empty()) << big.width;
+        yCbCr_<int>** left = nullptr;
+        yCbCr_<int>** right = nullptr;
+        store.CreateSumMatrixesFromFrameLeftRight(big, big, left, right);
+        EXPECT_EQ(left, nullptr) << big.width;
+        EXPECT_EQ(right, nullptr) << big.width;
+    }
+}
+
+TEST(SerializerOutside, BrightnessOfAHugeRectangleIsThatOfItsSamplesInTheFrame) {
+    const int W = 64, H = 48;
+    useCamera(W, H);
+    cv::Mat camera(H, W, CV_8UC3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) camera.at<cv::Vec3b>(y, x) = cv::Vec3b::all(static_cast<unsigned char>(3 * x + 5 * y));
+    for (int o = 1; o <= 4; ++o) {
+        Serializer store;
+        store.InsertFrame(camera, orientation(o));
+        const cv::Size v = virtualSize(W, H, o);
+        const cv::Mat luma = store.SerializeMat(KVRect_<int>(0, 0, v.width, v.height), false);
+        struct Case {
+            KVRect_<int> r;
+            int step;
+        };
+        // Origins before the frame and steps that do not divide them: the
+        // samples keep the rectangle's phase.
+        const Case cases[] = {
+            {KVRect_<int>(-5, -3, 2000000000, 2000000000), 4}, {KVRect_<int>(-7, 2, 2000000000, 30), 3},
+            {KVRect_<int>(-20000000, -20000000, 2000000000, 2000000000), 7}, {KVRect_<int>(3, 1, 10, 9), 2},
+            {KVRect_<int>(-1000, -1000, 999, 2000000000), 1},  // ends before the frame
+        };
+        for (const Case& c : cases) {
+            double sum = 0;
+            int count = 0;
+            // r.width / step columns of r.height / step samples.
+            const long long yEnd = c.r.y + static_cast<long long>(c.r.height / c.step) * c.step;
+            const long long xEnd = c.r.x + static_cast<long long>(c.r.width / c.step) * c.step;
+            for (long long y = c.r.y; y < yEnd; y += c.step) {
+                if (y >= v.height) break;
+                if (y < 0) continue;
+                for (long long x = c.r.x; x < xEnd; x += c.step) {
+                    if (x >= v.width) break;
+                    if (x < 0) continue;
+                    sum += luma.at<unsigned char>(static_cast<int>(y), static_cast<int>(x));
+                    ++count;
+                }
+            }
+            float mean = -1.0f;
+            store.CalcFromData(c.r, mean, c.step);
+            EXPECT_NEAR(mean, count > 0 ? sum / count : 0.0, 1e-3) << "o=" << o << " x=" << c.r.x << " step=" << c.step;
+        }
+    }
 }
 
 // --- Summed-area arithmetic --------------------------------------------------------------
