@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -1142,13 +1143,24 @@ TEST_F(RealStepTest, EyesAtTheFrameBorderAndBadInputGiveValuesNotCrashes) {
         EXPECT_TRUE(std::isfinite(r.eyeDistance) && std::isfinite(r.eyeLineAngle)) << c.why;
     }
 
-    // Corrupt diameters and a missing frame store.
-    EyesData corrupt = e;
-    corrupt.left.irisDiameter = std::nanf("");
-    corrupt.right.irisDiameter = -4.0f;
-    const EyesData r = BuildSearchValidateEyes(clip_->get(), strips.left, strips.right, corrupt, true, false,
-                                               TrackingBothPaired);
-    EXPECT_TRUE(std::isfinite(r.left.irisCentre.x));
+    // Corrupt tracked diameters and openings (NaN, infinite, wider than the
+    // frame): values, no hang, no conversion of a non-number.
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Corrupt {
+        float left, right, opening;
+    };
+    for (const Corrupt& c : {Corrupt{std::nanf(""), -4.0f, e.left.opening.opening}, Corrupt{inf, inf, inf},
+                             Corrupt{1e9f, 1e9f, 1e9f}, Corrupt{static_cast<float>(W + 1), -inf, std::nanf("")}}) {
+        resetEyeSearchState();
+        DetectedDiameter = d_;
+        EyesData corrupt = e;
+        corrupt.left.irisDiameter = c.left;
+        corrupt.right.irisDiameter = c.right;
+        corrupt.left.opening.opening = corrupt.right.opening.opening = c.opening;
+        const EyesData r = BuildSearchValidateEyes(clip_->get(), strips.left, strips.right, corrupt, true, false,
+                                                   TrackingBothPaired);
+        EXPECT_TRUE(std::isfinite(r.left.irisCentre.x)) << c.left;
+    }
     const EyesData none = BuildSearchValidateEyes(nullptr, strips.left, strips.right, e, true, false, TrackingBothPaired);
     EXPECT_TRUE(none.left.eyeLost && none.right.eyeLost);
 }
