@@ -141,12 +141,13 @@ void resetNoseSeeker() {
 
 KVRect_<float> betweenEyesPoint(KVRect_<float> leftStrip, KVRect_<float> rightStrip) {
     KVRect_<float> b;
-    b.y = static_cast<float>(static_cast<int>(std::min(leftStrip.y, rightStrip.y))) +
+    // Truncated as floats: strips from a failed search may hold NaN or inf.
+    b.y = std::trunc(std::min(leftStrip.y, rightStrip.y)) +
           std::fabs(leftStrip.y - rightStrip.y) / 2.0f;
     const float cl = leftStrip.x + leftStrip.width / 2.0f;
     const float cr = rightStrip.x + rightStrip.width / 2.0f;
     const float firstCentre = leftStrip.x < rightStrip.x ? cl : cr;
-    b.x = static_cast<float>(static_cast<int>(firstCentre)) + std::fabs(cl - cr) / 2.0f;
+    b.x = std::trunc(firstCentre) + std::fabs(cl - cr) / 2.0f;
     return b;
 }
 
@@ -171,7 +172,7 @@ KVPoint_<float> getLightestPointBetweenEyes(ProcessState state, Serializer* fram
     // failed or corrupt iris search: no band, and no conversion to int.
     auto usable = [](float v) { return std::fabs(v) < 1.0e6f; };
     if (!usable(leftIris.x) || !usable(leftIris.y) || !usable(rightIris.x) || !usable(rightIris.y) ||
-        !usable(irisSize))
+        !usable(irisSize) || !usable(betweenEyes.x) || !usable(betweenEyes.y))
         return failSearch();
     const int D = static_cast<int>(rightIris.x - leftIris.x);
     if (D < 1) return failSearch();
