@@ -396,39 +396,13 @@ TEST(FastEyesSearch, ModesAndBadInput) {
 
 // --- Real eyes ------------------------------------------------------------------------------
 
-namespace {
-
-// The reference frames, each video read once from its start.
-std::vector<std::pair<kvtest::IrisReference, cv::Mat>> referenceFrames() {
-    std::vector<std::pair<kvtest::IrisReference, cv::Mat>> out;
-    std::map<std::string, std::vector<kvtest::IrisReference>> bySource;
-    for (const kvtest::IrisReference& r : kvtest::loadIrisReferences())
-        if (r.usable()) bySource[r.source].push_back(r);
-    for (auto& [source, refs] : bySource) {
-        std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
-        if (refs.front().frame < 0) {
-            for (const auto& r : refs) out.emplace_back(r, kvtest::readImage(source));
-            continue;
-        }
-        cv::VideoCapture video(kvtest::dataPath(source));
-        cv::Mat frame;
-        int index = -1;
-        for (const auto& r : refs) {
-            while (index < r.frame && video.read(frame)) ++index;
-            if (index == r.frame) out.emplace_back(r, frame.clone());
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 // In eye boxes of 2.8 x 2 diameters around the reference irises, with the
 // expected place (anchor and offset) where the last frame left the eyes,
 // 0.07 interocular distances off, the box search finds the irises: 0.035
 // interocular distances off on average, none beyond 0.08.
 TEST(FastEyesSearchOnRealEyes, FindsTheIrisesInTheirBoxes) {
-    const auto frames = referenceFrames();
+    const auto frames = kvtest::loadReferenceFrames();
     if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
     InitIrisSearch();
     SearchFailureCountLeft = SearchFailureCountRight = 0;

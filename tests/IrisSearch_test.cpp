@@ -915,38 +915,12 @@ TEST(DarkestMean, FrameStoreWindowOnASyntheticEye) {
 
 // --- Real eyes ------------------------------------------------------------------------------------
 
-namespace {
-
-// The reference frames, each video read once from its start.
-std::vector<std::pair<kvtest::IrisReference, cv::Mat>> referenceFrames() {
-    std::vector<std::pair<kvtest::IrisReference, cv::Mat>> out;
-    std::map<std::string, std::vector<kvtest::IrisReference>> bySource;
-    for (const kvtest::IrisReference& r : kvtest::loadIrisReferences())
-        if (r.usable()) bySource[r.source].push_back(r);
-    for (auto& [source, refs] : bySource) {
-        std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
-        if (refs.front().frame < 0) {
-            for (const auto& r : refs) out.emplace_back(r, kvtest::readImage(source));
-            continue;
-        }
-        cv::VideoCapture video(kvtest::dataPath(source));
-        cv::Mat frame;
-        int index = -1;
-        for (const auto& r : refs) {
-            while (index < r.frame && video.read(frame)) ++index;
-            if (index == r.frame) out.emplace_back(r, frame.clone());
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 // Started about 0.07 interocular distances off (0.3 diameters across, 0.2
 // diameters up), the diameter search places every reference iris within 0.05
 // interocular distances, with a diameter near the expected one.
 TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
-    const auto frames = referenceFrames();
+    const auto frames = kvtest::loadReferenceFrames();
     if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
     InitIrisSearch();
     int eyes = 0;
@@ -983,7 +957,7 @@ TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
 // moves the iris centres onto the reference irises: 0.035 interocular
 // distances off on average, none beyond 0.08.
 TEST(TemplateSearchOnRealEyes, MovesTheCentresOntoTheIrises) {
-    const auto frames = referenceFrames();
+    const auto frames = kvtest::loadReferenceFrames();
     if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
     InitIrisSearch();
     double sum = 0.0;

@@ -6,7 +6,9 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace kvtest {
@@ -105,6 +107,31 @@ std::vector<IrisReference> loadIrisReferences() {
         rows.push_back(r);
     }
     return rows;
+}
+
+std::vector<std::pair<IrisReference, cv::Mat>> loadReferenceFrames() {
+    std::vector<std::pair<IrisReference, cv::Mat>> out;
+    std::map<std::string, std::vector<IrisReference>> bySource;
+    for (const IrisReference& r : loadIrisReferences())
+        if (r.usable()) bySource[r.source].push_back(r);
+    for (auto& [source, refs] : bySource) {
+        std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+        if (refs.front().frame < 0) {
+            for (const auto& r : refs) {
+                cv::Mat still = readImage(source);
+                if (!still.empty()) out.emplace_back(r, still);
+            }
+            continue;
+        }
+        cv::VideoCapture video(dataPath(source));
+        cv::Mat frame;
+        int index = -1;
+        for (const auto& r : refs) {
+            while (index < r.frame && video.read(frame)) ++index;
+            if (index == r.frame) out.emplace_back(r, frame.clone());
+        }
+    }
+    return out;
 }
 
 bool useCommaDecimalLocale() {

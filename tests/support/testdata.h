@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -60,6 +61,9 @@ struct IrisReference {
 };
 // All rows of the reference file (excluded rows included; see usable()).
 std::vector<IrisReference> loadIrisReferences();
+// Every usable reference with its frame (BGR), each video read once from its
+// start. Rows whose file or frame is missing are left out.
+std::vector<std::pair<IrisReference, cv::Mat>> loadReferenceFrames();
 
 // Switches LC_NUMERIC to a locale whose decimal separator is a comma,
 // generating de_DE.UTF-8 with localedef into a temporary folder (LOCPATH) when
