@@ -504,9 +504,19 @@ void updateDiameterWindow(EyesData& result, bool credible) {
 // The two-eye search step
 // ===========================================================================
 
+// A strip whose corner or size lies far beyond any camera frame (a corrupt
+// host-given or tracked strip) would overflow the int arithmetic of the eye
+// boxes; such strips lose both eyes instead. Strips that merely reach past the
+// frame's edges are searched as usual (the searches clip them).
+bool stripIsPlausible(const KVRect_<int>& strip) {
+    constexpr int kLimit = 1 << 20;
+    return strip.x > -kLimit && strip.x < kLimit && strip.y > -kLimit && strip.y < kLimit && strip.width >= 0 &&
+           strip.width < kLimit && strip.height >= 0 && strip.height < kLimit;
+}
+
 EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRect_<int> rightStrip,
                                  EyesData eyes, bool usePreviousRegions, bool detect, IrisTrackingMode mode) {
-    if (store == nullptr) {
+    if (store == nullptr || !stripIsPlausible(leftStrip) || !stripIsPlausible(rightStrip)) {
         eyes.left.eyeLost = true;
         eyes.right.eyeLost = true;
         return eyes;

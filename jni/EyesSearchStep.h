@@ -69,10 +69,15 @@ extern float detectNoseRate;
 //       window, and the eye-line tilt ends no track).
 //   mode: 0 both eyes as a pair, 1 both without the pair rules, 2 left only,
 //       3 right only (the other eye is marked eyeLost).
-// Returns the new pair. A null store returns `eyes` with both eyes eyeLost.
+// Returns the new pair. A null store, or a strip that fails stripIsPlausible,
+// returns `eyes` with both eyes eyeLost.
 EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRect_<int> rightStrip,
                                  EyesData eyes, bool usePreviousRegions, bool detect,
                                  IrisTrackingMode mode);
+
+// False for a strip whose corner or size lies far beyond any camera frame
+// (beyond 2^20 pixels, or a negative size); the two-eye step then loses both eyes.
+bool stripIsPlausible(const KVRect_<int>& strip);
 
 // --- Steps of the search, in the order the step runs them -------------------
 

@@ -1163,6 +1163,26 @@ TEST_F(RealStepTest, EyesAtTheFrameBorderAndBadInputGiveValuesNotCrashes) {
     }
     const EyesData none = BuildSearchValidateEyes(nullptr, strips.left, strips.right, e, true, false, TrackingBothPaired);
     EXPECT_TRUE(none.left.eyeLost && none.right.eyeLost);
+
+    // Corrupt strips far beyond any frame, alone and with a corrupt diameter:
+    // both eyes lost, no overflow in the eye-box arithmetic.
+    struct FarStrip {
+        KVRect_<int> left;
+        float diameter;
+    };
+    for (const FarStrip& c : {FarStrip{KVRect_<int>(2000000000, strips.left.y, strips.left.width, strips.left.height), 1e9f},
+                              FarStrip{KVRect_<int>(strips.left.x, -2000000000, strips.left.width, strips.left.height),
+                                       e.left.irisDiameter},
+                              FarStrip{KVRect_<int>(strips.left.x, strips.left.y, -5, strips.left.height),
+                                       e.left.irisDiameter}}) {
+        resetEyeSearchState();
+        DetectedDiameter = d_;
+        EyesData corrupt = e;
+        corrupt.left.irisDiameter = corrupt.right.irisDiameter = c.diameter;
+        const EyesData r =
+            BuildSearchValidateEyes(clip_->get(), c.left, strips.right, corrupt, true, false, TrackingBothPaired);
+        EXPECT_TRUE(r.left.eyeLost && r.right.eyeLost) << c.left.x << "," << c.left.y << " " << c.left.width;
+    }
 }
 
 // Tracks the clip in segments: at every reference the eyes are detected
