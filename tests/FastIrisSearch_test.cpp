@@ -5,6 +5,7 @@
 #include "IrisSearch.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "greystore.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -50,26 +51,7 @@ cv::Mat syntheticFace(const std::vector<Eye>& eyes) {
     return grey;
 }
 
-// A frame store holding a grey virtual image (host orientation 1: the camera
-// frame is the image transposed).
-class Store {
-public:
-    explicit Store(const cv::Mat& virtualGrey) {
-        Settings::setFrameSize(virtualGrey.rows, virtualGrey.cols);
-        cv::Mat bgr;
-        cv::cvtColor(virtualGrey, bgr, cv::COLOR_GRAY2BGR);
-        camera_ = bgr.t();
-        store_ = std::make_unique<Serializer>();
-        ok_ = store_->InsertFrame(camera_, OrientationPortrait);
-    }
-    Serializer* get() { return store_.get(); }
-    bool ok() const { return ok_; }
-
-private:
-    cv::Mat camera_;
-    std::unique_ptr<Serializer> store_;
-    bool ok_ = false;
-};
+using Store = kvtest::GreyStore;
 
 // The luma summed-area table of a grey image.
 SumTable sumsOf(const cv::Mat& grey) { return Serializer::CreateSumMatrixesFromFrame(grey, KVRect_<int>(), 1, false, false); }

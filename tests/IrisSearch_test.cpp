@@ -5,6 +5,7 @@
 #include "EyesSearchAids.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "greystore.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -107,26 +108,7 @@ cv::Mat texturedFace() {
     return grey;
 }
 
-// A frame store holding a grey virtual image (portrait, as the host's
-// orientation 1 gives it: the camera frame is the image transposed).
-class Store {
-public:
-    explicit Store(const cv::Mat& virtualGrey) {
-        Settings::setFrameSize(virtualGrey.rows, virtualGrey.cols);
-        cv::Mat bgr;
-        cv::cvtColor(virtualGrey, bgr, cv::COLOR_GRAY2BGR);
-        camera_ = bgr.t();
-        store_ = std::make_unique<Serializer>();
-        ok_ = store_->InsertFrame(camera_, OrientationPortrait);
-    }
-    Serializer* get() { return store_.get(); }
-    bool ok() const { return ok_; }
-
-private:
-    cv::Mat camera_;
-    std::unique_ptr<Serializer> store_;
-    bool ok_ = false;
-};
+using Store = kvtest::GreyStore;
 
 // Cells of a grey image (cells[x][y] = image(y, x)).
 LumaTable cellsOf(const cv::Mat& grey) { return Serializer::Serialize(grey, KVRect_<int>()); }
