@@ -675,10 +675,12 @@ EyeMovementTypeInfo Finalizer::getEyeMovement(const TLUpdate& filtered, const IL
 }
 
 const eyeData& Finalizer::recordBeforeNewest(int k) const {
+    if (eyeHistory.empty()) return currentRecord;
     return eyeHistory.fromNewest(std::clamp(k, 0, eyeHistory.size() - 1));
 }
 
 const eyeData& Finalizer::blinkStartReference() {
+    if (eyeHistory.empty()) return currentRecord;
     const int64_t pushed = eyeHistory.pushedSinceClear();
     if (framesSinceBlinkStart > pushed - 1) framesSinceBlinkStart = 0;
     const int k = framesSinceBlinkStart;
