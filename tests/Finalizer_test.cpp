@@ -545,8 +545,13 @@ TEST_F(FinalizerTest, SwitchRequestsApplyAtTheNextFrame) {
     EXPECT_EQ(fin.activePursuitThreshold, 0.05f);
 }
 
-// The switches from another thread while frames run (run under the thread
-// sanitizer too): the history stays bounded and every request lands.
+// The switches from another thread while frames run: the history stays
+// bounded and every request lands. Under the thread sanitizer this case is
+// clean (an initEyeMovement that emptied the history directly is reported):
+//   cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+//     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
+//     -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF
+//   cmake --build build-tsan --target Finalizer_test && build-tsan/tests/Finalizer_test
 TEST_F(FinalizerTest, SwitchesFromAnotherThread) {
     Finalizer fin;
     std::atomic<bool> done{false};
