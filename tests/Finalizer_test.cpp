@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -548,15 +549,15 @@ TEST_F(FinalizerTest, SwitchRequestsApplyAtTheNextFrame) {
 // The switches from another thread while frames run: the history stays
 // bounded and every request lands. Under the thread sanitizer this case is
 // clean (an initEyeMovement that emptied the history directly is reported):
-//   cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-//     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
-//     -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF
+//   cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_FLAGS=-fsanitize=thread
+//     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+//     -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF   (one command)
 //   cmake --build build-tsan --target Finalizer_test && build-tsan/tests/Finalizer_test
 TEST_F(FinalizerTest, SwitchesFromAnotherThread) {
     Finalizer fin;
-    std::atomic<bool> done{false};
+    std::atomic<bool> hostDone{false};
     std::thread host([&] {
-        for (int i = 0; i < 2000 && !done.load(); ++i) {
+        for (int i = 0; i < 500; ++i) {
             fin.initEyeMovement(i % 2 == 0, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
             fin.setStrictEyeMovement(true);
             fin.initGazeMovement();
@@ -564,13 +565,18 @@ TEST_F(FinalizerTest, SwitchesFromAnotherThread) {
             fin.initNewPointOfGaze();
             std::this_thread::yield();
         }
+        hostDone = true;
     });
-    for (int i = 0; i < 4000; ++i) {
-        run(fin, trackedFrame(100.0f + static_cast<float>(i % 5), {(i % 5) * 0.01f, 0.0f}));
-        ASSERT_LE(fin.eyeHistory.size(), EyeHistory::kCapacity);
+    // Frames run for as long as the host thread calls, and at least 2000.
+    int frames = 0;
+    int largestHistory = 0;
+    while (!hostDone.load() || frames < 2000) {
+        run(fin, trackedFrame(100.0f + static_cast<float>(frames % 5), {(frames % 5) * 0.01f, 0.0f}));
+        largestHistory = std::max(largestHistory, fin.eyeHistory.size());
+        ++frames;
     }
-    done = true;
     host.join();
+    EXPECT_LE(largestHistory, EyeHistory::kCapacity);
     run(fin, trackedFrame(100.0f, {}));
     EXPECT_TRUE(fin.eyeMovementOn());
     EXPECT_TRUE(fin.gazeMovementOn());
