@@ -634,7 +634,7 @@ TEST_F(FinalizerTest, MovementProbabilityTable) {
         {"irises move, eyes keep their image positions", {0.05f, 0}, {0.05f, 0}, 3, 3, {}, 0.0f, 0.25f},
         {"left lost: the right alone, significant", {0.0f, 0}, {0.05f, 0}, -1, 3, moved, 1.0f, 1.0f},
         {"left lost: the right alone, small, strips moving", {0.0f, 0}, {0.03f, 0}, 0, 3, moved, 0.5f, 0.75f},
-        {"both lost", {0.05f, 0}, {0.05f, 0}, 0, -1, moved, 0.0f, 0.25f},
+        {"both lost: 0, even during a pursuit", {0.05f, 0}, {0.05f, 0}, 0, -1, moved, 0.0f, 0.0f},
     };
     EyeMovementTypeInfo pursuit;
     pursuit.type = EyeMovementSmoothPursuit;
@@ -653,6 +653,25 @@ TEST_F(FinalizerTest, MovementProbabilityTable) {
         EXPECT_FLOAT_EQ(p(pursuit, {}), c.p) << "both frames must be pursuit";
     }
     EXPECT_FLOAT_EQ(pretesting_minimal_cm_movement_ForFaceCheck.load(), 1.25f / 40.0f);
+}
+
+// Landscape: an eye near a side of the frame (now or in the previous frame)
+// is judged alone; when that eye is lost there is nothing to judge.
+TEST_F(FinalizerTest, MovementProbabilityEdgeBand) {
+    Settings::currentOrientation = OrientationLandscape;  // band 160 px of 640
+    const Finalizer fin;
+    EyeMovementTypeInfo pursuit;
+    pursuit.type = EyeMovementSmoothPursuit;
+    const KVPoint_<float> d(5.0f, 0.0f);
+    const KVPoint_<float> prevL(155.0f, 100.0f);  // inside the left band before moving out
+    const KVPoint_<float> prevR(400.0f, 100.0f);
+    const auto p = [&](int leftStatus, KVPoint_<float> left, KVPoint_<float> right) {
+        return fin.movementProbability(leftStatus, 3, 3, 3, {1, 0}, {1, 0}, 40.0f, prevL + d, prevR + d, prevL,
+                                       prevR, left, right, pursuit, pursuit);
+    };
+    EXPECT_FLOAT_EQ(p(3, {0.05f, 0}, {0.0f, 0}), 1.0f) << "the left eye alone: its movement counts";
+    EXPECT_FLOAT_EQ(p(3, {0.0f, 0}, {0.05f, 0}), 0.25f) << "the right eye's movement is not judged";
+    EXPECT_FLOAT_EQ(p(0, {0.05f, 0}, {0.05f, 0}), 0.0f) << "the judged eye is lost";
 }
 
 // A frame without an iris size must not raise the head-movement floor to
