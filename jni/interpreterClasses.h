@@ -145,8 +145,9 @@ struct ILIris {
 //     previous filtered tracker update, the camera distance in iris
 //     diameters (`depthRatio`, taken on the first call after a reset) and the
 //     output points. An eye whose status is -1 keeps its last position. A
-//     frame whose iris size is not positive measures nothing (positions and
-//     depthRatio keep their values).
+//     frame whose iris size is not positive measures nothing: positions,
+//     frame positions and depthRatio keep their values and the frame's
+//     movement is (0, 0).
 //   THREAD SAFETY
 //     Frame thread only, inside the interpretation of a frame; no lock.
 class IrisMovement {
