@@ -75,6 +75,9 @@ TEST_F(ValidatorTest, LossRuleOverFrameSequences) {
         {"lost during a blink", repeat(frame(-1, -1, 2), 60), 0, TrackingBothPaired, {}},
         {"lost at a blink end", repeat(frame(-1, -1, 3), 60), 0, TrackingBothPaired, {}},
         {"lost while closed for long", repeat(frame(-1, -1, 4), 60), 0, TrackingBothPaired, {}},
+        // The left window fills first; the loss comes with the right eye's 15th.
+        {"the second eye's 15th bad frame ends the track",
+         concat(repeat(frame(-1, 3), 15), repeat(bothLost, 15)), 0, TrackingBothPaired, {30}},
         // 14 bad then 11 good fill the window; each later bad frame first
         // pushes out an old bad one, so the 15th bad frame in the window comes
         // only once the good frames are being pushed out.
