@@ -321,7 +321,7 @@ ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate
 
     // Without a usable iris size there is no way back to pixels: the frame
     // positions stay.
-    if (usableSize(filtered.irisSize)) {
+    if (usableSize(filtered.irisSize) && usableSize(Settings::irisDiameterCm)) {
         const ILIris framePx = convertIrisCmToIrisFramePx(filtered, leftPositionCm, rightPositionCm, cL, cR);
         leftIrisFramePx = framePx.left;
         rightIrisFramePx = framePx.right;
@@ -345,6 +345,8 @@ ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate
 ILIris IrisMovement::convertIrisCmToIrisFramePx(TLUpdate u, Vertex3D left, Vertex3D right,
                                                 KVPoint_<float> leftReference, KVPoint_<float> rightReference) {
     ILIris result;
+    // Without an iris diameter in cm there is no scale back to pixels.
+    if (!usableSize(Settings::irisDiameterCm)) return result;
     const float pxPerCm = u.irisSize / Settings::irisDiameterCm;
     if (u.leftIrisStatus != -1) {
         result.left = KVPoint_<float>(static_cast<float>(left.x * pxPerCm + leftReference.x),

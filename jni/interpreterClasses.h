@@ -164,7 +164,8 @@ public:
     // A null `il` changes nothing and returns zeros.
     ILIris getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate* il);
     // cm positions back to frame pixels around the reference points, with
-    // u's iris size; an eye whose status in u is -1 gives (0, 0).
+    // u's iris size; an eye whose status in u is -1 gives (0, 0), and so do
+    // both eyes while Settings::irisDiameterCm is not positive.
     ILIris convertIrisCmToIrisFramePx(TLUpdate u, Vertex3D left, Vertex3D right,
                                       KVPoint_<float> leftReference, KVPoint_<float> rightReference);
     // Takes the start positions when none is set and updates

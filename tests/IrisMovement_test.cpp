@@ -263,6 +263,17 @@ TEST_F(IrisMovementTest, ConversionToFramePixels) {
     expectPoint(r.left, 50.0f, 0.0f);  // 40 px per cm
     expectPoint(r.right, 0.0f, 0.0f);  // status -1
     for (const KVPoint_<float>& p : r.spare) EXPECT_EQ(p, KVPoint_<float>());
+
+    // A host that set the iris diameter to 0 cm: no scale, no non-numbers.
+    Settings::irisDiameterCm = 0.0f;
+    const ILIris none = model.convertIrisCmToIrisFramePx(u, Vertex3D{1.0, -0.5, 0.0}, Vertex3D{}, {10.0f, 20.0f},
+                                                         {30.0f, 40.0f});
+    expectPoint(none.left, 0.0f, 0.0f);
+    const TLUpdate seen = eyes({235.0f, 245.0f}, {195.0f, 215.0f});
+    call(seen);
+    call(seen);
+    EXPECT_TRUE(std::isfinite(model.leftIrisFramePx.x) && std::isfinite(model.leftIrisFramePx.y));
+    EXPECT_TRUE(std::isfinite(model.totalOnScreenMovement.x));
 }
 
 // On-screen steps: (0, 0) while the first call is pending (accumulations

@@ -210,6 +210,13 @@ TEST_F(FilterTest, HistoriesAreBoundedAndResetEmptiesThem) {
 // --- Iris-movement updates -------------------------------------------------------------
 
 TEST_F(FilterTest, IrisUpdatesGetUnfilteredCopiesAndMovements) {
+    // Before any history there is nothing to gate or rewrite.
+    filter.filterIrisCm();
+    filter.filterIris();
+    filter.filterIrisOld();
+    EXPECT_TRUE(filter.ilHistory.empty());
+    EXPECT_TRUE(filter.filteredHistory.empty());
+
     ILUpdate v = iris({0.3f, -0.2f});
     v.rightIrisMovementCm = {0.5f, 0.1f};
     v.filterValues[1] = 9.0f;
