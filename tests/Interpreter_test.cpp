@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -546,6 +547,52 @@ TEST(InterpreterMends, InterestWindowsFollowTheMonotonicClock) {
     EXPECT_NEAR(in.getUpdate(u, u).interest, 0.2f, 1e-6f);
     EXPECT_NEAR(in.published().interestRatio, 0.2f, 1e-6f);
     setNowMsClock(nullptr);
+}
+
+TEST(InterpreterMends, GuideDirectionWithoutAnEyeDistanceKeepsTheLastScale) {
+    useDevice();
+    Settings::frameDimensions = KVSize_<int>(640, 480);
+    Interpreter in;
+    in.initWithParameters(0.01f, 0x200);
+    TLUpdate u = frameUpdate();
+    u.eyeDistance = 0.0f;
+    in.getUpdate(u, u);
+    EXPECT_EQ(in.guideDirection(KVPoint_<float>(320, 240), 10.0f, 0), 10);  // no scale yet
+    u.eyeDistance = 70.8f;
+    in.getUpdate(u, u);
+    EXPECT_EQ(in.guideDirection(KVPoint_<float>(50, 100), 10.0f, 0), 3);
+    u.eyeDistance = 0.0f;
+    in.getUpdate(u, u);
+    EXPECT_EQ(in.guideDirection(KVPoint_<float>(600, 400), 10.0f, 0), 7);
+}
+
+// Set-up calls and requests from a host thread while frames run.
+TEST(InterpreterMends, HostRequestsDuringFrames) {
+    useDevice();
+    Interpreter in;
+    in.initWithParameters(0.01f, IL_ALL_BITS);
+    in.initFilter(FilterLowPass, 0x40 | 0x4, 0.5f, 3);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        int i = 0;
+        while (!done.load()) {
+            std::vector<KVPoint_<float>> points(static_cast<size_t>(1 + i % 5), KVPoint_<float>(0.5f, 0.5f));
+            in.initMultipleGazeCalibration(points.data(), static_cast<int>(points.size()));
+            in.event(i % 3);
+            in.setCursorPosition(KVPoint_<float>(static_cast<float>(i), 1.0f));
+            if (i % 7 == 0) in.requestReset();
+            in.requestGazeMovementOnScreenReset();
+            in.published();
+            ++i;
+        }
+    });
+    TLUpdate u = frameUpdate();
+    for (int f = 0; f < 2000; ++f) {
+        u.leftEye.x = 300.0f + static_cast<float>(f % 7);
+        expectFinite(in.getUpdate(u, u), f);
+    }
+    done.store(true);
+    host.join();
 }
 
 // ---------------------------------------------------------------------------
