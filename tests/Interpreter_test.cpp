@@ -206,6 +206,11 @@ TEST(InterpreterWorkedValues, CursorIsPlacedThenSettlesAtHalf) {
     // A host cursor is taken up by the next frame's smoothing.
     in.setCursorPosition(KVPoint_<float>(100, 100));
     EXPECT_EQ(in.getUpdate(u, u).cursor, KVPoint_<float>(90, 121));
+    // A cursor that is not a number is skipped by the smoothing.
+    in.setCursorPosition(KVPoint_<float>(kNaN, kNaN));
+    EXPECT_EQ(in.getUpdate(u, u).cursor, KVPoint_<float>(90, 121));
+    in.setCursorPosition(KVPoint_<float>(110, 121));
+    EXPECT_EQ(in.getUpdate(u, u).cursor, KVPoint_<float>(100, 121));
 
     // Without smoothing the placed cursor stays; the horizontal mode alone places (x, 0).
     Interpreter plain;
@@ -266,6 +271,21 @@ TEST(InterpreterWorkedValues, DisplayGeometryHeadValuesAndStripMovement) {
     u.leftStrip = KVPoint_<float>(103, 49);
     strips.getUpdate(u, u);
     EXPECT_EQ(strips.published().stripMovement, KVPoint_<float>(3, -1));
+}
+
+TEST(InterpreterWorkedValues, LostEyeIsMarkedInTheIrisStep) {
+    useDevice(KVSize_<int>(360, 640));  // r = (0.5, 0.5)
+    Interpreter in;
+    in.initWithParameters(0.01f, 0x800 | 0x200);
+    const TLUpdate u = frameUpdate();
+    in.getUpdate(u, u);
+    TLUpdate filtered = u;
+    filtered.leftIrisStatus = -1;
+    const ILUpdate il = in.getUpdate(u, filtered);
+    EXPECT_EQ(il.leftIrisPosition, KVPoint_<float>(-99, -99));
+    EXPECT_EQ(il.leftIris, KVPoint_<float>(-49.5f, -49.5f));
+    EXPECT_NE(il.rightIrisPosition, KVPoint_<float>(-99, -99));
+    EXPECT_EQ(il.leftIrisStatus, -1);
 }
 
 TEST(InterpreterWorkedValues, NoseIsCentredOnTheReferenceFrame) {
