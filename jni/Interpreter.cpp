@@ -1289,6 +1289,23 @@ KVPoint_<float> ILgetCurrentCalibrationPoint() {
                            f.y * static_cast<float>(Settings::deviceDimensions.height));
 }
 TLUpdate ILGetTLUpdate() { return il().published().received; }
+
+namespace {
+std::mutex debugUpdateMutex;
+ILUpdate& debugUpdate() {
+    static ILUpdate update;
+    return update;
+}
+}  // namespace
+
+ILUpdate ILGetILUpdate() {
+    std::lock_guard<std::mutex> lock(debugUpdateMutex);
+    return debugUpdate();
+}
+void ILstoreDebugUpdate(const ILUpdate& il) {
+    std::lock_guard<std::mutex> lock(debugUpdateMutex);
+    debugUpdate() = il;
+}
 float* ILgetDataArray() { return il().dataArray(); }
 KVPoint_<float>* ILGetDeltaLeftEyeArray() { return il().deltaLeftEyeArray(); }
 KVPoint_<float> ILGetGyroCancelations() { return KVPoint_<float>(); }

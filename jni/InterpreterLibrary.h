@@ -186,6 +186,10 @@ Nose ILgetNosePoint();
 CirclesData ILgetCircles();
 KVPoint_<float> ILgetCurrentCalibrationPoint();  // display points
 TLUpdate ILGetTLUpdate();
+// The interpretation update the head-pose step last stored with
+// ILstoreDebugUpdate; a default update before that.
+ILUpdate ILGetILUpdate();
+void ILstoreDebugUpdate(const ILUpdate& il);
 // 50 floats / 10 points, valid for the life of the process.
 float* ILgetDataArray();
 KVPoint_<float>* ILGetDeltaLeftEyeArray();
@@ -195,7 +199,7 @@ int ILcheckGuideDirection(KVPoint_<float> point, float margin, int orientation);
 void ILmoveLeftCorner(float delta);
 void ILmoveLeftIris(float delta);
 // The head angle of update u against the head-angle reference (radians,
-// within +-0.348); the last valid angle when u gives none.
+// within +-0.348); the last valid angle when u gives none. Frame thread.
 float ILgetHeadAngle(TLUpdate* u);
 
 // --- Time ---------------------------------------------------------------------

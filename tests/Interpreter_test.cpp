@@ -674,5 +674,7 @@ TEST(InterpreterStream, EveryModeOnGivesFiniteValuesBlinksAndSaccades) {
     EXPECT_EQ(last.leftGazeMovement, KVPoint_<float>(0, 0));
     EXPECT_EQ(last.rightGazeMovement, KVPoint_<float>(0, 0));
     EXPECT_EQ(ILGetTLUpdate().leftEye, frameUpdate().leftEye);
+    ILstoreDebugUpdate(last);
+    EXPECT_EQ(ILGetILUpdate().bothStripsOnDisplay.first, last.bothStripsOnDisplay.first);
     EXPECT_EQ(ILgetLeftEye(), frameUpdate().leftEye);
 }
