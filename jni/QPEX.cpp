@@ -1,6 +1,10 @@
 // QPEX: the result filling and the interpretation mask.
 #include "QPEX.h"
 
+#include "filter.h"
+
+#include <memory>
+
 int _typeOfInterpretation = 0;
 
 namespace {
@@ -99,3 +103,14 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 bool forceLossRequested = false;
 
 void QPEXforceLoss() { forceLossRequested = true; }
+
+namespace {
+std::unique_ptr<Filter> pipelineFilter;
+}  // namespace
+
+Filter* QPEXgetFilter() {
+    if (!pipelineFilter) pipelineFilter = std::make_unique<Filter>();
+    return pipelineFilter.get();
+}
+
+void QPEXreleaseFilter() { pipelineFilter.reset(); }

@@ -133,3 +133,11 @@ extern bool forceLossRequested;
 // Ends the current track at the next frame (called by the two-eye search step
 // when the eye line has tilted too far from its angle at detection).
 void QPEXforceLoss();
+
+class Filter;
+// The pipeline's update filter, through which the interpreter's iris-movement
+// model filters its update. Created on first use and owned here until the
+// pipeline set-up takes it over. Frame thread only.
+Filter* QPEXgetFilter();
+// Deletes the pipeline's filter; the next QPEXgetFilter creates a fresh one.
+void QPEXreleaseFilter();
