@@ -99,3 +99,12 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 bool forceLossRequested = false;
 
 void QPEXforceLoss() { forceLossRequested = true; }
+
+// The interpreter's calibration events and its gaze-movement reference are
+// not part of this core yet: until they are, these requests only check their
+// argument and change nothing.
+void QPEXCalibrateGaze(Direction direction) {
+    if (direction != DirectionLeft && direction != DirectionRight) return;
+}
+
+void QPEXresetGazeMovementOnScreen() {}

@@ -133,3 +133,12 @@ extern bool forceLossRequested;
 // Ends the current track at the next frame (called by the two-eye search step
 // when the eye line has tilted too far from its angle at detection).
 void QPEXforceLoss();
+
+// --- Gaze calibration requests from the attention measure --------------------
+
+// Direction 0 asks the interpreter for its calibrate-left event, 1 for its
+// calibrate-right event; any other value does nothing.
+void QPEXCalibrateGaze(Direction direction);
+// Makes the interpreter take a new reference for the gaze movement on the
+// screen.
+void QPEXresetGazeMovementOnScreen();
