@@ -200,6 +200,33 @@ TEST(TrackerCells, CellsPastTheTableAreAveragedOverTheirInsidePart) {
     EXPECT_FLOAT_EQ(left[1], 9.5f);
 }
 
+TEST(TrackerCells, WindowTablesMatchTheFrameStoresGeneralTables) {
+    // The per-frame window tables must hold exactly the luma sums of the
+    // general summed-area table of the same rectangle (255 outside the
+    // frame), in every orientation.
+    cv::Mat camera(48, 64, CV_8UC3);
+    cv::RNG(21).fill(camera, cv::RNG::UNIFORM, 0, 256);
+    Settings::setFrameSize(64, 48);
+    Serializer store;
+    for (int o = 1; o <= 4; ++o) {
+        ASSERT_TRUE(store.InsertFrame(camera, static_cast<Orientation>(o)));
+        for (const Rect& r : {Rect(3, 5, 20, 12), Rect(-6, -4, 20, 12), Rect(50, 40, 20, 12), Rect(-30, 2, 20, 12)}) {
+            const Rect other(r.x + 7, r.y - 3, r.width, r.height);
+            yCbCr_<int>** left = nullptr;
+            yCbCr_<int>** right = nullptr;
+            store.CreateSumMatrixesFromFrameLeftRight(r, other, left, right);
+            const SumTable expectL = store.CreateSumMatrixesFromFrame(r, 1, false, nullptr);
+            const SumTable expectR = store.CreateSumMatrixesFromFrame(other, 1, false, nullptr);
+            ASSERT_NE(left, nullptr);
+            int differ = 0;
+            for (int x = 0; x < r.width; ++x)
+                for (int y = 0; y < r.height; ++y)
+                    differ += (left[x][y].Y != expectL[x][y].Y) + (right[x][y].Y != expectR[x][y].Y);
+            EXPECT_EQ(differ, 0) << "orientation " << o << ", rectangle at " << r.x << ", " << r.y;
+        }
+    }
+}
+
 // --- Starting, giving up and losing --------------------------------------------
 
 TEST(TrackerLoss, NothingIsReadBeforeAUsableStart) {
