@@ -354,6 +354,39 @@ TEST(TrackerScan, AStripThatDidNotMoveKeepsItsReference) {
     EXPECT_NE(t.tracker.getCellHistory()->getLeftStripArray(4), nullptr);
 }
 
+TEST(TrackerScan, TiesAndTightWindowsKeepTheFirstCandidate) {
+    // A flat picture: every candidate scores alike, the first one (offset
+    // (0, 0)) wins, and next to the window edge the fine window is empty, so
+    // the scan records no mean score.
+    const cv::Mat flat(320, 240, CV_8U, cv::Scalar(100));
+    DrawnTrack t(flat);
+    const SumTable table = Serializer::CreateSumMatrixesFromFrame(flat, Rect(0, 0, 100, 60), 1, false, false);
+    // window width, height: a roomy window, one exactly the strip's size, one smaller
+    for (const cv::Size w : {cv::Size(100, 60), cv::Size(80, 48), cv::Size(50, 30)}) {
+        const TLUpdate u = t.tracker.stripsScan(table.columns(), table.columns(), w.width, w.height, 2);
+        EXPECT_EQ(u.leftStrip, P(0, 0)) << w;
+        EXPECT_EQ(u.rightStrip, P(0, 0)) << w;
+        EXPECT_FALSE(u.lost) << w;
+        EXPECT_EQ(t.tracker.getBestMeanScore(), -1.0f) << w;
+    }
+    // Window brightness sets the threshold: (100 + 100) / 50.
+    EXPECT_FLOAT_EQ(t.tracker.getLossThreshold(), 4.0f);
+}
+
+TEST(TrackerScan, OneEyeModesDoubleTheLossThreshold) {
+    const cv::Mat tex = texture(kUpright, 9);
+    float threshold[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        DrawnTrack t(tex);
+        t.tracker.setTrackingStatus(i == 0 ? TrackingBothPaired : TrackingLeftOnly);
+        t.next(tex);
+        t.next(tex);  // the second scan runs the loss test
+        threshold[i] = t.tracker.getLossThreshold();
+    }
+    EXPECT_GT(threshold[0], 1.0f);
+    EXPECT_FLOAT_EQ(threshold[1], 2 * threshold[0]);
+}
+
 TEST(TrackerScan, InOneEyeModesTheOtherStripDoesNotSteer) {
     // The right half of the picture moves one way, the left half another:
     // each one-eye mode follows its own strip.
