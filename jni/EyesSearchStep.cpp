@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -508,6 +509,7 @@ void updateDiameterWindow(EyesData& result, bool credible) {
 // host-given or tracked strip) would overflow the int arithmetic of the eye
 // boxes; such strips lose both eyes instead. Strips that merely reach past the
 // frame's edges are searched as usual (the searches clip them).
+
 bool stripIsPlausible(const KVRect_<int>& strip) {
     constexpr int kLimit = 1 << 20;
     return strip.x > -kLimit && strip.x < kLimit && strip.y > -kLimit && strip.y < kLimit && strip.width >= 0 &&
@@ -611,6 +613,47 @@ int eyeOpeningMedianAperture(int d) {
     int aperture = d / 6;
     if (aperture % 2 == 0) aperture -= 1;
     return std::max(aperture, 3);
+}
+
+void eyeOpeningMedianFilter(unsigned char* image, int width, int height, int stride, int aperture) {
+    if (image == nullptr || width <= 0 || height <= 0 || stride < width || aperture < 3 || aperture % 2 == 0) return;
+    // A copy of the image to read from, the filtered pixels going to `image`.
+    std::vector<unsigned char> source(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        std::copy(image + static_cast<size_t>(y) * stride, image + static_cast<size_t>(y) * stride + width,
+                  source.begin() + static_cast<std::ptrdiff_t>(y) * width);
+    const int r = aperture / 2;
+    const int rank = aperture * aperture / 2;  // the median's index among the sorted neighbours
+    auto at = [&](int y, int x) {
+        return source[static_cast<size_t>(std::clamp(y, 0, height - 1)) * width + std::clamp(x, 0, width - 1)];
+    };
+    // Along each row a histogram of the neighbourhood slides one column at a
+    // time, and the median moves from the previous one: `below` counts the
+    // neighbours darker than `median`.
+    for (int y = 0; y < height; ++y) {
+        std::array<int, 256> histogram{};
+        int median = 0;
+        int below = 0;
+        auto column = [&](int x, int change) {
+            for (int k = -r; k <= r; ++k) {
+                const int v = at(y + k, x);
+                histogram[static_cast<size_t>(v)] += change;
+                if (v < median) below += change;
+            }
+        };
+        for (int x = -r; x <= r; ++x) column(x, 1);
+        unsigned char* out = image + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < width; ++x) {
+            if (x > 0) {
+                column(x - 1 - r, -1);
+                column(x + r, 1);
+            }
+            while (below > rank) below -= histogram[static_cast<size_t>(--median)];
+            while (below + histogram[static_cast<size_t>(median)] <= rank)
+                below += histogram[static_cast<size_t>(median++)];
+            out[x] = static_cast<unsigned char>(median);
+        }
+    }
 }
 
 namespace {
@@ -849,9 +892,8 @@ EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpe
     const int bandTop = std::max(cy - hh, 0);
     const int bandBottom = std::min(cy + hh, height);
     if (x1 > x0 && bandBottom > bandTop) {
-        cv::Mat image(height, width, CV_8UC1, patch);
-        cv::Mat band = image(cv::Range(bandTop, bandBottom), cv::Range(x0, x1));
-        cv::medianBlur(band, band, eyeOpeningMedianAperture(d));
+        eyeOpeningMedianFilter(patch + static_cast<size_t>(bandTop) * width + x0, x1 - x0, bandBottom - bandTop, width,
+                               eyeOpeningMedianAperture(d));
     }
 
     // 2-4. Limits, lid scan per column, choice per column.

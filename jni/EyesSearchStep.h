@@ -201,6 +201,14 @@ EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpe
 // at least 3.
 int eyeOpeningMedianAperture(int d);
 
+// Median filter of a `width` x `height` 8-bit image (rows `stride` bytes
+// apart) with an odd `aperture`, in place: every pixel becomes the median of
+// its aperture x aperture neighbourhood, rows and columns beyond the image's
+// edges repeating the edge pixels (the image's own pixels only, whatever
+// lies around it in memory). The eyelid measurement filters its centre band
+// with it; even apertures and apertures below 3 leave the image unchanged.
+void eyeOpeningMedianFilter(unsigned char* image, int width, int height, int stride, int aperture);
+
 // ===========================================================================
 // Brightness blink detector
 // ===========================================================================

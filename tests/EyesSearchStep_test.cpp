@@ -270,6 +270,46 @@ TEST(EyeSearchGeometry, PatchSizeAndMedianAperture) {
     for (const auto& a : apertures) EXPECT_EQ(eyeOpeningMedianAperture(a[0]), a[1]) << a[0];
 }
 
+// The eyelid measurement's median filter gives what the library's median
+// filter gives on the same band cut out of a larger image (edge pixels
+// repeated, nothing around the band read), pixel for pixel: random bands,
+// smooth gradients with ties, and bands thinner than the aperture.
+TEST(EyeSearchGeometry, MedianFilterMatchesTheLibraryFilterOnBands) {
+    struct Case {
+        int width, height, aperture;
+        bool noise;
+    };
+    cv::RNG rng(7);
+    for (const Case& c : std::vector<Case>{{16, 47, 5, true},
+                                           {16, 47, 5, false},
+                                           {9, 30, 3, true},
+                                           {40, 120, 7, true},
+                                           {61, 180, 25, true},
+                                           {2, 40, 5, true},
+                                           {30, 1, 3, true},
+                                           {1, 1, 7, true},
+                                           {12, 12, 11, false}}) {
+        cv::Mat image(c.height + 10, c.width + 8, CV_8UC1);
+        if (c.noise) {
+            rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        } else {
+            for (int y = 0; y < image.rows; ++y)
+                for (int x = 0; x < image.cols; ++x) image.at<unsigned char>(y, x) = static_cast<unsigned char>((3 * x + y) / 4);
+        }
+        const cv::Rect band(4, 5, c.width, c.height);
+        cv::Mat expected;
+        cv::medianBlur(image(band), expected, c.aperture);
+        cv::Mat filtered = image.clone();
+        eyeOpeningMedianFilter(filtered.ptr(band.y) + band.x, c.width, c.height, static_cast<int>(filtered.step),
+                               c.aperture);
+        EXPECT_EQ(cv::countNonZero(filtered(band) != expected), 0) << c.width << "x" << c.height << " " << c.aperture;
+        // Outside the band nothing changes.
+        filtered(band).setTo(0);
+        image(band).setTo(0);
+        EXPECT_EQ(cv::countNonZero(filtered != image), 0);
+    }
+}
+
 TEST(EyeSearchGeometry, EyeLineAngleAndChangeNeverGiveNonNumbers) {
     EXPECT_FLOAT_EQ(eyeLineAngleDegrees({0, 0}, {10, 10}, 7.0f), 45.0f);
     EXPECT_FLOAT_EQ(eyeLineAngleDegrees({10, 0}, {0, 10}, 7.0f), -45.0f);
