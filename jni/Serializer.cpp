@@ -48,6 +48,40 @@ int lumaOf(const unsigned char* bgr) {
     return static_cast<int>(l);
 }
 
+// Linear addressing of the virtual frame of orientation s in a W x H camera
+// buffer, as Serializer::pixelIndex maps it: the pixel (vx, vy) of the
+// virtual frame (virtualWidth x virtualHeight) is camera pixel
+// base + vx * ax + vy * ay. The samplers below step through it instead of
+// mapping every pixel afresh; `valid` is false when nothing can be sampled.
+struct VirtualAddressing {
+    bool valid = false;
+    long long virtualWidth = 0, virtualHeight = 0;
+    long long base = 0, ax = 0, ay = 0;
+
+    bool inside(long long vx, long long vy) const {
+        return valid && vx >= 0 && vy >= 0 && vx < virtualWidth && vy < virtualHeight;
+    }
+    // The luma of an inside pixel.
+    int luma(const unsigned char* frame, long long vx, long long vy) const {
+        return lumaOf(frame + 3 * static_cast<std::size_t>(base + vx * ax + vy * ay));
+    }
+};
+
+VirtualAddressing addressingOf(const unsigned char* frame, int pixelCount, long long W, long long H, Orientation s) {
+    VirtualAddressing a;
+    if (frame == nullptr || pixelCount <= 0 || !isValidOrientation(s)) return a;
+    a.valid = true;
+    a.virtualWidth = isPortrait(s) ? H : W;
+    a.virtualHeight = isPortrait(s) ? W : H;
+    switch (s) {
+    case OrientationPortrait: a.base = H * W - 1; a.ax = -W; a.ay = -1; break;
+    case OrientationLandscape: a.base = W - 1; a.ax = -1; a.ay = W; break;
+    case OrientationPortraitFlipped: a.base = 0; a.ax = W; a.ay = 1; break;
+    default: a.base = (H - 1) * W; a.ax = 1; a.ay = -W; break;
+    }
+    return a;
+}
+
 // Camera-pixel rectangle (columns cx.., rows cy..) of virtual rectangle r in
 // sampling orientation s, for a W x H camera frame; and back.
 struct CameraRect {
@@ -232,13 +266,13 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
     if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     LumaTable table(columns, cells);
     if (table.empty()) return table;
-    const Orientation s = samplingOrientation();
+    const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
     for (int x = 0; x < columns; ++x) {
         yCbCr_<unsigned char>* column = table[x];
         const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
         for (int y = 0; y < cells; ++y) {
             const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
-            int v = sampleAt(vx, vy, s).Y;
+            int v = a.inside(vx, vy) ? a.luma(frame, vx, vy) : kOutsideFrame.Y;
             if (lut != nullptr) v = static_cast<int>(lut[v & 255]) & 255;
             column[y].Y = static_cast<unsigned char>(v);
         }
@@ -249,11 +283,14 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
 void Serializer::Serialize(KVRect_<int> r, LumaTable& table) const {
     const int columns = std::min(std::max(r.width, 0), table.columnCount());
     const int cells = std::min(std::max(r.height, 0), table.cellCount());
-    const Orientation s = samplingOrientation();
-    for (int x = 0; x < columns; ++x)
-        for (int y = 0; y < cells; ++y)
-            table[x][y].Y = static_cast<unsigned char>(
-                sampleAt(static_cast<long long>(r.x) + x, static_cast<long long>(r.y) + y, s).Y);
+    const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
+    for (int x = 0; x < columns; ++x) {
+        const long long vx = static_cast<long long>(r.x) + x;
+        for (int y = 0; y < cells; ++y) {
+            const long long vy = static_cast<long long>(r.y) + y;
+            table[x][y].Y = static_cast<unsigned char>(a.inside(vx, vy) ? a.luma(frame, vx, vy) : kOutsideFrame.Y);
+        }
+    }
 }
 
 LumaTable Serializer::Serialize(const cv::Mat& m, KVRect_<int> r) {
@@ -277,6 +314,19 @@ cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
     if (tooManySamples(r.width, r.height, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     cv::Mat out(r.height, r.width, colour ? CV_8UC3 : CV_8UC1);
     const Orientation s = samplingOrientation();
+    if (!colour) {
+        // Luma only: no chroma to work out per pixel.
+        const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, s);
+        for (int y = 0; y < r.height; ++y) {
+            unsigned char* row = out.ptr<unsigned char>(y);
+            const long long vy = static_cast<long long>(r.y) + y;
+            for (int x = 0; x < r.width; ++x) {
+                const long long vx = static_cast<long long>(r.x) + x;
+                row[x] = static_cast<unsigned char>(a.inside(vx, vy) ? a.luma(frame, vx, vy) : kOutsideFrame.Y);
+            }
+        }
+        return out;
+    }
     for (int y = 0; y < r.height; ++y) {
         unsigned char* row = out.ptr<unsigned char>(y);
         for (int x = 0; x < r.width; ++x) {
@@ -583,21 +633,21 @@ void Serializer::CalcFromData(KVRect_<int> r, LumaHistogram& histogram, float& m
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
     if (columns == 0 || cells == 0) return;
-    const Orientation s = samplingOrientation();
-    // Only the samples that can lie inside the frame are visited (the others
-    // are skipped anyway), so a rectangle far larger than the frame costs no
-    // more than the frame.
-    const auto [x0, x1] = samplesInside(r.x, columns, step, getVirtualFrameWidth());
-    const auto [y0, y1] = samplesInside(r.y, cells, step, getVirtualFrameHeight());
+    const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
+    if (!a.valid) return;
+    // Only the samples inside the frame are visited (samples outside are
+    // skipped, not substituted), so a rectangle far larger than the frame
+    // costs no more than the frame.
+    const auto [x0, x1] = samplesInside(r.x, columns, step, std::min<long long>(getVirtualFrameWidth(), a.virtualWidth));
+    const auto [y0, y1] =
+        samplesInside(r.y, cells, step, std::min<long long>(getVirtualFrameHeight(), a.virtualHeight));
     long long sum = 0;
     long long count = 0;
     for (long long y = y0; y <= y1; ++y) {
         const long long vy = static_cast<long long>(r.y) + y * step;
         for (long long x = x0; x <= x1; ++x) {
             const long long vx = static_cast<long long>(r.x) + x * step;
-            const int l = lumaAt(vx, vy, s);
-            if (l < 0) continue;  // outside the frame: skipped, not substituted
-            const int bin = l & 255;
+            const int bin = a.luma(frame, vx, vy) & 255;
             ++histogram[static_cast<std::size_t>(bin)];
             sum += bin;
             ++count;
