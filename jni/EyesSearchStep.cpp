@@ -263,12 +263,12 @@ std::vector<unsigned char> copyPatch(const Serializer& store, KVRect_<int> rect)
     std::vector<unsigned char> patch;
     if (rect.width <= 0 || rect.height <= 0) return patch;
     patch.assign(static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height), 255);
-    const LumaTable table = store.Serialize(rect, 1, nullptr);
-    const int columns = std::min(table.columnCount(), rect.width);
-    const int rows = std::min(table.cellCount(), rect.height);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < columns; ++x)
-            patch[static_cast<size_t>(y) * rect.width + x] = table[x][y].Y;
+    // The store's luma image is laid out row by row as the patch is.
+    const cv::Mat luma = store.SerializeMat(rect, false);
+    if (luma.rows != rect.height || luma.cols != rect.width || luma.type() != CV_8UC1) return patch;
+    for (int y = 0; y < rect.height; ++y)
+        std::copy(luma.ptr<unsigned char>(y), luma.ptr<unsigned char>(y) + rect.width,
+                  patch.begin() + static_cast<std::ptrdiff_t>(y) * rect.width);
     return patch;
 }
 

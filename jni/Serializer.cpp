@@ -48,6 +48,37 @@ int lumaOf(const unsigned char* bgr) {
     return static_cast<int>(l);
 }
 
+// The three products of lumaOf per channel value (red, green, blue), so that
+// a sample costs two float additions in lumaOf's order: the same float
+// result, without converting the channels.
+using LumaWeights = std::array<std::array<float, 256>, 3>;
+const LumaWeights& lumaWeights() {
+    static const LumaWeights weights = [] {
+        LumaWeights t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][static_cast<std::size_t>(v)] = 0.299f * static_cast<float>(v);
+            t[1][static_cast<std::size_t>(v)] = 0.587f * static_cast<float>(v);
+            t[2][static_cast<std::size_t>(v)] = 0.114f * static_cast<float>(v);
+        }
+        return t;
+    }();
+    return weights;
+}
+
+// A cell of a summed-area table filled in row or column order (x, y inside
+// the table): the sample plus the cells to the left and above, less the
+// diagonal one, in wrapping unsigned arithmetic. The first cell also keeps
+// the sample's chroma when `wholeValue`.
+void putSumCell(SumTable& table, int x, int y, uint32_t sample, const yCbCr_<int>& value, bool wholeValue) {
+    const uint32_t left = x > 0 ? static_cast<uint32_t>(table[x - 1][y].Y) : 0u;
+    const uint32_t above = y > 0 ? static_cast<uint32_t>(table[x][y - 1].Y) : 0u;
+    const uint32_t diagonal = (x > 0 && y > 0) ? static_cast<uint32_t>(table[x - 1][y - 1].Y) : 0u;
+    yCbCr_<int>& cell = table[x][y];
+    cell.Y = static_cast<int>(sample + left + above - diagonal);
+    cell.Cb = wholeValue ? value.Cb : 0;
+    cell.Cr = wholeValue ? value.Cr : 0;
+}
+
 // Linear addressing of the virtual frame of orientation s in a W x H camera
 // buffer, as Serializer::pixelIndex maps it: the pixel (vx, vy) of the
 // virtual frame (virtualWidth x virtualHeight) is camera pixel
@@ -61,9 +92,12 @@ struct VirtualAddressing {
     bool inside(long long vx, long long vy) const {
         return valid && vx >= 0 && vy >= 0 && vx < virtualWidth && vy < virtualHeight;
     }
-    // The luma of an inside pixel.
+    // The camera pixel index of an inside pixel, and its luma.
+    long long index(long long vx, long long vy) const { return base + vx * ax + vy * ay; }
     int luma(const unsigned char* frame, long long vx, long long vy) const {
-        return lumaOf(frame + 3 * static_cast<std::size_t>(base + vx * ax + vy * ay));
+        const unsigned char* p = frame + 3 * static_cast<std::size_t>(index(vx, vy));
+        const LumaWeights& w = lumaWeights();
+        return static_cast<int>(w[0][p[2]] + w[1][p[1]] + w[2][p[0]]);
     }
 };
 
@@ -398,14 +432,7 @@ void Serializer::insertToSumMatrix(SumTable& table, int x, int y, yCbCr_<int> va
         combine ? combine_luma_chroma(static_cast<unsigned char>(value.Y & 255),
                                       static_cast<unsigned char>(value.Cr & 255))
                 : static_cast<uint32_t>(value.Y);
-    const uint32_t left = x > 0 ? static_cast<uint32_t>(table[x - 1][y].Y) : 0u;
-    const uint32_t above = y > 0 ? static_cast<uint32_t>(table[x][y - 1].Y) : 0u;
-    const uint32_t diagonal = (x > 0 && y > 0) ? static_cast<uint32_t>(table[x - 1][y - 1].Y) : 0u;
-    yCbCr_<int>& cell = table[x][y];
-    cell.Y = static_cast<int>(sample + left + above - diagonal);
-    const bool wholeValue = !combine && x == 0 && y == 0;
-    cell.Cb = wholeValue ? value.Cb : 0;
-    cell.Cr = wholeValue ? value.Cr : 0;
+    putSumCell(table, x, y, sample, value, !combine && x == 0 && y == 0);
 }
 
 SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool combine, const float* lut,
@@ -417,23 +444,28 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
     const bool mapToSecond = lut != nullptr && second != nullptr;
     SumTable mapped;
     if (mapToSecond) mapped = SumTable(columns, cells);
-    const Orientation s = samplingOrientation();
+    const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
     for (int y = 0; y < cells; ++y) {
         const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
         for (int x = 0; x < columns; ++x) {
             const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
-            yCbCr_<int> v = sampleAt(vx, vy, s);
+            yCbCr_<int> v = a.inside(vx, vy) ? extractValue(frame, static_cast<int>(a.index(vx, vy)), pixelCount)
+                                             : kOutsideFrame;
             if (lut != nullptr) {
                 const int m = static_cast<int>(lut[v.Y & 255]);
                 if (mapToSecond) {
                     yCbCr_<int> mv;
                     mv.Y = m;
-                    insertToSumMatrix(mapped, x, y, mv, false);
+                    putSumCell(mapped, x, y, static_cast<uint32_t>(mv.Y), mv, x == 0 && y == 0);
                 } else {
                     v.Y = m;
                 }
             }
-            insertToSumMatrix(table, x, y, v, combine);
+            // What insertToSumMatrix adds, without its checks (x, y are inside).
+            const uint32_t sample = combine ? combine_luma_chroma(static_cast<unsigned char>(v.Y & 255),
+                                                                  static_cast<unsigned char>(v.Cr & 255))
+                                            : static_cast<uint32_t>(v.Y);
+            putSumCell(table, x, y, sample, v, !combine && x == 0 && y == 0);
         }
     }
     if (mapToSecond) *second = std::move(mapped);
@@ -513,17 +545,7 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
     case OrientationPortraitFlipped: base = 0; ax = W; ay = 1; break;
     default: base = (H - 1) * W; ax = 1; ay = -W; break;
     }
-    // The three products of lumaOf per channel value, so that a sample costs
-    // two float additions in lumaOf's order (the same float result).
-    static const std::array<std::array<float, 256>, 3> weighted = [] {
-        std::array<std::array<float, 256>, 3> t{};
-        for (int v = 0; v < 256; ++v) {
-            t[0][static_cast<std::size_t>(v)] = 0.299f * static_cast<float>(v);
-            t[1][static_cast<std::size_t>(v)] = 0.587f * static_cast<float>(v);
-            t[2][static_cast<std::size_t>(v)] = 0.114f * static_cast<float>(v);
-        }
-        return t;
-    }();
+    const LumaWeights& weighted = lumaWeights();
     auto fill = [&](SumTable& table, const KVRect_<int>& origin) {
         // Rows of the frame the rectangle covers: [yIn, yOut).
         const long long top = origin.y;
