@@ -617,16 +617,19 @@ int eyeOpeningMedianAperture(int d) {
 
 void eyeOpeningMedianFilter(unsigned char* image, int width, int height, int stride, int aperture) {
     if (image == nullptr || width <= 0 || height <= 0 || stride < width || aperture < 3 || aperture % 2 == 0) return;
-    // A copy of the image to read from, the filtered pixels going to `image`.
-    std::vector<unsigned char> source(static_cast<size_t>(width) * static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y)
-        std::copy(image + static_cast<size_t>(y) * stride, image + static_cast<size_t>(y) * stride + width,
-                  source.begin() + static_cast<std::ptrdiff_t>(y) * width);
+    // The image with r edge pixels repeated on every side, read while the
+    // filtered pixels go to `image`.
     const int r = aperture / 2;
+    const int paddedWidth = width + 2 * r;
+    std::vector<unsigned char> padded(static_cast<size_t>(paddedWidth) * static_cast<size_t>(height + 2 * r));
+    for (int y = 0; y < height + 2 * r; ++y) {
+        const unsigned char* from = image + static_cast<size_t>(std::clamp(y - r, 0, height - 1)) * stride;
+        unsigned char* to = padded.data() + static_cast<size_t>(y) * paddedWidth;
+        std::fill(to, to + r, from[0]);
+        std::copy(from, from + width, to + r);
+        std::fill(to + r + width, to + paddedWidth, from[width - 1]);
+    }
     const int rank = aperture * aperture / 2;  // the median's index among the sorted neighbours
-    auto at = [&](int y, int x) {
-        return source[static_cast<size_t>(std::clamp(y, 0, height - 1)) * width + std::clamp(x, 0, width - 1)];
-    };
     // Along each row a histogram of the neighbourhood slides one column at a
     // time, and the median moves from the previous one: `below` counts the
     // neighbours darker than `median`.
@@ -634,19 +637,21 @@ void eyeOpeningMedianFilter(unsigned char* image, int width, int height, int str
         std::array<int, 256> histogram{};
         int median = 0;
         int below = 0;
-        auto column = [&](int x, int change) {
-            for (int k = -r; k <= r; ++k) {
-                const int v = at(y + k, x);
-                histogram[static_cast<size_t>(v)] += change;
-                if (v < median) below += change;
+        const unsigned char* top = padded.data() + static_cast<size_t>(y) * paddedWidth;
+        // Adds (change 1) or removes (change -1) padded column c of the neighbourhood.
+        auto column = [&](int c, int change) {
+            const unsigned char* p = top + c;
+            for (int k = 0; k < aperture; ++k, p += paddedWidth) {
+                histogram[*p] += change;
+                if (*p < median) below += change;
             }
         };
-        for (int x = -r; x <= r; ++x) column(x, 1);
+        for (int c = 0; c < aperture; ++c) column(c, 1);
         unsigned char* out = image + static_cast<size_t>(y) * stride;
         for (int x = 0; x < width; ++x) {
             if (x > 0) {
-                column(x - 1 - r, -1);
-                column(x + r, 1);
+                column(x - 1, -1);
+                column(x + aperture - 1, 1);
             }
             while (below > rank) below -= histogram[static_cast<size_t>(--median)];
             while (below + histogram[static_cast<size_t>(median)] <= rank)
