@@ -339,12 +339,15 @@ KVPoint_<float> AccurateTemplateSearch(yCbCr_<unsigned char>** cells, KVSize_<in
     int64_t leftTotal = 0;
     int64_t rightTotal = 0;
     const bool even = n % 2 == 0;
+    // The half-width of every template row, the same for every candidate.
+    std::vector<int> halfWidths(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) halfWidths[static_cast<size_t>(r)] = templateHalfWidth(n, s.rows.skip, r);
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
             BoundarySums left;
             BoundarySums right;
             for (int r = 0; r < rows; ++r) {
-                const int w = templateHalfWidth(n, s.rows.skip, r);
+                const int w = halfWidths[static_cast<size_t>(r)];
                 const int yy = y + r - s.rows.upper;
                 if (s.useLeft) addLeftBoundary(Y, x, yy, w, s.margin, left);
                 if (s.useRight) addRightBoundary(Y, x, yy, w, even ? w - 1 : w, s.margin, right);

@@ -79,6 +79,11 @@ void putSumCell(SumTable& table, int x, int y, uint32_t sample, const yCbCr_<int
     cell.Cr = wholeValue ? value.Cr : 0;
 }
 
+// The Cr of extractValue, from a pixel and its luma.
+int redChromaOf(const unsigned char* bgr, int luma) {
+    return static_cast<int>(static_cast<float>(bgr[2] - luma) * 0.7132668f + 128.0f);
+}
+
 // Linear addressing of the virtual frame of orientation s in a W x H camera
 // buffer, as Serializer::pixelIndex maps it: the pixel (vx, vy) of the
 // virtual frame (virtualWidth x virtualHeight) is camera pixel
@@ -258,11 +263,10 @@ yCbCr_<int> Serializer::extractValue(const unsigned char* frame, int index, int 
     if (frame == nullptr || index < 0 || index >= count) return kOutsideFrame;
     const unsigned char* p = frame + 3 * static_cast<std::size_t>(index);
     const int b = p[0];
-    const int r = p[2];
     yCbCr_<int> v;
     v.Y = lumaOf(p);
     v.Cb = static_cast<int>(static_cast<float>(b - v.Y) * 0.5643341f + 128.0f);
-    v.Cr = static_cast<int>(static_cast<float>(r - v.Y) * 0.7132668f + 128.0f);
+    v.Cr = redChromaOf(p, v.Y);
     return v;
 }
 
@@ -449,8 +453,16 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
         const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
         for (int x = 0; x < columns; ++x) {
             const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
-            yCbCr_<int> v = a.inside(vx, vy) ? extractValue(frame, static_cast<int>(a.index(vx, vy)), pixelCount)
-                                             : kOutsideFrame;
+            yCbCr_<int> v = kOutsideFrame;
+            if (a.inside(vx, vy)) {
+                if (combine) {
+                    // The combined sample reads luma and Cr only; the table keeps no chroma.
+                    v.Y = a.luma(frame, vx, vy);
+                    v.Cr = redChromaOf(frame + 3 * static_cast<std::size_t>(a.index(vx, vy)), v.Y);
+                } else {
+                    v = extractValue(frame, static_cast<int>(a.index(vx, vy)), pixelCount);
+                }
+            }
             if (lut != nullptr) {
                 const int m = static_cast<int>(lut[v.Y & 255]);
                 if (mapToSecond) {
@@ -665,11 +677,15 @@ void Serializer::CalcFromData(KVRect_<int> r, LumaHistogram& histogram, float& m
         samplesInside(r.y, cells, step, std::min<long long>(getVirtualFrameHeight(), a.virtualHeight));
     long long sum = 0;
     long long count = 0;
+    const LumaWeights& w = lumaWeights();
+    // Along a row of samples the camera pixel moves by a fixed stride.
+    const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(a.ax) * step;
     for (long long y = y0; y <= y1; ++y) {
         const long long vy = static_cast<long long>(r.y) + y * step;
-        for (long long x = x0; x <= x1; ++x) {
-            const long long vx = static_cast<long long>(r.x) + x * step;
-            const int bin = a.luma(frame, vx, vy) & 255;
+        if (x0 > x1) break;
+        const unsigned char* p = frame + 3 * static_cast<std::size_t>(a.index(r.x + x0 * step, vy));
+        for (long long x = x0; x <= x1; ++x, p += stride) {
+            const int bin = static_cast<int>(w[0][p[2]] + w[1][p[1]] + w[2][p[0]]) & 255;
             ++histogram[static_cast<std::size_t>(bin)];
             sum += bin;
             ++count;
