@@ -355,13 +355,25 @@ cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
     if (!colour) {
         // Luma only: no chroma to work out per pixel.
         const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, s);
+        const LumaWeights& w = lumaWeights();
+        // Columns [inFrom, inTo) of every row lie inside the frame's width.
+        const int inFrom = static_cast<int>(std::clamp(-static_cast<long long>(r.x), 0LL, static_cast<long long>(r.width)));
+        const int inTo = static_cast<int>(
+            std::clamp(a.virtualWidth - r.x, static_cast<long long>(inFrom), static_cast<long long>(r.width)));
+        const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(a.ax);
         for (int y = 0; y < r.height; ++y) {
             unsigned char* row = out.ptr<unsigned char>(y);
             const long long vy = static_cast<long long>(r.y) + y;
-            for (int x = 0; x < r.width; ++x) {
-                const long long vx = static_cast<long long>(r.x) + x;
-                row[x] = static_cast<unsigned char>(a.inside(vx, vy) ? a.luma(frame, vx, vy) : kOutsideFrame.Y);
+            const bool rowInside = a.inside(r.x + static_cast<long long>(inFrom), vy) && inFrom < inTo;
+            const int from = rowInside ? inFrom : r.width;
+            const int to = rowInside ? inTo : r.width;
+            std::fill(row, row + from, static_cast<unsigned char>(kOutsideFrame.Y));
+            if (from < to) {
+                const unsigned char* p = frame + 3 * static_cast<std::size_t>(a.index(r.x + static_cast<long long>(from), vy));
+                for (int x = from; x < to; ++x, p += stride)
+                    row[x] = static_cast<unsigned char>(static_cast<int>(w[0][p[2]] + w[1][p[1]] + w[2][p[0]]));
             }
+            std::fill(row + to, row + r.width, static_cast<unsigned char>(kOutsideFrame.Y));
         }
         return out;
     }

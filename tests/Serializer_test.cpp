@@ -479,6 +479,60 @@ TEST(SerializerOutside, SamplesPastAnyEdgeReadAsOutsideNotTheNeighbouringRow) {
     }
 }
 
+// The luma samplers step through the camera buffer; the colour image maps
+// and converts pixel by pixel. On a noise frame of odd size, in every
+// orientation, on rectangles inside and across every edge, every luma sampler
+// reads what the colour image holds (its Y, and Cr for combined tables).
+TEST(SerializerOutside, LumaSamplersAgreeWithTheColourImageAcrossEdges) {
+    const int W = 37, H = 23;
+    useCamera(W, H);
+    cv::Mat camera(H, W, CV_8UC3);
+    cv::RNG rng(11);
+    rng.fill(camera, cv::RNG::UNIFORM, 0, 256);
+    for (int o = 1; o <= 4; ++o) {
+        Serializer store;
+        store.InsertFrame(camera, orientation(o));
+        const cv::Size v = virtualSize(W, H, o);
+        for (const KVRect_<int>& r : {KVRect_<int>(2, 3, 9, 7), KVRect_<int>(-4, -3, 12, 10),
+                                      KVRect_<int>(v.width - 5, v.height - 4, 11, 9), KVRect_<int>(-3, 5, v.width + 7, 4),
+                                      KVRect_<int>(6, -5, 3, v.height + 9), KVRect_<int>(v.width + 1, 2, 4, 4)}) {
+            std::vector<cv::Mat> colour;
+            cv::split(store.SerializeMat(r, true), colour);
+            const cv::Mat& Y = colour[0];
+            EXPECT_EQ(maxAbsDiff(store.SerializeMat(r, false), Y), 0) << o;
+            for (int step : {1, 2, 3}) {
+                const LumaTable table = store.Serialize(r, step, nullptr);
+                long long sum = 0, count = 0;
+                for (int x = 0; x < table.columnCount(); ++x)
+                    for (int y = 0; y < table.cellCount(); ++y) {
+                        const int expected = Y.at<unsigned char>(y * step, x * step);
+                        ASSERT_EQ(table[x][y].Y, expected) << o << " step " << step;
+                        const long long vx = r.x + x * step, vy = r.y + y * step;
+                        if (vx >= 0 && vy >= 0 && vx < v.width && vy < v.height) {
+                            sum += expected;
+                            ++count;
+                        }
+                    }
+                float mean = -1.0f;
+                store.CalcFromData(r, mean, step);
+                EXPECT_EQ(mean, count > 0 ? static_cast<float>(sum) / static_cast<float>(count) : 0.0f) << o;
+            }
+            LumaTable same(r.width, r.height);
+            store.Serialize(r, same);
+            for (int x = 0; x < r.width; ++x)
+                for (int y = 0; y < r.height; ++y) ASSERT_EQ(same[x][y].Y, Y.at<unsigned char>(y, x)) << o;
+            // Combined tables sum the luma with twice the Cr's offset.
+            cv::Mat combined(r.height, r.width, CV_8UC1);
+            for (int y = 0; y < r.height; ++y)
+                for (int x = 0; x < r.width; ++x)
+                    combined.at<unsigned char>(y, x) =
+                        Serializer::combine_luma_chroma(Y.at<unsigned char>(y, x), colour[2].at<unsigned char>(y, x));
+            expectTableMatchesIntegral(store.CreateSumMatrixesFromFrame(r, 1, true, nullptr), combined);
+            expectTableMatchesIntegral(store.CreateSumMatrixesFromFrame(r, 1, false, nullptr), Y);
+        }
+    }
+}
+
 TEST(SerializerOutside, WithoutAFrameNothingIsRead) {
     useCamera(64, 48);
     Serializer store;
