@@ -175,6 +175,16 @@ private:
     KVSize_<int> size_;
 };
 
+// Reads the cells like CellReader, for positions known to be inside.
+class InsideCellReader {
+public:
+    explicit InsideCellReader(const yCbCr_<unsigned char>* const* cells) : cells_(cells) {}
+    int operator()(int x, int y) const { return cells_[x][y].Y; }
+
+private:
+    const yCbCr_<unsigned char>* const* cells_;
+};
+
 KVSize_<int> sizeOf(const LumaTable& t) { return KVSize_<int>(t.columnCount(), t.cellCount()); }
 
 }  // namespace
@@ -281,13 +291,15 @@ struct BoundarySums {
     int inner = 0;
 };
 
-void addLeftBoundary(const CellReader& Y, int x, int y, int w, int m, BoundarySums& s) {
+template <typename Reader>
+void addLeftBoundary(const Reader& Y, int x, int y, int w, int m, BoundarySums& s) {
     const int w2 = w / 2;
     s.outer += Y(x - w - m - 2, y) + Y(x - w - m - 1, y) + Y(x - w - m, y);
     s.inner += Y(x - w2, y) + Y(x - (w - m - 1), y) + Y(x - (w - m), y) + 2 * Y(x - m, y);
 }
 
-void addRightBoundary(const CellReader& Y, int x, int y, int w, int wRight, int m, BoundarySums& s) {
+template <typename Reader>
+void addRightBoundary(const Reader& Y, int x, int y, int w, int wRight, int m, BoundarySums& s) {
     const int w2 = w / 2;
     s.outer += Y(x + wRight + m + 2, y) + Y(x + wRight + m + 1, y) + Y(x + wRight + m, y);
     s.inner += Y(x + w2, y) + Y(x + wRight - m - 1, y) + Y(x + wRight - m, y) + 2 * Y(x + m, y);
@@ -339,30 +351,51 @@ KVPoint_<float> AccurateTemplateSearch(yCbCr_<unsigned char>** cells, KVSize_<in
     int64_t leftTotal = 0;
     int64_t rightTotal = 0;
     const bool even = n % 2 == 0;
-    // The half-width of every template row, the same for every candidate.
+    // The half-width of every template row, the same for every candidate,
+    // and the column offsets every read of a candidate's boundaries lies
+    // within (a superset: both sides' reads, whichever are used).
     std::vector<int> halfWidths(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) halfWidths[static_cast<size_t>(r)] = templateHalfWidth(n, s.rows.skip, r);
-    for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-            BoundarySums left;
-            BoundarySums right;
-            for (int r = 0; r < rows; ++r) {
-                const int w = halfWidths[static_cast<size_t>(r)];
-                const int yy = y + r - s.rows.upper;
-                if (s.useLeft) addLeftBoundary(Y, x, yy, w, s.margin, left);
-                if (s.useRight) addRightBoundary(Y, x, yy, w, even ? w - 1 : w, s.margin, right);
-            }
-            const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
-            if (s.useLeft) {
-                leftTotal += left.outer / 3 + left.inner / 5;
-                leftMap[at] = boundaryScore(left, rows, s.contrast) * s.leftWeight;
-            }
-            if (s.useRight) {
-                rightTotal += right.outer / 3 + right.inner / 5;
-                rightMap[at] = boundaryScore(right, rows, s.contrast) * s.rightWeight;
+    const int m = s.margin;
+    int lowest = 0;
+    int highest = 0;
+    for (int r = 0; r < rows; ++r) {
+        const int w = templateHalfWidth(n, s.rows.skip, r);
+        const int wRight = even ? w - 1 : w;
+        halfWidths[static_cast<size_t>(r)] = w;
+        lowest = std::min({lowest, -w - m - 2, -(w / 2), -(w - m - 1), -(w - m), -m});
+        highest = std::max({highest, wRight + m + 2, w / 2, wRight - m - 1, wRight - m, m});
+    }
+    // Every candidate's boundaries scored into the two maps and totals.
+    auto scoreCandidates = [&](const auto& reader) {
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                BoundarySums left;
+                BoundarySums right;
+                for (int r = 0; r < rows; ++r) {
+                    const int w = halfWidths[static_cast<size_t>(r)];
+                    const int yy = y + r - s.rows.upper;
+                    if (s.useLeft) addLeftBoundary(reader, x, yy, w, m, left);
+                    if (s.useRight) addRightBoundary(reader, x, yy, w, even ? w - 1 : w, m, right);
+                }
+                const size_t at = static_cast<size_t>(y - y0) * nx + (x - x0);
+                if (s.useLeft) {
+                    leftTotal += left.outer / 3 + left.inner / 5;
+                    leftMap[at] = boundaryScore(left, rows, s.contrast) * s.leftWeight;
+                }
+                if (s.useRight) {
+                    rightTotal += right.outer / 3 + right.inner / 5;
+                    rightMap[at] = boundaryScore(right, rows, s.contrast) * s.rightWeight;
+                }
             }
         }
-    }
+    };
+    // Reads that all stay inside the cells need no clamping (the same values).
+    const bool readsInside = x0 + lowest >= 0 && x1 - 1 + highest <= size.width - 1 && y0 - s.rows.upper >= 0 &&
+                             y1 - 1 + rows - 1 - s.rows.upper <= size.height - 1;
+    if (readsInside)
+        scoreCandidates(InsideCellReader(cells));
+    else
+        scoreCandidates(Y);
     const int64_t samples = 2LL * rows * nx * ny;
     leftTotal /= samples;
     rightTotal /= samples;

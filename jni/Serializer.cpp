@@ -461,8 +461,19 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
     SumTable mapped;
     if (mapToSecond) mapped = SumTable(columns, cells);
     const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
+    // Filled row by row: a cell is the one above plus the row's sum so far,
+    // which in wrapping unsigned arithmetic is exactly what insertToSumMatrix's
+    // left + above - diagonal gives.
+    auto put = [](SumTable& t, int x, int y, uint32_t rowSum, const yCbCr_<int>& value, bool wholeValue) {
+        yCbCr_<int>& cell = t[x][y];
+        cell.Y = static_cast<int>(rowSum + (y > 0 ? static_cast<uint32_t>(t[x][y - 1].Y) : 0u));
+        cell.Cb = wholeValue ? value.Cb : 0;
+        cell.Cr = wholeValue ? value.Cr : 0;
+    };
     for (int y = 0; y < cells; ++y) {
         const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
+        uint32_t rowSum = 0;
+        uint32_t mappedRowSum = 0;
         for (int x = 0; x < columns; ++x) {
             const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
             yCbCr_<int> v = kOutsideFrame;
@@ -480,7 +491,8 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
                 if (mapToSecond) {
                     yCbCr_<int> mv;
                     mv.Y = m;
-                    putSumCell(mapped, x, y, static_cast<uint32_t>(mv.Y), mv, x == 0 && y == 0);
+                    mappedRowSum += static_cast<uint32_t>(mv.Y);
+                    put(mapped, x, y, mappedRowSum, mv, x == 0 && y == 0);
                 } else {
                     v.Y = m;
                 }
@@ -489,7 +501,8 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
             const uint32_t sample = combine ? combine_luma_chroma(static_cast<unsigned char>(v.Y & 255),
                                                                   static_cast<unsigned char>(v.Cr & 255))
                                             : static_cast<uint32_t>(v.Y);
-            putSumCell(table, x, y, sample, v, !combine && x == 0 && y == 0);
+            rowSum += sample;
+            put(table, x, y, rowSum, v, !combine && x == 0 && y == 0);
         }
     }
     if (mapToSecond) *second = std::move(mapped);
