@@ -590,6 +590,39 @@ TEST(InterpreterMends, GuideDirectionWithoutAnEyeDistanceKeepsTheLastScale) {
     EXPECT_EQ(in.guideDirection(KVPoint_<float>(600, 400), 10.0f, 0), 7);
 }
 
+// A set-up call from the host that lands in the middle of a frame (here from
+// the clock the interest step reads) restarts the placement: the next frame
+// places the cursor instead of the restart being lost in the frame's count.
+namespace {
+Interpreter* midFrameTarget = nullptr;
+double setUpInTheMiddleOfAFrame() {
+    if (midFrameTarget != nullptr) midFrameTarget->initWithParameters(0.01f, 0x40 | 0x1000 | 0x200);
+    midFrameTarget = nullptr;
+    return 0.0;
+}
+}  // namespace
+
+TEST(InterpreterMends, SetUpDuringAFrameRestartsThePlacement) {
+    useDevice();
+    Interpreter in;
+    in.initWithParameters(0.01f, 0x40 | 0x1000 | 0x200);
+    in.initCursorMode(KVPoint_<float>(4, 6), KVPoint_<float>(0.5f, 0.5f));
+    const TLUpdate u = frameUpdate();
+    in.getUpdate(u, u);
+    in.getUpdate(u, u);
+    in.setCursorPosition(KVPoint_<float>(10, 10));
+    EXPECT_EQ(in.getUpdate(u, u).cursor, KVPoint_<float>(10, 10));
+    ASSERT_EQ(in.positionOnScreenCount(), 3);
+
+    midFrameTarget = &in;
+    setNowMsClock(&setUpInTheMiddleOfAFrame);
+    in.getUpdate(u, u);  // the set-up lands after this frame's placement step
+    setNowMsClock(nullptr);
+    EXPECT_EQ(in.positionOnScreenCount(), 0);
+    EXPECT_EQ(in.getUpdate(u, u).cursor, KVPoint_<float>(160, 284)) << "the next frame is a placement frame";
+    EXPECT_EQ(in.positionOnScreenCount(), 1);
+}
+
 // Set-up calls and requests from a host thread while frames run.
 TEST(InterpreterMends, HostRequestsDuringFrames) {
     useDevice();
