@@ -10,7 +10,7 @@
 // THREAD SAFETY
 //   The functions are pure apart from those two values. The point density is
 //   set from the host's thread at set-up and read on the frame thread without
-//   a lock; the clock is swapped atomically.
+//   a lock, so it is kept in an atomic; the clock is swapped atomically.
 #pragma once
 
 #include "global.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -650,6 +651,40 @@ TEST(InterpreterMends, HostRequestsDuringFrames) {
     }
     done.store(true);
     host.join();
+}
+
+// ILinitWithParameters from a host thread while gaze frames run: the point
+// density it stores is read by the gaze calibration and the point of gaze on
+// the frame thread. Nothing here can fail in a plain build; under the thread
+// sanitizer (see the build line in Finalizer_test.cpp) a density kept in a
+// plain float is reported as a data race.
+TEST(InterpreterMends, SetUpFromAHostThreadWhileGazeFramesRun) {
+    useDevice();
+    Interpreter in;
+    in.initWithParameters(0.01f, 0x4 | 0x200);
+    in.initGazeMode(KVPoint_<float>(0.5f, 0.5f));
+    in.event(EventCalibrateLeft);
+    std::atomic<bool> done{false};
+    std::atomic<int> hostRounds{0};
+    std::thread host([&] {
+        while (!done.load()) {
+            in.initWithParameters(0.01f, 0x4 | 0x200);
+            in.event(EventCalibrateLeft);
+            hostRounds.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    TLUpdate u = frameUpdate();
+    int gazeFrames = 0;
+    for (int f = 0; f < 3000 || hostRounds.load() < 20; ++f) {
+        u.leftEye.x = 300.0f + static_cast<float>(f % 5);
+        in.getUpdate(u, u);
+        gazeFrames += in.gazeModeState();
+    }
+    done.store(true);
+    host.join();
+    EXPECT_GT(gazeFrames, 0);
+    EXPECT_EQ(ILgetPointDensity(), 0.01f);
 }
 
 // ---------------------------------------------------------------------------
