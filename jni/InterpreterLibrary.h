@@ -119,7 +119,8 @@ void ILsetCursorPosition(KVPoint_<float> cursor);
 void ILsetNoseEnabled(int enabled);
 void ILsetDidCalibrate(int flag);
 int ILgetDidCalibrate();
-// The data arrays stay valid for the life of the process; this only zeroes them.
+// Releases nothing and changes nothing: the data arrays stay valid for the
+// life of the process and keep what the steps last wrote.
 void ILterminate();
 void ILEnd();
 void ILinitZoomMode();
