@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -370,4 +371,26 @@ TEST_F(HeadPoseTest, CalibrationRowsAreAppended) {
     insertRowsToIDEBRCalibrationMatrix(KVPoint_<float>(10, 5), P3(1, 2, 3), KVPoint_<float>(4, -2), P3(0.5f, 1, 40),
                                        2.0f, KVQuaternion_<float>(1, 0, 0, 0), 400.0f, rows);
     EXPECT_EQ(rows.rows, 4);
+}
+
+TEST_F(HeadPoseTest, DiagnosticsOnlyBehindTheirSwitch) {
+    Pose pose;
+    ObjectRotationData guess;
+    guess.angle = 0.05f;
+    guess.axis = P3(0, 1, 0);
+    calcPointsPosition(offsetsAt(pose), {28, 28, 28}, sOf(), guess.points);
+    ObjectRotationData result;
+    int iterations = 0;
+    for (const bool on : {false, true}) {
+        head_pose_debug_output = on;
+        testing::internal::CaptureStdout();
+        calcHeadRotation(P3(-3, 0, 0), P3(1.5f, 2.598076f, 0), offsetsAt(pose), guess, sOf(), 3, 5, result,
+                         iterations);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("count_iterations = ") != std::string::npos, on);
+        if (!on) {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+    head_pose_debug_output = false;
 }
