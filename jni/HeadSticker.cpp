@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdio>
 
-std::atomic<bool> head_sticker_active{false};
-
 IrisData dataUpperCircle, dataLeftCircle, dataRightCircle;
 KVPoint_<float> upperCircleDistance2stripMean;
 KVPoint_<float> leftCircleDistance2stripL;

@@ -20,12 +20,11 @@
 // STATE
 //   The marks' measurement records, their offsets from their anchor strips
 //   and the working mark diameter persist from one detection to the next
-//   (exported globals below). head_sticker_active switches the whole path on;
-//   it starts false and nothing in the core sets it.
+//   (exported globals below). The pipeline's head-sticker switch decides
+//   whether detection, tracking and head pose call into this module.
 //
 // THREAD SAFETY
-//   Frame thread only, during a processing call; head_sticker_active is an
-//   atomic a host may set from any thread.
+//   Frame thread only, during a processing call.
 //
 // FAILURES
 //   As values: a null frame store or an eye record without a size gives empty
@@ -37,13 +36,9 @@
 
 #include <opencv2/core.hpp>
 
-#include <atomic>
 #include <vector>
 
 class Serializer;
-
-// Head-sticker tracking is active (false at start).
-extern std::atomic<bool> head_sticker_active;
 
 // --- Process-wide mark state ---------------------------------------------------
 
