@@ -749,5 +749,6 @@ bool ILHeadPOSEUpdate(TLUpdate tl, ILUpdate& il) {
     const P3f rightCentre = result.points[0] + v_p_left_eb_right;
     calcPointOfGazeFromEyeBallCenterAndIrisPosition(leftCentre, tl.leftEye - c, il.leftPointOfGaze);
     calcPointOfGazeFromEyeBallCenterAndIrisPosition(rightCentre, tl.rightEye - c, il.rightPointOfGaze);
+    ILstoreDebugUpdate(il);
     return true;
 }
