@@ -533,8 +533,9 @@ TEST(TrackerRealClip, TheStripsFollowTheEyesOfFranck) {
         const auto ref = references.find(frame);
         if (ref == references.end()) continue;
         ++checked;
-        P l = tl.leftEye, r = tl.rightEye;
-        if (l.x > r.x) std::swap(l, r);
+        // Each tracked iris against its own eye's reference: a tracker that
+        // swapped the two eyes must not pass.
+        const P l = tl.leftEye, r = tl.rightEye;
         const cv::Point2d refL = f.toUpright(ref->second.left);
         const cv::Point2d refR = f.toUpright(ref->second.right);
         const double interocular = cv::norm(refR - refL);
