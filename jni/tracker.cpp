@@ -2,7 +2,9 @@
 // per-frame tracking step).
 #include "tracker.h"
 
+#include "3DModeler.h"
 #include "EyesSearchAids.h"
+#include "HeadSticker.h"
 #include "EyesSearchStep.h"
 #include "NoseSeeker.h"
 #include "Serializer.h"
@@ -250,6 +252,8 @@ TLUpdate Tracker::scanFrame() {
         cR += s.points[5];
         corrected = true;
     }
+    // Head-sticker marks follow the strips; they do not move them.
+    if (head_sticker_active) u.circles = fixStripPosByCircles(serializer, newL, newR).circles;
 
     placeCorners(newL, newR, cL, cR);
     copyCornerModuleLists();
@@ -338,6 +342,8 @@ void Tracker::copyCornerModuleLists() {
 }
 
 void Tracker::updateNoseRate() {
+    // A nose search that found nothing reports x = -1: no new rate.
+    if (!(nosePos.x >= 0.0f)) return;
     const double toLeft = std::hypot(static_cast<double>(nosePos.x) - leftIris.x,
                                      static_cast<double>(nosePos.y) - leftIris.y);
     const double toRight = std::hypot(static_cast<double>(nosePos.x) - rightIris.x,
@@ -541,10 +547,7 @@ TLUpdate Tracker::getEyes() const {
 }
 
 SpecialEyesData Tracker::getSpecialEyesData() const {
-    SpecialEyesData s;
-    s.leftEllipse = eyes.left.ellipse;
-    s.leftEdgePoints = eyes.left.edgePoints;
-    s.rightEllipse = eyes.right.ellipse;
-    s.rightEdgePoints = eyes.right.edgePoints;
-    return s;
+    // The eye records keep their edge points at the fit's working scale,
+    // relative to its start; the model reads frame pixels.
+    return specialEyesDataFromEyes(eyes);
 }
