@@ -360,7 +360,6 @@ cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
         const int inFrom = static_cast<int>(std::clamp(-static_cast<long long>(r.x), 0LL, static_cast<long long>(r.width)));
         const int inTo = static_cast<int>(
             std::clamp(a.virtualWidth - r.x, static_cast<long long>(inFrom), static_cast<long long>(r.width)));
-        const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(a.ax);
         for (int y = 0; y < r.height; ++y) {
             unsigned char* row = out.ptr<unsigned char>(y);
             const long long vy = static_cast<long long>(r.y) + y;
@@ -368,10 +367,12 @@ cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
             const int from = rowInside ? inFrom : r.width;
             const int to = rowInside ? inTo : r.width;
             std::fill(row, row + from, static_cast<unsigned char>(kOutsideFrame.Y));
-            if (from < to) {
-                const unsigned char* p = frame + 3 * static_cast<std::size_t>(a.index(r.x + static_cast<long long>(from), vy));
-                for (int x = from; x < to; ++x, p += stride)
-                    row[x] = static_cast<unsigned char>(static_cast<int>(w[0][p[2]] + w[1][p[1]] + w[2][p[0]]));
+            // The pixel index steps, not a pointer, so that nothing points
+            // outside the frame buffer after the last sample.
+            long long index = a.index(r.x + static_cast<long long>(from), vy);
+            for (int x = from; x < to; ++x, index += a.ax) {
+                const unsigned char* p = frame + 3 * static_cast<std::size_t>(index);
+                row[x] = static_cast<unsigned char>(static_cast<int>(w[0][p[2]] + w[1][p[1]] + w[2][p[0]]));
             }
             std::fill(row + to, row + r.width, static_cast<unsigned char>(kOutsideFrame.Y));
         }
@@ -705,13 +706,16 @@ void Serializer::CalcFromData(KVRect_<int> r, LumaHistogram& histogram, float& m
     long long sum = 0;
     long long count = 0;
     const LumaWeights& w = lumaWeights();
-    // Along a row of samples the camera pixel moves by a fixed stride.
-    const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(a.ax) * step;
+    // Along a row of samples the camera pixel index moves by a fixed stride
+    // (the index steps, not a pointer, so that nothing points outside the
+    // frame buffer after the last sample).
+    const long long stride = a.ax * step;
     for (long long y = y0; y <= y1; ++y) {
         const long long vy = static_cast<long long>(r.y) + y * step;
         if (x0 > x1) break;
-        const unsigned char* p = frame + 3 * static_cast<std::size_t>(a.index(r.x + x0 * step, vy));
-        for (long long x = x0; x <= x1; ++x, p += stride) {
+        long long index = a.index(r.x + x0 * step, vy);
+        for (long long x = x0; x <= x1; ++x, index += stride) {
+            const unsigned char* p = frame + 3 * static_cast<std::size_t>(index);
             const int bin = static_cast<int>(w[0][p[2]] + w[1][p[1]] + w[2][p[0]]) & 255;
             ++histogram[static_cast<std::size_t>(bin)];
             sum += bin;
