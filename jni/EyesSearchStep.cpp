@@ -726,9 +726,10 @@ private:
     int width_, height_, x_, cy_;
 };
 
-ColumnScan scanColumn(const PatchColumn& R, int hh, int patchHeight, int g0, const OpeningLimits& lim,
-                      int& darkest, int& brightest) {
-    ColumnScan c;
+// Scans one column into `c` (whose buffers the columns of a measurement share).
+void scanColumn(const PatchColumn& R, int hh, int patchHeight, int g0, const OpeningLimits& lim, int& darkest,
+                int& brightest, ColumnScan& c) {
+    c.lowerRow = c.lowerContrast = c.upperRow = c.upperContrast = 0;
     const size_t steps = static_cast<size_t>(std::max(hh, 0));
     for (auto* v : {&c.lowerRowSoFar, &c.lowerContrastSoFar, &c.lowerScore, &c.lowerStepContrast,
                     &c.upperRowSoFar, &c.upperContrastSoFar, &c.upperScore, &c.upperStepContrast})
@@ -771,7 +772,6 @@ ColumnScan scanColumn(const PatchColumn& R, int hh, int patchHeight, int g0, con
         darkest = std::min(darkest, b);
         brightest = std::max(brightest, a);
     }
-    return c;
 }
 
 // The partner row for a kept lid (step 4): with the kept row at or beyond the
@@ -909,8 +909,9 @@ EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpe
     std::vector<int> uppers, lowers;
     long long weightSum = 0;
     long long weightedOpeningSum = 0;
+    ColumnScan scan;
     for (int x = x0; x < x1; ++x) {
-        const ColumnScan scan = scanColumn(PatchColumn(patch, size, x), hh, height, g0, lim, darkest, brightest);
+        scanColumn(PatchColumn(patch, size, x), hh, height, g0, lim, darkest, brightest, scan);
         ColumnLids lids;
         if (!resolveColumn(scan, hh, d, lim, lids)) continue;
         uppers.push_back(lids.upper);
