@@ -1079,3 +1079,12 @@ void QPEXresetFlickeringCheck() {
     CoreLock lock;
     flicker::forget();
 }
+
+// ===========================================================================
+// Frame-pixel positions
+// ===========================================================================
+
+TLUpdate QPEXgetFilteredTrackerUpdate() {
+    CoreLock lock;
+    return lastFiltered_TLUpdate;
+}

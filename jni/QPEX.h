@@ -297,3 +297,12 @@ extern int TechUseBool[13];
 extern int _stabilizerEnabled;
 // Head-sticker tracking; nothing sets it.
 extern bool head_sticker_active;
+
+// --- Frame-pixel positions for hosts that draw on the frame ----------------------------------
+
+// The last tracker update the update filter returned (a detection frame's
+// first update or a tracked frame's): iris centres, per-eye iris sizes, eye
+// strips with their sizes and inner-corner anchors, in pixels of the oriented
+// frame. It stays unchanged by lost and holding frames, so it
+// belongs to the last frame that carried eye data.
+TLUpdate QPEXgetFilteredTrackerUpdate();

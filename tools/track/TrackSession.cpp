@@ -1,0 +1,146 @@
+#include "TrackSession.h"
+
+#include "QPEX.h"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace kvtrack {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Where the camera sits relative to the screen centre, given to the core in
+// its portrait coordinates so that, in the orientation frames arrive in, the
+// camera is above the screen (negative y is up). The core rotates the
+// position for orientation s = the exchange of the host's orientation.
+KVPoint_<float> cameraLocationFor(int orientation, double aboveCm) {
+    const auto a = static_cast<float>(aboveCm);
+    switch (orientation) {
+    case 1: return {0.0f, a};    // s = 3: (-cx, -cy)
+    case 2: return {-a, 0.0f};   // s = 4: (-cy, cx)
+    case 3: return {0.0f, -a};   // s = 1: (cx, cy)
+    default: return {a, 0.0f};   // s = 2: (cy, -cx)
+    }
+}
+
+cv::Point2d point(const KVPoint_<float>& p) { return {p.x, p.y}; }
+
+}  // namespace
+
+TrackSession::TrackSession(const FrameMapping& mapping, const TrackOptions& options, const DeviceProfile& device)
+    : mapping_(mapping), options_(options) {
+    const cv::Size camera = mapping_.layout().cameraSize();
+    KVDimensions dims;
+    dims.device = KVSize_<int>(device.screenPoints.width, device.screenPoints.height);
+    dims.frame = KVSize_<int>(camera.width, camera.height);
+    dims.display = dims.device;
+    const double longer = device.longerSideFovDegrees;
+    const double shorter = 2.0 * std::atan(std::tan(longer / 2.0 * kPi / 180.0) * camera.height / camera.width) * 180.0 / kPi;
+    // Portrait: across is the camera's shorter side.
+    const KVPoint_<float> fov(static_cast<float>(shorter), static_cast<float>(longer));
+    QPEXInit(dims, fov, cameraLocationFor(mapping_.layout().orientation(), device.cameraAboveScreenCentreCm),
+             static_cast<float>(device.cmPerPoint));
+    if (!QPEXsetFrameSize(camera.width, camera.height))
+        throw std::runtime_error("the core takes no frames of " + std::to_string(camera.width) + "x" +
+                                 std::to_string(camera.height) + " pixels (at most " +
+                                 std::to_string(kQPEXMaxFrameSide) + " on a side)");
+    QPEXSetNonStrictMode(options_.nonStrict);
+    // The outputs kvelta-track prints: eye distance (with the irises on the
+    // display), iris movement and eye-movement type, head movement and
+    // position, blinks.
+    QPEXInitEyeDistance();
+    QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
+    QPEXInitHeadMovement();
+    QPEXInitHeadCenter();
+    QPEXInitBlink();
+    QPEXsetNote(options_.alerts);
+    QPEXStart();
+}
+
+TrackSession::~TrackSession() {
+    QPEXStop();
+    QPEXDestroy();
+}
+
+FrameValues TrackSession::process(const cv::Mat& picture, long index, double timeMs) {
+    FrameValues v;
+    v.frame = index;
+    v.timeMs = timeMs;
+    const cv::Mat camera = mapping_.cameraFrame(picture);
+    bgrToNv12(camera, nv12_);
+    // The core's time stamps are whole milliseconds and never go back.
+    long stamp = std::lround(timeMs);
+    if (stamp < lastStampMs_) stamp = lastStampMs_;
+    lastStampMs_ = stamp;
+
+    const auto start = std::chrono::steady_clock::now();
+    const QPEXUpdate update =
+        QPEXProcess(nv12_.data(), static_cast<Orientation>(mapping_.layout().orientation()), stamp);
+    v.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    v.state = update.processState;
+    v.status = update.statusChange;
+
+    const bool hasValues = v.tracked() || v.state == StateHolding;
+    if (hasValues) {
+        const QPEXResult& r = update.result;
+        readEyes(v, r);
+        if (r.nose.position.x > 0 && r.nose.position.y > 0) v.nose = mapping_.toOriginal(point(r.nose.position));
+        v.eyeDistanceCm = r.eyeDistanceCm;
+        v.blink = r.blinkState;
+        if (r.eyeMovementType >= 1 && r.eyeMovementType <= 4) v.movementType = r.eyeMovementType;
+        v.quality = cv::Point2d(r.stabilityQuality.left, r.stabilityQuality.right);
+        v.headMovement = point(r.headMovement);
+        v.headCentre = point(r.headCentre);
+    }
+    if (options_.alerts) v.alerts = AlertCodes{QPEXgetDetectType(), QPEXgetTrackType(), QPEXgetLostType()};
+
+    // A host's automatic start: detect again after a lost track (also one the
+    // core holds, which it would otherwise keep until told) or a failed
+    // detection.
+    const bool ended = v.status == StatusLost || v.status == StatusDetectionFailed || v.state == StateHolding;
+    if (ended && options_.restart) QPEXStart();
+    return v;
+}
+
+void TrackSession::readEyes(FrameValues& v, const QPEXResult& r) const {
+    struct CoreEye {
+        KVPoint_<float> iris;
+        float diameter;
+        KVPoint_<float> stripOrigin;
+        KVSize_<int> stripSize;
+        KVPoint_<float> corner;
+        int status;
+    };
+    const TLUpdate tl = QPEXgetFilteredTrackerUpdate();
+    auto diameter = [&r](float eye) { return eye > 0 && std::isfinite(eye) ? eye : r.irisSize; };
+    const CoreEye coreLeft{tl.leftEye, diameter(tl.leftIrisSize), tl.leftStrip, tl.leftStripSize,
+                           tl.leftReferencePoint, tl.leftIrisStatus};
+    const CoreEye coreRight{tl.rightEye, diameter(tl.rightIrisSize), tl.rightStrip, tl.rightStripSize,
+                            tl.rightReferencePoint, tl.rightIrisStatus};
+    auto toInput = [this](const CoreEye& c) {
+        EyeValue e;
+        e.status = c.status;
+        if (c.status != -1 && c.iris.x >= 0 && std::isfinite(c.iris.x) && std::isfinite(c.iris.y))
+            e.iris = IrisValue{mapping_.toOriginal(point(c.iris)), mapping_.lengthToOriginal(c.diameter)};
+        e.strip = mapping_.rectToOriginal(cv::Rect2d(c.stripOrigin.x, c.stripOrigin.y, c.stripSize.width, c.stripSize.height));
+        e.corner = mapping_.toOriginal(point(c.corner));
+        return e;
+    };
+    EyeValue left = toInput(coreLeft);
+    EyeValue right = toInput(coreRight);
+    // "Left" is the eye with the smaller x in the input frame; with one eye
+    // missing, the way the orientation turns the core's x axis decides.
+    bool swap = false;
+    if (left.iris && right.iris) swap = left.iris->centre.x > right.iris->centre.x;
+    else swap = mapping_.toOriginal({1, 0}).x < mapping_.toOriginal({0, 0}).x;
+    if (swap) std::swap(left, right);
+    v.left = left;
+    v.right = right;
+}
+
+}  // namespace kvtrack
