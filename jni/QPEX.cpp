@@ -11,8 +11,11 @@
 #include "Serializer.h"
 #include "Settings.h"
 #include "Stabilizer.h"
+#include "Validator.h"
 #include "faceDetection.h"
+#include "filter.h"
 #include "pendingStages.h"
+#include "tracker.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -1037,7 +1040,17 @@ float QPEXgetDevicePointDensity() {
     return _pointDensity;
 }
 
-Filter* QPEXgetFilter() { return pipe.filter.get(); }
+Filter* QPEXgetFilter() {
+    // The interpreter's iris-movement model filters through it even before a
+    // pipeline exists (its own tests, a host that interprets alone).
+    if (!pipe.filter) pipe.filter = std::make_unique<Filter>();
+    return pipe.filter.get();
+}
+
+void QPEXreleaseFilter() {
+    CoreLock lock;
+    pipe.filter.reset();
+}
 
 KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p) {
     CoreLock lock;

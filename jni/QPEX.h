@@ -297,6 +297,9 @@ extern int TechUseBool[13];
 extern int _stabilizerEnabled;
 // Head-sticker tracking; nothing sets it.
 extern bool head_sticker_active;
+// Deletes the pipeline's update filter; the next QPEXgetFilter creates a
+// fresh one.
+void QPEXreleaseFilter();
 
 // --- Frame-pixel positions for hosts that draw on the frame ----------------------------------
 

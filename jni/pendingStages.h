@@ -1,7 +1,7 @@
-// pendingStages: minimal stand-ins for the stages after detection (tracker,
-// filter, validator, interpreter, finalizer, eye model, attention) until
-// their modules join the library. Each does the least that keeps the
-// pipeline's state machine well formed: the tracker reports every frame lost.
+// pendingStages: minimal stand-ins for the stages after tracking
+// (interpreter, finalizer, eye model, attention) until their modules join
+// the library. Each does the least that keeps the pipeline's state machine
+// well formed.
 #pragma once
 
 #include "Finalizer.h"
@@ -12,34 +12,6 @@ class Serializer;
 enum TypeOfFilter : int { FilterLowPass = 2 };
 enum TypeOfGestures : int { GesturesLook = 0 };
 enum Event : int { EventCalibrateLeft = 0, EventCalibrateRight = 1 };
-
-class Tracker {
-public:
-    explicit Tracker(Serializer*) {}
-    EyesData detectionEyes;
-    void initStrips(StripsData) {}
-    TLUpdate getNextLocation() { TLUpdate u; u.lost = true; return u; }
-    void forceLoss() {}
-    void setTrackingStatus(IrisTrackingMode) {}
-    void setTimeStamp(long) {}
-    void setBadEyeState(int) {}
-    void setDeflicker(bool, int, int) {}
-    SpecialEyesData getSpecialEyesData() { return SpecialEyesData(); }
-};
-
-class Filter {
-public:
-    void reset() {}
-    void initCheckingOfBadEye() {}
-    void setTrackingStatus(IrisTrackingMode) {}
-    TLUpdate filterTLUpdate(TLUpdate u) { return u; }
-};
-
-struct VLUpdate {
-    int lost{};
-};
-inline VLUpdate VLanalyzeTrackerUpdate(TLUpdate, int, IrisTrackingMode) { return VLUpdate(); }
-inline void VLreset() {}
 
 class Finalizer {
 public:

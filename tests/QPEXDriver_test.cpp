@@ -347,7 +347,7 @@ TEST(DriverConfiguration, CallsThatNeedThePipelineDoNothingWithoutIt) {
     QPEXSetDeflicker(true, 1, 2);
     QPEXResetAttention();
     QPEXsetLookingDirection(DirectionLeft, 1, 2);
-    EXPECT_EQ(QPEXgetFilter(), nullptr);
+    EXPECT_NE(QPEXgetFilter(), nullptr) << "the interpreter always has a filter to use";
     EXPECT_EQ(QPEXgetRealFramePointFrom(P(10, 10)), P(-1, -1));
     QPEXStartWithStrip(StripsData(), 0.3f);
     QPEXStop();

@@ -1,0 +1,345 @@
+// The eye-strip tracker: margins, windows and thresholds; the strip scan on a
+// drawn texture moved by known amounts (sub-pixel included) and replaced by
+// another texture; the reference and loss bookkeeping; and tracking the eyes
+// of a real clip.
+#include "tracker.h"
+
+#include "Blinker.h"
+#include "EyeCorner.h"
+#include "IrisSearch.h"
+#include "NoseSeeker.h"
+#include "Notification.h"
+#include "QPEX.h"
+#include "Serializer.h"
+#include "Settings.h"
+#include "faceDetection.h"
+#include "frames.h"
+#include "testdata.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using P = KVPoint_<float>;
+using Rect = KVRect_<int>;
+
+// --- A frame store over drawn grey pictures ------------------------------------
+
+// Holds the upright grey picture (taller than wide) as the frame of a device
+// in portrait orientation; the same store takes every new picture, as the
+// pipeline's store takes every camera frame.
+class DrawnFrames {
+public:
+    explicit DrawnFrames(cv::Size upright) {
+        Settings::setFrameSize(upright.height, upright.width);
+        store_ = std::make_unique<Serializer>();
+    }
+    bool show(const cv::Mat& grey) {
+        cv::Mat bgr;
+        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+        camera_ = bgr.t();
+        return store_->InsertFrame(camera_, OrientationPortrait);
+    }
+    Serializer* get() { return store_.get(); }
+
+private:
+    cv::Mat camera_;  // the store reads it by pointer
+    std::unique_ptr<Serializer> store_;
+};
+
+// A smooth random texture: blobs a few pixels across, luma 30..220.
+cv::Mat texture(cv::Size size, uint64_t seed) {
+    cv::RNG rng(seed);
+    cv::Mat coarse(size.height / 5 + 2, size.width / 5 + 2, CV_32F);
+    rng.fill(coarse, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::Mat fine;
+    cv::resize(coarse, fine, cv::Size(coarse.cols * 5, coarse.rows * 5), 0, 0, cv::INTER_CUBIC);
+    cv::GaussianBlur(fine, fine, cv::Size(0, 0), 1.2);
+    cv::normalize(fine, fine, 30, 220, cv::NORM_MINMAX);
+    cv::Mat out;
+    fine(cv::Rect(0, 0, size.width, size.height)).convertTo(out, CV_8U);
+    return out;
+}
+
+// The picture moved by (dx, dy), sub-pixel by bilinear interpolation.
+cv::Mat shifted(const cv::Mat& grey, double dx, double dy) {
+    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+    cv::Mat out;
+    cv::warpAffine(grey, out, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    return out;
+}
+
+const cv::Size kUpright(240, 320);
+const Rect kLeftStrip(20, 120, 80, 48);   // cells of 8 x 8
+const Rect kRightStrip(140, 120, 80, 48);
+
+StripsData stripsAt(Rect left, Rect right, float irisDiameter = 11) {
+    StripsData s;
+    s.leftStrip = left;
+    s.rightStrip = right;
+    s.eyes.referenceIrisDiameter = irisDiameter;
+    s.found = true;
+    return s;
+}
+
+// A tracker over drawn frames, started on `first` with the two strips.
+struct DrawnTrack {
+    DrawnTrack(const cv::Mat& first, StripsData strips = stripsAt(kLeftStrip, kRightStrip))
+        : frames(first.size()), tracker(frames.get()) {
+        initEyeCorner();
+        initNoseSeeker(OrientationPortrait, FSize{Settings::realFrameWidth, Settings::realFrameHeight});
+        EXPECT_TRUE(frames.show(first));
+        tracker.setTimeStamp(1000);
+        tracker.detectionEyes = strips.eyes;
+        tracker.initStrips(strips);
+    }
+    TLUpdate next(const cv::Mat& grey) {
+        EXPECT_TRUE(frames.show(grey));
+        time += 33;
+        tracker.setTimeStamp(time);
+        return tracker.getNextLocation();
+    }
+    DrawnFrames frames;
+    Tracker tracker;
+    long time = 1000;
+};
+
+}  // namespace
+
+// --- Worked figures --------------------------------------------------------------
+
+TEST(TrackerFigures, SearchMarginGrowsWithIrisAndFrameInterval) {
+    // detection iris diameter, time stamps (ms), margin
+    struct Case {
+        int d;
+        long previous, now;
+        int margin;
+    };
+    const Case cases[] = {
+        {11, 1000, 1030, 6},   // (22 / 5 = 4), at least 3, + 2
+        {5, 1000, 1030, 5},    // 2 is raised to 3: at least 5 pixels
+        {0, 1000, 1030, 5},
+        {11, 1000, 1020, 6},   // faster than 30 ms: k stays 1
+        {11, 1000, 1045, 8},   // k = 1.5: trunc(4 * 1.5) = 6
+        {11, 1000, 1060, 10},  // k = 2
+        {11, 1000, 1300, 10},  // k capped at 2
+        {11, -1, 1300, 6},     // a missing time stamp: k = 1
+        {30, 0, 0, 14},        // (60 / 5 = 12) + 2
+        {-7, 1000, 1030, 5},   // a negative diameter counts as 0
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Tracker::searchMargin(c.d, c.now, c.previous), c.margin) << "d " << c.d << ", " << c.previous
+                                                                           << " -> " << c.now;
+}
+
+TEST(TrackerFigures, LossThresholdTimeFactor) {
+    const struct {
+        long previous, now;
+        float k;
+    } cases[] = {{1000, 1045, 1.0f}, {1000, 1030, 1.0f}, {1000, 1090, 2.0f}, {1000, 1500, 2.0f},
+                 {1000, 1060, 60.0f / 45.0f}, {0, 1090, 1.0f}, {1000, -1, 1.0f}};
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(Tracker::lossTimeFactor(c.now, c.previous), c.k) << c.previous << " -> " << c.now;
+}
+
+TEST(TrackerFigures, WindowOutWhenLessThanTwoThirdsOfAStripIsInside) {
+    // Strip 60 x 30 (two thirds: 40 x 20) in a frame of 200 x 100.
+    const struct {
+        int x0, y0, x1, y1;
+        bool out;
+        const char* what;
+    } cases[] = {
+        {10, 10, 80, 50, false, "inside"},
+        {-30, 10, 40, 50, false, "40 columns inside on the left"},
+        {-31, 10, 39, 50, true, "39 columns inside on the left"},
+        {160, 10, 230, 50, false, "40 columns inside on the right"},
+        {161, 10, 231, 50, true, "39 columns inside on the right"},
+        {10, -20, 80, 20, false, "20 rows inside at the top"},
+        {10, -21, 80, 19, true, "19 rows inside at the top"},
+        {10, 81, 80, 121, true, "19 rows inside at the bottom"},
+        {10, 80, 80, 120, false, "20 rows inside at the bottom"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Tracker::windowIsOut(c.x0, c.y0, c.x1, c.y1, 60, 30, 200, 100), c.out) << c.what;
+}
+
+TEST(TrackerCells, CellsPastTheTableAreAveragedOverTheirInsidePart) {
+    // A 100 x 60 picture whose value is its column index (rows alike); cells
+    // of 10 x 10 from a 100 x 60 strip.
+    cv::Mat ramp(60, 100, CV_8U);
+    for (int x = 0; x < 100; ++x) ramp.col(x).setTo(x);
+    const SumTable table = Serializer::CreateSumMatrixesFromFrame(ramp, Rect(), 1, false, false);
+    Tracker t;
+    StripsData s = stripsAt(Rect(0, 0, 100, 60), Rect(0, 0, 100, 60));
+    t.initStrips(s);  // no frame store: sets the cell size only
+    ASSERT_EQ(t.getCellSize(), KVPoint_<int>(10, 10));
+    float left[60], right[60];
+    std::fill(left, left + 60, -7.0f);
+    std::fill(right, right + 60, -7.0f);
+    // Left grid moved 5 left: its first column averages columns 0..4; right
+    // grid moved 95 right: only its first column reaches columns 95..99.
+    t.getCellsValuesLeftRight(table.columns(), table.columns(), 100, 60, left, right, P(-5, 0), P(95.5f, 0));
+    EXPECT_FLOAT_EQ(left[0], 2.0f);
+    EXPECT_FLOAT_EQ(left[1], 9.5f);
+    EXPECT_FLOAT_EQ(left[9], 89.5f);
+    EXPECT_FLOAT_EQ(right[0], 97.0f);
+    EXPECT_FLOAT_EQ(right[1], -7.0f) << "a cell with nothing inside keeps its value";
+    // The unclipped form skips every cell not wholly inside.
+    std::fill(left, left + 60, -7.0f);
+    t.getCellsValues(table.columns(), 100, 60, left, P(-5, 0));
+    EXPECT_FLOAT_EQ(left[0], -7.0f);
+    EXPECT_FLOAT_EQ(left[1], 9.5f);
+}
+
+// --- Starting, giving up and losing --------------------------------------------
+
+TEST(TrackerLoss, NothingIsReadBeforeAUsableStart) {
+    const cv::Mat tex = texture(kUpright, 1);
+    Tracker none;
+    TLUpdate u = none.getNextLocation();
+    EXPECT_TRUE(u.lost);
+    EXPECT_EQ(u.leftEye.x, -1.0f);
+    EXPECT_EQ(u.rightEye.x, -1.0f);
+    EXPECT_EQ(u.rightStrip.x, 0.0f) << "a give-up is a loss, not a hold";
+
+    // Strips smaller than the 10 x 6 grid, or absurd ones, start no track.
+    for (const Rect& bad : {Rect(20, 120, 9, 48), Rect(20, 120, 80, 5), Rect(1 << 29, 120, 80, 48)}) {
+        DrawnTrack t(tex, stripsAt(bad, kRightStrip));
+        EXPECT_FALSE(t.tracker.isTracking());
+        u = t.next(tex);
+        EXPECT_TRUE(u.lost);
+        EXPECT_EQ(u.leftEye.x, -1.0f);
+    }
+    // The strip size is the left rectangle's, whatever the right one's.
+    DrawnTrack t(tex, stripsAt(kLeftStrip, Rect(140, 120, 60, 30)));
+    EXPECT_EQ(t.tracker.getStripsSize(), KVSize_<int>(80, 48));
+    u = t.next(tex);
+    EXPECT_EQ(u.rightStripSize, KVSize_<int>(80, 48));
+}
+
+TEST(TrackerLoss, AForcedLossMarksExactlyTheNextUpdate) {
+    const cv::Mat tex = texture(kUpright, 2);
+    DrawnTrack t(tex);
+    EXPECT_FALSE(t.next(tex).lost);
+    t.tracker.forceLoss();
+    EXPECT_TRUE(t.next(tex).lost);
+    EXPECT_FALSE(t.next(tex).lost);
+}
+
+TEST(TrackerLoss, AWindowThatLeftTheFrameGivesUpAndTheStripsStay) {
+    const cv::Mat tex = texture(kUpright, 3);
+    // tracking mode, left strip, right strip, lost
+    const struct {
+        IrisTrackingMode mode;
+        Rect left, right;
+        bool lost;
+        const char* what;
+    } cases[] = {
+        {TrackingBothPaired, Rect(-50, 120, 80, 48), kRightStrip, true, "left strip mostly left of the frame"},
+        {TrackingBothPaired, kLeftStrip, Rect(140, 300, 80, 48), true, "right strip mostly below the frame"},
+        {TrackingRightOnly, Rect(-50, 120, 80, 48), kRightStrip, false, "right-only: the left may leave"},
+        {TrackingLeftOnly, kLeftStrip, Rect(140, 300, 80, 48), false, "left-only: the right may leave"},
+        {TrackingLeftOnly, Rect(-50, 120, 80, 48), kRightStrip, true, "left-only: the left may not"},
+        {TrackingBothPaired, Rect(-20, 120, 80, 48), kRightStrip, false, "a window partly out is still searched"},
+    };
+    for (const auto& c : cases) {
+        DrawnTrack t(tex, stripsAt(c.left, c.right));
+        t.tracker.setTrackingStatus(c.mode);
+        const TLUpdate u = t.next(tex);
+        EXPECT_EQ(u.lost, c.lost) << c.what;
+        if (c.lost) {
+            EXPECT_EQ(u.leftEye.x, -1.0f) << c.what;
+            EXPECT_EQ(u.rightEye.x, -1.0f) << c.what;
+            EXPECT_EQ(u.leftStrip, P()) << c.what;
+            // The tracker keeps its strips where they were.
+            EXPECT_EQ(t.tracker.getStrips().leftEye, P(static_cast<float>(c.left.x), static_cast<float>(c.left.y)))
+                << c.what;
+        }
+    }
+}
+
+// --- The strip scan on a moving texture ----------------------------------------
+
+TEST(TrackerScan, ATextureMovedByKnownAmountsIsFollowed) {
+    const cv::Mat tex = texture(kUpright, 4);
+    // movement of the picture (pixels, sub-pixel included); the strips must
+    // follow within half a pixel of the nearest whole position, so within 1.
+    const struct {
+        double dx, dy;
+    } cases[] = {{0, 0}, {3, 0}, {-2, 3}, {4, -4}, {1.4, -2.6}, {-3.5, 0.5}, {2.2, 2.8}};
+    for (const auto& c : cases) {
+        DrawnTrack t(tex);
+        const TLUpdate u = t.next(shifted(tex, c.dx, c.dy));
+        const std::string what = "moved by (" + std::to_string(c.dx) + ", " + std::to_string(c.dy) + ")";
+        EXPECT_FALSE(u.lost) << what;
+        EXPECT_EQ(u.leftStrip, u.rightStrip - P(120, 0)) << what << ": both strips move together";
+        EXPECT_NEAR(u.leftStrip.x - kLeftStrip.x, c.dx, 0.75) << what;
+        EXPECT_NEAR(u.leftStrip.y - kLeftStrip.y, c.dy, 0.75) << what;
+        EXPECT_EQ(u.leftStripSize, KVSize_<int>(80, 48));
+        // The movement predicts the next window: moving on at the same speed
+        // by more than the margin's reach is still followed.
+        const TLUpdate v = t.next(shifted(tex, 2 * c.dx, 2 * c.dy));
+        EXPECT_NEAR(v.leftStrip.x - kLeftStrip.x, 2 * c.dx, 1.0) << what << ", twice";
+        EXPECT_NEAR(v.leftStrip.y - kLeftStrip.y, 2 * c.dy, 1.0) << what << ", twice";
+    }
+}
+
+TEST(TrackerScan, ATextureThatChangesCompletelyIsLost) {
+    const cv::Mat tex = texture(kUpright, 5);
+    DrawnTrack t(tex);
+    // A steady picture, then one moving slowly: no loss.
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(t.next(shifted(tex, i / 2, 0)).lost) << "frame " << i;
+    EXPECT_GE(t.tracker.getBestMeanScore(), 0.0f);
+    // Another texture: the mean cell score jumps beyond the threshold.
+    const TLUpdate u = t.next(texture(kUpright, 6));
+    EXPECT_TRUE(u.lost);
+    EXPECT_NE(u.leftEye.x, -1.0f) << "a score jump reports a complete update with the lost flag";
+}
+
+TEST(TrackerScan, AStripThatDidNotMoveKeepsItsReference) {
+    const cv::Mat tex = texture(kUpright, 7);
+    DrawnTrack t(tex);
+    const Tracker::Cells first = t.tracker.getReferenceCells(true);
+    // A slightly brighter picture in the same place: the strip stays, so the
+    // reference stays that of the detection.
+    cv::Mat brighter = tex + 3;
+    TLUpdate u = t.next(brighter);
+    ASSERT_EQ(u.leftStrip, P(kLeftStrip.x, kLeftStrip.y));
+    EXPECT_EQ(t.tracker.getReferenceCells(true), first);
+    // Moved: the reference becomes the cells at the new place.
+    u = t.next(shifted(brighter, 3, 0));
+    ASSERT_EQ(u.leftStrip, P(kLeftStrip.x + 3, kLeftStrip.y));
+    EXPECT_NE(t.tracker.getReferenceCells(true), first);
+    EXPECT_NEAR(t.tracker.getReferenceCells(true)[0], first[0] + 3, 1.0);
+    EXPECT_EQ(t.tracker.getStripDelta(true), P(3, 0));
+    // Five scans plus the detection: the history holds its five newest pairs.
+    for (int i = 0; i < 6; ++i) t.next(shifted(brighter, 3, 0));
+    EXPECT_EQ(t.tracker.getCellHistory()->getCount(), 9);
+    EXPECT_NE(t.tracker.getCellHistory()->getLeftStripArray(4), nullptr);
+}
+
+TEST(TrackerScan, InOneEyeModesTheOtherStripDoesNotSteer) {
+    // The right half of the picture moves one way, the left half another:
+    // each one-eye mode follows its own strip.
+    const cv::Mat tex = texture(kUpright, 8);
+    cv::Mat moved = shifted(tex, 3, 0);
+    shifted(tex, -3, 2)(cv::Rect(120, 0, 120, 320)).copyTo(moved(cv::Rect(120, 0, 120, 320)));
+    const struct {
+        IrisTrackingMode mode;
+        P movement;
+    } cases[] = {{TrackingLeftOnly, P(3, 0)}, {TrackingRightOnly, P(-3, 2)}};
+    for (const auto& c : cases) {
+        DrawnTrack t(tex);
+        t.tracker.setTrackingStatus(c.mode);
+        const TLUpdate u = t.next(moved);
+        EXPECT_EQ(u.leftStrip - P(kLeftStrip.x, kLeftStrip.y), c.movement) << "mode " << c.mode;
+        EXPECT_EQ(u.rightStrip - P(kRightStrip.x, kRightStrip.y), c.movement) << "mode " << c.mode;
+    }
+}
