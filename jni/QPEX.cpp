@@ -3,8 +3,11 @@
 // check.
 #include "QPEX.h"
 
+#include "3DModeler.h"
+#include "Attention.h"
 #include "Blinker.h"
 #include "EyesSearchAids.h"
+#include "InterpreterLibrary.h"
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
 #include "Notification.h"
@@ -14,7 +17,6 @@
 #include "Validator.h"
 #include "faceDetection.h"
 #include "filter.h"
-#include "pendingStages.h"
 #include "tracker.h"
 
 #include <opencv2/core.hpp>
@@ -444,7 +446,6 @@ void startTrack(QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->init(s, Settings::calibration_point_at_start.second);
     }
-    if (head_sticker_active) ILHeadPOSEinit(tl);
     const ILUpdate il = ILgetUpdate(tl, tlF);
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
@@ -510,7 +511,6 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->update(s);
     }
-    if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
     il.blink = tl.blink;
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
@@ -673,8 +673,8 @@ void initIris() {
 void initEyePosition() { enableBit(InterpretIris, InterpretIris); }
 
 void calibrateGaze(Direction d) {
-    if (d == DirectionLeft) ILEvent(static_cast<Event>(0));
-    if (d == DirectionRight) ILEvent(static_cast<Event>(1));
+    if (d == DirectionLeft) ILEvent(EventCalibrateLeft);
+    if (d == DirectionRight) ILEvent(EventCalibrateRight);
 }
 
 }  // namespace
@@ -804,8 +804,8 @@ void QPEXCalibrateGaze(Direction d) {
 
 void QPEXCalibrateGaze(KVPoint3D_<float> p) {
     CoreLock lock;
-    ILEvent(static_cast<Event>(0));
-    ILEvent(static_cast<Event>(1));
+    ILEvent(EventCalibrateLeft);
+    ILEvent(EventCalibrateRight);
     Settings::calibration_point_at_start = std::make_pair(true, p);
 }
 
@@ -817,14 +817,14 @@ void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensit
     CoreLock lock;
     enableBit(InterpretJoystick, InterpretJoystick);
     ILinitJoystickMode(nonActiveRangeCm, maxRange, scrollSensitivity);
-    ILinitFilter(static_cast<TypeOfFilter>(2), InterpretJoystick, smoothing, AxisBoth);
+    ILinitFilter(FilterLowPass, InterpretJoystick, smoothing, AxisBoth);
 }
 
 void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing) {
     CoreLock lock;
     enableBit(InterpretCursor, InterpretCursor);
     ILinitCursorMode(eyeRangeCm, initialPositionPercent);
-    ILinitFilter(static_cast<TypeOfFilter>(2), InterpretCursor, smoothing, AxisBoth);
+    ILinitFilter(FilterLowPass, InterpretCursor, smoothing, AxisBoth);
 }
 
 void QPEXInitDirectionLevels(float, int, int) {
@@ -834,13 +834,13 @@ void QPEXInitDirectionLevels(float, int, int) {
 
 void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool) {
     CoreLock lock;
-    ILinitGestures(static_cast<TypeOfGestures>(0));
+    ILinitGestures(GesturesLook);
     ILinitLookGestures(rangeCm, frames, percentage, 0);
 }
 
 void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int) {
     CoreLock lock;
-    ILinitGestures(static_cast<TypeOfGestures>(0));
+    ILinitGestures(GesturesLook);
     ILinitLookGestures(rangeCm, frames, percentage, 0);
 }
 

@@ -170,6 +170,26 @@ TEST_F(DriverTest, ARealFaceIsDetectedAndTheTrackStarts) {
     EXPECT_EQ(QPEXgetUpdate().statusChange, 2) << "the last update is kept";
 }
 
+TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    QPEXStart();
+    ASSERT_EQ(process(*face).statusChange, 2);
+    for (int i = 0; i < 10; ++i) {
+        const QPEXUpdate u = process(*face);
+        EXPECT_EQ(u.processState, 2) << "frame " << i;
+        EXPECT_EQ(u.statusChange, 0) << "frame " << i;
+        EXPECT_GT(u.result.irisSize, 5.0f) << "frame " << i;
+    }
+    // A forced loss ends the track at the next frame: stopped with status 1.
+    QPEXforceLoss();
+    const QPEXUpdate lost = process(*face);
+    EXPECT_EQ(lost.processState, 0);
+    EXPECT_EQ(lost.statusChange, 1);
+    EXPECT_TRUE(resultIsZero(lost.result));
+    EXPECT_EQ(QPEXgetProcessState(), 0);
+}
+
 TEST_F(DriverTest, StopEndsATrackAndAReInitDetectsAgain) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
