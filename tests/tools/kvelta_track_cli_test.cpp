@@ -177,7 +177,7 @@ TEST_F(TrackCli, ShortRunWritesJsonLinesVideoAndSummary) {
         EXPECT_GE(j["ms"].get<double>(), 0) << j.dump();
         EXPECT_TRUE(j["alerts"].is_object()) << j.dump();
     }
-    EXPECT_GE(tracked, 1);
+    EXPECT_GE(tracked, frames - 2);
     // One summary line on standard error.
     const std::vector<std::string> err = lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;

@@ -21,7 +21,7 @@ struct IrisValue {
 
 // One eye as kvelta-track reports it ("left" = smaller x in the input frame).
 struct EyeValue {
-    std::optional<IrisValue> iris;  // absent when the core lost this eye
+    std::optional<IrisValue> iris;  // absent when the core has no position for this eye
     cv::Rect2d strip;
     cv::Point2d corner;  // the inner-corner anchor
     int status = -1;     // -1 lost, 0 closed, 1 found, 2 fitted, 3 fitted and placed

@@ -125,7 +125,10 @@ void TrackSession::readEyes(FrameValues& v, const QPEXResult& r) const {
     auto toInput = [this](const CoreEye& c) {
         EyeValue e;
         e.status = c.status;
-        if (c.status != -1 && c.iris.x >= 0 && std::isfinite(c.iris.x) && std::isfinite(c.iris.y))
+        // The records mark a missing position with x = -1; an eye whose status
+        // says it was not found this frame may still carry the tracker's
+        // position, which is reported with that status.
+        if (c.iris.x >= 0 && std::isfinite(c.iris.x) && std::isfinite(c.iris.y))
             e.iris = IrisValue{mapping_.toOriginal(point(c.iris)), mapping_.lengthToOriginal(c.diameter)};
         e.strip = mapping_.rectToOriginal(cv::Rect2d(c.stripOrigin.x, c.stripOrigin.y, c.stripSize.width, c.stripSize.height));
         e.corner = mapping_.toOriginal(point(c.corner));
