@@ -43,25 +43,22 @@ struct ClipRun {
     std::string summary;
 };
 
-// Runs the tool once over the whole clip (shared by the tests below).
-const ClipRun& clipRun() {
-    static const ClipRun run = [] {
-        ClipRun r;
-        const fs::path dir = fs::temp_directory_path() / ("kvtrack-clip-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        const std::string out = (dir / "franck.jsonl").string(), err = (dir / "stderr").string();
-        const std::string command = std::string("'") + KVELTA_TRACK_BINARY + "' '" + kvtest::dataPath(kClip) +
-                                    "' --json '" + out + "' 2> '" + err + "'";
-        const int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-        std::ifstream lines(out);
-        for (std::string line; std::getline(lines, line);) r.frames.push_back(json::parse(line));
-        std::ifstream e(err);
-        std::getline(e, r.summary);
-        fs::remove_all(dir);
-        return r;
-    }();
-    return run;
+// Runs the tool once over the whole clip.
+ClipRun runClip() {
+    ClipRun r;
+    const fs::path dir = fs::temp_directory_path() / ("kvtrack-clip-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string out = (dir / "franck.jsonl").string(), err = (dir / "stderr").string();
+    const std::string command = std::string("'") + KVELTA_TRACK_BINARY + "' '" + kvtest::dataPath(kClip) +
+                                "' --json '" + out + "' 2> '" + err + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    std::ifstream lines(out);
+    for (std::string line; std::getline(lines, line);) r.frames.push_back(json::parse(line));
+    std::ifstream e(err);
+    std::getline(e, r.summary);
+    fs::remove_all(dir);
+    return r;
 }
 
 class TrackClip : public ::testing::Test {
@@ -75,9 +72,8 @@ protected:
     }
 };
 
-TEST_F(TrackClip, EveryFrameIsReportedAndMostAreTracked) {
-    const ClipRun& run = clipRun();
-    ASSERT_EQ(run.frames.size(), 4800u) << run.summary;
+void checkShareTracked(const ClipRun& run) {
+    EXPECT_EQ(run.frames.size(), 4800u) << run.summary;
     int tracked = 0;
     std::ostringstream untracked;
     for (const json& j : run.frames) {
@@ -90,12 +86,11 @@ TEST_F(TrackClip, EveryFrameIsReportedAndMostAreTracked) {
     EXPECT_GE(share, 0.95) << "frames not tracked:" << untracked.str();
 }
 
-TEST_F(TrackClip, EveryLossIsFollowedByADetectionWithinTwoFrames) {
+void checkRedetection(const ClipRun& run) {
     // A loss: a tracked frame's status "lost", or a held result. The tool
     // starts detection again at once; the delay is the number of frames from
     // the loss to the next frame with eyes found.
-    const std::vector<json>& f = clipRun().frames;
-    ASSERT_FALSE(f.empty());
+    const std::vector<json>& f = run.frames;
     int losses = 0, slow = 0, longest = 0;
     std::ostringstream report;
     for (std::size_t i = 0; i < f.size(); ++i) {
@@ -112,7 +107,7 @@ TEST_F(TrackClip, EveryLossIsFollowedByADetectionWithinTwoFrames) {
         if (delay > 2) ++slow;
     }
     std::cout << losses << " losses;" << report.str() << "\n";
-    ASSERT_GT(losses, 0) << "the clip has blinks that end tracks";
+    EXPECT_GT(losses, 0) << "the clip has blinks that end tracks";
     // Measured: 2 losses; the one at frame 1300 is detected again on the next
     // frame, the one at 4421 after 6 frames. That track ends as the eyes close
     // (frames 4421-4426 are one long blink), and detection fails, as it must,
@@ -122,9 +117,8 @@ TEST_F(TrackClip, EveryLossIsFollowedByADetectionWithinTwoFrames) {
     EXPECT_LE(longest, 6) << report.str();
 }
 
-TEST_F(TrackClip, TrackedIrisesLieNearTheReferenceCentres) {
-    const std::vector<json>& f = clipRun().frames;
-    ASSERT_FALSE(f.empty());
+void checkReferenceIrises(const ClipRun& run) {
+    const std::vector<json>& f = run.frames;
     int judged = 0, close = 0;
     std::ostringstream misses;
     for (const kvtest::IrisReference& ref : kvtest::loadIrisReferences()) {
@@ -148,7 +142,7 @@ TEST_F(TrackClip, TrackedIrisesLieNearTheReferenceCentres) {
             misses << " " << ref.frame << "(left " << l << ", right " << r << " of the interocular distance, status "
                    << j["iris_status"]["left"] << "/" << j["iris_status"]["right"] << ")";
     }
-    ASSERT_GT(judged, 0);
+    EXPECT_GT(judged, 0);
     std::cout << close << " of " << judged << " reference frames within 0.10 of the interocular distance;"
               << " misses:" << misses.str() << "\n";
     // Target: 90 % of the references. Measured: 13 of 18 (72 %). The misses
@@ -157,6 +151,25 @@ TEST_F(TrackClip, TrackedIrisesLieNearTheReferenceCentres) {
     // distance), and from frame 1920 to 2280 one eye, whose status says lost
     // or closed, keeps a position 0.14 to 0.26 away from its pupil.
     EXPECT_GE(close, 13) << "misses:" << misses.str();
+}
+
+// One run of the tool over the whole clip, judged three ways (one test, so
+// that the clip is tracked once per test run).
+TEST_F(TrackClip, WholeClip) {
+    const ClipRun run = runClip();
+    ASSERT_FALSE(run.frames.empty()) << run.summary;
+    {
+        SCOPED_TRACE("share of frames tracked");
+        checkShareTracked(run);
+    }
+    {
+        SCOPED_TRACE("detection after each loss");
+        checkRedetection(run);
+    }
+    {
+        SCOPED_TRACE("irises at the reference frames");
+        checkReferenceIrises(run);
+    }
 }
 
 }  // namespace
