@@ -90,7 +90,8 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
         const QPEXResult& r = update.result;
         readEyes(v, r);
         if (r.nose.position.x > 0 && r.nose.position.y > 0) v.nose = mapping_.toOriginal(point(r.nose.position));
-        v.eyeDistanceCm = r.eyeDistanceCm;
+        // The interpreter marks an eye distance it has not measured with -1.
+        if (r.eyeDistanceCm >= 0 && std::isfinite(r.eyeDistanceCm)) v.eyeDistanceCm = r.eyeDistanceCm;
         v.blink = r.blinkState;
         if (r.eyeMovementType >= 1 && r.eyeMovementType <= 4) v.movementType = r.eyeMovementType;
         v.quality = cv::Point2d(r.stabilityQuality.left, r.stabilityQuality.right);
