@@ -48,8 +48,8 @@ struct FrameValues {
     std::optional<int> blink;         // the eye pair's blink state
     std::optional<int> movementType;  // 1 fixation, 2 smooth pursuit, 3 saccade, 4 undetermined
     std::optional<cv::Point2d> quality;  // per-eye stability quality in percent (left, right)
-    std::optional<cv::Point2d> headMovement;  // cm
-    std::optional<cv::Point2d> headCentre;
+    std::optional<cv::Point2d> headMovement;  // cm since the detection, along the core's view (y up)
+    std::optional<cv::Point2d> headCentre;    // the middle of the eye strips, input pixels
     std::optional<AlertCodes> alerts;
 
     // Eyes found on this frame by detection or tracking (not a repeated result).

@@ -95,8 +95,9 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
         v.blink = r.blinkState;
         if (r.eyeMovementType >= 1 && r.eyeMovementType <= 4) v.movementType = r.eyeMovementType;
         v.quality = cv::Point2d(r.stabilityQuality.left, r.stabilityQuality.right);
-        v.headMovement = point(r.headMovement);
-        v.headCentre = point(r.headCentre);
+        v.headMovement = point(r.headMovement);  // cm, x and y of the core's view (y up)
+        // The head position: the middle of the two eye strips, in pixels.
+        v.headCentre = mapping_.toOriginal(point(r.headCentre));
     }
     if (options_.alerts) v.alerts = AlertCodes{QPEXgetDetectType(), QPEXgetTrackType(), QPEXgetLostType()};
 
