@@ -3,7 +3,7 @@
 // annotated video, a progress bar and a summary.
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O]
-//                [--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart]
+//                [--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement]
 //
 // Each frame (its centre 1/Z with --zoom Z, scaled back to the frame size)
 // reaches the core as one NV12 buffer with its time stamp; the core detects

@@ -91,7 +91,7 @@ void checkRedetection(const ClipRun& run) {
     // starts detection again at once; the delay is the number of frames from
     // the loss to the next frame with eyes found.
     const std::vector<json>& f = run.frames;
-    int losses = 0, slow = 0, longest = 0;
+    int losses = 0, slow = 0;
     std::ostringstream report;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (!(f[i]["status"] == 1 || f[i]["state"] == 3)) continue;
@@ -100,7 +100,6 @@ void checkRedetection(const ClipRun& run) {
         while (k < f.size() && !f[k]["tracked"].get<bool>()) ++k;
         if (k == f.size()) continue;  // lost at the end of the clip
         const int delay = static_cast<int>(k - i);
-        longest = std::max(longest, delay);
         report << " frame " << i << ": back after " << delay << " (";
         for (std::size_t n = i + 1; n <= k; ++n) report << (n > i + 1 ? ", " : "") << f[n]["status_name"].get<std::string>();
         report << ")";
@@ -108,13 +107,9 @@ void checkRedetection(const ClipRun& run) {
     }
     std::cout << losses << " losses;" << report.str() << "\n";
     EXPECT_GT(losses, 0) << "the clip has blinks that end tracks";
-    // Measured: 2 losses; the one at frame 1300 is detected again on the next
-    // frame, the one at 4421 after 6 frames. That track ends as the eyes close
-    // (frames 4421-4426 are one long blink), and detection fails, as it must,
-    // until they open again: the 2-frame target is missed for that loss only,
-    // for want of open eyes, not for want of a detection attempt.
-    EXPECT_LE(slow, 1) << "losses not tracked again within 2 frames:" << report.str();
-    EXPECT_LE(longest, 6) << report.str();
+    // Measured: 2 losses (frames 1381 and 1770), each detected again on the
+    // next frame.
+    EXPECT_EQ(slow, 0) << "losses not tracked again within 2 frames:" << report.str();
 }
 
 void checkReferenceIrises(const ClipRun& run) {
@@ -145,12 +140,12 @@ void checkReferenceIrises(const ClipRun& run) {
     EXPECT_GT(judged, 0);
     std::cout << close << " of " << judged << " reference frames within 0.10 of the interocular distance;"
               << " misses:" << misses.str() << "\n";
-    // Target: 90 % of the references. Measured: 13 of 18 (72 %). The misses
-    // are the tracker's: at frame 1200, with the head tilted, both tracked
-    // irises sit above the pupils (0.21 and 0.31 of the interocular
-    // distance), and from frame 1920 to 2280 one eye, whose status says lost
-    // or closed, keeps a position 0.14 to 0.26 away from its pupil.
-    EXPECT_GE(close, 13) << "misses:" << misses.str();
+    // Target: 90 % of the references (17 of 18). Measured: 16 of 18 (89 %).
+    // The two misses are the tracker's and belong to one stretch: from about
+    // frame 1180 until that track ends at frame 1381, as the head tilts and
+    // turns, both tracked irises sit on the upper lids, 0.21 and 0.31 of the
+    // interocular distance off the pupils at frame 1200, 0.33 and 0.30 at 1320.
+    EXPECT_GE(close, 16) << "misses:" << misses.str();
 }
 
 // One run of the tool over the whole clip, judged three ways (one test, so

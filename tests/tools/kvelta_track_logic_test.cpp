@@ -40,7 +40,7 @@ using namespace kvtrack;
 TEST(TrackArguments, AcceptsEveryOption) {
     const ParsedArguments p = parseTrackArguments({"clip.mp4", "--json", "-", "--video", "out.mp4", "--orientation",
                                                    "2", "--zoom", "2.5", "--non-strict", "--frames", "300", "--alerts",
-                                                   "--no-restart"});
+                                                   "--no-restart", "--eye-movement"});
     ASSERT_EQ(p.error, "");
     const TrackOptions& o = p.options;
     EXPECT_EQ(o.input, "clip.mp4");
@@ -52,6 +52,7 @@ TEST(TrackArguments, AcceptsEveryOption) {
     EXPECT_EQ(o.maxFrames, 300);
     EXPECT_TRUE(o.alerts);
     EXPECT_FALSE(o.restart);
+    EXPECT_TRUE(o.eyeMovement);
 
     const ParsedArguments plain = parseTrackArguments({"/dev/video0"});
     ASSERT_EQ(plain.error, "");
@@ -59,6 +60,7 @@ TEST(TrackArguments, AcceptsEveryOption) {
     EXPECT_DOUBLE_EQ(plain.options.zoom, 1.0);
     EXPECT_EQ(plain.options.maxFrames, -1);
     EXPECT_TRUE(plain.options.restart);
+    EXPECT_FALSE(plain.options.eyeMovement);
     EXPECT_TRUE(plain.options.jsonPath.empty());
     EXPECT_TRUE(parseTrackArguments({"--help"}).help);
 }

@@ -35,7 +35,7 @@ bool parseNumber(const std::string& text, double& out) {
 
 const char* trackUsage() {
     return "usage: kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O] "
-           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart]";
+           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement]";
 }
 
 ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
@@ -55,6 +55,7 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
         if (a == "--non-strict") { o.nonStrict = true; continue; }
         if (a == "--alerts") { o.alerts = true; continue; }
         if (a == "--no-restart") { o.restart = false; continue; }
+        if (a == "--eye-movement") { o.eyeMovement = true; continue; }
         if (a == "--json" || a == "--video" || a == "--orientation" || a == "--zoom" || a == "--frames") {
             if (!hasValue) return failWith(a + " needs a value");
             const std::string& v = args[++i];

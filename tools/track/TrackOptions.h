@@ -2,7 +2,7 @@
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4]
 //                [--orientation O] [--zoom Z] [--non-strict] [--frames N]
-//                [--alerts] [--no-restart]
+//                [--alerts] [--no-restart] [--eye-movement]
 //
 // Parsing never exits: it returns the options or one line saying what is
 // wrong, so that the tool and its tests share it.
@@ -23,6 +23,7 @@ struct TrackOptions {
     long maxFrames = -1;      // -1: every frame
     bool alerts = false;      // switch the alert logic on and print its codes
     bool restart = true;      // detect again after a loss or a failed detection
+    bool eyeMovement = false; // iris movement and eye-movement type (the eye search then allows extreme movements)
 };
 
 struct ParsedArguments {

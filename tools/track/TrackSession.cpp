@@ -51,10 +51,11 @@ TrackSession::TrackSession(const FrameMapping& mapping, const TrackOptions& opti
                                  std::to_string(kQPEXMaxFrameSide) + " on a side)");
     QPEXSetNonStrictMode(options_.nonStrict);
     // The outputs kvelta-track prints: eye distance (with the irises on the
-    // display), iris movement and eye-movement type, head movement and
-    // position, blinks.
+    // display), head movement and position, blinks; with --eye-movement also
+    // iris movement and the eye-movement type, which switch the eye search's
+    // extreme-movement handling on.
     QPEXInitEyeDistance();
-    QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
+    if (options_.eyeMovement) QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
     QPEXInitHeadMovement();
     QPEXInitHeadCenter();
     QPEXInitBlink();
