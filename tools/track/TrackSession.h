@@ -11,9 +11,9 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <vector>
 
 struct QPEXResult;
-#include <vector>
 
 namespace kvtrack {
 
@@ -47,7 +47,6 @@ private:
     TrackOptions options_;
     std::vector<uint8_t> nv12_;
     long lastStampMs_ = -1;
-    bool restartPending_ = false;
 };
 
 }  // namespace kvtrack
