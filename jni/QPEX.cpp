@@ -573,23 +573,14 @@ QPEXUpdate processFrame(const unsigned char* frame, Orientation orientation, lon
         _qpexUpdate = update;
         return update;
     }
-    const int W = Settings::realFrameWidth;
-    const int H = Settings::realFrameHeight;
-    cv::Mat bgr;
-    try {
-        const cv::Mat nv12(H + H / 2, W, CV_8UC1, const_cast<unsigned char*>(frame));
-        cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12, 3);
-    } catch (const std::exception&) {
-        update.inputStatus = QPEXInputSizeMismatch;
-        update.orientation = _orientation;
-        _qpexUpdate = update;
-        return update;
-    }
     if (!validOrientation(orientation)) update.inputStatus |= QPEXInputOrientationKept;
     currentFrameTime = frameTimeOf(timeStamp);
 
     handTrackingMode();
-    pipe.serializer->InsertFrame(bgr.data, orientation);
+    // The frame store converts the NV12 frame to BGR as the stages first read
+    // its rows (the pixels of a whole-frame conversion); a tracked frame
+    // converts only the rows around its strips.
+    pipe.serializer->InsertNV12Frame(frame, orientation);
     pipe.tracker->setTimeStamp(timeStamp);
     try {
         runFlickerCheck(update);
@@ -601,7 +592,7 @@ QPEXUpdate processFrame(const unsigned char* frame, Orientation orientation, lon
     actByState(update);
     update.orientation = _orientation;
     _qpexUpdate = update;
-    // The frame store must not keep a pointer to pixels released on return.
+    // The frame store must not keep a pointer to the host's buffer after the call.
     pipe.serializer->InsertFrame(static_cast<const unsigned char*>(nullptr), orientation);
     return update;
 }

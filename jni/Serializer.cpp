@@ -103,6 +103,7 @@ Serializer::Serializer() {
 void Serializer::InsertFrame(const unsigned char* newFrame, Orientation o) {
     const Orientation given = isValidOrientation(o) ? o : frameOrientation;
     frame = newFrame;
+    nv12Source = nullptr;
     frameOrientation = given;
     if (currentOrientation != OrientationNone && given != currentOrientation) releaseStripTables();
     if (Settings::realFrameWidth != frameWidth || Settings::realFrameHeight != frameHeight) {
@@ -116,6 +117,61 @@ void Serializer::InsertFrame(const unsigned char* newFrame, Orientation o) {
         currentOrientation = given;
         Settings::setOrientation(flipOrientation(given));
     }
+}
+
+void Serializer::InsertNV12Frame(const unsigned char* nv12, Orientation o) {
+    if (nv12 == nullptr) {
+        InsertFrame(nullptr, o);
+        return;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(std::max(Settings::realFrameWidth, 0)) *
+                              static_cast<std::size_t>(std::max(Settings::realFrameHeight, 0)) * 3;
+    // An odd height has no whole chroma row for its last luma row: not converted.
+    const bool convertible = bytes > 0 && Settings::realFrameHeight % 2 == 0 && Settings::realFrameWidth % 2 == 0;
+    if (!convertible) {
+        InsertFrame(nullptr, o);
+        return;
+    }
+    if (bgrBuffer.size() != bytes) bgrBuffer.assign(bytes, 0);
+    InsertFrame(bgrBuffer.data(), o);
+    nv12Source = nv12;
+    const std::size_t bands = static_cast<std::size_t>((frameHeight + kBandRows - 1) / kBandRows);
+    bandConverted.assign(bands, 0);
+}
+
+void Serializer::ensureRows(long long row0, long long row1) const {
+    if (nv12Source == nullptr || frame == nullptr || frameWidth <= 0 || frameHeight <= 0) return;
+    row0 = std::max(row0, 0LL);
+    row1 = std::min(row1, static_cast<long long>(frameHeight));
+    if (row0 >= row1) return;
+    const int firstBand = static_cast<int>(row0 / kBandRows);
+    const int lastBand = static_cast<int>((row1 - 1) / kBandRows);
+    unsigned char* bgr = const_cast<unsigned char*>(frame);
+    for (int band = firstBand; band <= lastBand; ++band) {
+        if (bandConverted[static_cast<std::size_t>(band)] != 0) continue;
+        // Runs of bands still to convert go in one call.
+        int end = band;
+        while (end + 1 <= lastBand && bandConverted[static_cast<std::size_t>(end + 1)] == 0) ++end;
+        const int r0 = band * kBandRows;
+        const int r1 = std::min((end + 1) * kBandRows, frameHeight);
+        const cv::Mat luma(r1 - r0, frameWidth, CV_8UC1,
+                           const_cast<unsigned char*>(nv12Source) + static_cast<std::size_t>(r0) * frameWidth);
+        const unsigned char* chromaPlane = nv12Source + static_cast<std::size_t>(frameHeight) * frameWidth;
+        const cv::Mat chroma((r1 - r0) / 2, frameWidth / 2, CV_8UC2,
+                             const_cast<unsigned char*>(chromaPlane) + static_cast<std::size_t>(r0 / 2) * frameWidth);
+        cv::Mat out(r1 - r0, frameWidth, CV_8UC3, bgr + static_cast<std::size_t>(r0) * frameWidth * 3);
+        cv::cvtColorTwoPlane(luma, chroma, out, cv::COLOR_YUV2BGR_NV12);
+        for (int b = band; b <= end; ++b) bandConverted[static_cast<std::size_t>(b)] = 1;
+        band = end;
+    }
+}
+
+void Serializer::ensureRect(const KVRect_<int>& r) const {
+    if (nv12Source == nullptr) return;
+    const Orientation s = samplingOrientation();
+    if (!isValidOrientation(s)) return;
+    const CameraRect c = virtualToCamera(r, s, frameWidth, frameHeight);
+    ensureRows(c.cy, c.cy + c.ch);
 }
 
 bool Serializer::InsertFrame(const cv::Mat& bgr, Orientation o) {
@@ -207,6 +263,32 @@ int Serializer::lumaAt(long long vx, long long vy, Orientation s) const {
     return index < 0 ? -1 : lumaOf(frame + 3 * static_cast<std::size_t>(index));
 }
 
+void Serializer::lumaColumn(long long vx, long long vy0, int count, Orientation s, int* out) const {
+    std::fill(out, out + std::max(count, 0), -1);
+    if (count <= 0 || frame == nullptr || pixelCount <= 0) return;
+    const long long W = frameWidth;
+    const long long H = frameHeight;
+    const long long virtualWidth = isPortrait(s) ? H : W;
+    const long long virtualHeight = isPortrait(s) ? W : H;
+    if (vx < 0 || vx >= virtualWidth) return;
+    // The samples of one virtual column lie on one camera row or column: a
+    // fixed step between neighbours.
+    long long step = 0;
+    switch (s) {
+    case OrientationPortrait: step = -1; break;
+    case OrientationLandscape: step = W; break;
+    case OrientationPortraitFlipped: step = 1; break;
+    case OrientationLandscapeFlipped: step = -W; break;
+    default: return;
+    }
+    const long long first = std::max(vy0, 0LL);
+    const long long end = std::min(vy0 + count, virtualHeight);
+    if (first >= end) return;
+    long long index = pixelIndex(vx, first, s);
+    for (long long vy = first; vy < end; ++vy, index += step)
+        out[vy - vy0] = lumaOf(frame + 3 * static_cast<std::size_t>(index));
+}
+
 unsigned char Serializer::combine_luma_chroma(unsigned char y, unsigned char c) {
     const int v = static_cast<int>(y) + 2 * (static_cast<int>(c) - 128);
     return static_cast<unsigned char>(std::clamp(v, 0, 255));
@@ -218,6 +300,7 @@ cv::Mat Serializer::Serialize(bool grey, cv::Size size) const {
     const Orientation s = samplingOrientation();
     if (frame == nullptr || pixelCount <= 0 || !isValidOrientation(s)) return {};
     if (size.width != 0 && (size.width < 0 || size.height <= 0)) return {};
+    ensureAllRows();
     const cv::Mat camera(frameHeight, frameWidth, CV_8UC3, const_cast<unsigned char*>(frame));
     cv::Mat converted;
     cv::cvtColor(camera, converted, grey ? cv::COLOR_BGR2GRAY : cv::COLOR_BGR2YUV);
@@ -231,6 +314,7 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
     if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     LumaTable table(columns, cells);
     if (table.empty()) return table;
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     for (int x = 0; x < columns; ++x) {
         yCbCr_<unsigned char>* column = table[x];
@@ -248,6 +332,7 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
 void Serializer::Serialize(KVRect_<int> r, LumaTable& table) const {
     const int columns = std::min(std::max(r.width, 0), table.columnCount());
     const int cells = std::min(std::max(r.height, 0), table.cellCount());
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     for (int x = 0; x < columns; ++x)
         for (int y = 0; y < cells; ++y)
@@ -275,6 +360,7 @@ cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
     if (r.width <= 0 || r.height <= 0) return {};
     if (tooManySamples(r.width, r.height, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     cv::Mat out(r.height, r.width, colour ? CV_8UC3 : CV_8UC1);
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     for (int y = 0; y < r.height; ++y) {
         unsigned char* row = out.ptr<unsigned char>(y);
@@ -366,6 +452,7 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
     const bool mapToSecond = lut != nullptr && second != nullptr;
     SumTable mapped;
     if (mapToSecond) mapped = SumTable(columns, cells);
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     for (int y = 0; y < cells; ++y) {
         const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
@@ -445,14 +532,26 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
         stripTableWidth = width;
         stripTableHeight = height;
     }
+    ensureRect(left);
+    ensureRect(right);
     const Orientation s = samplingOrientation();
+    // Column by column: a cell is the cell to its left plus the running sum
+    // of its own column, which gives the same sums as the cell-by-cell
+    // recurrence while reading and writing each column in order.
+    std::vector<int> luma(static_cast<std::size_t>(height));
     auto fill = [&](SumTable& table, const KVRect_<int>& origin) {
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const int l = lumaAt(static_cast<long long>(origin.x) + x, static_cast<long long>(origin.y) + y, s);
-                yCbCr_<int> v;
-                v.Y = l < 0 ? 255 : l;
-                insertToSumMatrix(table, x, y, v, false);
+        for (int x = 0; x < width; ++x) {
+            lumaColumn(static_cast<long long>(origin.x) + x, origin.y, height, s, luma.data());
+            yCbCr_<int>* column = table[x];
+            const yCbCr_<int>* left = x > 0 ? table[x - 1] : nullptr;
+            uint32_t running = 0;
+            for (int y = 0; y < height; ++y) {
+                const int l = luma[static_cast<std::size_t>(y)];
+                running += static_cast<uint32_t>(l < 0 ? 255 : l);
+                const uint32_t beside = left != nullptr ? static_cast<uint32_t>(left[y].Y) : 0u;
+                column[y].Y = static_cast<int>(beside + running);
+                column[y].Cb = 0;
+                column[y].Cr = 0;
             }
         }
     };
@@ -469,6 +568,7 @@ SumTable Serializer::CreateDiffSumMatrixesFromFrame(KVRect_<int> r, int step, in
     if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     SumTable table(columns, cells);
     if (table.empty()) return table;
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     std::vector<int> above(static_cast<std::size_t>(columns), 0);
     int previous = 0;
@@ -533,6 +633,7 @@ void Serializer::CalcFromData(KVRect_<int> r, LumaHistogram& histogram, float& m
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
     if (columns == 0 || cells == 0) return;
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     // Only the samples that can lie inside the frame are visited (the others
     // are skipped anyway), so a rectangle far larger than the frame costs no
