@@ -1144,15 +1144,20 @@ void find60Points(cv::Mat frame, FSize frameSize, KVPoint_<float> leftStripOrigi
                                       [&](const PointWithVal& p) { return static_cast<float>(p.value) < threshold; }),
                        s.points60XY.end());
 
-    // The 3x3 template around every point (inside its bordered cell, so
-    // inside the frame), row by row.
+    // The 3x3 template around every point, row by row. A flat cell's point
+    // sits on its bordered corner, so its template may reach one pixel past
+    // the frame edge: such pixels repeat the edge.
     for (const PointWithVal& p : s.points60XY) {
         std::array<int, 9> t{};
         const int px = static_cast<int>(p.point.x);
         const int py = static_cast<int>(p.point.y);
-        for (int r = 0; r < kTemplateSide; ++r)
-            for (int c = 0; c < kTemplateSide; ++c)
-                t[static_cast<std::size_t>(r * kTemplateSide + c)] = frame.at<unsigned char>(py - 1 + r, px - 1 + c);
+        for (int r = 0; r < kTemplateSide; ++r) {
+            const int y = std::clamp(py - 1 + r, 0, frame.rows - 1);
+            for (int c = 0; c < kTemplateSide; ++c) {
+                const int x = std::clamp(px - 1 + c, 0, frame.cols - 1);
+                t[static_cast<std::size_t>(r * kTemplateSide + c)] = frame.at<unsigned char>(y, x);
+            }
+        }
         s.first60XYTemplates.push_back(t);
     }
     const int w = 2 * s.movementSize + 5;

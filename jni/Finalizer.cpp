@@ -847,7 +847,7 @@ float Finalizer::movementProbability(int leftStatus, int rightStatus, int /*prev
     const float mL = leftRawMovement.magnitude();
     const float mR = rightRawMovement.magnitude();
 
-    // 0 no eye to judge, 1 the left alone, 2 the right alone, 3 both.
+    // 1 the left alone, 2 the right alone, 3 both.
     int judged = 3;
     if (isLandscape()) {
         const float w = distortedBandWidth();
@@ -857,20 +857,18 @@ float Finalizer::movementProbability(int leftStatus, int rightStatus, int /*prev
         if (nearL && !nearR) judged = 1;
         if (nearR && !nearL) judged = 2;
     }
-    if (leftStatus < 1 && rightStatus < 1) {
-        judged = 0;
-    } else if ((judged == 1 && leftStatus < 1) || (judged == 2 && rightStatus < 1)) {
-        judged = 0;
-    } else if (judged == 3 && (leftStatus < 1 || rightStatus < 1)) {
-        judged = leftStatus >= 1 ? 1 : 2;
-    }
+    // Without an eye to judge the answer is 0, also during a pursuit: nothing
+    // was seen to move.
+    if (leftStatus < 1 && rightStatus < 1) return 0.0f;
+    if ((judged == 1 && leftStatus < 1) || (judged == 2 && rightStatus < 1)) return 0.0f;
+    if (judged == 3 && (leftStatus < 1 || rightStatus < 1)) judged = leftStatus >= 1 ? 1 : 2;
 
     float p = 0.0f;
     if (judged == 1) {
         p = oneEyeProbability(mL, dL, stripMovement, stripMovement60, lim);
     } else if (judged == 2) {
         p = oneEyeProbability(mR, dR, stripMovement, stripMovement60, lim);
-    } else if (judged == 3) {
+    } else {
         p = bothEyesProbability(leftRawMovement, rightRawMovement, dL, dR, stripMovement, stripMovement60, lim);
     }
     if (current.type == EyeMovementSmoothPursuit && previous.type == EyeMovementSmoothPursuit)

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <climits>
 #include <cstdint>
@@ -263,32 +264,6 @@ int Serializer::lumaAt(long long vx, long long vy, Orientation s) const {
     return index < 0 ? -1 : lumaOf(frame + 3 * static_cast<std::size_t>(index));
 }
 
-void Serializer::lumaColumn(long long vx, long long vy0, int count, Orientation s, int* out) const {
-    std::fill(out, out + std::max(count, 0), -1);
-    if (count <= 0 || frame == nullptr || pixelCount <= 0) return;
-    const long long W = frameWidth;
-    const long long H = frameHeight;
-    const long long virtualWidth = isPortrait(s) ? H : W;
-    const long long virtualHeight = isPortrait(s) ? W : H;
-    if (vx < 0 || vx >= virtualWidth) return;
-    // The samples of one virtual column lie on one camera row or column: a
-    // fixed step between neighbours.
-    long long step = 0;
-    switch (s) {
-    case OrientationPortrait: step = -1; break;
-    case OrientationLandscape: step = W; break;
-    case OrientationPortraitFlipped: step = 1; break;
-    case OrientationLandscapeFlipped: step = -W; break;
-    default: return;
-    }
-    const long long first = std::max(vy0, 0LL);
-    const long long end = std::min(vy0 + count, virtualHeight);
-    if (first >= end) return;
-    long long index = pixelIndex(vx, first, s);
-    for (long long vy = first; vy < end; ++vy, index += step)
-        out[vy - vy0] = lumaOf(frame + 3 * static_cast<std::size_t>(index));
-}
-
 unsigned char Serializer::combine_luma_chroma(unsigned char y, unsigned char c) {
     const int v = static_cast<int>(y) + 2 * (static_cast<int>(c) - 128);
     return static_cast<unsigned char>(std::clamp(v, 0, 255));
@@ -534,25 +509,64 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
     }
     ensureRect(left);
     ensureRect(right);
+    // The tracker builds these every frame: the virtual-to-camera mapping is
+    // stepped linearly (index = base + vx * ax + vy * ay) and the table is
+    // filled column by column (T[x][y] = T[x-1][y] + the column's sum down to
+    // y), giving the same cells as lumaAt and insertToSumMatrix.
     const Orientation s = samplingOrientation();
-    // Column by column: a cell is the cell to its left plus the running sum
-    // of its own column, which gives the same sums as the cell-by-cell
-    // recurrence while reading and writing each column in order.
-    std::vector<int> luma(static_cast<std::size_t>(height));
+    const long long W = frameWidth;
+    const long long H = frameHeight;
+    const bool sampling = frame != nullptr && pixelCount > 0 && isValidOrientation(s);
+    const long long virtualWidth = isPortrait(s) ? H : W;
+    const long long virtualHeight = isPortrait(s) ? W : H;
+    long long base = 0, ax = 0, ay = 0;
+    switch (s) {
+    case OrientationPortrait: base = H * W - 1; ax = -W; ay = -1; break;
+    case OrientationLandscape: base = W - 1; ax = -1; ay = W; break;
+    case OrientationPortraitFlipped: base = 0; ax = W; ay = 1; break;
+    default: base = (H - 1) * W; ax = 1; ay = -W; break;
+    }
+    // The three products of lumaOf per channel value, so that a sample costs
+    // two float additions in lumaOf's order (the same float result).
+    static const std::array<std::array<float, 256>, 3> weighted = [] {
+        std::array<std::array<float, 256>, 3> t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][static_cast<std::size_t>(v)] = 0.299f * static_cast<float>(v);
+            t[1][static_cast<std::size_t>(v)] = 0.587f * static_cast<float>(v);
+            t[2][static_cast<std::size_t>(v)] = 0.114f * static_cast<float>(v);
+        }
+        return t;
+    }();
     auto fill = [&](SumTable& table, const KVRect_<int>& origin) {
+        // Rows of the frame the rectangle covers: [yIn, yOut).
+        const long long top = origin.y;
+        const int yIn = static_cast<int>(std::clamp(-top, 0LL, static_cast<long long>(height)));
+        const int yOut = static_cast<int>(std::clamp(virtualHeight - top, static_cast<long long>(yIn),
+                                                     static_cast<long long>(height)));
+        const yCbCr_<int>* previous = nullptr;
         for (int x = 0; x < width; ++x) {
-            lumaColumn(static_cast<long long>(origin.x) + x, origin.y, height, s, luma.data());
+            const long long vx = static_cast<long long>(origin.x) + x;
+            const bool columnInside = sampling && vx >= 0 && vx < virtualWidth;
+            const int from = columnInside ? yIn : height;
+            const int to = columnInside ? yOut : height;
             yCbCr_<int>* column = table[x];
-            const yCbCr_<int>* left = x > 0 ? table[x - 1] : nullptr;
-            uint32_t running = 0;
-            for (int y = 0; y < height; ++y) {
-                const int l = luma[static_cast<std::size_t>(y)];
-                running += static_cast<uint32_t>(l < 0 ? 255 : l);
-                const uint32_t beside = left != nullptr ? static_cast<uint32_t>(left[y].Y) : 0u;
-                column[y].Y = static_cast<int>(beside + running);
-                column[y].Cb = 0;
-                column[y].Cr = 0;
+            uint32_t run = 0;
+            auto put = [&](int y, uint32_t sample) {
+                run += sample;
+                column[y].Y = static_cast<int>(run + (previous != nullptr ? static_cast<uint32_t>(previous[y].Y) : 0u));
+            };
+            int y = 0;
+            for (; y < from; ++y) put(y, 255u);
+            if (y < to) {
+                const unsigned char* p = frame + 3 * static_cast<std::size_t>(base + vx * ax + (top + y) * ay);
+                const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(ay);
+                for (; y < to; ++y, p += stride) {
+                    const float l = weighted[0][p[2]] + weighted[1][p[1]] + weighted[2][p[0]];
+                    put(y, static_cast<uint32_t>(static_cast<int>(l)));
+                }
             }
+            for (; y < height; ++y) put(y, 255u);
+            previous = column;
         }
     };
     fill(leftStripTable, left);

@@ -325,8 +325,6 @@ private:
     yCbCr_<int> sampleAt(long long vx, long long vy, Orientation s) const;
     // Luma trunc(0.299 R + 0.587 G + 0.114 B), or -1 outside the frame.
     int lumaAt(long long vx, long long vy, Orientation s) const;
-    // lumaAt of the `count` virtual pixels (vx, vy0 + i), into out[i].
-    void lumaColumn(long long vx, long long vy0, int count, Orientation s, int* out) const;
     void releaseStripTables();
     // The BGR rows [row0, row1) of the camera frame converted from the NV12
     // source, when one is stored (clipped to the frame).

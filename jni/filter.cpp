@@ -63,7 +63,6 @@ constexpr int DIRECTION_STATE_SLOT = 4;              // filterCounts[4 + axis]: 
 enum DirectionState : int { StateFree = 0, StateHeldSmall = 1, StateHeldLarge = 2, StateReleased = 3 };
 enum class Release { None, Resumption, DirectionChange };
 
-using ILPoint = KVPoint_<float> ILUpdate::*;
 using TLPoint = KVPoint_<float> TLUpdate::*;
 
 template <typename U, typename P> auto& coord(U& u, const Axis& a, P leftField, P rightField) {

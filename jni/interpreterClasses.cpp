@@ -295,12 +295,14 @@ ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate
     const TLUpdate& eyes = eyesFromFiltered ? filtered : raw;
     measurePositions(raw, filtered, eyes.leftEye, eyes.rightEye, cL, cR);
 
-    // Per-frame movement, y pointing upwards; only for an eye seen now and before.
-    if (filtered.leftIrisStatus != -1 && previousUpdate.leftIrisStatus != -1) {
+    // Per-frame movement, y pointing upwards; only for an eye seen now and
+    // before, and only when this frame could be measured.
+    const bool measured = usableSize(raw.irisSize);
+    if (measured && filtered.leftIrisStatus != -1 && previousUpdate.leftIrisStatus != -1) {
         result.left = KVPoint_<float>(static_cast<float>(leftPositionCm.x - previousLeftPositionCm.x),
                                       static_cast<float>(previousLeftPositionCm.y - leftPositionCm.y));
     }
-    if (filtered.rightIrisStatus != -1 && previousUpdate.rightIrisStatus != -1) {
+    if (measured && filtered.rightIrisStatus != -1 && previousUpdate.rightIrisStatus != -1) {
         result.right = KVPoint_<float>(static_cast<float>(rightPositionCm.x - previousRightPositionCm.x),
                                        static_cast<float>(previousRightPositionCm.y - rightPositionCm.y));
     }
@@ -317,9 +319,13 @@ ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate
     rightPositionCm.x = il->rightIrisMovementCm.x;
     rightPositionCm.y = il->rightIrisMovementCm.y;
 
-    const ILIris framePx = convertIrisCmToIrisFramePx(filtered, leftPositionCm, rightPositionCm, cL, cR);
-    leftIrisFramePx = framePx.left;
-    rightIrisFramePx = framePx.right;
+    // Without a usable iris size there is no way back to pixels: the frame
+    // positions stay.
+    if (usableSize(filtered.irisSize) && usableSize(Settings::irisDiameterCm)) {
+        const ILIris framePx = convertIrisCmToIrisFramePx(filtered, leftPositionCm, rightPositionCm, cL, cR);
+        leftIrisFramePx = framePx.left;
+        rightIrisFramePx = framePx.right;
+    }
 
     const auto [leftStatus, rightStatus] = statusesForTotal(raw, filtered);
     calculateIrisMovementOnScreenWithTotalMovement(leftPositionCm, rightPositionCm, raw.irisSize, leftStatus,
@@ -339,6 +345,8 @@ ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate
 ILIris IrisMovement::convertIrisCmToIrisFramePx(TLUpdate u, Vertex3D left, Vertex3D right,
                                                 KVPoint_<float> leftReference, KVPoint_<float> rightReference) {
     ILIris result;
+    // Without an iris diameter in cm there is no scale back to pixels.
+    if (!usableSize(Settings::irisDiameterCm)) return result;
     const float pxPerCm = u.irisSize / Settings::irisDiameterCm;
     if (u.leftIrisStatus != -1) {
         result.left = KVPoint_<float>(static_cast<float>(left.x * pxPerCm + leftReference.x),

@@ -145,8 +145,9 @@ struct ILIris {
 //     previous filtered tracker update, the camera distance in iris
 //     diameters (`depthRatio`, taken on the first call after a reset) and the
 //     output points. An eye whose status is -1 keeps its last position. A
-//     frame whose iris size is not positive measures nothing (positions and
-//     depthRatio keep their values).
+//     frame whose iris size is not positive measures nothing: positions,
+//     frame positions and depthRatio keep their values and the frame's
+//     movement is (0, 0).
 //   THREAD SAFETY
 //     Frame thread only, inside the interpretation of a frame; no lock.
 class IrisMovement {
@@ -163,7 +164,8 @@ public:
     // A null `il` changes nothing and returns zeros.
     ILIris getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate* il);
     // cm positions back to frame pixels around the reference points, with
-    // u's iris size; an eye whose status in u is -1 gives (0, 0).
+    // u's iris size; an eye whose status in u is -1 gives (0, 0), and so do
+    // both eyes while Settings::irisDiameterCm is not positive.
     ILIris convertIrisCmToIrisFramePx(TLUpdate u, Vertex3D left, Vertex3D right,
                                       KVPoint_<float> leftReference, KVPoint_<float> rightReference);
     // Takes the start positions when none is set and updates

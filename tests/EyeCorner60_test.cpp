@@ -164,6 +164,18 @@ TEST(StripPointsChoice, CellsReachingOutsideTheFrameAreLeftOut) {
         EXPECT_GE(c.y, 0);
     }
     EXPECT_FALSE(GetRects60().empty());
+
+    // An area starting at column 1: the first cell's bordered corner is
+    // column 0, where its flat point sits; its template repeats the edge
+    // instead of reading the previous row's last pixels (dark here).
+    cv::Mat edged = uniform.clone();
+    edged.col(239).setTo(0);
+    initEyeCorner();
+    find60Points(edged, FSize{240, 320}, P(1, 100), P(1, 100), kStripSize, kStripSize, P(1000, 1000),
+                 P(1000, 1000), 10);
+    ASSERT_FALSE(Get60PointsX().empty());
+    ASSERT_EQ(Get60PointsX()[0].point, P(0, 93));
+    EXPECT_EQ(Get60PointTemplate(0), std::vector<int>(9, 128));
 }
 
 TEST(StripPointsFollow, WithoutPointsThereIsNoCorrection) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -545,13 +546,18 @@ TEST_F(FinalizerTest, SwitchRequestsApplyAtTheNextFrame) {
     EXPECT_EQ(fin.activePursuitThreshold, 0.05f);
 }
 
-// The switches from another thread while frames run (run under the thread
-// sanitizer too): the history stays bounded and every request lands.
+// The switches from another thread while frames run: the history stays
+// bounded and every request lands. Under the thread sanitizer this case is
+// clean (an initEyeMovement that emptied the history directly is reported):
+//   cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_FLAGS=-fsanitize=thread
+//     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+//     -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF   (one command)
+//   cmake --build build-tsan --target Finalizer_test && build-tsan/tests/Finalizer_test
 TEST_F(FinalizerTest, SwitchesFromAnotherThread) {
     Finalizer fin;
-    std::atomic<bool> done{false};
+    std::atomic<bool> hostDone{false};
     std::thread host([&] {
-        for (int i = 0; i < 2000 && !done.load(); ++i) {
+        for (int i = 0; i < 500; ++i) {
             fin.initEyeMovement(i % 2 == 0, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
             fin.setStrictEyeMovement(true);
             fin.initGazeMovement();
@@ -559,13 +565,18 @@ TEST_F(FinalizerTest, SwitchesFromAnotherThread) {
             fin.initNewPointOfGaze();
             std::this_thread::yield();
         }
+        hostDone = true;
     });
-    for (int i = 0; i < 4000; ++i) {
-        run(fin, trackedFrame(100.0f + static_cast<float>(i % 5), {(i % 5) * 0.01f, 0.0f}));
-        ASSERT_LE(fin.eyeHistory.size(), EyeHistory::kCapacity);
+    // Frames run for as long as the host thread calls, and at least 2000.
+    int frames = 0;
+    int largestHistory = 0;
+    while (!hostDone.load() || frames < 2000) {
+        run(fin, trackedFrame(100.0f + static_cast<float>(frames % 5), {(frames % 5) * 0.01f, 0.0f}));
+        largestHistory = std::max(largestHistory, fin.eyeHistory.size());
+        ++frames;
     }
-    done = true;
     host.join();
+    EXPECT_LE(largestHistory, EyeHistory::kCapacity);
     run(fin, trackedFrame(100.0f, {}));
     EXPECT_TRUE(fin.eyeMovementOn());
     EXPECT_TRUE(fin.gazeMovementOn());
@@ -623,7 +634,7 @@ TEST_F(FinalizerTest, MovementProbabilityTable) {
         {"irises move, eyes keep their image positions", {0.05f, 0}, {0.05f, 0}, 3, 3, {}, 0.0f, 0.25f},
         {"left lost: the right alone, significant", {0.0f, 0}, {0.05f, 0}, -1, 3, moved, 1.0f, 1.0f},
         {"left lost: the right alone, small, strips moving", {0.0f, 0}, {0.03f, 0}, 0, 3, moved, 0.5f, 0.75f},
-        {"both lost", {0.05f, 0}, {0.05f, 0}, 0, -1, moved, 0.0f, 0.25f},
+        {"both lost: 0, even during a pursuit", {0.05f, 0}, {0.05f, 0}, 0, -1, moved, 0.0f, 0.0f},
     };
     EyeMovementTypeInfo pursuit;
     pursuit.type = EyeMovementSmoothPursuit;
@@ -642,6 +653,25 @@ TEST_F(FinalizerTest, MovementProbabilityTable) {
         EXPECT_FLOAT_EQ(p(pursuit, {}), c.p) << "both frames must be pursuit";
     }
     EXPECT_FLOAT_EQ(pretesting_minimal_cm_movement_ForFaceCheck.load(), 1.25f / 40.0f);
+}
+
+// Landscape: an eye near a side of the frame (now or in the previous frame)
+// is judged alone; when that eye is lost there is nothing to judge.
+TEST_F(FinalizerTest, MovementProbabilityEdgeBand) {
+    Settings::currentOrientation = OrientationLandscape;  // band 160 px of 640
+    const Finalizer fin;
+    EyeMovementTypeInfo pursuit;
+    pursuit.type = EyeMovementSmoothPursuit;
+    const KVPoint_<float> d(5.0f, 0.0f);
+    const KVPoint_<float> prevL(155.0f, 100.0f);  // inside the left band before moving out
+    const KVPoint_<float> prevR(400.0f, 100.0f);
+    const auto p = [&](int leftStatus, KVPoint_<float> left, KVPoint_<float> right) {
+        return fin.movementProbability(leftStatus, 3, 3, 3, {1, 0}, {1, 0}, 40.0f, prevL + d, prevR + d, prevL,
+                                       prevR, left, right, pursuit, pursuit);
+    };
+    EXPECT_FLOAT_EQ(p(3, {0.05f, 0}, {0.0f, 0}), 1.0f) << "the left eye alone: its movement counts";
+    EXPECT_FLOAT_EQ(p(3, {0.0f, 0}, {0.05f, 0}), 0.25f) << "the right eye's movement is not judged";
+    EXPECT_FLOAT_EQ(p(0, {0.05f, 0}, {0.05f, 0}), 0.0f) << "the judged eye is lost";
 }
 
 // A frame without an iris size must not raise the head-movement floor to
