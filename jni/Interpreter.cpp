@@ -52,7 +52,12 @@ KVPoint_<float> scaled(KVPoint_<float> p, KVPoint_<float> r) { return KVPoint_<f
 float manhattan(KVPoint_<float> a, KVPoint_<float> b) { return std::fabs(a.x - b.x) + std::fabs(a.y - b.y); }
 
 // One exponential smoothing step: v s + p (1 - s) in double, stored as float.
+// A value that is not a number is skipped (the smoothed value stays), and a
+// smoothed value that is not a number starts again from the value, so one bad
+// sample cannot hold the output for the rest of the run.
 float smooth(float v, float p, float s) {
+    if (!std::isfinite(v)) return p;
+    if (!std::isfinite(p)) return v;
     const double sd = s;
     return static_cast<float>(static_cast<double>(v) * sd + static_cast<double>(p) * (1.0 - sd));
 }
@@ -1284,6 +1289,23 @@ KVPoint_<float> ILgetCurrentCalibrationPoint() {
                            f.y * static_cast<float>(Settings::deviceDimensions.height));
 }
 TLUpdate ILGetTLUpdate() { return il().published().received; }
+
+namespace {
+std::mutex debugUpdateMutex;
+ILUpdate& debugUpdate() {
+    static ILUpdate update;
+    return update;
+}
+}  // namespace
+
+ILUpdate ILGetILUpdate() {
+    std::lock_guard<std::mutex> lock(debugUpdateMutex);
+    return debugUpdate();
+}
+void ILstoreDebugUpdate(const ILUpdate& il) {
+    std::lock_guard<std::mutex> lock(debugUpdateMutex);
+    debugUpdate() = il;
+}
 float* ILgetDataArray() { return il().dataArray(); }
 KVPoint_<float>* ILGetDeltaLeftEyeArray() { return il().deltaLeftEyeArray(); }
 KVPoint_<float> ILGetGyroCancelations() { return KVPoint_<float>(); }

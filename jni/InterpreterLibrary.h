@@ -53,19 +53,6 @@ float vectorMagnitude(KVPoint_<float> p);
 void ILsetPointDensity(float cmPerPoint);
 float ILgetPointDensity();
 
-// --- Statistics over arrays (single precision) ------------------------------
-// An empty input (n < 1, or a null array) has no mean: the averages and
-// deviations are then non-numbers, the movement is 0.
-
-float findAverageInArray(const float* a, int n);
-// Population deviation about the given mean.
-float findStandardDeviationInArray(const float* a, int n, float mean);
-// The signed span of the values that are not more than 1.5 deviations above
-// the mean: max - min, negative when the maximum comes before the minimum.
-float findMovementInArray(const float* a, int n);
-KVPoint_<float> findAverageInVector(const std::vector<KVPoint_<float>>& v);
-KVPoint_<float> findStandardDeviationInVector(const std::vector<KVPoint_<float>>& v, KVPoint_<float> mean);
-
 // --- Interpretation: the IL functions ----------------------------------------
 // The interpreter turns each analysed frame's tracker updates into the
 // interpretation update ILUpdate. One interpreter per process (its state and
@@ -186,6 +173,10 @@ Nose ILgetNosePoint();
 CirclesData ILgetCircles();
 KVPoint_<float> ILgetCurrentCalibrationPoint();  // display points
 TLUpdate ILGetTLUpdate();
+// The interpretation update the head-pose step last stored with
+// ILstoreDebugUpdate; a default update before that.
+ILUpdate ILGetILUpdate();
+void ILstoreDebugUpdate(const ILUpdate& il);
 // 50 floats / 10 points, valid for the life of the process.
 float* ILgetDataArray();
 KVPoint_<float>* ILGetDeltaLeftEyeArray();
@@ -195,8 +186,21 @@ int ILcheckGuideDirection(KVPoint_<float> point, float margin, int orientation);
 void ILmoveLeftCorner(float delta);
 void ILmoveLeftIris(float delta);
 // The head angle of update u against the head-angle reference (radians,
-// within +-0.348); the last valid angle when u gives none.
+// within +-0.348); the last valid angle when u gives none. Frame thread.
 float ILgetHeadAngle(TLUpdate* u);
+
+// --- Statistics over arrays (single precision) ------------------------------
+// An empty input (n < 1, or a null array) has no mean: the averages and
+// deviations are then non-numbers, the movement is 0.
+
+float findAverageInArray(const float* a, int n);
+// Population deviation about the given mean.
+float findStandardDeviationInArray(const float* a, int n, float mean);
+// The signed span of the values that are not more than 1.5 deviations above
+// the mean: max - min, negative when the maximum comes before the minimum.
+float findMovementInArray(const float* a, int n);
+KVPoint_<float> findAverageInVector(const std::vector<KVPoint_<float>>& v);
+KVPoint_<float> findStandardDeviationInVector(const std::vector<KVPoint_<float>>& v, KVPoint_<float> mean);
 
 // --- Time ---------------------------------------------------------------------
 
