@@ -447,6 +447,7 @@ void startTrack(QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->init(s, Settings::calibration_point_at_start.second);
     }
+    if (head_sticker_active) ILHeadPOSEinit(tl);
     const ILUpdate il = ILgetUpdate(tl, tlF);
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
@@ -512,6 +513,7 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->update(s);
     }
+    if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
     if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
     il.blink = tl.blink;
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
