@@ -21,6 +21,7 @@
 #include "global.h"
 
 #include <atomic>
+#include <vector>
 
 // Interpretation bits: one per output group of the result.
 enum InterpretationBit : int {
@@ -300,3 +301,33 @@ extern bool head_sticker_active;
 // Deletes the pipeline's update filter; the next QPEXgetFilter creates a
 // fresh one.
 void QPEXreleaseFilter();
+
+// --- Debug getters: plain reads of the tracker and the last filtered update ------------
+// Default values while no tracker exists.
+
+struct PointWithVal;
+KVRect_<int> getFilteredLeftStrip();
+KVRect_<int> getFilteredRightStrip();
+KVRect_<int> getLeftStrip();
+KVRect_<int> getRightStrip();
+KVRect_<float> getLeftStripF();
+KVRect_<float> getRightStripF();
+KVPoint_<float> getFilteredLeftIris();
+KVPoint_<float> getFilteredRightIris();
+KVPoint_<float> getLeftIris();
+KVPoint_<float> getRightIris();
+float getIrisSize();
+KVPoint_<float> getFilteredLeftCorner();
+KVPoint_<float> getFilteredRightCorner();
+KVPoint_<float> getLeftCorner();
+KVPoint_<float> getRightCorner();
+KVRect_<int> getLeftCornerTemplate();
+KVRect_<int> getRightCornerTemplate();
+std::vector<PointWithVal> get60Point_X();
+std::vector<PointWithVal> get60Point_Y();
+std::vector<PointWithVal> get60Point_Xafter();
+std::vector<PointWithVal> get60Point_Yafter();
+std::vector<KVRect_<int>> get60rects();
+KVPoint_<float> getNoseBetweenEyes();
+KVPoint_<float> getTemplateOnlyLeft();
+KVPoint_<float> getTemplateOnlyRight();
