@@ -429,22 +429,39 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
     if (mapToSecond) mapped = SumTable(columns, cells);
     ensureRect(r);
     const Orientation s = samplingOrientation();
-    for (int y = 0; y < cells; ++y) {
-        const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
-        for (int x = 0; x < columns; ++x) {
-            const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
+    // Column by column: a cell is the cell to its left plus the running sum
+    // of its own column (the cells of insertToSumMatrix's recurrence, in
+    // unsigned arithmetic), so each column is read and written in order.
+    for (int x = 0; x < columns; ++x) {
+        const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
+        yCbCr_<int>* column = table[x];
+        const yCbCr_<int>* left = x > 0 ? table[x - 1] : nullptr;
+        yCbCr_<int>* mappedColumn = mapToSecond ? mapped[x] : nullptr;
+        const yCbCr_<int>* mappedLeft = (mapToSecond && x > 0) ? mapped[x - 1] : nullptr;
+        uint32_t running = 0;
+        uint32_t mappedRunning = 0;
+        for (int y = 0; y < cells; ++y) {
+            const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
             yCbCr_<int> v = sampleAt(vx, vy, s);
             if (lut != nullptr) {
                 const int m = static_cast<int>(lut[v.Y & 255]);
                 if (mapToSecond) {
-                    yCbCr_<int> mv;
-                    mv.Y = m;
-                    insertToSumMatrix(mapped, x, y, mv, false);
+                    mappedRunning += static_cast<uint32_t>(m);
+                    const uint32_t beside = mappedLeft != nullptr ? static_cast<uint32_t>(mappedLeft[y].Y) : 0u;
+                    mappedColumn[y].Y = static_cast<int>(beside + mappedRunning);
                 } else {
                     v.Y = m;
                 }
             }
-            insertToSumMatrix(table, x, y, v, combine);
+            running += combine ? combine_luma_chroma(static_cast<unsigned char>(v.Y & 255),
+                                                     static_cast<unsigned char>(v.Cr & 255))
+                               : static_cast<uint32_t>(v.Y);
+            const uint32_t beside = left != nullptr ? static_cast<uint32_t>(left[y].Y) : 0u;
+            column[y].Y = static_cast<int>(beside + running);
+            // The first cell of a full-mode table keeps the whole first sample.
+            const bool wholeValue = !combine && x == 0 && y == 0;
+            column[y].Cb = wholeValue ? v.Cb : 0;
+            column[y].Cr = wholeValue ? v.Cr : 0;
         }
     }
     if (mapToSecond) *second = std::move(mapped);
