@@ -254,7 +254,6 @@ bool EyeModel::calcIris(const WeightedPoints& points, KVPoint3D_<float> normal) 
 // ===========================================================================
 
 std::atomic<bool> EyeSightModel::model_active{false};
-std::unique_ptr<EyeSightModel> eye_sight_modeler;
 
 EyeSightModel::EyeSightModel(float irisDiameterCm, float eyeBallRadiusCm, StrabismusType strabismus,
                              bool jointGaze)

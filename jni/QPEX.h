@@ -21,6 +21,7 @@
 #include "global.h"
 
 #include <atomic>
+#include <vector>
 
 // Interpretation bits: one per output group of the result.
 enum InterpretationBit : int {
@@ -301,11 +302,32 @@ extern bool head_sticker_active;
 // fresh one.
 void QPEXreleaseFilter();
 
-// --- Frame-pixel positions for hosts that draw on the frame ----------------------------------
+// --- Debug getters: plain reads of the tracker and the last filtered update ------------
+// Default values while no tracker exists.
 
-// The last tracker update the update filter returned (a detection frame's
-// first update or a tracked frame's): iris centres, per-eye iris sizes, eye
-// strips with their sizes and inner-corner anchors, in pixels of the oriented
-// frame. It stays unchanged by lost and holding frames, so it
-// belongs to the last frame that carried eye data.
-TLUpdate QPEXgetFilteredTrackerUpdate();
+struct PointWithVal;
+KVRect_<int> getFilteredLeftStrip();
+KVRect_<int> getFilteredRightStrip();
+KVRect_<int> getLeftStrip();
+KVRect_<int> getRightStrip();
+KVRect_<float> getLeftStripF();
+KVRect_<float> getRightStripF();
+KVPoint_<float> getFilteredLeftIris();
+KVPoint_<float> getFilteredRightIris();
+KVPoint_<float> getLeftIris();
+KVPoint_<float> getRightIris();
+float getIrisSize();
+KVPoint_<float> getFilteredLeftCorner();
+KVPoint_<float> getFilteredRightCorner();
+KVPoint_<float> getLeftCorner();
+KVPoint_<float> getRightCorner();
+KVRect_<int> getLeftCornerTemplate();
+KVRect_<int> getRightCornerTemplate();
+std::vector<PointWithVal> get60Point_X();
+std::vector<PointWithVal> get60Point_Y();
+std::vector<PointWithVal> get60Point_Xafter();
+std::vector<PointWithVal> get60Point_Yafter();
+std::vector<KVRect_<int>> get60rects();
+KVPoint_<float> getNoseBetweenEyes();
+KVPoint_<float> getTemplateOnlyLeft();
+KVPoint_<float> getTemplateOnlyRight();

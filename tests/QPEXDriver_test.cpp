@@ -4,6 +4,7 @@
 // functions.
 #include "QPEX.h"
 
+#include "EyeCorner.h"
 #include "Settings.h"
 #include "frames.h"
 #include "testdata.h"
@@ -181,6 +182,12 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
         EXPECT_EQ(u.statusChange, 0) << "frame " << i;
         EXPECT_GT(u.result.irisSize, 5.0f) << "frame " << i;
     }
+    // The debug getters read the track.
+    EXPECT_GT(getLeftStrip().width, 0);
+    EXPECT_EQ(getLeftStrip().width, getFilteredRightStrip().width);
+    EXPECT_GT(getIrisSize(), 5.0f);
+    EXPECT_GT(getFilteredLeftIris().x, 0.0f);
+    EXPECT_NE(getLeftIris(), getRightIris());
     // A forced loss ends the track at the next frame: stopped with status 1.
     QPEXforceLoss();
     const QPEXUpdate lost = process(*face);
@@ -369,6 +376,9 @@ TEST(DriverConfiguration, CallsThatNeedThePipelineDoNothingWithoutIt) {
     QPEXsetLookingDirection(DirectionLeft, 1, 2);
     EXPECT_NE(QPEXgetFilter(), nullptr) << "the interpreter always has a filter to use";
     EXPECT_EQ(QPEXgetRealFramePointFrom(P(10, 10)), P(-1, -1));
+    EXPECT_EQ(getLeftStrip(), KVRect_<int>());
+    EXPECT_TRUE(get60Point_X().empty());
+    EXPECT_EQ(getIrisSize(), 0.0f);
     QPEXStartWithStrip(StripsData(), 0.3f);
     QPEXStop();
     initPipeline();

@@ -113,27 +113,27 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
 void TrackSession::readEyes(FrameValues& v, const QPEXResult& r) const {
     struct CoreEye {
         KVPoint_<float> iris;
-        float diameter;
-        KVPoint_<float> stripOrigin;
-        KVSize_<int> stripSize;
+        KVRect_<int> strip;
         KVPoint_<float> corner;
         int status;
     };
-    const TLUpdate tl = QPEXgetFilteredTrackerUpdate();
-    auto diameter = [&r](float eye) { return eye > 0 && std::isfinite(eye) ? eye : r.irisSize; };
-    const CoreEye coreLeft{tl.leftEye, diameter(tl.leftIrisSize), tl.leftStrip, tl.leftStripSize,
-                           tl.leftReferencePoint, tl.leftIrisStatus};
-    const CoreEye coreRight{tl.rightEye, diameter(tl.rightIrisSize), tl.rightStrip, tl.rightStripSize,
-                            tl.rightReferencePoint, tl.rightIrisStatus};
-    auto toInput = [this](const CoreEye& c) {
+    // The last update the core's update filter returned, through its debug
+    // getters: the frame's own on a detection or tracked frame, the last
+    // tracked one on a held frame.
+    const CoreEye coreLeft{getFilteredLeftIris(), getFilteredLeftStrip(), getFilteredLeftCorner(),
+                           QPEXgetLeftIrisTrackingStatus()};
+    const CoreEye coreRight{getFilteredRightIris(), getFilteredRightStrip(), getFilteredRightCorner(),
+                            QPEXgetRightIrisTrackingStatus()};
+    const double diameter = mapping_.lengthToOriginal(r.irisSize);
+    auto toInput = [this, diameter](const CoreEye& c) {
         EyeValue e;
         e.status = c.status;
         // The records mark a missing position with x = -1; an eye whose status
         // says it was not found this frame may still carry the tracker's
         // position, which is reported with that status.
         if (c.iris.x >= 0 && std::isfinite(c.iris.x) && std::isfinite(c.iris.y))
-            e.iris = IrisValue{mapping_.toOriginal(point(c.iris)), mapping_.lengthToOriginal(c.diameter)};
-        e.strip = mapping_.rectToOriginal(cv::Rect2d(c.stripOrigin.x, c.stripOrigin.y, c.stripSize.width, c.stripSize.height));
+            e.iris = IrisValue{mapping_.toOriginal(point(c.iris)), diameter};
+        e.strip = mapping_.rectToOriginal(cv::Rect2d(c.strip.x, c.strip.y, c.strip.width, c.strip.height));
         e.corner = mapping_.toOriginal(point(c.corner));
         return e;
     };
