@@ -6,6 +6,7 @@
 
 #include "EyeCorner.h"
 #include "Settings.h"
+#include "Validator.h"
 #include "frames.h"
 #include "testdata.h"
 
@@ -181,6 +182,9 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
         EXPECT_EQ(u.processState, 2) << "frame " << i;
         EXPECT_EQ(u.statusChange, 0) << "frame " << i;
         EXPECT_GT(u.result.irisSize, 5.0f) << "frame " << i;
+        // The first two tracking frames restart the stages (the validator's
+        // count among them); from the third on they keep counting.
+        EXPECT_EQ(VLgetAnalyzeCount(), i < 2 ? 1 : i) << "frame " << i;
     }
     // The debug getters read the track.
     EXPECT_GT(getLeftStrip().width, 0);
