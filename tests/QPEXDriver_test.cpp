@@ -318,6 +318,20 @@ TEST_F(DriverTest, AFlickerCheckWithTooFewWindowsEndsAndRetriesAtTheNextArming) 
     EXPECT_TRUE(verdict);
 }
 
+TEST(DriverFlicker, FramesUnderSixteenPixelsStillGetWindows) {
+    for (int side : {2, 8, 14}) {
+        ASSERT_TRUE(QPEXsetFrameSize(side, side));
+        QPEXInit(deviceDimensions(side, side), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f);
+        QPEXstartFlickeringCheck();
+        for (int n = 0; n < 31; ++n) {
+            const std::vector<uint8_t> f = uniformFrame(static_cast<uint8_t>(100 + (n % 2) * 10), side, side);
+            const QPEXUpdate u = QPEXProcess(f.data(), side, side, OrientationPortrait, n);
+            EXPECT_EQ(u.inputStatus, QPEXInputOk) << side;
+        }
+    }
+    initPipeline();
+}
+
 // --- Set-up and configuration -----------------------------------------------------------
 
 TEST(DriverConfiguration, InitAppliesGeometryAndKeepsHostBodyMeasures) {
