@@ -107,6 +107,12 @@ KVEllipse reportedEllipse(const IrisData& record, bool measured) {
     return e;
 }
 
+// Frame coordinates no frame reaches; positions beyond them (or not finite)
+// come from a corrupt record and are not converted to pixels.
+constexpr float kFarCoordinate = 1.0e6f;
+bool usableCoordinate(float v) { return std::isfinite(v) && std::fabs(v) < kFarCoordinate; }
+bool usablePoint(KVPoint_<float> p) { return usableCoordinate(p.x) && usableCoordinate(p.y); }
+
 // The frame pixels of a mark patch: side x side around the predicted centre.
 KVRect_<int> patchRect(KVPoint_<float> predicted, int side) {
     const float half = static_cast<float>(side / 2);
@@ -117,6 +123,10 @@ KVRect_<int> patchRect(KVPoint_<float> predicted, int side) {
 // predicted centre. `accepted` tells whether the fit was accepted this frame.
 KVPoint_<float> remeasureMark(const cv::Mat& patch, const KVRect_<int>& rect, KVPoint_<float> predicted,
                               IrisData& record, std::vector<cv::Point2f>& edges, bool& accepted) {
+    accepted = false;
+    // No patch (no frame, no mark size yet, a prediction off any frame): the
+    // mark is not measured and its record stays as it was.
+    if (patch.empty()) return KVPoint_<float>();
     const KVPoint_<float> remembered = record.irisCentre;
     record.irisCentre = predicted;
     // The flags describe this frame's fit.
@@ -162,13 +172,15 @@ KVPoint_<float> roundedCorrection(KVPoint_<float> d) { return KVPoint_<float>(st
 
 CirclesData findCircles(Serializer* frame, EyesData eyes, KVPoint_<float> leftStrip, KVPoint_<float> rightStrip) {
     CirclesData out;
-    const int D = static_cast<int>(eyes.referenceIrisDiameter);
-    if (frame == nullptr || D <= 0) return out;
+    const float d = eyes.referenceIrisDiameter;
+    if (frame == nullptr || !(d >= 1) || d > kFarCoordinate || !usablePoint(eyes.left.irisCentre) ||
+        !usablePoint(eyes.right.irisCentre))
+        return out;
 
     KVRect_<int> upperRect, leftRect, rightRect;
     circleSearchRects(eyes.referenceIrisDiameter, eyes.left.irisCentre, eyes.right.irisCentre, upperRect, leftRect,
                       rightRect);
-    CircleDiameter = static_cast<float>(D) * kMarkPerIris;
+    CircleDiameter = static_cast<float>(static_cast<int>(d)) * kMarkPerIris;
     prepareMarkRecord(dataUpperCircle, false);
     prepareMarkRecord(dataLeftCircle, true);
     prepareMarkRecord(dataRightCircle, false);
@@ -209,8 +221,9 @@ StripMovement fixStripPosByCircles(Serializer* frame, KVPoint_<float> leftStrip,
     KVRect_<int> rects[3];
     cv::Mat patches[3];
     for (int i = 0; i < 3; ++i) {
+        if (frame == nullptr || side <= 0 || !usablePoint(predicted[i])) continue;  // not measured
         rects[i] = patchRect(predicted[i], side);
-        if (frame != nullptr && side > 0) patches[i] = frame->SerializeMat(rects[i], false);
+        patches[i] = frame->SerializeMat(rects[i], false);
     }
 
     IrisData* records[3] = {&dataUpperCircle, &dataLeftCircle, &dataRightCircle};

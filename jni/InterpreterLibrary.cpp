@@ -11,8 +11,9 @@
 
 namespace {
 
-// The interpretation stage's point density, cm per screen point.
-float interpreterPointDensity = 0.0f;
+// The interpretation stage's point density, cm per screen point: set from the
+// host's thread (ILinitWithParameters), read on the frame thread.
+std::atomic<float> interpreterPointDensity{0.0f};
 
 double monotonicTicks() {
     const auto elapsed = std::chrono::steady_clock::now().time_since_epoch();
@@ -84,10 +85,10 @@ int sign(float v) {
     return 0;
 }
 
-float cmOnDeviceToPointsOnDevice(float cm) { return cm / interpreterPointDensity; }
+float cmOnDeviceToPointsOnDevice(float cm) { return cm / interpreterPointDensity.load(std::memory_order_relaxed); }
 
 KVPoint_<double> pointOnDeviceToCmOnDevice(KVPoint_<double> p) {
-    const double density = interpreterPointDensity;
+    const double density = interpreterPointDensity.load(std::memory_order_relaxed);
     return KVPoint_<double>(p.x * density, p.y * density);
 }
 
@@ -97,8 +98,8 @@ float vectorMagnitude(KVPoint_<float> p) {
     return static_cast<float>(std::sqrt(x * x + y * y));
 }
 
-void ILsetPointDensity(float cmPerPoint) { interpreterPointDensity = cmPerPoint; }
-float ILgetPointDensity() { return interpreterPointDensity; }
+void ILsetPointDensity(float cmPerPoint) { interpreterPointDensity.store(cmPerPoint, std::memory_order_relaxed); }
+float ILgetPointDensity() { return interpreterPointDensity.load(std::memory_order_relaxed); }
 
 // --- Statistics ------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 // THREAD SAFETY
 //   The functions are pure apart from those two values. The point density is
 //   set from the host's thread at set-up and read on the frame thread without
-//   a lock; the clock is swapped atomically.
+//   a lock, so it is kept in an atomic; the clock is swapped atomically.
 #pragma once
 
 #include "global.h"
@@ -119,7 +119,8 @@ void ILsetCursorPosition(KVPoint_<float> cursor);
 void ILsetNoseEnabled(int enabled);
 void ILsetDidCalibrate(int flag);
 int ILgetDidCalibrate();
-// The data arrays stay valid for the life of the process; this only zeroes them.
+// Releases nothing and changes nothing: the data arrays stay valid for the
+// life of the process and keep what the steps last wrote.
 void ILterminate();
 void ILEnd();
 void ILinitZoomMode();

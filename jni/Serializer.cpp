@@ -575,9 +575,11 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
             int y = 0;
             for (; y < from; ++y) put(y, 255u);
             if (y < to) {
-                const unsigned char* p = frame + 3 * static_cast<std::size_t>(base + vx * ax + (top + y) * ay);
-                const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(ay);
-                for (; y < to; ++y, p += stride) {
+                // The pixel index steps, not a pointer: a pointer stepped past
+                // the last sample would leave the frame buffer.
+                long long index = base + vx * ax + (top + y) * ay;
+                for (; y < to; ++y, index += ay) {
+                    const unsigned char* p = frame + 3 * static_cast<std::size_t>(index);
                     const float l = weighted[0][p[2]] + weighted[1][p[1]] + weighted[2][p[0]];
                     put(y, static_cast<uint32_t>(static_cast<int>(l)));
                 }

@@ -319,4 +319,24 @@ TEST_F(HeadStickerTest, AMarkMissingAtDetectionGivesNoPose) {
     EXPECT_EQ(findCircles(st->get(), sizeless, KVPoint_<float>(), KVPoint_<float>()).value, 0.0f);
     const StripMovement nothing = fixStripPosByCircles(nullptr, KVPoint_<float>(), KVPoint_<float>());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(nothing.circles.circles[i].axes.x, 0.0f);
+
+    // Corrupt positions are not turned into pixels: eyes or strips that are
+    // not finite or lie far beyond any frame give unmeasured marks, and the
+    // marks' records keep their last centres.
+    EyesData far = eyes;
+    far.left.irisCentre.x = 3.0e9f;
+    EXPECT_EQ(findCircles(st->get(), far, KVPoint_<float>(), KVPoint_<float>()).value, 0.0f);
+    EyesData nan = eyes;
+    nan.right.irisCentre.y = NAN;
+    EXPECT_EQ(findCircles(st->get(), nan, KVPoint_<float>(), KVPoint_<float>()).value, 0.0f);
+    EyesData huge = eyes;
+    huge.referenceIrisDiameter = 1.0e12f;
+    EXPECT_EQ(findCircles(st->get(), huge, KVPoint_<float>(), KVPoint_<float>()).value, 0.0f);
+    const KVPoint_<float> kept = dataRightCircle.irisCentre;
+    for (const KVPoint_<float> strip : {KVPoint_<float>(NAN, 0), KVPoint_<float>(0, -4.0e9f)}) {
+        const StripMovement m = fixStripPosByCircles(st->get(), strip, strip);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(m.circles.circles[i].axes.x, 0.0f);
+        EXPECT_EQ(m.points[1], KVPoint_<float>());
+    }
+    EXPECT_EQ(dataRightCircle.irisCentre, kept);
 }
