@@ -525,7 +525,12 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
 
 void trackingFrame(QPEXUpdate& update) {
     try {
-        if (counter <= 2) startUpResets();
+        // With the count at the end of every tracking frame, exactly the first
+        // two tracking frames after a detection run the start-up resets.
+        if (counter <= 2) {
+            ++counter;
+            startUpResets();
+        }
         if (forceLossRequested.exchange(false)) pipe.tracker->forceLoss();
         TLUpdate tl = pipe.tracker->getNextLocation();
         tl.frameTime = currentFrameTime;

@@ -6,6 +6,7 @@
 
 #include "EyeCorner.h"
 #include "Settings.h"
+#include "Validator.h"
 #include "frames.h"
 #include "testdata.h"
 
@@ -181,6 +182,9 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
         EXPECT_EQ(u.processState, 2) << "frame " << i;
         EXPECT_EQ(u.statusChange, 0) << "frame " << i;
         EXPECT_GT(u.result.irisSize, 5.0f) << "frame " << i;
+        // The first two tracking frames restart the stages (the validator's
+        // count among them); from the third on they keep counting.
+        EXPECT_EQ(VLgetAnalyzeCount(), i < 2 ? 1 : i) << "frame " << i;
     }
     // The debug getters read the track.
     EXPECT_GT(getLeftStrip().width, 0);
@@ -312,6 +316,20 @@ TEST_F(DriverTest, AFlickerCheckWithTooFewWindowsEndsAndRetriesAtTheNextArming) 
     bool verdict = false;
     for (int n = 0; n < 30; ++n) verdict = process(uniformFrame(luma[static_cast<std::size_t>(n)])).result.flicker;
     EXPECT_TRUE(verdict);
+}
+
+TEST(DriverFlicker, FramesUnderSixteenPixelsStillGetWindows) {
+    for (int side : {2, 8, 14}) {
+        ASSERT_TRUE(QPEXsetFrameSize(side, side));
+        QPEXInit(deviceDimensions(side, side), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f);
+        QPEXstartFlickeringCheck();
+        for (int n = 0; n < 31; ++n) {
+            const std::vector<uint8_t> f = uniformFrame(static_cast<uint8_t>(100 + (n % 2) * 10), side, side);
+            const QPEXUpdate u = QPEXProcess(f.data(), side, side, OrientationPortrait, n);
+            EXPECT_EQ(u.inputStatus, QPEXInputOk) << side;
+        }
+    }
+    initPipeline();
 }
 
 // --- Set-up and configuration -----------------------------------------------------------

@@ -121,6 +121,8 @@ TEST(QPEXThreads, HostCallsFromAnotherThreadWhileFramesAreProcessed) {
         const QPEXUpdate u = QPEXProcess(f.data(), kWidth, kHeight, OrientationPortrait, 40L * i);
         EXPECT_TRUE(u.processState >= 0 && u.processState <= 3);
         EXPECT_TRUE(u.statusChange >= 0 && u.statusChange <= 3);
+        // Frames come at a camera's pace, leaving the host room for its calls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         analysed += u.processState == 1 || u.processState == 2;
         detected += u.statusChange == 2;
         tracked += u.processState == 2;
