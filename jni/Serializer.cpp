@@ -177,6 +177,7 @@ Serializer::Serializer() {
 void Serializer::InsertFrame(const unsigned char* newFrame, Orientation o) {
     const Orientation given = isValidOrientation(o) ? o : frameOrientation;
     frame = newFrame;
+    nv12Source = nullptr;
     frameOrientation = given;
     if (currentOrientation != OrientationNone && given != currentOrientation) releaseStripTables();
     if (Settings::realFrameWidth != frameWidth || Settings::realFrameHeight != frameHeight) {
@@ -190,6 +191,61 @@ void Serializer::InsertFrame(const unsigned char* newFrame, Orientation o) {
         currentOrientation = given;
         Settings::setOrientation(flipOrientation(given));
     }
+}
+
+void Serializer::InsertNV12Frame(const unsigned char* nv12, Orientation o) {
+    if (nv12 == nullptr) {
+        InsertFrame(nullptr, o);
+        return;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(std::max(Settings::realFrameWidth, 0)) *
+                              static_cast<std::size_t>(std::max(Settings::realFrameHeight, 0)) * 3;
+    // An odd height has no whole chroma row for its last luma row: not converted.
+    const bool convertible = bytes > 0 && Settings::realFrameHeight % 2 == 0 && Settings::realFrameWidth % 2 == 0;
+    if (!convertible) {
+        InsertFrame(nullptr, o);
+        return;
+    }
+    if (bgrBuffer.size() != bytes) bgrBuffer.assign(bytes, 0);
+    InsertFrame(bgrBuffer.data(), o);
+    nv12Source = nv12;
+    const std::size_t bands = static_cast<std::size_t>((frameHeight + kBandRows - 1) / kBandRows);
+    bandConverted.assign(bands, 0);
+}
+
+void Serializer::ensureRows(long long row0, long long row1) const {
+    if (nv12Source == nullptr || frame == nullptr || frameWidth <= 0 || frameHeight <= 0) return;
+    row0 = std::max(row0, 0LL);
+    row1 = std::min(row1, static_cast<long long>(frameHeight));
+    if (row0 >= row1) return;
+    const int firstBand = static_cast<int>(row0 / kBandRows);
+    const int lastBand = static_cast<int>((row1 - 1) / kBandRows);
+    unsigned char* bgr = const_cast<unsigned char*>(frame);
+    for (int band = firstBand; band <= lastBand; ++band) {
+        if (bandConverted[static_cast<std::size_t>(band)] != 0) continue;
+        // Runs of bands still to convert go in one call.
+        int end = band;
+        while (end + 1 <= lastBand && bandConverted[static_cast<std::size_t>(end + 1)] == 0) ++end;
+        const int r0 = band * kBandRows;
+        const int r1 = std::min((end + 1) * kBandRows, frameHeight);
+        const cv::Mat luma(r1 - r0, frameWidth, CV_8UC1,
+                           const_cast<unsigned char*>(nv12Source) + static_cast<std::size_t>(r0) * frameWidth);
+        const unsigned char* chromaPlane = nv12Source + static_cast<std::size_t>(frameHeight) * frameWidth;
+        const cv::Mat chroma((r1 - r0) / 2, frameWidth / 2, CV_8UC2,
+                             const_cast<unsigned char*>(chromaPlane) + static_cast<std::size_t>(r0 / 2) * frameWidth);
+        cv::Mat out(r1 - r0, frameWidth, CV_8UC3, bgr + static_cast<std::size_t>(r0) * frameWidth * 3);
+        cv::cvtColorTwoPlane(luma, chroma, out, cv::COLOR_YUV2BGR_NV12);
+        for (int b = band; b <= end; ++b) bandConverted[static_cast<std::size_t>(b)] = 1;
+        band = end;
+    }
+}
+
+void Serializer::ensureRect(const KVRect_<int>& r) const {
+    if (nv12Source == nullptr) return;
+    const Orientation s = samplingOrientation();
+    if (!isValidOrientation(s)) return;
+    const CameraRect c = virtualToCamera(r, s, frameWidth, frameHeight);
+    ensureRows(c.cy, c.cy + c.ch);
 }
 
 bool Serializer::InsertFrame(const cv::Mat& bgr, Orientation o) {
@@ -291,6 +347,7 @@ cv::Mat Serializer::Serialize(bool grey, cv::Size size) const {
     const Orientation s = samplingOrientation();
     if (frame == nullptr || pixelCount <= 0 || !isValidOrientation(s)) return {};
     if (size.width != 0 && (size.width < 0 || size.height <= 0)) return {};
+    ensureAllRows();
     const cv::Mat camera(frameHeight, frameWidth, CV_8UC3, const_cast<unsigned char*>(frame));
     cv::Mat converted;
     cv::cvtColor(camera, converted, grey ? cv::COLOR_BGR2GRAY : cv::COLOR_BGR2YUV);
@@ -304,6 +361,7 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
     if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     LumaTable table(columns, cells);
     if (table.empty()) return table;
+    ensureRect(r);
     const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
     for (int x = 0; x < columns; ++x) {
         yCbCr_<unsigned char>* column = table[x];
@@ -321,6 +379,7 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
 void Serializer::Serialize(KVRect_<int> r, LumaTable& table) const {
     const int columns = std::min(std::max(r.width, 0), table.columnCount());
     const int cells = std::min(std::max(r.height, 0), table.cellCount());
+    ensureRect(r);
     const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
     for (int x = 0; x < columns; ++x) {
         const long long vx = static_cast<long long>(r.x) + x;
@@ -351,6 +410,7 @@ cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
     if (r.width <= 0 || r.height <= 0) return {};
     if (tooManySamples(r.width, r.height, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     cv::Mat out(r.height, r.width, colour ? CV_8UC3 : CV_8UC1);
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     if (!colour) {
         // Luma only: no chroma to work out per pixel.
@@ -461,6 +521,7 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
     const bool mapToSecond = lut != nullptr && second != nullptr;
     SumTable mapped;
     if (mapToSecond) mapped = SumTable(columns, cells);
+    ensureRect(r);
     const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
     // Filled row by row: a cell is the one above plus the row's sum so far,
     // which in wrapping unsigned arithmetic is exactly what insertToSumMatrix's
@@ -566,6 +627,8 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
         stripTableWidth = width;
         stripTableHeight = height;
     }
+    ensureRect(left);
+    ensureRect(right);
     // The tracker builds these every frame: the virtual-to-camera mapping is
     // stepped linearly (index = base + vx * ax + vy * ay) and the table is
     // filled column by column (T[x][y] = T[x-1][y] + the column's sum down to
@@ -631,6 +694,7 @@ SumTable Serializer::CreateDiffSumMatrixesFromFrame(KVRect_<int> r, int step, in
     if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     SumTable table(columns, cells);
     if (table.empty()) return table;
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     std::vector<int> above(static_cast<std::size_t>(columns), 0);
     int previous = 0;
@@ -695,6 +759,7 @@ void Serializer::CalcFromData(KVRect_<int> r, LumaHistogram& histogram, float& m
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
     if (columns == 0 || cells == 0) return;
+    ensureRect(r);
     const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
     if (!a.valid) return;
     // Only the samples inside the frame are visited (samples outside are
