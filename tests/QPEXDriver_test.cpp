@@ -201,6 +201,27 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
     EXPECT_EQ(QPEXgetProcessState(), 0);
 }
 
+TEST_F(DriverTest, TrackedFramesCarryTheirTimeSinceTheFirstFrame) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    QPEXInitSaccadic();
+    // The host's clock starts far from 0; the saccade windows see the time
+    // since the first frame and close a window once it spans a second.
+    const long start = 7000000;
+    QPEXProcess(face->bytes(), kFaceOrientation, start);
+    QPEXStart();
+    double windowEnd = -1;
+    for (int i = 1; i <= 30 && windowEnd < 0; ++i) {
+        const QPEXUpdate u = QPEXProcess(face->bytes(), kFaceOrientation, start + 100L * i);
+        ASSERT_NE(u.processState, 0) << "frame " << i;
+        if (u.result.saccadeWindowComplete == 1) {
+            windowEnd = u.result.saccadeTime;
+            EXPECT_EQ(windowEnd, 100.0 * i);
+        }
+    }
+    EXPECT_GT(windowEnd, 1000.0) << "a window closed after a second of frames";
+}
+
 TEST_F(DriverTest, StopEndsATrackAndAReInitDetectsAgain) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
