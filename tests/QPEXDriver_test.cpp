@@ -33,7 +33,7 @@ KVDimensions deviceDimensions(int frameWidth = kWidth, int frameHeight = kHeight
 
 void initPipeline() {
     ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f);
+    ASSERT_TRUE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
 }
 
 // A uniform NV12 frame: luma `y`, neutral chroma.
@@ -373,11 +373,11 @@ TEST(DriverConfiguration, InitWithUnusableArgumentsChangesNothing) {
     initPipeline();
     const float density = QPEXgetDevicePointDensity();
     const KVPoint_<float> fov = Settings::initFov;
-    QPEXInit(deviceDimensions(1281, 720), P(42.07f, 59.96f), P(0, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(NAN, 59.96f), P(0, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(0.0f, 59.96f), P(0, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(INFINITY, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0, -11), 0.0f);
+    EXPECT_FALSE(QPEXInit(deviceDimensions(1281, 720), P(42.07f, 59.96f), P(0, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(NAN, 59.96f), P(0, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(0.0f, 59.96f), P(0, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(INFINITY, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0, -11), 0.0f));
     EXPECT_EQ(QPEXgetDevicePointDensity(), density);
     EXPECT_EQ(Settings::initFov, fov);
 }
