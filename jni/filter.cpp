@@ -45,6 +45,9 @@ KVPoint_<float> noseStep(const TLUpdate& raw) {
     return step;
 }
 
+// The nose seeker marks a nose it did not find with x = -1.
+bool noseMissing(const TLUpdate& u) { return u.nose.position.x < 0.0f; }
+
 // --- Direction gating: axes and their fields --------------------------------------
 
 // The four gated axes, in gating order.
@@ -460,14 +463,19 @@ void Filter::setupTlUpdate(TLUpdate u) {
     } else {
         u.leftStripMovement = u.leftStrip - lastRaw.leftStrip;
         u.rightStripMovement = u.rightStrip - lastRaw.rightStrip;
-        u.noseMovement = u.nose.position - lastRaw.nose.position;
+        u.noseMovement = noseMissing(u) || noseMissing(lastRaw) ? KVPoint_<float>()
+                                                                 : u.nose.position - lastRaw.nose.position;
     }
     u.leftReferenceMovement = u.leftReferencePoint - lastRaw.leftReferencePoint;
     u.rightReferenceMovement = u.rightReferencePoint - lastRaw.rightReferencePoint;
     pushBounded(rawHistory, u, RAW_HISTORY_LENGTH);
 
     TLUpdate f = u;
-    if (rawHistory.size() > 2) {
+    // A nose the seeker did not find stays marked missing, and a nose found
+    // again starts from where it was found: smoothing across the gap would
+    // report a nose that does not exist and, on its return, add the jump
+    // from the missing marker to the track for good.
+    if (rawHistory.size() > 2 && !noseMissing(u) && !noseMissing(lastRaw) && !noseMissing(lastFiltered)) {
         const KVPoint_<float> step = noseStep(u);
         f.nose.position = lastFiltered.nose.position + step;
         f.noseMovement = step;

@@ -179,6 +179,32 @@ TEST_F(FilterTest, BadIrisSizesAndNoseSamplesKeepPreviousValues) {
     EXPECT_EQ(after.nose.position, poisoned.nose.position + KVPoint_<float>(0.0f, 2.0f));
 }
 
+// A nose the seeker lost (x = -1) is reported missing, not made up from the
+// strip movement, and once found again it is where the seeker found it; a
+// still nose then stays still. Smoothing across the gap used to leave the
+// nose off by the jump from the marker for the rest of the track.
+TEST_F(FilterTest, MissingNoseIsReportedMissingAndResumesWhereFound) {
+    const KVPoint_<float> missing(-1.0f, -1.0f);
+    TLUpdate u = tracked();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(filter.filterTLUpdate(u).nose.position, u.nose.position);
+    const KVPoint_<float> found = u.nose.position;
+    for (int i = 0; i < 3; ++i) {  // the face moves right while the seeker has no nose
+        u.leftStrip += KVPoint_<float>(3.0f, 0.0f);
+        u.rightStrip += KVPoint_<float>(3.0f, 0.0f);
+        u.nose.position = missing;
+        const TLUpdate out = filter.filterTLUpdate(u);
+        EXPECT_EQ(out.nose.position, missing) << "missing frame " << i;
+        EXPECT_EQ(out.noseMovement, KVPoint_<float>()) << "missing frame " << i;
+    }
+    u.nose.position = found + KVPoint_<float>(9.0f, 0.0f);
+    for (int i = 0; i < 5; ++i) {  // found again, then still
+        const TLUpdate out = filter.filterTLUpdate(u);
+        EXPECT_EQ(out.nose.position, u.nose.position) << "frame " << i << " after the gap";
+        EXPECT_EQ(out.noseMovement, KVPoint_<float>()) << "frame " << i << " after the gap";
+        EXPECT_EQ(filter.rawHistory.back().noseMovement, KVPoint_<float>()) << "frame " << i << " after the gap";
+    }
+}
+
 // The histories keep only what the look-backs read; reset empties them and
 // frees every axis but keeps the bad-eye windows.
 TEST_F(FilterTest, HistoriesAreBoundedAndResetEmptiesThem) {

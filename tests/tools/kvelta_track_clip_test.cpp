@@ -145,6 +145,25 @@ void checkReferenceIrises(const ClipRun& run) {
     // frame 1180 until that track ends at frame 1381, as the head tilts and
     // turns, both tracked irises sit on the upper lids, 0.21 and 0.31 of the
     // interocular distance off the pupils at frame 1200, 0.33 and 0.30 at 1320.
+    // Whole-frame detection (kvelta-detect) finds both pupils on these frames
+    // within 0.03. The slide is the tracking method's own limit, not a stage
+    // going wrong:
+    // - the strip scan moves both strips by one common offset, so the strips
+    //   keep the vertical step between the eyes seen at detection (9 px, the
+    //   head tilted by 9 degrees) while the head rolls level: at 1320 one
+    //   strip sits 11 px above its eye; after the fast turn of 1160-1200 both
+    //   strips are also 11 px off their eyes sideways at 1200;
+    // - the eye boxes hang from the strips at fixed offsets, and the circular
+    //   template search only places centres that keep the template inside
+    //   the box (a band about 6 px high), so an iris below its box is found
+    //   on the upper lid;
+    // - with the eye line tilted by more than 4 degrees, an iris near the top
+    //   of its box moves the box up by a fifth of a diameter each time it
+    //   moves vertically: over this track one box climbs 1.6 diameters
+    //   (16 px), taking its eye onto the lid although that strip is in
+    //   place.
+    // The 60-point strip correction does not act (no host fills its point
+    // list), and the update filter does not touch the iris positions.
     EXPECT_GE(close, 16) << "misses:" << misses.str();
 }
 
