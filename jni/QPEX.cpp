@@ -683,10 +683,10 @@ void calibrateGaze(Direction d) {
 // Set-up and teardown
 // ===========================================================================
 
-void QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoint_<float> cameraLocationCm,
+bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoint_<float> cameraLocationCm,
               float pointDensity) {
     CoreLock lock;
-    if (!usableInitArguments(dimensions, fieldOfViewDegrees, cameraLocationCm, pointDensity)) return;
+    if (!usableInitArguments(dimensions, fieldOfViewDegrees, cameraLocationCm, pointDensity)) return false;
     const KVPoint_<float> fovRadians(static_cast<float>(fieldOfViewDegrees.x * 3.14159265359 / 180.0),
                                      static_cast<float>(fieldOfViewDegrees.y * 3.14159265359 / 180.0));
     Settings::setInitialSettings(dimensions, cameraLocationCm, fovRadians);
@@ -709,6 +709,7 @@ void QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     if (state == StateTracking || state == StateHolding) frameProcessState.store(StateDetect);
     flicker::forget();
     frameClockStarted = false;
+    return true;
 }
 
 void QPEXDestroy() {

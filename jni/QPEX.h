@@ -186,8 +186,12 @@ constexpr int kQPEXMaxFrameSide = 4096;
 // objects re-created (the Blinker and Attention kept), interpreter, alerts,
 // iris-search tables, finalizer and nose seeker initialised. Keeps the
 // processing state, except that a pipeline rebuilt while tracking or holding
-// detects again (the new tracker has no strips).
-void QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoint_<float> cameraLocationCm,
+// detects again (the new tracker has no strips). Refused (false, nothing
+// changed) for arguments the pipeline cannot work with: a frame size that
+// QPEXsetFrameSize refuses, a field of view outside (0, 180) degrees, a
+// negative screen or window size, a camera position or point density that is
+// no finite number, or a point density that is not positive.
+bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoint_<float> cameraLocationCm,
               float pointDensity);
 // Deletes every pipeline object. Frames after it return a zeroed update with
 // QPEXInputNoPipeline until the next QPEXInit.

@@ -210,33 +210,49 @@ void Serializer::InsertNV12Frame(const unsigned char* nv12, Orientation o) {
     InsertFrame(bgrBuffer.data(), o);
     nv12Source = nv12;
     const std::size_t bands = static_cast<std::size_t>((frameHeight + kBandRows - 1) / kBandRows);
-    bandConverted.assign(bands, 0);
+    blockConverted.assign(bands * static_cast<std::size_t>(blocksPerBand()), 0);
 }
 
-void Serializer::ensureRows(long long row0, long long row1) const {
+void Serializer::ensureRegion(long long row0, long long row1, long long col0, long long col1) const {
     if (nv12Source == nullptr || frame == nullptr || frameWidth <= 0 || frameHeight <= 0) return;
     row0 = std::max(row0, 0LL);
     row1 = std::min(row1, static_cast<long long>(frameHeight));
-    if (row0 >= row1) return;
+    col0 = std::max(col0, 0LL);
+    col1 = std::min(col1, static_cast<long long>(frameWidth));
+    if (row0 >= row1 || col0 >= col1) return;
+    const int blocks = blocksPerBand();
     const int firstBand = static_cast<int>(row0 / kBandRows);
     const int lastBand = static_cast<int>((row1 - 1) / kBandRows);
+    const int firstBlock = static_cast<int>(col0 / kBlockColumns);
+    const int lastBlock = static_cast<int>((col1 - 1) / kBlockColumns);
     unsigned char* bgr = const_cast<unsigned char*>(frame);
+    const unsigned char* chromaPlane = nv12Source + static_cast<std::size_t>(frameHeight) * frameWidth;
     for (int band = firstBand; band <= lastBand; ++band) {
-        if (bandConverted[static_cast<std::size_t>(band)] != 0) continue;
-        // Runs of bands still to convert go in one call.
-        int end = band;
-        while (end + 1 <= lastBand && bandConverted[static_cast<std::size_t>(end + 1)] == 0) ++end;
+        unsigned char* done = blockConverted.data() + static_cast<std::size_t>(band) * blocks;
         const int r0 = band * kBandRows;
-        const int r1 = std::min((end + 1) * kBandRows, frameHeight);
-        const cv::Mat luma(r1 - r0, frameWidth, CV_8UC1,
-                           const_cast<unsigned char*>(nv12Source) + static_cast<std::size_t>(r0) * frameWidth);
-        const unsigned char* chromaPlane = nv12Source + static_cast<std::size_t>(frameHeight) * frameWidth;
-        const cv::Mat chroma((r1 - r0) / 2, frameWidth / 2, CV_8UC2,
-                             const_cast<unsigned char*>(chromaPlane) + static_cast<std::size_t>(r0 / 2) * frameWidth);
-        cv::Mat out(r1 - r0, frameWidth, CV_8UC3, bgr + static_cast<std::size_t>(r0) * frameWidth * 3);
-        cv::cvtColorTwoPlane(luma, chroma, out, cv::COLOR_YUV2BGR_NV12);
-        for (int b = band; b <= end; ++b) bandConverted[static_cast<std::size_t>(b)] = 1;
-        band = end;
+        const int rows = std::min(kBandRows, frameHeight - r0);
+        for (int block = firstBlock; block <= lastBlock; ++block) {
+            if (done[block] != 0) continue;
+            // A run of blocks still to convert goes in one call; every pixel
+            // depends only on its own luma and chroma, so a piece converts
+            // exactly as the whole frame does.
+            int end = block;
+            while (end + 1 <= lastBlock && done[end + 1] == 0) ++end;
+            const int c0 = block * kBlockColumns;
+            const int columns = std::min((end + 1) * kBlockColumns, frameWidth) - c0;
+            const cv::Mat luma(rows, columns, CV_8UC1,
+                               const_cast<unsigned char*>(nv12Source) + static_cast<std::size_t>(r0) * frameWidth + c0,
+                               static_cast<std::size_t>(frameWidth));
+            const cv::Mat chroma(rows / 2, columns / 2, CV_8UC2,
+                                 const_cast<unsigned char*>(chromaPlane) +
+                                     static_cast<std::size_t>(r0 / 2) * frameWidth + c0,
+                                 static_cast<std::size_t>(frameWidth));
+            cv::Mat out(rows, columns, CV_8UC3, bgr + (static_cast<std::size_t>(r0) * frameWidth + c0) * 3,
+                        static_cast<std::size_t>(frameWidth) * 3);
+            cv::cvtColorTwoPlane(luma, chroma, out, cv::COLOR_YUV2BGR_NV12);
+            std::fill(done + block, done + end + 1, static_cast<unsigned char>(1));
+            block = end;
+        }
     }
 }
 
@@ -245,7 +261,7 @@ void Serializer::ensureRect(const KVRect_<int>& r) const {
     const Orientation s = samplingOrientation();
     if (!isValidOrientation(s)) return;
     const CameraRect c = virtualToCamera(r, s, frameWidth, frameHeight);
-    ensureRows(c.cy, c.cy + c.ch);
+    ensureRegion(c.cy, c.cy + c.ch, c.cx, c.cx + c.cw);
 }
 
 bool Serializer::InsertFrame(const cv::Mat& bgr, Orientation o) {

@@ -156,10 +156,10 @@ public:
     // The frame as the host hands it: an NV12 buffer of realFrameWidth x
     // realFrameHeight (luma plane, then the interleaved chroma plane), valid
     // during this processing call only. The store converts it to BGR into a
-    // buffer of its own, band by band of camera rows as the samplers first
-    // reach them, with OpenCV's NV12-to-BGR conversion: the pixels are those
-    // of converting the whole frame at once, and a tracked frame converts
-    // only the rows around its strips. Null: as InsertFrame(nullptr, o).
+    // buffer of its own, block by block of camera pixels as the samplers
+    // first reach them, with OpenCV's NV12-to-BGR conversion: the pixels are
+    // those of converting the whole frame at once, and a tracked frame
+    // converts only the pixels around its strips and eyes. Null: as InsertFrame(nullptr, o).
     void InsertNV12Frame(const unsigned char* nv12, Orientation o);
 
     // 1->3, 2->4, 3->1, 4->2, anything else -> 0.
@@ -326,12 +326,14 @@ private:
     // Luma trunc(0.299 R + 0.587 G + 0.114 B), or -1 outside the frame.
     int lumaAt(long long vx, long long vy, Orientation s) const;
     void releaseStripTables();
-    // The BGR rows [row0, row1) of the camera frame converted from the NV12
-    // source, when one is stored (clipped to the frame).
-    void ensureRows(long long row0, long long row1) const;
-    void ensureAllRows() const { ensureRows(0, frameHeight); }
-    // The rows that virtual rectangle r reaches.
+    // The BGR pixels of camera rows [row0, row1) and columns [col0, col1)
+    // converted from the NV12 source, when one is stored (clipped to the
+    // frame; converted in blocks of kBandRows x kBlockColumns).
+    void ensureRegion(long long row0, long long row1, long long col0, long long col1) const;
+    void ensureAllRows() const { ensureRegion(0, frameHeight, 0, frameWidth); }
+    // The camera pixels that virtual rectangle r reaches.
     void ensureRect(const KVRect_<int>& r) const;
+    int blocksPerBand() const { return (frameWidth + kBlockColumns - 1) / kBlockColumns; }
 
     int pixelCount = 0;                    // W * H of the adopted frame size
     const unsigned char* frame = nullptr;  // current BGR frame, valid during one processing call
@@ -344,9 +346,11 @@ private:
     int frameWidth = 0;   // W, adopted from Settings
     int frameHeight = 0;  // H
     // The NV12 source of the current frame (null: `frame` is a whole BGR
-    // frame) and the store's BGR buffer with its converted row bands.
+    // frame) and the store's BGR buffer with its converted blocks (row bands
+    // by column blocks; both even, as the chroma covers 2 x 2 pixels).
     const unsigned char* nv12Source = nullptr;
     std::vector<unsigned char> bgrBuffer;
-    mutable std::vector<unsigned char> bandConverted;
+    mutable std::vector<unsigned char> blockConverted;
     static constexpr int kBandRows = 16;
+    static constexpr int kBlockColumns = 64;
 };

@@ -33,7 +33,7 @@ KVDimensions deviceDimensions(int frameWidth = kWidth, int frameHeight = kHeight
 
 void initPipeline() {
     ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f);
+    ASSERT_TRUE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
 }
 
 // A uniform NV12 frame: luma `y`, neutral chroma.
@@ -201,6 +201,27 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
     EXPECT_EQ(QPEXgetProcessState(), 0);
 }
 
+TEST_F(DriverTest, TrackedFramesCarryTheirTimeSinceTheFirstFrame) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    QPEXInitSaccadic();
+    // The host's clock starts far from 0; the saccade windows see the time
+    // since the first frame and close a window once it spans a second.
+    const long start = 7000000;
+    QPEXProcess(face->bytes(), kFaceOrientation, start);
+    QPEXStart();
+    double windowEnd = -1;
+    for (int i = 1; i <= 30 && windowEnd < 0; ++i) {
+        const QPEXUpdate u = QPEXProcess(face->bytes(), kFaceOrientation, start + 100L * i);
+        ASSERT_NE(u.processState, 0) << "frame " << i;
+        if (u.result.saccadeWindowComplete == 1) {
+            windowEnd = u.result.saccadeTime;
+            EXPECT_EQ(windowEnd, 100.0 * i);
+        }
+    }
+    EXPECT_GT(windowEnd, 1000.0) << "a window closed after a second of frames";
+}
+
 TEST_F(DriverTest, StopEndsATrackAndAReInitDetectsAgain) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
@@ -352,11 +373,11 @@ TEST(DriverConfiguration, InitWithUnusableArgumentsChangesNothing) {
     initPipeline();
     const float density = QPEXgetDevicePointDensity();
     const KVPoint_<float> fov = Settings::initFov;
-    QPEXInit(deviceDimensions(1281, 720), P(42.07f, 59.96f), P(0, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(NAN, 59.96f), P(0, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(0.0f, 59.96f), P(0, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(INFINITY, -11), 0.02f);
-    QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0, -11), 0.0f);
+    EXPECT_FALSE(QPEXInit(deviceDimensions(1281, 720), P(42.07f, 59.96f), P(0, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(NAN, 59.96f), P(0, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(0.0f, 59.96f), P(0, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(INFINITY, -11), 0.02f));
+    EXPECT_FALSE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0, -11), 0.0f));
     EXPECT_EQ(QPEXgetDevicePointDensity(), density);
     EXPECT_EQ(Settings::initFov, fov);
 }

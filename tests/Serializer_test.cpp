@@ -867,7 +867,12 @@ TEST(SerializerNv12, RowsConvertedOnDemandMatchTheWholeFrameConversion) {
     cv::randu(nv12, cv::Scalar::all(0), cv::Scalar::all(256));
     cv::Mat bgr;
     cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12, 3);
-    const KVRect_<int> regions[] = {{100, 37, 50, 21}, {-20, -5, 60, 40}, {400, 300, 300, 300}, {3, 460, 17, 2}};
+    // Pieces at every kind of offset (odd, across block edges, partly
+    // outside), in a random order of reads.
+    std::vector<KVRect_<int>> regions = {{100, 37, 50, 21}, {-20, -5, 60, 40}, {400, 300, 300, 300}, {3, 460, 17, 2}};
+    cv::RNG rng(7);
+    for (int i = 0; i < 40; ++i)
+        regions.emplace_back(rng.uniform(-30, 640), rng.uniform(-30, 640), rng.uniform(1, 90), rng.uniform(1, 90));
     for (int o = 1; o <= 4; ++o) {
         Serializer lazy;
         Serializer whole;
