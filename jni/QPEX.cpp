@@ -29,6 +29,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 int _typeOfInterpretation = 0;
@@ -199,6 +200,7 @@ QPEXUpdate _qpexUpdate;
 TLUpdate lastFiltered_TLUpdate;
 float _eyeDistance = 0.0f;
 float _pointDensity = 0.0f;
+QPEXTestHooks testHooks;
 
 // Frame time: milliseconds since the first frame after QPEXInit, from the
 // host's time stamps when it gives them, else from a monotonic clock.
@@ -461,6 +463,7 @@ void detectionFrame(QPEXUpdate& update) {
     pipe.filter->initCheckingOfBadEye();
     pipe.finalizer->reset();
     try {
+        if (testHooks.detection) testHooks.detection();
         if (detect()) {
             startTrack(update);
         } else {
@@ -533,6 +536,7 @@ void trackingFrame(QPEXUpdate& update) {
         }
         if (forceLossRequested.exchange(false)) pipe.tracker->forceLoss();
         TLUpdate tl = pipe.tracker->getNextLocation();
+        if (testHooks.trackerUpdate) testHooks.trackerUpdate(tl);
         tl.frameTime = currentFrameTime;
         _eyeDistance = tl.eyeDistance;
         pipe.tracker->setBadEyeState(0);
@@ -1046,6 +1050,11 @@ Filter* QPEXgetFilter() {
     // pipeline exists (its own tests, a host that interprets alone).
     if (!pipe.filter) pipe.filter = std::make_unique<Filter>();
     return pipe.filter.get();
+}
+
+void QPEXsetTestHooks(QPEXTestHooks hooks) {
+    CoreLock lock;
+    testHooks = std::move(hooks);
 }
 
 void QPEXreleaseFilter() {

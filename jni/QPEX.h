@@ -31,6 +31,7 @@
 #include "global.h"
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 // Interpretation bits: one per output group of the result.
@@ -315,6 +316,18 @@ extern bool head_sticker_active;
 // Deletes the pipeline's update filter; the next QPEXgetFilter creates a
 // fresh one.
 void QPEXreleaseFilter();
+
+// --- Test hooks ---------------------------------------------------------------------------------
+// Seams for tests of the driver's own paths that real stages reach only
+// rarely: `trackerUpdate` sees, and may change, each tracked frame's tracker
+// update before it is validated; `detection` runs at the start of each
+// detection attempt. Both run on the frame thread inside QPEXProcess and may
+// throw as a failing stage would. Empty (no effect) unless a test sets them.
+struct QPEXTestHooks {
+    std::function<void(TLUpdate&)> trackerUpdate;
+    std::function<void()> detection;
+};
+void QPEXsetTestHooks(QPEXTestHooks hooks);
 
 // --- Debug getters: plain reads of the tracker and the last filtered update ------------
 // Default values while no tracker exists.

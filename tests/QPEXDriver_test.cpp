@@ -11,6 +11,7 @@
 #include "testdata.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -77,7 +78,10 @@ protected:
         QPEXStop();
         QPEXresetFlickeringCheck();
     }
-    void TearDown() override { QPEXStop(); }
+    void TearDown() override {
+        QPEXsetTestHooks({});
+        QPEXStop();
+    }
 };
 
 TEST(DriverLifecycle, FramesWithoutAPipelineAreZeroedAndFlagged) {
@@ -289,6 +293,103 @@ TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
         EXPECT_EQ(u.processState, 1);
         EXPECT_TRUE(u.statusChange == 2 || u.statusChange == 3);
     }
+}
+
+// --- Holding and failing stages, through the test hooks -------------------------------
+
+// A tracker update that reports the eyes lost with the given right strip x.
+std::function<void(TLUpdate&)> loseWithRightStripX(float x) {
+    return [x](TLUpdate& tl) {
+        tl.lost = true;
+        tl.rightStrip.x = x;
+    };
+}
+
+TEST_F(DriverTest, ALossAtRightStripMinusOneHoldsTheLastResultOnce) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    QPEXStart();
+    ASSERT_EQ(process(*face).statusChange, 2);
+    QPEXUpdate last;
+    for (int i = 0; i < 4; ++i) last = process(*face);
+    ASSERT_EQ(last.processState, 2);
+    ASSERT_GT(last.result.irisSize, 5.0f);
+    const int analysed = VLgetAnalyzeCount();
+
+    QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
+    const QPEXUpdate held = process(*face);
+    EXPECT_EQ(held.processState, 3);
+    EXPECT_EQ(held.statusChange, 0);
+    EXPECT_EQ(QPEXgetProcessState(), 3);
+    EXPECT_EQ(held.result.irisSize, last.result.irisSize) << "the last tracked frame's values";
+    EXPECT_EQ(held.result.nose.position, last.result.nose.position);
+    EXPECT_EQ(held.result.leftIrisStatus, last.result.leftIrisStatus);
+    EXPECT_EQ(held.result.leftIrisPosition, last.result.leftIrisPosition);
+    EXPECT_EQ(VLgetAnalyzeCount(), analysed + 1) << "holding resets no stage";
+
+    // Later frames in the holding state analyse nothing and carry nothing.
+    QPEXsetTestHooks({});
+    for (int i = 0; i < 3; ++i) {
+        const QPEXUpdate u = process(*face);
+        EXPECT_EQ(u.processState, 0) << "frame " << i;
+        EXPECT_EQ(u.statusChange, 0) << "frame " << i;
+        EXPECT_TRUE(resultIsZero(u.result)) << "frame " << i;
+        EXPECT_EQ(QPEXgetProcessState(), 3);
+    }
+    QPEXStart();
+    EXPECT_EQ(process(*face).statusChange, 2) << "QPEXStart detects again";
+}
+
+TEST_F(DriverTest, ALossAtAnyOtherRightStripXStopsAndResets) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    for (float x : {0.0f, -0.999f, -1.001f, 250.0f}) {
+        QPEXStart();
+        ASSERT_EQ(process(*face).statusChange, 2);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(process(*face).processState, 2);
+        QPEXsetTestHooks({loseWithRightStripX(x), {}});
+        const QPEXUpdate u = process(*face);
+        QPEXsetTestHooks({});
+        EXPECT_EQ(u.processState, 0) << x;
+        EXPECT_EQ(u.statusChange, 1) << x;
+        EXPECT_TRUE(resultIsZero(u.result)) << x;
+        EXPECT_EQ(QPEXgetProcessState(), 0) << x;
+        EXPECT_EQ(VLgetAnalyzeCount(), 0) << "the validator was reset, " << x;
+    }
+}
+
+// An OpenCV error inside a stage ends the frame as a failed detection or a
+// loss, says so, and the next QPEXStart works again.
+TEST_F(DriverTest, AnOpenCVErrorInAStageEndsTheFrameCleanly) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    const auto throwCv = [] { CV_Error(cv::Error::StsBadArg, "stage failure"); };
+
+    QPEXStart();
+    QPEXsetTestHooks({{}, throwCv});
+    QPEXUpdate u = process(*face);
+    EXPECT_EQ(u.processState, 1);
+    EXPECT_EQ(u.statusChange, 3);
+    EXPECT_NE(u.inputStatus & QPEXInputStageError, 0);
+    EXPECT_TRUE(resultIsZero(u.result));
+    EXPECT_EQ(QPEXgetProcessState(), 0);
+
+    QPEXsetTestHooks({});
+    QPEXStart();
+    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).processState, 2);
+    QPEXsetTestHooks({[throwCv](TLUpdate&) { throwCv(); }, {}});
+    u = process(*face);
+    EXPECT_EQ(u.processState, 0);
+    EXPECT_EQ(u.statusChange, 1);
+    EXPECT_NE(u.inputStatus & QPEXInputStageError, 0);
+    EXPECT_TRUE(resultIsZero(u.result));
+    EXPECT_EQ(QPEXgetProcessState(), 0);
+
+    QPEXsetTestHooks({});
+    QPEXStart();
+    EXPECT_EQ(process(*face).statusChange, 2);
+    EXPECT_EQ(process(*face).processState, 2);
 }
 
 // --- Flicker check as the driver runs it ------------------------------------------
