@@ -379,6 +379,14 @@ void runFlickerCheck(QPEXUpdate& update) {
     checkFlickering.store(0);
 }
 
+// Empties a result a failed stage left half filled. The flicker verdict was
+// given before the stages ran and the check is disarmed: it stays.
+void clearResultKeepingFlicker(QPEXUpdate& update) {
+    const bool flicker = update.result.flicker;
+    update.result = QPEXResult();
+    update.result.flicker = flicker;
+}
+
 void resetAfterLoss() {
     pipe.filter->reset();
     ILreset();
@@ -472,7 +480,7 @@ void detectionFrame(QPEXUpdate& update) {
         }
     } catch (const std::exception&) {
         // A stage failed: the attempt counts as a failed detection.
-        update.result = QPEXResult();
+        clearResultKeepingFlicker(update);
         update.inputStatus |= QPEXInputStageError;
         frameProcessState.store(StateStopped);
         update.statusChange = 3;
@@ -495,7 +503,11 @@ void holdOrLose(const TLUpdate& tl, QPEXUpdate& update) {
     if (tl.rightStrip.x == -1.0f) {
         frameProcessState.store(StateHolding);
         update.processState = 3;
+        // The last good result, but this frame's own flicker verdict: the
+        // stored one was delivered already, and one given now is not repeated.
+        const bool flicker = update.result.flicker;
         update.result = staticLastQpexUpdate.result;
+        update.result.flicker = flicker;
         return;
     }
     frameProcessState.store(StateStopped);
@@ -550,7 +562,7 @@ void trackingFrame(QPEXUpdate& update) {
             interpretTrackedFrame(tl, update);
     } catch (const std::exception&) {
         // A stage failed: the track is lost.
-        update.result = QPEXResult();
+        clearResultKeepingFlicker(update);
         update.inputStatus |= QPEXInputStageError;
         frameProcessState.store(StateStopped);
         try {

@@ -440,6 +440,57 @@ TEST_F(DriverTest, AFlickerCheckWithTooFewWindowsEndsAndRetriesAtTheNextArming) 
     EXPECT_TRUE(verdict);
 }
 
+// The face frame with both side edges (where the check's windows lie) at luma `y`.
+std::vector<uint8_t> faceWithEdges(const kvtest::Nv12Frame& face, uint8_t y) {
+    std::vector<uint8_t> f(face.bytes(), face.bytes() + static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
+    for (int row = 0; row < kHeight; ++row)
+        for (int col = 0; col < kWidth; ++col)
+            if (col < 96 || col >= kWidth - 96) f[static_cast<std::size_t>(row) * kWidth + col] = y;
+    return f;
+}
+
+// The frame that completes a flickering run carries the verdict whatever
+// becomes of the frame itself, and a frame that holds the last result does
+// not repeat a verdict the host has already acted on.
+TEST_F(DriverTest, AFlickerVerdictIsCarriedOnceWhateverTheFrameEndsIn) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    const auto throwCv = [] { CV_Error(cv::Error::StsBadArg, "stage failure"); };
+    enum class End { Tracked, Held, TrackingError, DetectionError, HeldAfterVerdict };
+    const std::vector<uint8_t> luma = flickerFrameLuma(10);
+    for (End end : {End::Tracked, End::Held, End::TrackingError, End::DetectionError, End::HeldAfterVerdict}) {
+        const int c = static_cast<int>(end);
+        QPEXsetTestHooks({});
+        QPEXStart();
+        ASSERT_EQ(process(faceWithEdges(*face, luma[0]), kFaceOrientation).statusChange, 2) << c;
+        QPEXstartFlickeringCheck();
+        for (int n = 0; n < 29; ++n) {
+            const QPEXUpdate u = process(faceWithEdges(*face, luma[static_cast<std::size_t>(n)]), kFaceOrientation);
+            ASSERT_EQ(u.processState, 2) << "case " << c << ", frame " << n;
+            ASSERT_FALSE(u.result.flicker) << "case " << c << ", frame " << n;
+        }
+        if (end == End::Held) QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
+        if (end == End::TrackingError) QPEXsetTestHooks({[throwCv](TLUpdate&) { throwCv(); }, {}});
+        if (end == End::DetectionError) {
+            QPEXStart();
+            QPEXsetTestHooks({{}, throwCv});
+        }
+        const QPEXUpdate verdict = process(faceWithEdges(*face, luma[29]), kFaceOrientation);
+        EXPECT_TRUE(verdict.result.flicker) << "case " << c;
+        const int expectedState[] = {2, 3, 0, 1, 2};
+        EXPECT_EQ(verdict.processState, expectedState[c]) << "case " << c;
+        if (end == End::HeldAfterVerdict) {
+            QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
+            const QPEXUpdate held = process(faceWithEdges(*face, luma[0]), kFaceOrientation);
+            EXPECT_EQ(held.processState, 3);
+            EXPECT_FALSE(held.result.flicker) << "the verdict is not repeated";
+            EXPECT_EQ(held.result.irisSize, verdict.result.irisSize) << "the rest of the last result is";
+        }
+        QPEXsetTestHooks({});
+        QPEXStop();
+    }
+}
+
 TEST(DriverFlicker, FramesUnderSixteenPixelsStillGetWindows) {
     for (int side : {2, 8, 14}) {
         ASSERT_TRUE(QPEXsetFrameSize(side, side));
