@@ -460,6 +460,9 @@ void startTrack(QPEXUpdate& update) {
     const ILUpdate il = ILgetUpdate(tl, tlF);
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
+    // The track's first good result: a hold before its first tracked frame
+    // repeats this, not the last frame of an earlier track.
+    staticLastQpexUpdate.result = update.result;
     frameProcessState.store(StateTracking);
     update.statusChange = 2;
     counter = 0;

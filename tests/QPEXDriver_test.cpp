@@ -340,6 +340,31 @@ TEST_F(DriverTest, ALossAtRightStripMinusOneHoldsTheLastResultOnce) {
     EXPECT_EQ(process(*face).statusChange, 2) << "QPEXStart detects again";
 }
 
+// A hold on the first tracked frame of a track repeats that track's detection
+// frame, not the last frame of an earlier track.
+TEST_F(DriverTest, AHoldRightAfterDetectionRepeatsThisTracksResult) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    // An earlier track whose last result is unmistakable.
+    QPEXStart();
+    ASSERT_EQ(process(*face).statusChange, 2);
+    QPEXsetTestHooks({[](TLUpdate& tl) { tl.irisSize = 1234.0f; }, {}});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(process(*face).processState, 2);
+    QPEXsetTestHooks({});
+    QPEXStop();
+    process(*face);
+
+    QPEXStart();
+    const QPEXUpdate detected = process(*face);
+    ASSERT_EQ(detected.statusChange, 2);
+    ASSERT_GT(detected.result.irisSize, 5.0f);
+    QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
+    const QPEXUpdate held = process(*face);
+    EXPECT_EQ(held.processState, 3);
+    EXPECT_EQ(held.result.irisSize, detected.result.irisSize);
+    EXPECT_EQ(held.result.nose.position, detected.result.nose.position);
+}
+
 TEST_F(DriverTest, ALossAtAnyOtherRightStripXStopsAndResets) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
