@@ -20,8 +20,8 @@
 
 namespace {
 
-const char* const kFaceFile = "cascades/haarcascade_frontalface_alt2.xml";
-const char* const kEyePairFile = "cascades/frontalEyes35x16.xml";
+const char* const kFaceFile = "haarcascade_frontalface_alt2.xml";
+const char* const kEyePairFile = "frontalEyes35x16.xml";
 
 struct Frame {
     const char* source;
@@ -57,7 +57,7 @@ cv::Mat detectionImage(const cv::Mat& bgr) {
 }
 
 kvhaar::OldHaarCascade readCascade(const char* file) {
-    std::ifstream in(kvtest::sharedPath(file));
+    std::ifstream in(kvtest::cascadePath(file));
     std::stringstream text;
     text << in.rdbuf();
     kvhaar::OldHaarCascade cascade;
@@ -87,7 +87,7 @@ Setup& setup() {
         Setup s;
         s.ours = readCascade(kFaceFile);
         s.eyePair = readCascade(kEyePairFile);
-        s.reference.load(kvtest::sharedPath(kFaceFile));
+        s.reference.load(kvtest::cascadePath(kFaceFile));
         for (const Frame& f : kFrames) {
             cv::Mat bgr = kvtest::readFrame(f.source, f.index);
             if (bgr.empty()) continue;

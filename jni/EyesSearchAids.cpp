@@ -2,7 +2,8 @@
 // See EyesSearchAids.h for what the module holds and who calls it.
 #include "EyesSearchAids.h"
 
-#include "IrisSearch.h"
+#include "DarkestMean.h"
+#include "IrisTables.h"
 #include "Serializer.h"
 
 #include <opencv2/imgproc.hpp>

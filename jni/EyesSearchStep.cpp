@@ -2,9 +2,9 @@
 // brightness blink detector and eye-pair validation. See EyesSearchStep.h.
 #include "EyesSearchStep.h"
 
+#include "Clock.h"
 #include "EyesSearchAids.h"
 #include "FastIrisSearch.h"
-#include "InterpreterLibrary.h"
 #include "IrisSearch.h"
 #include "QPEX.h"
 #include "Serializer.h"

@@ -56,7 +56,7 @@ std::string joined(const EmbeddedText& t) {
 }
 
 std::string readPublishedOnOneLine(const char* file) {
-    std::ifstream in(kvtest::sharedPath(std::string("cascades/") + file), std::ios::binary);
+    std::ifstream in(kvtest::cascadePath(file), std::ios::binary);
     std::string text;
     for (auto it = std::istreambuf_iterator<char>(in); it != std::istreambuf_iterator<char>(); ++it)
         if (*it != '\r' && *it != '\n') text.push_back(*it);

@@ -24,9 +24,9 @@ namespace {
 using kvhaar::DetectParams;
 using kvhaar::OldHaarCascade;
 
-const char* const kFaceFile = "cascades/haarcascade_frontalface_alt2.xml";
-const char* const kEyePairFile = "cascades/frontalEyes35x16.xml";
-const char* const kRightEyeFile = "cascades/haarcascade_mcs_righteye.xml";
+const char* const kFaceFile = "haarcascade_frontalface_alt2.xml";
+const char* const kEyePairFile = "frontalEyes35x16.xml";
+const char* const kRightEyeFile = "haarcascade_mcs_righteye.xml";
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,7 +42,7 @@ const OldHaarCascade& cascade(const char* file) {
     if (it == loaded.end()) {
         OldHaarCascade c;
         std::string error;
-        EXPECT_TRUE(c.readFromText(readText(kvtest::sharedPath(file)), &error))
+        EXPECT_TRUE(c.readFromText(readText(kvtest::cascadePath(file)), &error))
             << file << ": " << error;
         it = loaded.emplace(file, std::move(c)).first;
     }
@@ -256,7 +256,7 @@ TEST(OldHaarCascadeRead, PublishedCascadesHaveTheirStructure) {
 TEST(OldHaarCascadeRead, EmbeddedTextFormAndFileNodeReadTheSame) {
     // The embedded face text starts with a tab and ends with blanks; a
     // file storage refuses a leading tab, so the reader strips them.
-    const std::string text = readText(kvtest::sharedPath(kFaceFile));
+    const std::string text = readText(kvtest::cascadePath(kFaceFile));
     std::string oneLine = "\t" + text + "\t  ";
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
     oneLine.erase(std::remove(oneLine.begin(), oneLine.end(), '\r'), oneLine.end());
@@ -264,7 +264,7 @@ TEST(OldHaarCascadeRead, EmbeddedTextFormAndFileNodeReadTheSame) {
     std::string error;
     ASSERT_TRUE(fromText.readFromText(oneLine, &error)) << error;
 
-    cv::FileStorage storage(kvtest::sharedPath(kFaceFile), cv::FileStorage::READ);
+    cv::FileStorage storage(kvtest::cascadePath(kFaceFile), cv::FileStorage::READ);
     OldHaarCascade fromNode;
     ASSERT_TRUE(fromNode.read(storage["haarcascade_frontalface_alt2"], &error)) << error;
     EXPECT_EQ(everyNumber(fromText), everyNumber(fromNode));
@@ -272,7 +272,7 @@ TEST(OldHaarCascadeRead, EmbeddedTextFormAndFileNodeReadTheSame) {
 }
 
 TEST(OldHaarCascadeRead, NumbersReadTheSameUnderACommaDecimalLocale) {
-    const std::string text = readText(kvtest::sharedPath(kFaceFile));
+    const std::string text = readText(kvtest::cascadePath(kFaceFile));
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
     const char* const localePath = std::getenv("LOCPATH");
     struct Restore {  // the numeric locale and the locale path, whatever happens
@@ -300,7 +300,7 @@ TEST(OldHaarCascadeRead, NumbersReadTheSameUnderACommaDecimalLocale) {
 }
 
 TEST(OldHaarCascadeRead, MalformedTextsAreRefusedWithoutThrowing) {
-    const std::string face = readText(kvtest::sharedPath(kFaceFile));
+    const std::string face = readText(kvtest::cascadePath(kFaceFile));
     const std::string stump = StumpCascade().text();
     const std::string rects = "<_>0 0 20 20 -1.</_><_>5 5 10 10 4.</_>";
     const std::string leaves = "<left_val>1.</left_val><right_val>1.</right_val>";
@@ -355,8 +355,8 @@ TEST(OldHaarCascadeRead, MalformedTextsAreRefusedWithoutThrowing) {
 
 TEST(OldHaarCascadeRead, ReadingAgainReplacesTheCascade) {
     OldHaarCascade c;
-    ASSERT_TRUE(c.readFromText(readText(kvtest::sharedPath(kFaceFile))));
-    ASSERT_TRUE(c.readFromText(readText(kvtest::sharedPath(kEyePairFile))));
+    ASSERT_TRUE(c.readFromText(readText(kvtest::cascadePath(kFaceFile))));
+    ASSERT_TRUE(c.readFromText(readText(kvtest::cascadePath(kEyePairFile))));
     EXPECT_EQ(c.windowSize(), cv::Size(35, 16));
     EXPECT_EQ(c.stages().size(), 19u);
     EXPECT_TRUE(c.hasTiltedFeatures());
@@ -380,7 +380,7 @@ TEST(OldHaarCascadeDetect, BaseWindowHitsMatchTheReferenceClassifier) {
     for (const char* file : {kEyePairFile, kFaceFile}) {
         SCOPED_TRACE(file);
         const cv::Size window = cascade(file).windowSize();
-        cv::CascadeClassifier reference(kvtest::sharedPath(file));
+        cv::CascadeClassifier reference(kvtest::cascadePath(file));
         DetectParams p;
         p.minNeighbors = 0;
         p.minSize = p.maxSize = window;
@@ -448,7 +448,7 @@ TEST(OldHaarCascadeDetect, FaceMatchesTheReferenceClassifiersBiggestFace) {
         ASSERT_FALSE(bgr.empty()) << "run scripts/fetch-test-data.sh";
         const cv::Mat image = detectionImage(bgr);
         const DetectParams p = faceParams(image);
-        cv::CascadeClassifier reference(kvtest::sharedPath(kFaceFile));
+        cv::CascadeClassifier reference(kvtest::cascadePath(kFaceFile));
         std::vector<cv::Rect> all;
         reference.detectMultiScale(image, all, p.scaleFactor, p.minNeighbors, 0, p.minSize);
         ASSERT_FALSE(all.empty()) << "the reference should find this face";
@@ -582,11 +582,11 @@ TEST(OldHaarCascadeDetect, EarlierSearchesDoNotChangeTheResult) {
 
     EXPECT_EQ(cascade(kRightEyeFile).detect(gray, many), eyes);
     OldHaarCascade reread;
-    ASSERT_TRUE(reread.readFromText(readText(kvtest::sharedPath(kFaceFile))));
+    ASSERT_TRUE(reread.readFromText(readText(kvtest::cascadePath(kFaceFile))));
     EXPECT_EQ(reread.detect(gray, many), faceHere);
     EXPECT_EQ(reread.detect(image, faceParams(image)), face);
     cascade(kEyePairFile).detect(image, eyePairParams(image));
-    ASSERT_TRUE(reread.readFromText(readText(kvtest::sharedPath(kRightEyeFile))));
+    ASSERT_TRUE(reread.readFromText(readText(kvtest::cascadePath(kRightEyeFile))));
     EXPECT_EQ(reread.detect(gray, many), eyes);
     EXPECT_EQ(cascade(kFaceFile).detect(image, faceParams(image)), face);
 }
