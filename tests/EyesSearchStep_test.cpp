@@ -704,7 +704,7 @@ public:
         EyesData w = pair_;
         followBlinkDetector(w, pair_, bands, 0.0f, 0.0f, mode);
         const bool suspicion = endBlinkSuspicion;
-        confirmBlinkAfterValidation(w, suspicion, bands);
+        confirmBlinkAfterValidation(w, suspicion);
         countBlinkFrames(w);
         // Keep both eyes found, as a validation of open eyes would.
         w.left.eyeLost = w.right.eyeLost = false;
@@ -810,7 +810,7 @@ TEST_F(EyeSearchTest, ConfirmedBlinkEndLosesEyesWithoutTwoPerfectFits) {
         r.left.positionFound = c.leftFound;
         r.right.positionFound = c.rightFound;
         endBlinkSuspicion = c.suspicionAfter;
-        confirmBlinkAfterValidation(r, c.suspicionBefore, bandsOf(100.0f));
+        confirmBlinkAfterValidation(r, c.suspicionBefore);
         EXPECT_EQ(r.blinkState, c.expectedState);
         EXPECT_EQ(r.left.eyeLost && r.right.eyeLost, c.eyesLost);
         if (c.eyesLost) {
@@ -981,7 +981,7 @@ TEST_F(EyeSearchTest, SuspectedBlinkEndIsCountedUntilTheValidatorGivesUp) {
     EXPECT_EQ(validations, 4);  // counts 7, 8, 9; the fourth finds 9
     EXPECT_EQ(BlinksCount, 0);
     EXPECT_FALSE(r.blinkActive);
-    confirmBlinkAfterValidation(r, true, bandsOf(100.0f));
+    confirmBlinkAfterValidation(r, true);
     EXPECT_EQ(r.blinkState, 3);
 
     // Re-opened eyes end the suspicion at once.
