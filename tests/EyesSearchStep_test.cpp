@@ -1252,6 +1252,10 @@ TEST_F(RealStepTest, TrackedIrisesStayOnTheReferencesThroughTheClip) {
     // brows are 0.3 away) but for at most one a run, none beyond the brows,
     // and the typical one close to them. A track the step itself ended is not
     // scored, but most must run their whole way.
+    // Measured: 44 scored tracks, median end error 0.047, one track off its
+    // iris, and that one ends on a brow at 0.306. The per-track bound 0.35
+    // lets a track end on the brow (0.3 plus the brow's own height and the
+    // references' accuracy) and fails one that went past it.
     std::vector<double> firsts, errors;
     int offIris = 0;
     for (const double ratio : {5.0, 5.2, 5.4}) {
@@ -1263,7 +1267,7 @@ TEST_F(RealStepTest, TrackedIrisesStayOnTheReferencesThroughTheClip) {
             if (s.ended) continue;
             errors.push_back(s.error);
             if (s.error >= 0.15) ++offIris;
-            EXPECT_LT(s.error, 0.4) << "frames " << s.from << " to " << s.to << " from 1/" << ratio;
+            EXPECT_LT(s.error, 0.35) << "frames " << s.from << " to " << s.to << " from 1/" << ratio;
         }
     }
     ASSERT_EQ(firsts.size(), 3u);
