@@ -41,7 +41,8 @@ bool haveData(const std::string& source) {
 }
 
 std::string missingDataMessage(const std::string& source) {
-    return "test data " + dataPath(source) + " is absent; run scripts/fetch-test-data.sh to fetch it";
+    const std::string what = source.empty() ? "test data in " + dataDir() : "test data " + dataPath(source);
+    return what + " is absent; run scripts/fetch-test-data.sh to fetch it";
 }
 
 cv::Mat readImage(const std::string& source) { return cv::imread(dataPath(source), cv::IMREAD_COLOR); }

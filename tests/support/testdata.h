@@ -36,7 +36,9 @@ std::string sharedPath(const std::string& relative);
 // data start with KVTEST_REQUIRE_DATA(source), which skips the test with a
 // message naming the file and the fetch script when it is absent.
 bool haveData(const std::string& source);
-std::string missingDataMessage(const std::string& source);
+// The skip message for absent fetched data: names `source` (when given), the
+// data folder and the fetch script.
+std::string missingDataMessage(const std::string& source = "");
 #define KVTEST_REQUIRE_DATA(source)                                                   \
     do {                                                                              \
         if (!::kvtest::haveData(source)) GTEST_SKIP() << ::kvtest::missingDataMessage(source); \
