@@ -5,7 +5,10 @@
 #         -DWORK_DIR=<scratch> [-DCONFIG=<config>] [-DCXX_COMPILER=<c++>]
 #         [-DGENERATOR=<generator>] [-DCONSUMER_FLAGS=<extra compile and link flags>]
 #         -P check-installed.cmake
-foreach(var KVELTA_BINARY_DIR CONSUMER_SOURCE_DIR WORK_DIR)
+# With -DKVELTA_SOURCE_DIR=<source tree> (and no KVELTA_BINARY_DIR) it builds
+# the consumer with kvelta added through add_subdirectory instead (test
+# SubdirectoryConsumer).
+foreach(var CONSUMER_SOURCE_DIR WORK_DIR)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not set")
   endif()
@@ -20,8 +23,30 @@ function(run)
   message(STATUS "${out}")
 endfunction()
 
-set(prefix "${WORK_DIR}/prefix")
+set(generator_args)
+if(GENERATOR)
+  set(generator_args -G "${GENERATOR}")
+endif()
+set(compiler_args)
+if(CXX_COMPILER)
+  set(compiler_args -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
+
+if(KVELTA_SOURCE_DIR AND NOT KVELTA_BINARY_DIR)
+  set(build "${WORK_DIR}/build-subdirectory")
+  run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "${build}" ${generator_args} ${compiler_args}
+      -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=subdirectory "-DKVELTA_SOURCE_DIR=${KVELTA_SOURCE_DIR}")
+  run(${CMAKE_COMMAND} --build "${build}" --parallel 4)
+  run("${build}/kvelta_consumer")
+  return()
+endif()
+if(NOT KVELTA_BINARY_DIR)
+  message(FATAL_ERROR "KVELTA_BINARY_DIR not set")
+endif()
+
+set(prefix "${WORK_DIR}/prefix")
 
 set(config_args)
 if(CONFIG)
@@ -38,15 +63,6 @@ foreach(header kvelta/QPEX.h kvelta/global.h kvelta/Clock.h kvelta/IrisSearch.h
     endif()
   endif()
 endforeach()
-
-set(generator_args)
-if(GENERATOR)
-  set(generator_args -G "${GENERATOR}")
-endif()
-set(compiler_args)
-if(CXX_COMPILER)
-  set(compiler_args -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
-endif()
 
 foreach(via package pkgconfig)
   set(build "${WORK_DIR}/build-${via}")
