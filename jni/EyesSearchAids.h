@@ -198,7 +198,7 @@ void reportNeedUpdate(bool need);
 bool getNeedUpdate();
 // Both search-failure counters to 0.
 void setFailerCount();
-// Nothing to release.
+// Called at shutdown; the eye search holds nothing to release, so it does nothing.
 void StopIrisSearch();
 
 // Ascending order of two ints, for qsort: negative, 0 or positive as *a is
