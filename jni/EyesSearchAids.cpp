@@ -881,6 +881,10 @@ float CalcAccuratePositionMathematically(cv::Mat image, KVPoint_<float> start, I
     const bool circle = type == AccurateCircleMark;
     const float scale = (!circle && iris.irisDiameter <= 50) ? 2.0f : 1.0f;
     const float t = circle ? 0.07f : (iris.accurateDone ? 0.04f : 0.05f);
+    // The kept points are start-relative working pixels; the 3-D eye model
+    // maps them back to the frame with these two values.
+    iris.edgePointsOrigin = iris.irisCentre;
+    iris.edgePointsScale = scale;
     const float m = iris.accurateDone ? 1.8f : 1.5f;
 
     // Working resolution. Bilinear up-scaling puts source pixel u at 2u + 0.5.

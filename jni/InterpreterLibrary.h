@@ -54,6 +54,142 @@ float vectorMagnitude(KVPoint_<float> p);
 void ILsetPointDensity(float cmPerPoint);
 float ILgetPointDensity();
 
+// --- Interpretation: the IL functions ----------------------------------------
+// The interpreter turns each analysed frame's tracker updates into the
+// interpretation update ILUpdate. One interpreter per process (its state and
+// steps: Interpreter.h). Set-up, requests and getters may be called from the
+// host's thread; ILgetUpdate, ILsetTrackingStatus and the frame-thread steps
+// run on the frame thread. Requests are flags the next ILgetUpdate acts on.
+
+// Output smoothing type of ILinitFilter.
+enum TypeOfFilter : int {
+    FilterHighPass = 1,
+    FilterLowPass = 2,
+};
+// Gesture type of ILinitGestures; only look gestures are known.
+enum TypeOfGestures : int {
+    GesturesLook = 0,
+};
+// Calibration events of ILEvent.
+enum Event : int {
+    EventCalibrateLeft = 0,
+    EventCalibrateRight = 1,
+    EventNextCalibrationPoint = 2,
+};
+
+// Interpretation bits (ILsetTypeOfInterpretation, ILinitWithParameters).
+constexpr int IL_CURSOR_X = 0x8;
+constexpr int IL_CURSOR_Y = 0x10;
+constexpr int IL_CURSOR = 0x40;
+constexpr int IL_JOYSTICK = 0x2;
+constexpr int IL_GAZE = 0x4;
+constexpr int IL_EYE_POSITION = 0x20;
+constexpr int IL_SMOOTH_VALUE = 0x80;
+constexpr int IL_SMOOTH_POINT = 0x100;
+constexpr int IL_STRIPS = 0x200;
+constexpr int IL_UNUSED = 0x400;
+constexpr int IL_IRIS = 0x800;
+constexpr int IL_INTEREST = 0x1000;
+constexpr int IL_EYE_DISTANCE = 0x2000;
+constexpr int IL_SACCADES = 0x4000;
+constexpr int IL_COMBINED = 0x8000;
+constexpr int IL_HEAD_MOVEMENT = 0x10000;
+constexpr int IL_HEAD_CENTRE = 0x20000;
+constexpr int IL_BLINK = 0x40000;
+constexpr int IL_ALL_BITS = 0x7FFFE;
+
+// Set-up: clears the lower modes and smoothing entries, switches the modes of
+// `modes` on, restarts the placement and keeps the point density.
+void ILinitWithParameters(float pointDensity, int modes);
+// Switches on the mode of every bit present; clears nothing.
+void ILsetTypeOfInterpretation(int modes);
+// Whether entry `entry` (0..19) of the mode table / smoothing table is on.
+int ILgetTypeEnabled(int entry);
+int ILgetFilterEnabled(int entry);
+// Requests handled by the next ILgetUpdate.
+void ILreset();
+void ILresetHeadMovement();
+void ILresetAngle();
+void ILEvent(Event event);
+void ILresetGazeMovementOnScreen();
+// Frame thread, before every ILgetUpdate.
+void ILsetTrackingStatus(IrisTrackingMode mode);
+// The cursor of the update, display points (taken by the next ILgetUpdate,
+// before its smoothing).
+void ILsetCursorPosition(KVPoint_<float> cursor);
+void ILsetNoseEnabled(int enabled);
+void ILsetDidCalibrate(int flag);
+int ILgetDidCalibrate();
+// The data arrays stay valid for the life of the process; this only zeroes them.
+void ILterminate();
+void ILEnd();
+void ILinitZoomMode();
+void ILinitEyeDistance();
+
+// Mode set-up.
+void ILinitCursorMode(KVPoint_<float> eyeRangeCm, KVPoint_<float> startFraction);
+void ILinitGazeMode(KVPoint_<float> calibrationPointFraction);
+void ILinitMultipleGazeCalibration(const KVPoint_<float>* points, int n);
+void ILinitFilter(TypeOfFilter type, int modes, float sensitivity, AxisEnum axis);
+void ILinitJoystickMode(float nonActiveRangeCm, float maxRange, float scrollSensitivity);
+void ILinitStabilizer(int enabled, AxisEnum mirror, int rotate);
+void ILsetStabilizerEnabled(int enabled);
+void ILinitCursorXMode(float ignoredShare);
+void ILinitCursorYMode(float ignoredShare);
+void ILinitGestures(TypeOfGestures type);
+void ILinitLookGestures(KVPoint_<float> rangeCm, int frames, float percentage, int sideDependent);
+void ILinitFriction(int modes, float sensitivity, float speedSensitivity, AxisEnum axis);
+void ILinitAntiShakeMode(int modes, int framePixels, float movement, int frames);
+void ILinitMultipleFrameMode(int modes, float movement, int frames);
+void ILsetShouldRotateOrientation(int flag);
+void ILcalibrateIris();
+void ILignoreEyeMovement();
+void ILresetJoystickX();
+void ILresetJoystickY();
+int ILsaveDataForEyeDistance();
+
+// The per-frame entry: the tracker's raw update and the update filter's
+// output; returns a copy of the interpretation update.
+ILUpdate ILgetUpdate(TLUpdate current, TLUpdate filtered);
+
+// Getters: values of the last ILgetUpdate.
+float ILgetIrisSize();
+float ILgetLeftIrisSize();
+float ILgetRightIrisSize();
+float ILgetInterest();
+KVPoint_<float> ILgetLeftEye();
+KVPoint_<float> ILgetRightEye();
+KVPoint_<float> ILgetLeftMovement();
+KVPoint_<float> ILgetRightMovement();
+float ILgetLeftMovementMagnitude();
+float ILgetRightMovementMagnitude();
+float ILgetSaccadicAngleLeft();   // degrees
+float ILgetSaccadicAngleRight();  // degrees
+float ILgetLeftEyeBallAngleRotation();   // degrees
+float ILgetRightEyeBallAngleRotation();  // degrees
+KVPoint_<float> ILgetCombinedMovement();
+float ILgetCombinedMagnitude();
+KVPoint_<float> ILgetStripMovement();
+Nose ILgetNosePoint();
+CirclesData ILgetCircles();
+KVPoint_<float> ILgetCurrentCalibrationPoint();  // display points
+TLUpdate ILGetTLUpdate();
+// The interpretation update the head-pose step last stored with
+// ILstoreDebugUpdate; a default update before that.
+ILUpdate ILGetILUpdate();
+void ILstoreDebugUpdate(const ILUpdate& il);
+// 50 floats / 10 points, valid for the life of the process.
+float* ILgetDataArray();
+KVPoint_<float>* ILGetDeltaLeftEyeArray();
+KVPoint_<float> ILGetGyroCancelations();
+// The region of the frame that `point` lies in (codes 0..10).
+int ILcheckGuideDirection(KVPoint_<float> point, float margin, int orientation);
+void ILmoveLeftCorner(float delta);
+void ILmoveLeftIris(float delta);
+// The head angle of update u against the head-angle reference (radians,
+// within +-0.348); the last valid angle when u gives none. Frame thread.
+float ILgetHeadAngle(TLUpdate* u);
+
 // --- Statistics over arrays (single precision) ------------------------------
 // An empty input (n < 1, or a null array) has no mean: the averages and
 // deviations are then non-numbers, the movement is 0.

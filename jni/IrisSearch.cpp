@@ -1079,10 +1079,13 @@ bool calcTemplateForIris(Serializer* store, KVSize_<int> margin, IrisData& iris,
     const float k = range > 0 ? std::min(std::max(std::sqrt(static_cast<float>(range)) / 3.2f, 1.0f), 2.5f) : 1.0f;
 
     // Sizes from max(4, (1 - F) n, opening) up to, not including, min((1 + 0.8 F) n + 1, 160).
+    // Sizes are limited to 0 .. kDiscMaxWidth + 1 before they become ints: a
+    // huge variance F gives sizes far outside int, and no size beyond the
+    // largest disc is searched anyway.
     const double Fd = F;
-    const int firstSize = std::max({4, static_cast<int>((1.0 - Fd) * img.n),
-                                    static_cast<int>(iris.opening.opening)});
-    const int endSize = std::min(static_cast<int>((1.0 + 4.0 * Fd / 5.0) * img.n) + 1, kDiscMaxWidth + 1);
+    const auto sizeOf = [](double v) { return static_cast<int>(std::clamp(v, 0.0, kDiscMaxWidth + 1.0)); };
+    const int firstSize = std::max({4, sizeOf((1.0 - Fd) * img.n), static_cast<int>(iris.opening.opening)});
+    const int endSize = std::min(sizeOf((1.0 + 4.0 * Fd / 5.0) * img.n) + 1, kDiscMaxWidth + 1);
     SideNormalisers norm;
     float bestScore = -1000.0f;
     int bestX = 0, bestY = 0, bestSize = 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -118,6 +119,10 @@ KVRect_<int> fitSquare(KVPoint_<float> centre, int d, int reach) {
 // Iris search by eyelid filter
 // ---------------------------------------------------------------------------
 
+// Largest side of the eyelid filters' working patch: 16 times the working
+// width (a strip is about 2.8 irises wide, so real searches work at about 50).
+constexpr int kMaxBlinkerSide = static_cast<int>(16 * Blinker::SMALLWIDTH);
+
 float blinkerReferenceWidth(int regionWidth, int d) {
     if (d != 0 && std::fabs(regionWidth - 2.72 * d) > 0.05 * d) return static_cast<float>(2.72 * d);
     return static_cast<float>(regionWidth);
@@ -164,6 +169,11 @@ KVPoint_<float> irisSearchByBlinkerFilter(Serializer* store, Blinker* blinker, K
     const int cols = blinkerSmallSize(region.width, region.width, d);
     const int rows = blinkerSmallSize(region.height, region.width, d);
     if (cols < 1 || rows < 1) return none;
+    // The patch is scaled so that the iris spans a fixed share of the working
+    // width; an iris tiny for its region would blow the patch up to hundreds of
+    // millions of pixels. Beyond kMaxBlinkerSide the search has no iris to
+    // measure and leaves the first point to the box search.
+    if (cols > kMaxBlinkerSide || rows > kMaxBlinkerSide) return none;
 
     const cv::Mat grey = store->SerializeMat(region, false);
     if (grey.empty()) return none;
@@ -204,14 +214,23 @@ KVPoint_<float> irisSearchByBlinkerFilter(Serializer* store, Blinker* blinker, K
 void widenEyeRegion(KVRect_<int>& region, int d, bool isLeftEye, int frameWidth) {
     if (frameWidth <= 0) return;
     const float q = static_cast<float>(d) * 8.5f / static_cast<float>(frameWidth);
-    const int m = q > 0.6f ? d / 4 : 0;
+    const long long m = q > 0.6f ? d / 4 : 0;
+    // In 64 bits, then held to int: a region near the ends of int must not
+    // wrap around into the frame.
+    const auto toInt = [](long long v) {
+        return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    };
+    long long x = region.x;
+    long long width = region.width;
     if (isLeftEye) {
-        region.x = std::max(region.x - m, 0);
-        region.width += 2 * m;
+        x = std::max(x - m, 0LL);
+        width += 2 * m;
     } else {
-        region.x -= m;
-        region.width = std::min(region.x + region.width + 2 * m, frameWidth - 1) - region.x;
+        x -= m;
+        width = std::min(x + width + 2 * m, static_cast<long long>(frameWidth) - 1) - x;
     }
+    region.x = toInt(x);
+    region.width = toInt(width);
 }
 
 IrisData boxSearchFirstPoint(Serializer* store, const KVRect_<int>& region, int d, const IrisData& iris) {
@@ -442,6 +461,12 @@ int getAccurateEyePos(Serializer* store, KVRect_<int>& region, int d, IrisData& 
     // corrupt argument: the patches grown from them would not fit in memory.
     if (d > std::max(frameWidth, frameHeight)) return -1;
     if (region.width > frameWidth || region.height > frameHeight) return -1;
+    // So is a region with a negative side or far outside the frame: widening
+    // moves it by at most d / 4, so it could never reach the frame.
+    const long long reach = 2LL * std::max(frameWidth, frameHeight);
+    if (region.width < 0 || region.height < 0 || region.x < -reach || region.x > reach || region.y < -reach ||
+        region.y > reach)
+        return -1;
 
     // 1. Widen the region towards the face when the iris is large for the frame.
     widenEyeRegion(region, d, iris.isLeftEye, frameWidth);

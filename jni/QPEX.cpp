@@ -1,5 +1,35 @@
-// QPEX: the result filling and the interpretation mask.
+// QPEX: the result filling, the per-frame driver, pipeline set-up and
+// teardown, the control, configuration and query functions, and the flicker
+// check.
 #include "QPEX.h"
+
+#include "3DModeler.h"
+#include "Attention.h"
+#include "Blinker.h"
+#include "EyesSearchAids.h"
+#include "InterpreterLibrary.h"
+#include "IrisSearch.h"
+#include "NoseSeeker.h"
+#include "Notification.h"
+#include "Serializer.h"
+#include "Settings.h"
+#include "Stabilizer.h"
+#include "Validator.h"
+#include "faceDetection.h"
+#include "filter.h"
+#include "tracker.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 int _typeOfInterpretation = 0;
 
@@ -96,6 +126,969 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
     copyAlwaysTrailing(tl, il, fn, r);
 }
 
-bool forceLossRequested = false;
+// ===========================================================================
+// The driver and the control surface
+// ===========================================================================
 
-void QPEXforceLoss() { forceLossRequested = true; }
+std::atomic<bool> forceLossRequested{false};
+int TechUseBool[13] = {};
+int _stabilizerEnabled = 0;
+bool head_sticker_active = false;
+
+namespace {
+
+// --- The core lock -------------------------------------------------------------
+// One mutex serialises frames with every host call that touches frame-thread
+// state. A call made on a thread that already holds it (a stage calling back
+// into the core from inside a frame) does not lock again.
+std::mutex coreMutex;
+thread_local int coreLockDepth = 0;
+
+class CoreLock {
+public:
+    CoreLock() : owns_(coreLockDepth == 0) {
+        if (owns_) coreMutex.lock();
+        ++coreLockDepth;
+    }
+    ~CoreLock() {
+        --coreLockDepth;
+        if (owns_) coreMutex.unlock();
+    }
+    CoreLock(const CoreLock&) = delete;
+    CoreLock& operator=(const CoreLock&) = delete;
+
+private:
+    bool owns_;
+};
+
+// --- Pipeline objects -----------------------------------------------------------
+// Declared in construction order; destroyed in reverse, so the stages that
+// borrow the frame store and the eyelid filters go before them.
+struct Pipeline {
+    std::unique_ptr<Serializer> serializer;
+    std::unique_ptr<Blinker> blinker;
+    std::unique_ptr<FaceDetection> faceDetection;
+    std::unique_ptr<Tracker> tracker;
+    std::unique_ptr<Filter> filter;
+    std::unique_ptr<Finalizer> finalizer;
+    std::unique_ptr<EyeSightModel> eyeSightModeler;
+    std::unique_ptr<Attention> attention;
+
+    bool ready() const {
+        return serializer && blinker && faceDetection && tracker && filter && finalizer && eyeSightModeler;
+    }
+};
+Pipeline pipe;
+
+// --- Driver state -------------------------------------------------------------------
+enum FrameProcessState : int { StateStopped = 0, StateDetect = 1, StateTracking = 2, StateHolding = 3 };
+
+std::atomic<int> frameProcessState{StateStopped};
+std::atomic<int> irisTrackingMode{TrackingBothPaired};
+std::atomic<bool> trackingStatusChanged{false};
+std::atomic<int> checkFlickering{0};
+std::atomic<bool> startDetectWithStrip{false};
+std::atomic<int> LeftIrisTrackingStatus{0};
+std::atomic<int> RightIrisTrackingStatus{0};
+StripsData stripsData;
+float _diameter_variance = 0.3f;
+int counter = 0;
+Orientation _orientation = OrientationNone;
+QPEXUpdate staticLastQpexUpdate;
+QPEXUpdate _qpexUpdate;
+TLUpdate lastFiltered_TLUpdate;
+float _eyeDistance = 0.0f;
+float _pointDensity = 0.0f;
+
+// Frame time: milliseconds since the first frame after QPEXInit, from the
+// host's time stamps when it gives them, else from a monotonic clock.
+bool frameClockStarted = false;
+long firstTimeStamp = 0;
+std::chrono::steady_clock::time_point firstFrameClock;
+double currentFrameTime = 0.0;
+
+double frameTimeOf(long timeStamp) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!frameClockStarted) {
+        frameClockStarted = true;
+        firstTimeStamp = timeStamp;
+        firstFrameClock = now;
+    }
+    if (timeStamp >= 0 && firstTimeStamp >= 0) return static_cast<double>(timeStamp - firstTimeStamp);
+    return std::chrono::duration<double, std::milli>(now - firstFrameClock).count();
+}
+
+IrisTrackingMode trackingMode() { return static_cast<IrisTrackingMode>(irisTrackingMode.load()); }
+
+bool validOrientation(Orientation o) { return o >= OrientationPortrait && o <= OrientationLandscapeFlipped; }
+
+bool acceptableFrameSide(int side) { return side > 0 && side % 2 == 0 && side <= kQPEXMaxFrameSide; }
+
+// --- Flicker check ------------------------------------------------------------------------
+namespace flicker {
+
+constexpr int kRunFrames = 30;
+constexpr float kMinMean = 50.0f;
+constexpr float kMaxMean = 210.0f;
+constexpr float kMaxChange = 20.0f;
+constexpr double kPeakThreshold = 5.8;
+constexpr int kMinWindows = 3;
+// No verdict: too few usable windows. The driver disarms the check; the next
+// arming starts a new run.
+constexpr int kUndecided = 3;
+
+int frameCntr = 0;
+std::vector<KVRect_<int>> WindowsPositions;
+std::vector<std::vector<float>> WindowsMeanDiffs;
+
+float windowMean(const Serializer& store, KVRect_<int> r) {
+    float mean = 0.0f;
+    store.CalcFromData(r, mean, 1);
+    return mean;
+}
+
+void forget() {
+    frameCntr = 0;
+    WindowsPositions.clear();
+    WindowsMeanDiffs.clear();
+}
+
+void addIfUsable(const Serializer& store, KVRect_<int> r) {
+    const float m = windowMean(store, r);
+    if (m > kMinMean && m < kMaxMean) {
+        WindowsPositions.push_back(r);
+        WindowsMeanDiffs.push_back({m});
+    }
+}
+
+// Chooses the windows along the left and right edges (and the top one when
+// the columns give fewer than five) and records their first means.
+void setUp(const Serializer& store, int W, int H) {
+    // Frames under 16 pixels still get one-pixel windows.
+    const int s = std::max(1, std::max(W, H) / 16);
+    const int rows = static_cast<int>((H / s) / 2.0 / 1.5);
+    const int cols = static_cast<int>((W / s) / 2.0 - 2.0);
+    for (int i = 0; i < rows; ++i) addIfUsable(store, KVRect_<int>(0, 2 * i * s, s, s));
+    for (int i = 0; i < rows; ++i) addIfUsable(store, KVRect_<int>(W - s - 1, 2 * i * s, s, s));
+    if (WindowsPositions.size() < 5)
+        for (int j = 0; j < cols; ++j) addIfUsable(store, KVRect_<int>(2 * (j + 1) * s, 0, s, s));
+}
+
+// Frame c (1..29): series i becomes the changes so far, then this frame's mean.
+void collect(const Serializer& store, int c) {
+    for (std::size_t i = 0; i < WindowsPositions.size(); ++i) {
+        std::vector<float>& series = WindowsMeanDiffs[i];
+        const float m = windowMean(store, WindowsPositions[i]);
+        if (c != kRunFrames - 1) series.push_back(m);
+        const std::size_t last = static_cast<std::size_t>(c - 1);
+        const float d = std::fabs(m - series[last]);
+        series[last] = d < kMaxChange ? d : 0.0f;
+    }
+}
+
+// Positions where every window's change is an outlier take the previous
+// position's values (the second's at the start).
+void smoothOutliers() {
+    std::vector<float> sorted = WindowsMeanDiffs.front();
+    const std::size_t n = sorted.size();
+    if (n < 2) return;
+    std::sort(sorted.begin(), sorted.end());
+    const float M = sorted[n / 2];
+    for (std::size_t k = 0; k < n; ++k) {
+        bool outlier = true;
+        for (const auto& series : WindowsMeanDiffs)
+            if (!(std::fabs(series[k] - M) >= 3.0f * M)) outlier = false;
+        if (!outlier) continue;
+        for (auto& series : WindowsMeanDiffs) series[k] = k == 0 ? series[1] : series[k - 1];
+    }
+}
+
+// The largest spectrum magnitude over bins 7..14 of a 29-sample series.
+double peakMagnitude(const std::vector<float>& series) {
+    cv::Mat samples(1, static_cast<int>(series.size()), CV_32F);
+    for (std::size_t i = 0; i < series.size(); ++i) samples.at<float>(0, static_cast<int>(i)) = series[i];
+    cv::Mat spectrum;
+    cv::dft(samples, spectrum);
+    const int n = spectrum.cols;
+    double peak = 0.0;
+    for (int k = 7; k <= 14 && 2 * k < n; ++k) {
+        const double re = spectrum.at<float>(0, 2 * k - 1);
+        const double im = spectrum.at<float>(0, 2 * k);
+        peak = std::max(peak, std::sqrt(re * re + im * im));
+    }
+    return peak;
+}
+
+int verdict() {
+    smoothOutliers();
+    int count = 0;
+    for (const auto& series : WindowsMeanDiffs)
+        if (peakMagnitude(series) > kPeakThreshold) ++count;
+    return count >= 2 ? 2 : 1;
+}
+
+int step(const Serializer& store) {
+    const int W = Settings::frameDimensions.width;
+    const int H = Settings::frameDimensions.height;
+    if (W <= 0 || H <= 0) return 0;
+    if (frameCntr >= kRunFrames) return 0;
+    if (frameCntr == 0) {
+        setUp(store, W, H);
+        if (WindowsPositions.size() < static_cast<std::size_t>(kMinWindows)) {
+            forget();
+            return kUndecided;
+        }
+        frameCntr = 1;
+        return 0;
+    }
+    collect(store, frameCntr);
+    frameCntr += 1;
+    if (frameCntr < kRunFrames) return 0;
+    const int result = verdict();
+    forget();
+    return result;
+}
+
+}  // namespace flicker
+
+// --- Steps of the driver --------------------------------------------------------------
+
+// The per-eye iris status of an eye record.
+int statusOf(const IrisData& eye) { return irisStatusOf(eye); }
+
+// A brightness truncated to int; 0 for a value that is no number or far
+// outside any brightness.
+int truncated(float v) { return std::isfinite(v) && std::fabs(v) < 1.0e9f ? static_cast<int>(v) : 0; }
+
+void handTrackingMode() {
+    const IrisTrackingMode mode = trackingMode();
+    pipe.faceDetection->setDetectingStatus(mode);
+    pipe.tracker->setTrackingStatus(mode);
+    pipe.filter->setTrackingStatus(mode);
+    pipe.finalizer->setTrackingStatus(mode);
+    ILsetTrackingStatus(mode);
+}
+
+void runFlickerCheck(QPEXUpdate& update) {
+    if (checkFlickering.load() == 0) return;
+    const int r = QPEXcheckFlickering(KVRect_<int>(-1, 0, 0, 0));
+    if (r == 0) return;
+    update.result.flicker = r == 2;
+    checkFlickering.store(0);
+}
+
+void resetAfterLoss() {
+    pipe.filter->reset();
+    ILreset();
+    STreset();
+    VLreset();
+    pipe.finalizer->reset();
+}
+
+// The detection: in the host-given strips once after QPEXStartWithStrip,
+// otherwise in the whole frame. True when eyes were found.
+bool detect() {
+    if (startDetectWithStrip.exchange(false)) {
+        pipe.faceDetection->faceDetectWithStrip(stripsData, _diameter_variance, false);
+    } else {
+        stripsData = pipe.faceDetection->faceDetect();
+    }
+    return stripsData.found;
+}
+
+// The first tracker update of a track, from the detection result.
+TLUpdate firstUpdate() {
+    TLUpdate tl;
+    const EyesData& e = stripsData.eyes;
+    tl.leftReferencePoint = e.referencePointLeft;
+    tl.rightReferencePoint = e.referencePointRight;
+    tl.leftEye = e.left.irisCentre;
+    tl.rightEye = e.right.irisCentre;
+    tl.leftIrisBrightness = truncated(pipe.tracker->detectionEyes.left.meanDarkness);
+    tl.rightIrisBrightness = truncated(pipe.tracker->detectionEyes.right.meanDarkness);
+    tl.leftIrisStatus = statusOf(e.left);
+    tl.rightIrisStatus = statusOf(e.right);
+    LeftIrisTrackingStatus.store(tl.leftIrisStatus);
+    RightIrisTrackingStatus.store(tl.rightIrisStatus);
+    const EyesData& detected = pipe.faceDetection->eyes;
+    tl.leftUpperLid = KVPoint_<float>(tl.leftEye.x, detected.left.opening.upperLidY);
+    tl.rightUpperLid = KVPoint_<float>(tl.rightEye.x, detected.right.opening.upperLidY);
+    tl.leftIrisSize = 2.0f * e.left.ellipse.axes.x;
+    tl.rightIrisSize = 2.0f * e.right.ellipse.axes.x;
+    const KVRect_<int>& ls = stripsData.leftStrip;
+    const KVRect_<int>& rs = stripsData.rightStrip;
+    tl.leftStrip = KVPoint_<float>(static_cast<float>(ls.x), static_cast<float>(ls.y));
+    tl.leftStripSize = KVSize_<int>(ls.width, ls.height);
+    tl.rightStrip = KVPoint_<float>(static_cast<float>(rs.x), static_cast<float>(rs.y));
+    tl.rightStripSize = KVSize_<int>(rs.width, rs.height);
+    const double dx = static_cast<double>(tl.leftEye.x) - tl.rightEye.x;
+    const double dy = static_cast<double>(tl.leftEye.y) - tl.rightEye.y;
+    tl.eyeDistance = static_cast<float>(std::sqrt(std::pow(dx, 2) + std::pow(dy, 2)));
+    _eyeDistance = tl.eyeDistance;
+    tl.irisSize = e.referenceIrisDiameter;
+    tl.dimensions = pipe.serializer->getDimensions();
+    tl.frameTime = currentFrameTime;
+    return tl;
+}
+
+// A successful detection: the track starts and its first frame is interpreted.
+void startTrack(QPEXUpdate& update) {
+    // A loss asked for before this detection belonged to the previous track.
+    forceLossRequested.store(false);
+    pipe.tracker->detectionEyes = pipe.faceDetection->eyes;
+    pipe.tracker->initStrips(stripsData);
+    TLUpdate tl = firstUpdate();
+    const TLUpdate tlF = pipe.filter->filterTLUpdate(tl);
+    lastFiltered_TLUpdate = tlF;
+    tl.circles = stripsData.circles;
+    if (EyeSightModel::model_active) {
+        SpecialEyesData s = pipe.tracker->getSpecialEyesData();
+        PixcelToAngle::calc(s);
+        pipe.eyeSightModeler->init(s, Settings::calibration_point_at_start.second);
+    }
+    const ILUpdate il = ILgetUpdate(tl, tlF);
+    const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
+    getInterpretationValues(tlF, il, fn, &update);
+    frameProcessState.store(StateTracking);
+    update.statusChange = 2;
+    counter = 0;
+}
+
+void detectionFrame(QPEXUpdate& update) {
+    pipe.filter->reset();
+    pipe.filter->initCheckingOfBadEye();
+    pipe.finalizer->reset();
+    try {
+        if (detect()) {
+            startTrack(update);
+        } else {
+            frameProcessState.store(StateStopped);
+            update.statusChange = 3;
+        }
+    } catch (const std::exception&) {
+        // A stage failed: the attempt counts as a failed detection.
+        update.result = QPEXResult();
+        update.inputStatus |= QPEXInputStageError;
+        frameProcessState.store(StateStopped);
+        update.statusChange = 3;
+    }
+    ILreset();
+    STreset();
+    VLreset();
+    update.processState = 1;
+}
+
+void startUpResets() {
+    pipe.filter->reset();
+    ILreset();
+    STreset();
+    pipe.finalizer->reset();
+    VLreset();
+}
+
+void holdOrLose(const TLUpdate& tl, QPEXUpdate& update) {
+    if (tl.rightStrip.x == -1.0f) {
+        frameProcessState.store(StateHolding);
+        update.processState = 3;
+        update.result = staticLastQpexUpdate.result;
+        return;
+    }
+    frameProcessState.store(StateStopped);
+    resetAfterLoss();
+    update.processState = 0;
+    update.statusChange = 1;
+}
+
+// Interpretation, finalizing, the result and the attention verdict of a kept
+// tracked frame.
+void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
+    tl.dimensions = pipe.serializer->getDimensions();
+    const TLUpdate tlF = pipe.filter->filterTLUpdate(tl);
+    lastFiltered_TLUpdate = tlF;
+    ILUpdate il = ILgetUpdate(tl, tlF);
+    if (EyeSightModel::model_active) {
+        SpecialEyesData s = pipe.tracker->getSpecialEyesData();
+        PixcelToAngle::calc(s);
+        pipe.eyeSightModeler->update(s);
+    }
+    il.blink = tl.blink;
+    const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
+    getInterpretationValues(tlF, il, fn, &update);
+    if (TechUseBool[10] == 1 && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
+    update.processState = 2;
+    staticLastQpexUpdate.result = update.result;
+}
+
+void trackingFrame(QPEXUpdate& update) {
+    try {
+        if (counter <= 2) startUpResets();
+        if (forceLossRequested.exchange(false)) pipe.tracker->forceLoss();
+        TLUpdate tl = pipe.tracker->getNextLocation();
+        tl.frameTime = currentFrameTime;
+        _eyeDistance = tl.eyeDistance;
+        pipe.tracker->setBadEyeState(0);
+        LeftIrisTrackingStatus.store(tl.leftIrisStatus);
+        RightIrisTrackingStatus.store(tl.rightIrisStatus);
+        const VLUpdate v = VLanalyzeTrackerUpdate(tl, 0, trackingMode());
+        if (v.lost == 1) tl.lost = true;
+        if (tl.lost)
+            holdOrLose(tl, update);
+        else
+            interpretTrackedFrame(tl, update);
+    } catch (const std::exception&) {
+        // A stage failed: the track is lost.
+        update.result = QPEXResult();
+        update.inputStatus |= QPEXInputStageError;
+        frameProcessState.store(StateStopped);
+        try {
+            resetAfterLoss();
+        } catch (const std::exception&) {
+        }
+        update.processState = 0;
+        update.statusChange = 1;
+    }
+    // Only the first frames of a track look at the count: it stops growing.
+    if (counter < INT_MAX) ++counter;
+}
+
+void actByState(QPEXUpdate& update) {
+    switch (frameProcessState.load()) {
+    case StateDetect: detectionFrame(update); break;
+    case StateTracking: trackingFrame(update); break;
+    default: update.processState = 0; break;
+    }
+}
+
+// The frame converted, stored and the stages told the mode; the state acted on.
+QPEXUpdate processFrame(const unsigned char* frame, Orientation orientation, long timeStamp) {
+    QPEXUpdate update;
+    if (!pipe.ready()) {
+        update.inputStatus = QPEXInputNoPipeline;
+        _qpexUpdate = update;
+        return update;
+    }
+    if (frame == nullptr) {
+        update.inputStatus = QPEXInputNullFrame;
+        update.orientation = _orientation;
+        _qpexUpdate = update;
+        return update;
+    }
+    const int W = Settings::realFrameWidth;
+    const int H = Settings::realFrameHeight;
+    cv::Mat bgr;
+    try {
+        const cv::Mat nv12(H + H / 2, W, CV_8UC1, const_cast<unsigned char*>(frame));
+        cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12, 3);
+    } catch (const std::exception&) {
+        update.inputStatus = QPEXInputSizeMismatch;
+        update.orientation = _orientation;
+        _qpexUpdate = update;
+        return update;
+    }
+    if (!validOrientation(orientation)) update.inputStatus |= QPEXInputOrientationKept;
+    currentFrameTime = frameTimeOf(timeStamp);
+
+    handTrackingMode();
+    pipe.serializer->InsertFrame(bgr.data, orientation);
+    pipe.tracker->setTimeStamp(timeStamp);
+    try {
+        runFlickerCheck(update);
+    } catch (const std::exception&) {
+        checkFlickering.store(0);
+        flicker::forget();
+    }
+    if (validOrientation(orientation) && orientation != _orientation) _orientation = orientation;
+    actByState(update);
+    update.orientation = _orientation;
+    _qpexUpdate = update;
+    // The frame store must not keep a pointer to pixels released on return.
+    pipe.serializer->InsertFrame(static_cast<const unsigned char*>(nullptr), orientation);
+    return update;
+}
+
+QPEXUpdate refusedFrame(int status) {
+    QPEXUpdate update;
+    update.inputStatus = status;
+    update.orientation = _orientation;
+    _qpexUpdate = update;
+    return update;
+}
+
+bool isSetFrameSize(int width, int height) {
+    return width == Settings::realFrameWidth && height == Settings::realFrameHeight;
+}
+
+// --- Set-up steps ------------------------------------------------------------------------
+
+bool finitePoint(KVPoint_<float> p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+bool usableInitArguments(const KVDimensions& d, KVPoint_<float> fovDegrees, KVPoint_<float> camera,
+                         float pointDensity) {
+    const bool fovOk = std::isfinite(fovDegrees.x) && std::isfinite(fovDegrees.y) && fovDegrees.x > 0.0f &&
+                       fovDegrees.x < 180.0f && fovDegrees.y > 0.0f && fovDegrees.y < 180.0f;
+    const bool sizesOk = d.device.width >= 0 && d.device.height >= 0 && d.display.width >= 0 &&
+                         d.display.height >= 0 && acceptableFrameSide(d.frame.width) &&
+                         acceptableFrameSide(d.frame.height);
+    return fovOk && sizesOk && finitePoint(camera) && std::isfinite(pointDensity) && pointDensity > 0.0f;
+}
+
+void applyBodyDefaults() {
+    if (Settings::irisDiameterCm == 0.0f) Settings::irisDiameterCm = 1.25f;
+    if (Settings::eyeBallRadiusCm == 0.0f) Settings::eyeBallRadiusCm = 1.27f;
+    if (Settings::distanceBetweenEyesCm == 0.0f) Settings::distanceBetweenEyesCm = 6.5f;
+    if (Settings::u12_length == 0.0f) Settings::u12_length = 3.0f;
+    if (Settings::u23_length == 0.0f) Settings::u23_length = 3.0f;
+    if (Settings::circle_diameter == 0.0f) Settings::circle_diameter = 1.5f;
+}
+
+void rebuildObjects() {
+    pipe.serializer.reset();
+    pipe.tracker.reset();
+    pipe.faceDetection.reset();
+    pipe.filter.reset();
+    pipe.finalizer.reset();
+    pipe.eyeSightModeler.reset();
+    pipe.serializer = std::make_unique<Serializer>();
+    if (!pipe.blinker) pipe.blinker = std::make_unique<Blinker>();
+    pipe.faceDetection = std::make_unique<FaceDetection>(pipe.serializer.get(), pipe.blinker.get());
+    pipe.tracker = std::make_unique<Tracker>(pipe.serializer.get());
+    pipe.filter = std::make_unique<Filter>();
+    pipe.finalizer = std::make_unique<Finalizer>();
+    pipe.eyeSightModeler =
+        std::make_unique<EyeSightModel>(Settings::irisDiameterCm, Settings::eyeBallRadiusCm, StrabismusNone, true);
+}
+
+// One interpretation bit: into the mask and, unless `passed` is 0, to the interpreter.
+void enableBit(int maskBit, int passed) {
+    if (passed != 0) ILsetTypeOfInterpretation(passed);
+    _typeOfInterpretation |= maskBit;
+}
+
+void initIris() {
+    SetExtremeMovement(true);
+    enableBit(InterpretIrisMovement, InterpretIrisMovement);
+    if (pipe.finalizer) pipe.finalizer->initGazeMovement();
+}
+
+void initEyePosition() { enableBit(InterpretIris, InterpretIris); }
+
+void calibrateGaze(Direction d) {
+    if (d == DirectionLeft) ILEvent(EventCalibrateLeft);
+    if (d == DirectionRight) ILEvent(EventCalibrateRight);
+}
+
+}  // namespace
+
+// ===========================================================================
+// Set-up and teardown
+// ===========================================================================
+
+void QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoint_<float> cameraLocationCm,
+              float pointDensity) {
+    CoreLock lock;
+    if (!usableInitArguments(dimensions, fieldOfViewDegrees, cameraLocationCm, pointDensity)) return;
+    const KVPoint_<float> fovRadians(static_cast<float>(fieldOfViewDegrees.x * 3.14159265359 / 180.0),
+                                     static_cast<float>(fieldOfViewDegrees.y * 3.14159265359 / 180.0));
+    Settings::setInitialSettings(dimensions, cameraLocationCm, fovRadians);
+    Settings::setOrientation(OrientationPortraitFlipped);
+    applyBodyDefaults();
+    Settings::pointDensity = pointDensity;
+    rebuildObjects();
+    _orientation = OrientationPortrait;
+    _typeOfInterpretation |= InterpretEyeStrips;
+    _pointDensity = pointDensity;
+    ILinitWithParameters(_pointDensity, _typeOfInterpretation);
+    NotificationInit();
+    InitIrisSearch();
+    pipe.finalizer->init();
+    initNoseSeeker(_orientation, FSize{Settings::realFrameWidth, Settings::realFrameHeight});
+    startDetectWithStrip.store(false);
+    if (!trackingStatusChanged.load()) irisTrackingMode.store(TrackingBothPaired);
+    // The new tracker has no strips: a track in progress starts again.
+    const int state = frameProcessState.load();
+    if (state == StateTracking || state == StateHolding) frameProcessState.store(StateDetect);
+    flicker::forget();
+    frameClockStarted = false;
+}
+
+void QPEXDestroy() {
+    CoreLock lock;
+    pipe.tracker.reset();
+    pipe.faceDetection.reset();
+    pipe.serializer.reset();
+    pipe.blinker.reset();
+    pipe.filter.reset();
+    pipe.finalizer.reset();
+    pipe.attention.reset();
+    pipe.eyeSightModeler.reset();
+    StopIrisSearch();
+    NotificationEnd();
+    ILEnd();
+}
+
+// ===========================================================================
+// Per-frame driver
+// ===========================================================================
+
+QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation, long timeStamp) {
+    CoreLock lock;
+    return processFrame(frame, orientation, timeStamp);
+}
+
+QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation) {
+    return QPEXProcess(frame, orientation, -1);
+}
+
+QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, KVRect_<int>, KVRect_<int>) {
+    return QPEXProcess(frame, width, height, OrientationPortrait, -1);
+}
+
+QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orientation orientation, long timeStamp) {
+    CoreLock lock;
+    if (!pipe.ready()) return processFrame(frame, orientation, timeStamp);
+    if (!isSetFrameSize(width, height)) return refusedFrame(QPEXInputSizeMismatch);
+    return processFrame(frame, orientation, timeStamp);
+}
+
+// ===========================================================================
+// Control
+// ===========================================================================
+
+void QPEXStart() {
+    CoreLock lock;
+    frameProcessState.store(StateDetect);
+}
+
+void QPEXStartWithStrip(StripsData strips, float variance) {
+    CoreLock lock;
+    frameProcessState.store(StateDetect);
+    startDetectWithStrip.store(true);
+    InitIrisSearch();
+    if (pipe.finalizer) pipe.finalizer->init();
+    const bool given = (strips.leftStrip.width > 0 || strips.rightStrip.width > 0) &&
+                       strips.eyes.referenceIrisDiameter > 0.0f;
+    if (!given) return;
+    stripsData = strips;
+    // The variance is a relative tolerance of the iris diameter: beyond 1 it
+    // allows any size, and a huge one overflows the template arithmetic.
+    if (std::isfinite(variance)) _diameter_variance = std::clamp(variance, 0.0f, 1.0f);
+}
+
+void QPEXStop() {
+    CoreLock lock;
+    frameProcessState.store(StateStopped);
+}
+
+void QPEXReset() {
+    CoreLock lock;
+    if (pipe.filter) pipe.filter->reset();
+    if (pipe.finalizer) pipe.finalizer->reset();
+    ILreset();
+    STreset();
+    VLreset();
+}
+
+void QPEXstartFlickeringCheck() { checkFlickering.store(1); }
+
+void QPEXforceLoss() { forceLossRequested.store(true); }
+
+void QPEXresetGazeMovementOnScreen() {
+    CoreLock lock;
+    ILresetGazeMovementOnScreen();
+}
+
+void QPEXCalibrateGaze(Direction d) {
+    CoreLock lock;
+    calibrateGaze(d);
+}
+
+void QPEXCalibrateGaze(KVPoint3D_<float> p) {
+    CoreLock lock;
+    ILEvent(EventCalibrateLeft);
+    ILEvent(EventCalibrateRight);
+    Settings::calibration_point_at_start = std::make_pair(true, p);
+}
+
+// ===========================================================================
+// Interpretation outputs and features
+// ===========================================================================
+
+void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensitivity, float smoothing) {
+    CoreLock lock;
+    enableBit(InterpretJoystick, InterpretJoystick);
+    ILinitJoystickMode(nonActiveRangeCm, maxRange, scrollSensitivity);
+    ILinitFilter(FilterLowPass, InterpretJoystick, smoothing, AxisBoth);
+}
+
+void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing) {
+    CoreLock lock;
+    enableBit(InterpretCursor, InterpretCursor);
+    ILinitCursorMode(eyeRangeCm, initialPositionPercent);
+    ILinitFilter(FilterLowPass, InterpretCursor, smoothing, AxisBoth);
+}
+
+void QPEXInitDirectionLevels(float, int, int) {
+    CoreLock lock;
+    enableBit(InterpretJoystick, 0);
+}
+
+void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool) {
+    CoreLock lock;
+    ILinitGestures(GesturesLook);
+    ILinitLookGestures(rangeCm, frames, percentage, 0);
+}
+
+void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int) {
+    CoreLock lock;
+    ILinitGestures(GesturesLook);
+    ILinitLookGestures(rangeCm, frames, percentage, 0);
+}
+
+void QPEXInitGaze() {
+    CoreLock lock;
+    enableBit(InterpretGaze, InterpretGaze);
+    ILinitGazeMode(KVPoint_<float>(0.5f, 0.5f));
+    const KVPoint_<float> points[2] = {KVPoint_<float>(0.0f, 0.5f), KVPoint_<float>(1.0f, 0.5f)};
+    ILinitMultipleGazeCalibration(points, 2);
+}
+
+void QPEXInitEyePosition() {
+    CoreLock lock;
+    initEyePosition();
+}
+
+void QPEXInitIris() {
+    CoreLock lock;
+    initIris();
+}
+
+void QPEXInitEyeDistance() {
+    CoreLock lock;
+    SetAcuuracyIrisSearch(true);
+    enableBit(InterpretEyeDistance, InterpretEyeDistance);
+    ILinitEyeDistance();
+    initEyePosition();
+}
+
+void QPEXInitSaccadic() {
+    CoreLock lock;
+    enableBit(InterpretSaccades, InterpretSaccades | InterpretInterest);
+}
+
+void QPEXInitHeadMovement() {
+    CoreLock lock;
+    enableBit(InterpretHeadMovement, InterpretHeadMovement);
+}
+
+void QPEXInitHeadCenter() {
+    CoreLock lock;
+    enableBit(InterpretHeadCentre, InterpretHeadCentre);
+}
+
+void QPEXInitBlink() {
+    CoreLock lock;
+    enableBit(InterpretBlink, InterpretBlink);
+}
+
+void QPEXInitEyeMovement(bool strict, float a, float b, float c, float d, float e) {
+    CoreLock lock;
+    if (pipe.finalizer) pipe.finalizer->initEyeMovement(strict, a, b, c, d, e);
+    initIris();
+}
+
+void QPEXInitGazeMovement() {
+    CoreLock lock;
+    if (pipe.finalizer) pipe.finalizer->initGazeMovement();
+}
+
+void QPEXInitNewPointOfGaze(KVPoint3D_<float> p) {
+    CoreLock lock;
+    if (pipe.finalizer) pipe.finalizer->initNewPointOfGaze();
+    EyeSightModel::model_active = true;
+    Settings::calibration_point_at_start = std::make_pair(true, p);
+}
+
+void QPEXInitAttention(KVPoint_<float> a, KVPoint_<float> b) {
+    CoreLock lock;
+    TechUseBool[10] = 1;
+    pipe.attention.reset();
+    pipe.attention = std::make_unique<Attention>(a, b, _pointDensity);
+}
+
+void QPEXResetAttention() {
+    CoreLock lock;
+    if (pipe.attention && TechUseBool[10] == 1) pipe.attention->reset();
+}
+
+void QPEXsetLookingDirection(Direction d, int delayA, int delayB) {
+    CoreLock lock;
+    if (TechUseBool[10] == 1 && pipe.attention) pipe.attention->setLookingDirection(d, delayA, delayB);
+}
+
+void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate) {
+    CoreLock lock;
+    _stabilizerEnabled = 1;
+    ILinitStabilizer(1, mirror, rotate);
+    STinit(gyroFix);
+}
+
+void QPEXEnableStabilizer(int on) {
+    CoreLock lock;
+    _stabilizerEnabled = on;
+    ILsetStabilizerEnabled(on);
+}
+
+void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble, double timeStamp) {
+    CoreLock lock;
+    STsetData(rotationRate, KVVector3DDouble{}, timeStamp, _eyeDistance);
+}
+
+void QPEXInitSDKJoystick() {}
+void QPEXInitSDKCursor(float, float, float) {}
+void QPEXInitSpeed() {}
+void QPEXInitAbsolutePosition() {}
+void QPEXSetStableStart(bool) {}
+void QPEXsetFramesStability(int) {}
+void QPEXsetOrientationChanged(bool) {}
+void QPEXsetDoesAutoRotate(int) {}
+void QPEXSetOrientParams(AxisEnum, int) {}
+
+// ===========================================================================
+// Configuration of stages and Settings
+// ===========================================================================
+
+void QPEXSetTrackingStatus(IrisTrackingMode mode) {
+    if (mode < TrackingBothPaired || mode > TrackingRightOnly) return;
+    irisTrackingMode.store(mode);
+    trackingStatusChanged.store(true);
+}
+
+bool QPEXsetFrameSize(int width, int height) {
+    CoreLock lock;
+    if (!acceptableFrameSide(width) || !acceptableFrameSide(height)) return false;
+    const int longer = std::max(width, height);
+    const int shorter = std::min(width, height);
+    const bool changed = longer != Settings::realFrameWidth || shorter != Settings::realFrameHeight;
+    if (!Settings::setFrameSize(width, height)) return false;
+    // Strips followed in the old frame mean nothing in the new one.
+    const int state = frameProcessState.load();
+    if (changed && (state == StateTracking || state == StateHolding)) frameProcessState.store(StateDetect);
+    return true;
+}
+
+void QPEXSetNonStrictMode(bool on) {
+    CoreLock lock;
+    Settings::setNonStrictMode(on);
+}
+
+void QPEXSetDisplay(KVSize_<int> size) {
+    CoreLock lock;
+    Settings::setDisplayWindow(size);
+}
+
+void QPEXsetIrisRadiusCm(float r) {
+    CoreLock lock;
+    Settings::irisDiameterCm = 2.0f * r;
+}
+
+void QPEXsetEyeBallRadiusCm(float r) {
+    CoreLock lock;
+    Settings::eyeBallRadiusCm = r;
+}
+
+void QPEXsetDistanceBetweenEyesCm(float d) {
+    CoreLock lock;
+    Settings::distanceBetweenEyesCm = d;
+}
+
+void QPEXsetStickValues(float u12, float u23, float circle) {
+    CoreLock lock;
+    Settings::u12_length = u12;
+    Settings::u23_length = u23;
+    Settings::circle_diameter = circle;
+}
+
+void QPEXsetStrictEyeMovement(bool strict) {
+    CoreLock lock;
+    if (pipe.finalizer) pipe.finalizer->setStrictEyeMovement(strict);
+}
+
+void QPEXSetDeflicker(bool on, int a, int b) {
+    CoreLock lock;
+    if (pipe.tracker) pipe.tracker->setDeflicker(on, a, b);
+}
+
+void QPEXsetNote(bool on) {
+    CoreLock lock;
+    ActivateNotification = on;
+}
+
+// ===========================================================================
+// Queries
+// ===========================================================================
+
+QPEXUpdate QPEXgetUpdate() {
+    CoreLock lock;
+    return _qpexUpdate;
+}
+
+int QPEXgetLeftIrisTrackingStatus() { return LeftIrisTrackingStatus.load(); }
+int QPEXgetRightIrisTrackingStatus() { return RightIrisTrackingStatus.load(); }
+
+float QPEXgetDevicePointDensity() {
+    CoreLock lock;
+    return _pointDensity;
+}
+
+Filter* QPEXgetFilter() {
+    // The interpreter's iris-movement model filters through it even before a
+    // pipeline exists (its own tests, a host that interprets alone).
+    if (!pipe.filter) pipe.filter = std::make_unique<Filter>();
+    return pipe.filter.get();
+}
+
+void QPEXreleaseFilter() {
+    CoreLock lock;
+    pipe.filter.reset();
+}
+
+KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p) {
+    CoreLock lock;
+    const auto representable = [](float v) { return std::isfinite(v) && std::fabs(v) < 1.0e9f; };
+    if (!pipe.serializer || !representable(p.x) || !representable(p.y)) return KVPoint_<float>(-1.0f, -1.0f);
+    const KVRect_<int> r(static_cast<int>(p.x), static_cast<int>(p.y), 0, 0);
+    const KVRect_<int> t = pipe.serializer->translatePosition(r);
+    return KVPoint_<float>(static_cast<float>(t.x), static_cast<float>(t.y));
+}
+
+int QPEXgetDetectType() {
+    CoreLock lock;
+    return NotificationGetDetectType();
+}
+
+int QPEXgetTrackType() {
+    CoreLock lock;
+    return NotificationGetTrackType();
+}
+
+int QPEXgetLostType() {
+    CoreLock lock;
+    return NotificationGetLostType();
+}
+
+int QPEXgetProcessState() { return frameProcessState.load(); }
+
+// ===========================================================================
+// Flicker check
+// ===========================================================================
+
+int QPEXcheckFlickering(KVRect_<int>) {
+    CoreLock lock;
+    if (!pipe.serializer) return 0;
+    return flicker::step(*pipe.serializer);
+}
+
+void QPEXresetFlickeringCheck() {
+    CoreLock lock;
+    flicker::forget();
+}

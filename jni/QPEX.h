@@ -20,6 +20,8 @@
 #include "Finalizer.h"
 #include "global.h"
 
+#include <atomic>
+
 // Interpretation bits: one per output group of the result.
 enum InterpretationBit : int {
     InterpretJoystick = 0x2,
@@ -119,6 +121,7 @@ struct QPEXUpdate {
     int processState{};  // 0 nothing analysed, 1 detection frame, 2 tracked frame, 3 first holding frame
     int statusChange{};  // 0 none, 1 tracking lost, 2 eyes detected, 3 detection failed
     int orientation{};   // the frame's Orientation, 1..4
+    int inputStatus{};   // QPEXInputStatus flags: what the driver refused or corrected in this call's input
 };
 
 // Copies one frame's values into update->result: the always-copied fields and
@@ -129,7 +132,171 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 
 // Set by QPEXforceLoss: the tracker is to report the eyes lost at its next
 // frame. The per-frame driver hands it on to its tracker and clears it.
-extern bool forceLossRequested;
+extern std::atomic<bool> forceLossRequested;
 // Ends the current track at the next frame (called by the two-eye search step
 // when the eye line has tilted too far from its angle at detection).
 void QPEXforceLoss();
+
+// ===========================================================================
+// The core's interface to its host: set-up, the per-frame driver, control,
+// configuration and queries.
+//
+// The driver runs the processing state machine
+//   0 stopped -> 1 detect (QPEXStart / QPEXStartWithStrip) -> 2 tracking on a
+//   successful detection, 0 on a failed one; 2 -> 0 on a loss, or 3 holding
+//   when the lost update's right strip x is exactly -1; 2, 3 -> 0 by QPEXStop.
+// One core mutex serialises QPEXProcess with every call that touches state
+// the frame thread uses; calls made from inside a frame (attention, the eye
+// search) run on the frame's thread and do not lock again. Single flags
+// (processing state, flicker arming, tracking mode, per-eye statuses) are
+// atomics.
+// ===========================================================================
+
+class Filter;
+
+// Flags of QPEXUpdate::inputStatus.
+enum QPEXInputStatus : int {
+    QPEXInputOk = 0,
+    QPEXInputNoPipeline = 0x1,       // no QPEXInit yet, or after QPEXDestroy: zeroed update
+    QPEXInputNullFrame = 0x2,        // null frame: refused, zeroed update
+    QPEXInputSizeMismatch = 0x4,     // the frame's size is not the set frame size: refused
+    QPEXInputOrientationKept = 0x8,  // orientation outside 1..4: the last valid one was used
+    QPEXInputStageError = 0x10,      // a stage failed (OpenCV error): the frame ended as a failed
+                                     // detection (status 3) or a loss (status 1)
+};
+
+// Largest frame side the pipeline accepts (QPEXsetFrameSize).
+constexpr int kQPEXMaxFrameSide = 4096;
+
+// --- Set-up and teardown ------------------------------------------------------
+
+// Builds the pipeline: geometry into Settings (field of view in degrees,
+// converted to radians), default body measures where unset, the pipeline
+// objects re-created (the Blinker and Attention kept), interpreter, alerts,
+// iris-search tables, finalizer and nose seeker initialised. Keeps the
+// processing state, except that a pipeline rebuilt while tracking or holding
+// detects again (the new tracker has no strips).
+void QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoint_<float> cameraLocationCm,
+              float pointDensity);
+// Deletes every pipeline object. Frames after it return a zeroed update with
+// QPEXInputNoPipeline until the next QPEXInit.
+void QPEXDestroy();
+
+// --- Per-frame driver ------------------------------------------------------------
+
+// One NV12 frame of Settings::realFrameWidth x realFrameHeight (luma plane,
+// then the interleaved chroma plane: width * height * 3 / 2 bytes),
+// orientation 1..4, host time stamp in milliseconds (-1: none).
+QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation, long timeStamp);
+QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation);
+// The same with orientation 1 and no time stamp; the frame is refused
+// (QPEXInputSizeMismatch) unless width x height is the set frame size. The
+// eye rectangles have no effect.
+QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, KVRect_<int> leftEye,
+                       KVRect_<int> rightEye);
+// The checked entry for pushed frames: refused (QPEXInputSizeMismatch) unless
+// width x height is the set frame size (width the longer side).
+QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orientation orientation,
+                       long timeStamp);
+
+// --- Control -------------------------------------------------------------------------
+
+void QPEXStart();  // detect on the next frame
+// Detect in host-given strips on the next frame. The strips replace the kept
+// ones when either has a positive width and the reference iris diameter is
+// positive; the variance is bounded to [0, 1] (non-finite: the kept one).
+void QPEXStartWithStrip(StripsData strips, float variance);
+void QPEXStop();
+void QPEXReset();
+void QPEXstartFlickeringCheck();
+void QPEXresetGazeMovementOnScreen();
+void QPEXCalibrateGaze(Direction d);
+void QPEXCalibrateGaze(KVPoint3D_<float> p);
+
+// --- Interpretation outputs and features -------------------------------------------
+
+void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensitivity, float smoothing);
+void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing);
+void QPEXInitDirectionLevels(float, int, int);
+void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool);
+void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int);
+void QPEXInitGaze();
+void QPEXInitEyePosition();
+void QPEXInitIris();
+void QPEXInitEyeDistance();
+void QPEXInitSaccadic();
+void QPEXInitHeadMovement();
+void QPEXInitHeadCenter();
+void QPEXInitBlink();
+void QPEXInitEyeMovement(bool strict, float a, float b, float c, float d, float e);
+void QPEXInitGazeMovement();
+void QPEXInitNewPointOfGaze(KVPoint3D_<float> p);
+void QPEXInitAttention(KVPoint_<float> a, KVPoint_<float> b);
+void QPEXResetAttention();
+void QPEXsetLookingDirection(Direction d, int delayA, int delayB);
+void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
+void QPEXEnableStabilizer(int on);
+// One motion sample (rates rad/s, time stamp s); the acceleration is not used.
+void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble userAcceleration, double timeStamp);
+// No effect on any stage or output.
+void QPEXInitSDKJoystick();
+void QPEXInitSDKCursor(float, float, float);
+void QPEXInitSpeed();
+void QPEXInitAbsolutePosition();
+void QPEXSetStableStart(bool);
+void QPEXsetFramesStability(int);
+void QPEXsetOrientationChanged(bool);
+void QPEXsetDoesAutoRotate(int);
+void QPEXSetOrientParams(AxisEnum, int);
+
+// --- Configuration of stages and Settings -------------------------------------------
+
+void QPEXSetTrackingStatus(IrisTrackingMode mode);  // modes outside 0..3 are refused
+// The real frame size (either side order). Refused (false, nothing changed)
+// unless both sides are even, positive and at most kQPEXMaxFrameSide. A new
+// size while tracking or holding makes the next frame detect again.
+bool QPEXsetFrameSize(int width, int height);
+void QPEXSetNonStrictMode(bool on);
+void QPEXSetDisplay(KVSize_<int> size);
+void QPEXsetIrisRadiusCm(float r);
+void QPEXsetEyeBallRadiusCm(float r);
+void QPEXsetDistanceBetweenEyesCm(float d);
+void QPEXsetStickValues(float u12, float u23, float circle);
+void QPEXsetStrictEyeMovement(bool strict);
+void QPEXSetDeflicker(bool, int, int);
+void QPEXsetNote(bool on);
+
+// --- Queries -----------------------------------------------------------------------------
+
+QPEXUpdate QPEXgetUpdate();
+int QPEXgetLeftIrisTrackingStatus();
+int QPEXgetRightIrisTrackingStatus();
+float QPEXgetDevicePointDensity();
+// The pipeline's update filter (null before QPEXInit); used on the frame thread.
+Filter* QPEXgetFilter();
+KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
+int QPEXgetDetectType();
+int QPEXgetTrackType();
+int QPEXgetLostType();
+// The processing state the next frame acts on (0..3).
+int QPEXgetProcessState();
+
+// --- Flicker check -------------------------------------------------------------------------
+
+// One step of the flicker check on the current frame (frame thread): 0 while
+// collecting, 1 no flicker, 2 flicker. `region` has no effect.
+int QPEXcheckFlickering(KVRect_<int> region);
+// Forgets a run in progress (tests).
+void QPEXresetFlickeringCheck();
+
+// --- Interpretation mask and feature flags ----------------------------------------------------
+
+// TechUseBool[10]: attention on.
+extern int TechUseBool[13];
+// The stabilizer switch, shared with the interpreter.
+extern int _stabilizerEnabled;
+// Head-sticker tracking; nothing sets it.
+extern bool head_sticker_active;
+// Deletes the pipeline's update filter; the next QPEXgetFilter creates a
+// fresh one.
+void QPEXreleaseFilter();

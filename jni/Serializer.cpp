@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <climits>
 #include <cstdint>
@@ -445,15 +446,64 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
         stripTableWidth = width;
         stripTableHeight = height;
     }
+    // The tracker builds these every frame: the virtual-to-camera mapping is
+    // stepped linearly (index = base + vx * ax + vy * ay) and the table is
+    // filled column by column (T[x][y] = T[x-1][y] + the column's sum down to
+    // y), giving the same cells as lumaAt and insertToSumMatrix.
     const Orientation s = samplingOrientation();
+    const long long W = frameWidth;
+    const long long H = frameHeight;
+    const bool sampling = frame != nullptr && pixelCount > 0 && isValidOrientation(s);
+    const long long virtualWidth = isPortrait(s) ? H : W;
+    const long long virtualHeight = isPortrait(s) ? W : H;
+    long long base = 0, ax = 0, ay = 0;
+    switch (s) {
+    case OrientationPortrait: base = H * W - 1; ax = -W; ay = -1; break;
+    case OrientationLandscape: base = W - 1; ax = -1; ay = W; break;
+    case OrientationPortraitFlipped: base = 0; ax = W; ay = 1; break;
+    default: base = (H - 1) * W; ax = 1; ay = -W; break;
+    }
+    // The three products of lumaOf per channel value, so that a sample costs
+    // two float additions in lumaOf's order (the same float result).
+    static const std::array<std::array<float, 256>, 3> weighted = [] {
+        std::array<std::array<float, 256>, 3> t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][static_cast<std::size_t>(v)] = 0.299f * static_cast<float>(v);
+            t[1][static_cast<std::size_t>(v)] = 0.587f * static_cast<float>(v);
+            t[2][static_cast<std::size_t>(v)] = 0.114f * static_cast<float>(v);
+        }
+        return t;
+    }();
     auto fill = [&](SumTable& table, const KVRect_<int>& origin) {
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const int l = lumaAt(static_cast<long long>(origin.x) + x, static_cast<long long>(origin.y) + y, s);
-                yCbCr_<int> v;
-                v.Y = l < 0 ? 255 : l;
-                insertToSumMatrix(table, x, y, v, false);
+        // Rows of the frame the rectangle covers: [yIn, yOut).
+        const long long top = origin.y;
+        const int yIn = static_cast<int>(std::clamp(-top, 0LL, static_cast<long long>(height)));
+        const int yOut = static_cast<int>(std::clamp(virtualHeight - top, static_cast<long long>(yIn),
+                                                     static_cast<long long>(height)));
+        const yCbCr_<int>* previous = nullptr;
+        for (int x = 0; x < width; ++x) {
+            const long long vx = static_cast<long long>(origin.x) + x;
+            const bool columnInside = sampling && vx >= 0 && vx < virtualWidth;
+            const int from = columnInside ? yIn : height;
+            const int to = columnInside ? yOut : height;
+            yCbCr_<int>* column = table[x];
+            uint32_t run = 0;
+            auto put = [&](int y, uint32_t sample) {
+                run += sample;
+                column[y].Y = static_cast<int>(run + (previous != nullptr ? static_cast<uint32_t>(previous[y].Y) : 0u));
+            };
+            int y = 0;
+            for (; y < from; ++y) put(y, 255u);
+            if (y < to) {
+                const unsigned char* p = frame + 3 * static_cast<std::size_t>(base + vx * ax + (top + y) * ay);
+                const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(ay);
+                for (; y < to; ++y, p += stride) {
+                    const float l = weighted[0][p[2]] + weighted[1][p[1]] + weighted[2][p[0]];
+                    put(y, static_cast<uint32_t>(static_cast<int>(l)));
+                }
             }
+            for (; y < height; ++y) put(y, 255u);
+            previous = column;
         }
     };
     fill(leftStripTable, left);

@@ -434,6 +434,11 @@ struct IrisData {
     KVPoint_<float> previousCentre;    // the centre carried to the next step
     KVEllipse ellipse;                 // last accepted fit
     EdgePointList edgePoints;          // weighted edge points of the last fit
+    // Where those points sit in the frame: a point p of edgePoints is the frame
+    // pixel p / edgePointsScale + edgePointsOrigin (the fit's start point and
+    // its working resolution; scale 0 = no fit has written points).
+    KVPoint_<float> edgePointsOrigin;
+    float edgePointsScale{};
     KVPoint_<float> centreShift;       // centre displacement since the previous frame
     KVPoint_<float> eyePointInStrip;   // eyePoint - strip origin
     KVPoint_<float> irisCentreInStrip; // irisCentre - strip origin

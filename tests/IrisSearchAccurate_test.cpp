@@ -67,6 +67,14 @@ TEST_F(IrisSearchAccurateTest, RegionWidensTowardsTheFaceOnlyForLargeIrises) {
         {"left region kept off the left edge", 46, true, {5, 50, 120, 60}, {0, 50, 142, 60}},
         {"right region grows both ways", 46, false, {500, 50, 120, 60}, {489, 50, 142, 60}},
         {"right region kept off the right edge", 46, false, {560, 50, 70, 60}, {549, 50, 90, 60}},
+        // Near the ends of int the widening is held to int instead of wrapping around.
+        {"left region at INT_MIN", 46, true, {std::numeric_limits<int>::min() + 3, 50, 120, 60}, {0, 50, 142, 60}},
+        {"left region of width INT_MAX", 46, true, {100, 50, std::numeric_limits<int>::max() - 3, 60},
+         {89, 50, std::numeric_limits<int>::max(), 60}},
+        {"right region at INT_MIN", 46, false, {std::numeric_limits<int>::min() + 3, 50, 120, 60},
+         {std::numeric_limits<int>::min(), 50, 142, 60}},
+        {"right region of hugely negative width", 46, false, {500, 50, std::numeric_limits<int>::min() + 1, 60},
+         {489, 50, std::numeric_limits<int>::min() + 23, 60}},
     };
     for (const Case& c : cases) {
         KVRect_<int> r = c.in;
@@ -363,6 +371,10 @@ TEST_F(IrisSearchAccurateTest, BadInputIsNotFound) {
         {"region wider than the frame", &store, {0, 44, 201, 32}, 20, Refused},
         {"region taller than the frame", &store, {73, 0, 54, 121}, 20, Refused},
         {"absurd region", &store, {0, 0, 2000000000, 2000000000}, 1, Refused},
+        {"region near INT_MIN", &store, {std::numeric_limits<int>::min() + 2, std::numeric_limits<int>::min() + 2, 54, 32}, 20, Refused},
+        {"region near INT_MAX", &store, {std::numeric_limits<int>::max() - 2, std::numeric_limits<int>::max() - 2, 54, 32}, 20, Refused},
+        {"hugely negative width", &store, {73, 44, std::numeric_limits<int>::min() + 1, 32}, 20, Refused},
+        {"large diameter, region near INT_MIN", &store, {std::numeric_limits<int>::min() + 2, 44, 54, 32}, 200, Refused},
     };
     for (const Case& c : cases) {
         Blinker blinker;
@@ -389,6 +401,47 @@ TEST_F(IrisSearchAccurateTest, BadInputIsNotFound) {
     KVRect_<int> region(73, 44, 54, 32);
     float fit = 0;
     EXPECT_EQ(getAccurateEyePos(&empty, region, 20, iris, fit, 0.3f, AccurateIris, nullptr, nullptr), -1);
+}
+
+// A huge variance from a host's strips, and an iris tiny for its region: both
+// end as a plain result (no undefined conversion under the sanitizers), and
+// the tiny iris does not blow the eyelid filters' patch up (about 24 s and
+// 1.6 GB per call on a 1280 x 720 frame with d = 1 before it was capped).
+TEST_F(IrisSearchAccurateTest, HugeVariancesAndTinyIrisesEndPlainly) {
+    Serializer store;
+    kviris::UprightFrame frame;
+    ASSERT_TRUE(frame.store(store, syntheticEye({200, 120}, {100, 60}, 20)));
+    for (float variance : {1e9f, -1e9f, 3.0e38f, -3.0e38f}) {
+        Blinker blinker;
+        IrisData iris{};
+        iris.isLeftEye = true;
+        iris.opening.opening = 10.0f;
+        iris.irisDiameter = 20.0f;
+        KVRect_<int> region(73, 44, 54, 32);
+        float fit = 0;
+        const int r = getAccurateEyePos(&store, region, 20, iris, fit, variance, AccurateIris, &blinker, nullptr);
+        EXPECT_TRUE(r == 1 || r == -1) << variance;
+    }
+    cv::Mat large(720, 1280, CV_8UC3);
+    cv::randu(large, cv::Scalar::all(60), cv::Scalar::all(200));
+    Serializer largeStore;
+    kviris::UprightFrame largeFrame;
+    ASSERT_TRUE(largeFrame.store(largeStore, large));
+    for (int d = 1; d <= 4; ++d) {
+        Blinker blinker;
+        IrisData iris{};
+        iris.isLeftEye = d % 2 == 0;
+        iris.opening.opening = 0.5f * d;
+        iris.irisDiameter = static_cast<float>(d);
+        KVRect_<int> region(0, 0, 1280, 720);
+        float fit = 0;
+        const int r = getAccurateEyePos(&largeStore, region, d, iris, fit, 0.3f, AccurateIris, &blinker, nullptr);
+        EXPECT_TRUE(r == 1 || r == -1) << d;
+        float score = 0;
+        EXPECT_EQ(irisSearchByBlinkerFilter(&largeStore, &blinker, KVRect_<int>(0, 0, 1280, 720), WhichEyeLeft, score, d),
+                  KVPoint_<float>(0, 0))
+            << "no iris of " << d << " pixels to measure in a whole frame";
+    }
 }
 
 // ---------------------------------------------------------------------------
