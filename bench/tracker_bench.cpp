@@ -17,6 +17,7 @@
 #include "filter.h"
 #include "detection.h"
 #include "frames.h"
+#include "tracking.h"
 #include "testdata.h"
 #include "tracker.h"
 
@@ -88,17 +89,7 @@ void BM_TrackedFrame(benchmark::State& state) {
     for (auto _ : state) {
         store.InsertFrame(frames[next], static_cast<Orientation>(kOrientation));
         time += 40;
-        tracker.setTrackingStatus(TrackingBothPaired);
-        filter.setTrackingStatus(TrackingBothPaired);
-        tracker.setTimeStamp(time);
-        if (forceLossRequested) {
-            forceLossRequested = false;
-            tracker.forceLoss();
-        }
-        TLUpdate tl = tracker.getNextLocation();
-        tracker.setBadEyeState(0);
-        if (VLanalyzeTrackerUpdate(tl, 0, TrackingBothPaired).lost == 1) tl.lost = true;
-        if (!tl.lost) tl = filter.filterTLUpdate(tl);
+        const TLUpdate tl = kvtest::trackFrame(tracker, filter, time);
         benchmark::DoNotOptimize(tl);
         ++next;
         if (tl.lost || next == frames.size()) {

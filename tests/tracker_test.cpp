@@ -18,6 +18,7 @@
 #include "frames.h"
 #include "greystore.h"
 #include "testdata.h"
+#include "tracking.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -458,21 +459,7 @@ TEST(TrackerRealClip, TheStripsFollowTheEyesOfFranck) {
         picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
         const kvtest::DeviceFrame f = storeFrame(picture);
         time += static_cast<long>(1000.0 / fps);
-        tracker.setTrackingStatus(TrackingBothPaired);
-        filter.setTrackingStatus(TrackingBothPaired);
-        tracker.setTimeStamp(time);
-        if (n <= 2) {
-            filter.reset();
-            VLreset();
-        }
-        if (forceLossRequested) {
-            forceLossRequested = false;
-            tracker.forceLoss();
-        }
-        TLUpdate tl = tracker.getNextLocation();
-        tracker.setBadEyeState(0);
-        if (VLanalyzeTrackerUpdate(tl, 0, TrackingBothPaired).lost == 1) tl.lost = true;
-        if (!tl.lost) tl = filter.filterTLUpdate(tl);
+        const TLUpdate tl = kvtest::trackFrame(tracker, filter, time, n <= 2);
         if (tl.lost) {
             ++lostFrames;
             lostList += " " + std::to_string(frame);
