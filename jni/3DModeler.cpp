@@ -254,7 +254,6 @@ bool EyeModel::calcIris(const WeightedPoints& points, KVPoint3D_<float> normal) 
 // ===========================================================================
 
 std::atomic<bool> EyeSightModel::model_active{false};
-std::unique_ptr<EyeSightModel> eye_sight_modeler;
 
 EyeSightModel::EyeSightModel(float irisDiameterCm, float eyeBallRadiusCm, StrabismusType strabismus,
                              bool jointGaze)
@@ -274,8 +273,10 @@ void EyeSightModel::init(const SpecialEyesData& data, KVPoint3D_<float> calibrat
 }
 
 void EyeSightModel::update(const SpecialEyesData& data) {
-    leftEye.calcIris(data.leftEllipse.centre);
-    rightEye.calcIris(data.rightEllipse.centre);
+    // An eye without a finite image position keeps its iris where it was.
+    auto finitePoint = [](KVPoint_<float> p) { return std::isfinite(p.x) && std::isfinite(p.y); };
+    if (finitePoint(data.leftEllipse.centre)) leftEye.calcIris(data.leftEllipse.centre);
+    if (finitePoint(data.rightEllipse.centre)) rightEye.calcIris(data.rightEllipse.centre);
     calc(data.leftEdgePoints, data.rightEdgePoints);
 }
 

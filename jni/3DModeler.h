@@ -15,8 +15,7 @@
 //
 // STATE
 //   Values only, apart from EyeSightModel::model_active (the new point of gaze
-//   is switched on) and the pipeline's model `eye_sight_modeler`, which the
-//   set-up creates and owns.
+//   is switched on). The pipeline's set-up creates and owns its model.
 //
 // THREAD SAFETY
 //   The model runs on the frame thread. model_active is an atomic written by
@@ -34,7 +33,6 @@
 #include "global.h"
 
 #include <atomic>
-#include <memory>
 
 // Weighted image points (point, weight), as the iris fit keeps them.
 using WeightedPoints = EdgePointList;
@@ -232,10 +230,6 @@ public:
     KVPoint3D_<float> jointGazePoint;
     int lastPasses{};  // passes the last refinement ran
 };
-
-// The pipeline's model: created by the set-up, run by the driver while
-// EyeSightModel::model_active is set.
-extern std::unique_ptr<EyeSightModel> eye_sight_modeler;
 
 // ---------------------------------------------------------------------------
 // From the eye records to the model's input

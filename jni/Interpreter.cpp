@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -603,12 +604,14 @@ ILUpdate Interpreter::getUpdate(TLUpdate current, const TLUpdate& filtered) {
         headMovement_[0] = headMovement_[1] = KVPoint_<float>();
         totalHeadMovementCm_ = KVPoint_<float>();
     }
+    // The count as this frame sees it: a set-up call from another thread that
+    // restarts it during the frame is not undone by the frame's own step.
+    frameCount_ = positionOnScreenCount_.load();
     framePreamble(current, filtered);
     filterInterpretationValues();
     if (on(kEyeDistance)) il_.eyeDistanceCm = -1.0f;
     eyeDistanceArray_[0] = current.eyeDistance;
-    const int count = positionOnScreenCount_.load();
-    if (count == 0) {
+    if (frameCount_ == 0) {
         placeCursorAndJoystick();
     } else if (calibrateLeft_.load() != 0) {
         if (calibrateGaze(current)) calibrateLeft_.store(0);
@@ -680,7 +683,7 @@ void Interpreter::framePreamble(TLUpdate& current, const TLUpdate& filtered) {
     il_.leftIrisStatus = filtered.leftIrisStatus;
     il_.rightIrisStatus = filtered.rightIrisStatus;
     const KVPoint_<float> m = (current.leftReferencePoint + current.rightReferencePoint) / 2.0f;
-    if (positionOnScreenCount_.load() == 1) middleFix_.x = current.nose.position.x - m.x;
+    if (frameCount_ == 1) middleFix_.x = current.nose.position.x - m.x;
     current.nose.position.x -= middleFix_.x;
     il_.leftReferenceOnDisplay = scaled(filtered.leftReferencePoint, r_);
     il_.rightReferenceOnDisplay = scaled(filtered.rightReferencePoint, r_);
@@ -880,7 +883,7 @@ KVPoint_<float> Interpreter::pointOfGazeOnDisplay(EyeGaze& eye, const GazeMeasur
 }
 
 void Interpreter::gazeStep(const TLUpdate& u, const TLUpdate& filtered) {
-    const int count = positionOnScreenCount_.load();
+    const int count = frameCount_;
     const KVPoint_<double> aL = calculateAngleOfPointInFrame(u.leftReferencePoint);
     const KVPoint_<double> aR = calculateAngleOfPointInFrame(u.rightReferencePoint);
     if (count == 1) headRotationGazeFix_[1].x = 0.0f;
@@ -942,7 +945,7 @@ float Interpreter::headAngle(const TLUpdate& u) {
 }
 
 void Interpreter::headAngleSteps(const TLUpdate& u) {
-    if (positionOnScreenCount_.load() == 1 || resetAngle_.load() != 0) {
+    if (frameCount_ == 1 || resetAngle_.load() != 0) {
         calibratedTlupdate_ = u;
         resetAngle_.store(0);
     }
@@ -1070,7 +1073,11 @@ void Interpreter::frameEnd(const TLUpdate& u) {
     circlesData_ = il_.circlesOnDisplay;
     stripMovement_ = stripArray_[0] - stripArray_[1];
     stripArray_[1] = u.leftStrip;
-    positionOnScreenCount_.fetch_add(1);
+    // Only 0 and 1 mean something: the count stops instead of wrapping round
+    // to a placement frame.
+    int expected = frameCount_;
+    const int next = frameCount_ < std::numeric_limits<int>::max() ? frameCount_ + 1 : frameCount_;
+    positionOnScreenCount_.compare_exchange_strong(expected, next);
 }
 
 void Interpreter::publish(const TLUpdate& received) {

@@ -318,6 +318,7 @@ private:
     // Frame-thread state.
     ILUpdate il_;
     int resetFilter_ = 0;
+    int frameCount_ = 0;  // positionOnScreenCount at the start of this frame
     FilterValues filterValues_;
     KVPoint_<float> r_;  // display over frame, per axis
     KVPoint_<float> middleFix_;

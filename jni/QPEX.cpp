@@ -441,6 +441,7 @@ void startTrack(QPEXUpdate& update) {
     const TLUpdate tlF = pipe.filter->filterTLUpdate(tl);
     lastFiltered_TLUpdate = tlF;
     tl.circles = stripsData.circles;
+    if (head_sticker_active) ILHeadPOSEinit(tl);
     if (EyeSightModel::model_active) {
         SpecialEyesData s = pipe.tracker->getSpecialEyesData();
         PixcelToAngle::calc(s);
@@ -511,6 +512,7 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->update(s);
     }
+    if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
     il.blink = tl.blink;
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);

@@ -5,6 +5,7 @@
 #include "EyesSearchAids.h"
 #include "EyesSearchStep.h"
 #include "FaceXml.h"
+#include "HeadSticker.h"
 #include "IrisSearch.h"
 #include "IrisSearchDetect.h"
 #include "NoseSeeker.h"
@@ -431,7 +432,11 @@ void FaceDetection::faceDetectWithStrip(StripsData& strips, float variance, bool
     const KVPoint_<float> shift =
         eyeballShifts(f, E.eyeDistance, dL, dR, E.left.irisCentre, E.right.irisCentre, vw, landscape);
 
-    const CirclesData circles{};  // head-sticker marks: never searched
+    // Head-sticker marks, searched only while head-sticker tracking is active.
+    const KVPoint_<float> leftOrigin(static_cast<float>(newLeft.x), static_cast<float>(newLeft.y));
+    const KVPoint_<float> rightOrigin(static_cast<float>(newRight.x), static_cast<float>(newRight.y));
+    const CirclesData circles =
+        head_sticker_active ? findCircles(serializer, E, leftOrigin, rightOrigin) : CirclesData{};
     const KVPoint_<float> stripSize(static_cast<float>(rebuilt.width), static_cast<float>(rebuilt.height));
     findCorner(mode, serializer->Serialize(true, cv::Size(0, 0)), FSize{vw, vh}, rebuilt.leftOrigin,
                rebuilt.rightOrigin, stripSize, stripSize, E.left.irisCentre, E.right.irisCentre, s);

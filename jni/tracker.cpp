@@ -2,7 +2,9 @@
 // per-frame tracking step).
 #include "tracker.h"
 
+#include "3DModeler.h"
 #include "EyesSearchAids.h"
+#include "HeadSticker.h"
 #include "EyesSearchStep.h"
 #include "NoseSeeker.h"
 #include "Serializer.h"
@@ -250,6 +252,8 @@ TLUpdate Tracker::scanFrame() {
         cR += s.points[5];
         corrected = true;
     }
+    // Head-sticker marks follow the strips; they do not move them.
+    if (head_sticker_active) u.circles = fixStripPosByCircles(serializer, newL, newR).circles;
 
     placeCorners(newL, newR, cL, cR);
     copyCornerModuleLists();
@@ -541,10 +545,7 @@ TLUpdate Tracker::getEyes() const {
 }
 
 SpecialEyesData Tracker::getSpecialEyesData() const {
-    SpecialEyesData s;
-    s.leftEllipse = eyes.left.ellipse;
-    s.leftEdgePoints = eyes.left.edgePoints;
-    s.rightEllipse = eyes.right.ellipse;
-    s.rightEdgePoints = eyes.right.edgePoints;
-    return s;
+    // The eye records keep their edge points at the fit's working scale,
+    // relative to its start; the model reads frame pixels.
+    return specialEyesDataFromEyes(eyes);
 }

@@ -415,7 +415,10 @@ TEST(EyeSightModel, DegenerateInputEndsWithinThePassLimitAndStaysFinite) {
     onePoint.leftEdgePoints.push_back(good.leftEdgePoints[0]);
     SpecialEyesData nanPoints = good;
     for (auto& p : nanPoints.rightEdgePoints) p.first.y = kNaN;
+    SpecialEyesData nanCentre = good;
+    nanCentre.leftEllipse.centre.x = kNaN;
     const Case cases[] = {
+        {"non-finite ellipse centre", nanCentre, false},
         {"no edge points", noPoints, false},
         {"a single edge point", onePoint, false},
         {"non-finite edge points", nanPoints, false},

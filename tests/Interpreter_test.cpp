@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -591,6 +592,39 @@ TEST(InterpreterMends, GuideDirectionWithoutAnEyeDistanceKeepsTheLastScale) {
     EXPECT_EQ(in.guideDirection(KVPoint_<float>(600, 400), 10.0f, 0), 7);
 }
 
+// A set-up call from the host that lands in the middle of a frame (here from
+// the clock the interest step reads) restarts the placement: the next frame
+// places the cursor instead of the restart being lost in the frame's count.
+namespace {
+Interpreter* midFrameTarget = nullptr;
+double setUpInTheMiddleOfAFrame() {
+    if (midFrameTarget != nullptr) midFrameTarget->initWithParameters(0.01f, 0x40 | 0x1000 | 0x200);
+    midFrameTarget = nullptr;
+    return 0.0;
+}
+}  // namespace
+
+TEST(InterpreterMends, SetUpDuringAFrameRestartsThePlacement) {
+    useDevice();
+    Interpreter in;
+    in.initWithParameters(0.01f, 0x40 | 0x1000 | 0x200);
+    in.initCursorMode(KVPoint_<float>(4, 6), KVPoint_<float>(0.5f, 0.5f));
+    const TLUpdate u = frameUpdate();
+    in.getUpdate(u, u);
+    in.getUpdate(u, u);
+    in.setCursorPosition(KVPoint_<float>(10, 10));
+    EXPECT_EQ(in.getUpdate(u, u).cursor, KVPoint_<float>(10, 10));
+    ASSERT_EQ(in.positionOnScreenCount(), 3);
+
+    midFrameTarget = &in;
+    setNowMsClock(&setUpInTheMiddleOfAFrame);
+    in.getUpdate(u, u);  // the set-up lands after this frame's placement step
+    setNowMsClock(nullptr);
+    EXPECT_EQ(in.positionOnScreenCount(), 0);
+    EXPECT_EQ(in.getUpdate(u, u).cursor, KVPoint_<float>(160, 284)) << "the next frame is a placement frame";
+    EXPECT_EQ(in.positionOnScreenCount(), 1);
+}
+
 // Set-up calls and requests from a host thread while frames run.
 TEST(InterpreterMends, HostRequestsDuringFrames) {
     useDevice();
@@ -618,6 +652,40 @@ TEST(InterpreterMends, HostRequestsDuringFrames) {
     }
     done.store(true);
     host.join();
+}
+
+// ILinitWithParameters from a host thread while gaze frames run: the point
+// density it stores is read by the gaze calibration and the point of gaze on
+// the frame thread. Nothing here can fail in a plain build; under the thread
+// sanitizer (see the build line in Finalizer_test.cpp) a density kept in a
+// plain float is reported as a data race.
+TEST(InterpreterMends, SetUpFromAHostThreadWhileGazeFramesRun) {
+    useDevice();
+    Interpreter in;
+    in.initWithParameters(0.01f, 0x4 | 0x200);
+    in.initGazeMode(KVPoint_<float>(0.5f, 0.5f));
+    in.event(EventCalibrateLeft);
+    std::atomic<bool> done{false};
+    std::atomic<int> hostRounds{0};
+    std::thread host([&] {
+        while (!done.load()) {
+            in.initWithParameters(0.01f, 0x4 | 0x200);
+            in.event(EventCalibrateLeft);
+            hostRounds.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    TLUpdate u = frameUpdate();
+    int gazeFrames = 0;
+    for (int f = 0; f < 3000 || hostRounds.load() < 20; ++f) {
+        u.leftEye.x = 300.0f + static_cast<float>(f % 5);
+        in.getUpdate(u, u);
+        gazeFrames += in.gazeModeState();
+    }
+    done.store(true);
+    host.join();
+    EXPECT_GT(gazeFrames, 0);
+    EXPECT_EQ(ILgetPointDensity(), 0.01f);
 }
 
 // ---------------------------------------------------------------------------

@@ -189,8 +189,6 @@ bool Attention::isWasSaccadic(const QPEXResult& r) const {
 // AttentionSlot
 // ===========================================================================
 
-AttentionSlot pipelineAttention;
-
 AttentionSlot::AttentionSlot() : hooks_(defaultAttentionHooks()) {}
 
 void AttentionSlot::requestCreate(KVPoint_<float> from, KVPoint_<float> to, float scale) {

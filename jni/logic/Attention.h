@@ -12,9 +12,10 @@
 //   It calls back into the pipeline to take a new reference for the on-screen
 //   gaze movement and to calibrate the gaze towards the requested side.
 //
-//   AttentionSlot holds the pipeline's one Attention object for the two
+//   AttentionSlot can hold a pipeline's one Attention object for the two
 //   threads that use it: the host's configuration calls (create, direction,
-//   reset) and the frame thread (one step per tracked frame).
+//   reset) and the frame thread (one step per tracked frame), for a driver
+//   that does not serialise them itself.
 //
 // STATE
 //   Attention: the fields below. Deadlines are ticks of the core's monotonic
@@ -150,6 +151,3 @@ private:
     AttentionHooks hooks_;
     std::vector<PipelineCall> deferred_;  // calls asked for by the running step
 };
-
-// The pipeline's slot.
-extern AttentionSlot pipelineAttention;
