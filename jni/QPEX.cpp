@@ -447,6 +447,7 @@ void startTrack(QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->init(s, Settings::calibration_point_at_start.second);
     }
+    if (head_sticker_active) ILHeadPOSEinit(tl);
     const ILUpdate il = ILgetUpdate(tl, tlF);
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
@@ -513,6 +514,7 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
         pipe.eyeSightModeler->update(s);
     }
     if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
+    if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
     il.blink = tl.blink;
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
@@ -523,7 +525,12 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
 
 void trackingFrame(QPEXUpdate& update) {
     try {
-        if (counter <= 2) startUpResets();
+        // With the count at the end of every tracking frame, exactly the first
+        // two tracking frames after a detection run the start-up resets.
+        if (counter <= 2) {
+            ++counter;
+            startUpResets();
+        }
         if (forceLossRequested.exchange(false)) pipe.tracker->forceLoss();
         TLUpdate tl = pipe.tracker->getNextLocation();
         tl.frameTime = currentFrameTime;
@@ -575,23 +582,14 @@ QPEXUpdate processFrame(const unsigned char* frame, Orientation orientation, lon
         _qpexUpdate = update;
         return update;
     }
-    const int W = Settings::realFrameWidth;
-    const int H = Settings::realFrameHeight;
-    cv::Mat bgr;
-    try {
-        const cv::Mat nv12(H + H / 2, W, CV_8UC1, const_cast<unsigned char*>(frame));
-        cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12, 3);
-    } catch (const std::exception&) {
-        update.inputStatus = QPEXInputSizeMismatch;
-        update.orientation = _orientation;
-        _qpexUpdate = update;
-        return update;
-    }
     if (!validOrientation(orientation)) update.inputStatus |= QPEXInputOrientationKept;
     currentFrameTime = frameTimeOf(timeStamp);
 
     handTrackingMode();
-    pipe.serializer->InsertFrame(bgr.data, orientation);
+    // The frame store converts the NV12 frame to BGR as the stages first read
+    // its rows (the pixels of a whole-frame conversion); a tracked frame
+    // converts only the rows around its strips.
+    pipe.serializer->InsertNV12Frame(frame, orientation);
     pipe.tracker->setTimeStamp(timeStamp);
     try {
         runFlickerCheck(update);
@@ -603,7 +601,7 @@ QPEXUpdate processFrame(const unsigned char* frame, Orientation orientation, lon
     actByState(update);
     update.orientation = _orientation;
     _qpexUpdate = update;
-    // The frame store must not keep a pointer to pixels released on return.
+    // The frame store must not keep a pointer to the host's buffer after the call.
     pipe.serializer->InsertFrame(static_cast<const unsigned char*>(nullptr), orientation);
     return update;
 }
@@ -1093,4 +1091,103 @@ int QPEXcheckFlickering(KVRect_<int>) {
 void QPEXresetFlickeringCheck() {
     CoreLock lock;
     flicker::forget();
+}
+
+// ===========================================================================
+// Debug getters
+// ===========================================================================
+
+namespace {
+
+// A truncated strip origin with the tracker's strip size.
+KVRect_<int> stripRect(KVPoint_<float> origin) {
+    const auto toInt = [](float v) { return std::isfinite(v) && std::fabs(v) < 1.0e9f ? static_cast<int>(v) : 0; };
+    const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
+    return KVRect_<int>(toInt(origin.x), toInt(origin.y), size.width, size.height);
+}
+
+KVRect_<float> stripRectF(KVPoint_<float> origin) {
+    const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
+    return KVRect_<float>(origin.x, origin.y, static_cast<float>(size.width), static_cast<float>(size.height));
+}
+
+// A tracker read, or the default without a tracker.
+template <typename F> auto trackerRead(F read) -> decltype(read(std::declval<const Tracker&>())) {
+    CoreLock lock;
+    if (!pipe.tracker) return {};
+    return read(*pipe.tracker);
+}
+
+}  // namespace
+
+KVRect_<int> getFilteredLeftStrip() {
+    CoreLock lock;
+    return stripRect(lastFiltered_TLUpdate.leftStrip);
+}
+KVRect_<int> getFilteredRightStrip() {
+    CoreLock lock;
+    return stripRect(lastFiltered_TLUpdate.rightStrip);
+}
+KVRect_<int> getLeftStrip() {
+    CoreLock lock;
+    return pipe.tracker ? stripRect(pipe.tracker->getStrips().leftEye) : KVRect_<int>();
+}
+KVRect_<int> getRightStrip() {
+    CoreLock lock;
+    return pipe.tracker ? stripRect(pipe.tracker->getStrips().rightEye) : KVRect_<int>();
+}
+KVRect_<float> getLeftStripF() {
+    CoreLock lock;
+    return pipe.tracker ? stripRectF(pipe.tracker->getStrips().leftEye) : KVRect_<float>();
+}
+KVRect_<float> getRightStripF() {
+    CoreLock lock;
+    return pipe.tracker ? stripRectF(pipe.tracker->getStrips().rightEye) : KVRect_<float>();
+}
+KVPoint_<float> getFilteredLeftIris() {
+    CoreLock lock;
+    return lastFiltered_TLUpdate.leftEye;
+}
+KVPoint_<float> getFilteredRightIris() {
+    CoreLock lock;
+    return lastFiltered_TLUpdate.rightEye;
+}
+KVPoint_<float> getLeftIris() { return trackerRead([](const Tracker& t) { return t.getEyes().leftEye; }); }
+KVPoint_<float> getRightIris() { return trackerRead([](const Tracker& t) { return t.getEyes().rightEye; }); }
+float getIrisSize() { return trackerRead([](const Tracker& t) { return t.getEyesSize(); }); }
+KVPoint_<float> getFilteredLeftCorner() {
+    CoreLock lock;
+    return lastFiltered_TLUpdate.leftReferencePoint;
+}
+KVPoint_<float> getFilteredRightCorner() {
+    CoreLock lock;
+    return lastFiltered_TLUpdate.rightReferencePoint;
+}
+KVPoint_<float> getLeftCorner() { return trackerRead([](const Tracker& t) { return t.getCornerLeft(); }); }
+KVPoint_<float> getRightCorner() { return trackerRead([](const Tracker& t) { return t.getCornerRight(); }); }
+KVRect_<int> getLeftCornerTemplate() {
+    return trackerRead([](const Tracker& t) { return t.getCornerTemplateLeft(); });
+}
+KVRect_<int> getRightCornerTemplate() {
+    return trackerRead([](const Tracker& t) { return t.getCornerTemplateRight(); });
+}
+std::vector<PointWithVal> get60Point_X() { return trackerRead([](const Tracker& t) { return t.get60Points_x(); }); }
+std::vector<PointWithVal> get60Point_Y() { return trackerRead([](const Tracker& t) { return t.get60Points_y(); }); }
+std::vector<PointWithVal> get60Point_Xafter() {
+    return trackerRead([](const Tracker& t) { return t.get60Points_xAfter(); });
+}
+std::vector<PointWithVal> get60Point_Yafter() {
+    return trackerRead([](const Tracker& t) { return t.get60Points_yAfter(); });
+}
+std::vector<KVRect_<int>> get60rects() {
+    return trackerRead([](const Tracker& t) {
+        std::vector<KVRect_<int>> out;
+        for (const CvRect& r : t.get60rects()) out.emplace_back(r.x, r.y, r.width, r.height);
+        return out;
+    });
+}
+KVPoint_<float> getNoseBetweenEyes() { return trackerRead([](const Tracker& t) { return t.getNosePos(); }); }
+KVPoint_<float> getTemplateOnlyLeft() { return trackerRead([](const Tracker& t) { return t.getTemplateOnlyLeft(); }); }
+KVPoint_<float> getTemplateOnlyRight() {
+    return trackerRead([](const Tracker& t) { return t.getTemplateOnlyRight(); });
 }

@@ -2,25 +2,36 @@
 //
 // WHAT THIS MODULE REPRESENTS
 //   The result record that leaves the core for every frame (QPEXResult wrapped
-//   in QPEXUpdate with the processing state, the status change and the
-//   orientation) and the result filling getInterpretationValues, which copies
-//   one frame's tracker, interpreter and finalizer values into it, group by
-//   group, gated by the interpretation mask.
+//   in QPEXUpdate with the processing state, the status change, the
+//   orientation and the input status) and the result filling
+//   getInterpretationValues, which copies one frame's tracker, interpreter and
+//   finalizer values into it, group by group, gated by the interpretation
+//   mask. Then the per-frame driver QPEXProcess with its state machine, the
+//   pipeline's set-up and teardown, the control, configuration and query
+//   functions and the flicker check (below).
 //
 // STATE
 //   _typeOfInterpretation: the process-wide interpretation mask, zero at load.
-//   Bits are only ever added (by QPEXInit and the QPEXInit family).
+//   Bits are only ever added (by QPEXInit and the QPEXInit family). The
+//   pipeline objects (frame store, eyelid filters, face detection, tracker,
+//   filter, finalizer, 3-D eye model, attention) and the driver's state are
+//   file-level in QPEX.cpp.
 //
 // THREAD SAFETY
-//   getInterpretationValues runs on the frame thread. The mask is written by
-//   configuration calls on the host's thread and read by the frame thread at
-//   its next use, without a lock.
+//   One core mutex serialises QPEXProcess with every call that changes or
+//   reads state the frame thread uses (set-up, start with strips, motion
+//   samples, configuration, getters of records). A call made from inside a
+//   frame on the frame's thread (attention's gaze calibration, the eye
+//   search's forced loss) does not lock again. Single flags (processing
+//   state, flicker arming, tracking mode, forced loss, per-eye statuses) are
+//   atomics.
 #pragma once
 
 #include "Finalizer.h"
 #include "global.h"
 
 #include <atomic>
+#include <vector>
 
 // Interpretation bits: one per output group of the result.
 enum InterpretationBit : int {
@@ -300,3 +311,33 @@ extern bool head_sticker_active;
 // Deletes the pipeline's update filter; the next QPEXgetFilter creates a
 // fresh one.
 void QPEXreleaseFilter();
+
+// --- Debug getters: plain reads of the tracker and the last filtered update ------------
+// Default values while no tracker exists.
+
+struct PointWithVal;
+KVRect_<int> getFilteredLeftStrip();
+KVRect_<int> getFilteredRightStrip();
+KVRect_<int> getLeftStrip();
+KVRect_<int> getRightStrip();
+KVRect_<float> getLeftStripF();
+KVRect_<float> getRightStripF();
+KVPoint_<float> getFilteredLeftIris();
+KVPoint_<float> getFilteredRightIris();
+KVPoint_<float> getLeftIris();
+KVPoint_<float> getRightIris();
+float getIrisSize();
+KVPoint_<float> getFilteredLeftCorner();
+KVPoint_<float> getFilteredRightCorner();
+KVPoint_<float> getLeftCorner();
+KVPoint_<float> getRightCorner();
+KVRect_<int> getLeftCornerTemplate();
+KVRect_<int> getRightCornerTemplate();
+std::vector<PointWithVal> get60Point_X();
+std::vector<PointWithVal> get60Point_Y();
+std::vector<PointWithVal> get60Point_Xafter();
+std::vector<PointWithVal> get60Point_Yafter();
+std::vector<KVRect_<int>> get60rects();
+KVPoint_<float> getNoseBetweenEyes();
+KVPoint_<float> getTemplateOnlyLeft();
+KVPoint_<float> getTemplateOnlyRight();

@@ -104,6 +104,7 @@ Serializer::Serializer() {
 void Serializer::InsertFrame(const unsigned char* newFrame, Orientation o) {
     const Orientation given = isValidOrientation(o) ? o : frameOrientation;
     frame = newFrame;
+    nv12Source = nullptr;
     frameOrientation = given;
     if (currentOrientation != OrientationNone && given != currentOrientation) releaseStripTables();
     if (Settings::realFrameWidth != frameWidth || Settings::realFrameHeight != frameHeight) {
@@ -117,6 +118,61 @@ void Serializer::InsertFrame(const unsigned char* newFrame, Orientation o) {
         currentOrientation = given;
         Settings::setOrientation(flipOrientation(given));
     }
+}
+
+void Serializer::InsertNV12Frame(const unsigned char* nv12, Orientation o) {
+    if (nv12 == nullptr) {
+        InsertFrame(nullptr, o);
+        return;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(std::max(Settings::realFrameWidth, 0)) *
+                              static_cast<std::size_t>(std::max(Settings::realFrameHeight, 0)) * 3;
+    // An odd height has no whole chroma row for its last luma row: not converted.
+    const bool convertible = bytes > 0 && Settings::realFrameHeight % 2 == 0 && Settings::realFrameWidth % 2 == 0;
+    if (!convertible) {
+        InsertFrame(nullptr, o);
+        return;
+    }
+    if (bgrBuffer.size() != bytes) bgrBuffer.assign(bytes, 0);
+    InsertFrame(bgrBuffer.data(), o);
+    nv12Source = nv12;
+    const std::size_t bands = static_cast<std::size_t>((frameHeight + kBandRows - 1) / kBandRows);
+    bandConverted.assign(bands, 0);
+}
+
+void Serializer::ensureRows(long long row0, long long row1) const {
+    if (nv12Source == nullptr || frame == nullptr || frameWidth <= 0 || frameHeight <= 0) return;
+    row0 = std::max(row0, 0LL);
+    row1 = std::min(row1, static_cast<long long>(frameHeight));
+    if (row0 >= row1) return;
+    const int firstBand = static_cast<int>(row0 / kBandRows);
+    const int lastBand = static_cast<int>((row1 - 1) / kBandRows);
+    unsigned char* bgr = const_cast<unsigned char*>(frame);
+    for (int band = firstBand; band <= lastBand; ++band) {
+        if (bandConverted[static_cast<std::size_t>(band)] != 0) continue;
+        // Runs of bands still to convert go in one call.
+        int end = band;
+        while (end + 1 <= lastBand && bandConverted[static_cast<std::size_t>(end + 1)] == 0) ++end;
+        const int r0 = band * kBandRows;
+        const int r1 = std::min((end + 1) * kBandRows, frameHeight);
+        const cv::Mat luma(r1 - r0, frameWidth, CV_8UC1,
+                           const_cast<unsigned char*>(nv12Source) + static_cast<std::size_t>(r0) * frameWidth);
+        const unsigned char* chromaPlane = nv12Source + static_cast<std::size_t>(frameHeight) * frameWidth;
+        const cv::Mat chroma((r1 - r0) / 2, frameWidth / 2, CV_8UC2,
+                             const_cast<unsigned char*>(chromaPlane) + static_cast<std::size_t>(r0 / 2) * frameWidth);
+        cv::Mat out(r1 - r0, frameWidth, CV_8UC3, bgr + static_cast<std::size_t>(r0) * frameWidth * 3);
+        cv::cvtColorTwoPlane(luma, chroma, out, cv::COLOR_YUV2BGR_NV12);
+        for (int b = band; b <= end; ++b) bandConverted[static_cast<std::size_t>(b)] = 1;
+        band = end;
+    }
+}
+
+void Serializer::ensureRect(const KVRect_<int>& r) const {
+    if (nv12Source == nullptr) return;
+    const Orientation s = samplingOrientation();
+    if (!isValidOrientation(s)) return;
+    const CameraRect c = virtualToCamera(r, s, frameWidth, frameHeight);
+    ensureRows(c.cy, c.cy + c.ch);
 }
 
 bool Serializer::InsertFrame(const cv::Mat& bgr, Orientation o) {
@@ -219,6 +275,7 @@ cv::Mat Serializer::Serialize(bool grey, cv::Size size) const {
     const Orientation s = samplingOrientation();
     if (frame == nullptr || pixelCount <= 0 || !isValidOrientation(s)) return {};
     if (size.width != 0 && (size.width < 0 || size.height <= 0)) return {};
+    ensureAllRows();
     const cv::Mat camera(frameHeight, frameWidth, CV_8UC3, const_cast<unsigned char*>(frame));
     cv::Mat converted;
     cv::cvtColor(camera, converted, grey ? cv::COLOR_BGR2GRAY : cv::COLOR_BGR2YUV);
@@ -232,6 +289,7 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
     if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     LumaTable table(columns, cells);
     if (table.empty()) return table;
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     for (int x = 0; x < columns; ++x) {
         yCbCr_<unsigned char>* column = table[x];
@@ -249,6 +307,7 @@ LumaTable Serializer::Serialize(KVRect_<int> r, int step, const float* lut) cons
 void Serializer::Serialize(KVRect_<int> r, LumaTable& table) const {
     const int columns = std::min(std::max(r.width, 0), table.columnCount());
     const int cells = std::min(std::max(r.height, 0), table.cellCount());
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     for (int x = 0; x < columns; ++x)
         for (int y = 0; y < cells; ++y)
@@ -276,6 +335,7 @@ cv::Mat Serializer::SerializeMat(KVRect_<int> r, bool colour) const {
     if (r.width <= 0 || r.height <= 0) return {};
     if (tooManySamples(r.width, r.height, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     cv::Mat out(r.height, r.width, colour ? CV_8UC3 : CV_8UC1);
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     for (int y = 0; y < r.height; ++y) {
         unsigned char* row = out.ptr<unsigned char>(y);
@@ -367,23 +427,41 @@ SumTable Serializer::CreateSumMatrixesFromFrame(KVRect_<int> r, int step, bool c
     const bool mapToSecond = lut != nullptr && second != nullptr;
     SumTable mapped;
     if (mapToSecond) mapped = SumTable(columns, cells);
+    ensureRect(r);
     const Orientation s = samplingOrientation();
-    for (int y = 0; y < cells; ++y) {
-        const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
-        for (int x = 0; x < columns; ++x) {
-            const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
+    // Column by column: a cell is the cell to its left plus the running sum
+    // of its own column (the cells of insertToSumMatrix's recurrence, in
+    // unsigned arithmetic), so each column is read and written in order.
+    for (int x = 0; x < columns; ++x) {
+        const long long vx = static_cast<long long>(r.x) + static_cast<long long>(x) * step;
+        yCbCr_<int>* column = table[x];
+        const yCbCr_<int>* left = x > 0 ? table[x - 1] : nullptr;
+        yCbCr_<int>* mappedColumn = mapToSecond ? mapped[x] : nullptr;
+        const yCbCr_<int>* mappedLeft = (mapToSecond && x > 0) ? mapped[x - 1] : nullptr;
+        uint32_t running = 0;
+        uint32_t mappedRunning = 0;
+        for (int y = 0; y < cells; ++y) {
+            const long long vy = static_cast<long long>(r.y) + static_cast<long long>(y) * step;
             yCbCr_<int> v = sampleAt(vx, vy, s);
             if (lut != nullptr) {
                 const int m = static_cast<int>(lut[v.Y & 255]);
                 if (mapToSecond) {
-                    yCbCr_<int> mv;
-                    mv.Y = m;
-                    insertToSumMatrix(mapped, x, y, mv, false);
+                    mappedRunning += static_cast<uint32_t>(m);
+                    const uint32_t beside = mappedLeft != nullptr ? static_cast<uint32_t>(mappedLeft[y].Y) : 0u;
+                    mappedColumn[y].Y = static_cast<int>(beside + mappedRunning);
                 } else {
                     v.Y = m;
                 }
             }
-            insertToSumMatrix(table, x, y, v, combine);
+            running += combine ? combine_luma_chroma(static_cast<unsigned char>(v.Y & 255),
+                                                     static_cast<unsigned char>(v.Cr & 255))
+                               : static_cast<uint32_t>(v.Y);
+            const uint32_t beside = left != nullptr ? static_cast<uint32_t>(left[y].Y) : 0u;
+            column[y].Y = static_cast<int>(beside + running);
+            // The first cell of a full-mode table keeps the whole first sample.
+            const bool wholeValue = !combine && x == 0 && y == 0;
+            column[y].Cb = wholeValue ? v.Cb : 0;
+            column[y].Cr = wholeValue ? v.Cr : 0;
         }
     }
     if (mapToSecond) *second = std::move(mapped);
@@ -446,6 +524,8 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
         stripTableWidth = width;
         stripTableHeight = height;
     }
+    ensureRect(left);
+    ensureRect(right);
     // The tracker builds these every frame: the virtual-to-camera mapping is
     // stepped linearly (index = base + vx * ax + vy * ay) and the table is
     // filled column by column (T[x][y] = T[x-1][y] + the column's sum down to
@@ -495,9 +575,11 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
             int y = 0;
             for (; y < from; ++y) put(y, 255u);
             if (y < to) {
-                const unsigned char* p = frame + 3 * static_cast<std::size_t>(base + vx * ax + (top + y) * ay);
-                const std::ptrdiff_t stride = 3 * static_cast<std::ptrdiff_t>(ay);
-                for (; y < to; ++y, p += stride) {
+                // The pixel index steps, not a pointer: a pointer stepped past
+                // the last sample would leave the frame buffer.
+                long long index = base + vx * ax + (top + y) * ay;
+                for (; y < to; ++y, index += ay) {
+                    const unsigned char* p = frame + 3 * static_cast<std::size_t>(index);
                     const float l = weighted[0][p[2]] + weighted[1][p[1]] + weighted[2][p[0]];
                     put(y, static_cast<uint32_t>(static_cast<int>(l)));
                 }
@@ -519,6 +601,7 @@ SumTable Serializer::CreateDiffSumMatrixesFromFrame(KVRect_<int> r, int step, in
     if (tooManySamples(columns, cells, getVirtualFrameWidth(), getVirtualFrameHeight())) return {};
     SumTable table(columns, cells);
     if (table.empty()) return table;
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     std::vector<int> above(static_cast<std::size_t>(columns), 0);
     int previous = 0;
@@ -583,6 +666,7 @@ void Serializer::CalcFromData(KVRect_<int> r, LumaHistogram& histogram, float& m
     const int columns = sampleCount(r.width, step);
     const int cells = sampleCount(r.height, step);
     if (columns == 0 || cells == 0) return;
+    ensureRect(r);
     const Orientation s = samplingOrientation();
     // Only the samples that can lie inside the frame are visited (the others
     // are skipped anyway), so a rectangle far larger than the frame costs no

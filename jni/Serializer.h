@@ -153,6 +153,14 @@ public:
     // image is 8-bit 3-channel, continuous and of the real frame size in
     // Settings (landscape, W x H).
     bool InsertFrame(const cv::Mat& bgr, Orientation o);
+    // The frame as the host hands it: an NV12 buffer of realFrameWidth x
+    // realFrameHeight (luma plane, then the interleaved chroma plane), valid
+    // during this processing call only. The store converts it to BGR into a
+    // buffer of its own, band by band of camera rows as the samplers first
+    // reach them, with OpenCV's NV12-to-BGR conversion: the pixels are those
+    // of converting the whole frame at once, and a tracked frame converts
+    // only the rows around its strips. Null: as InsertFrame(nullptr, o).
+    void InsertNV12Frame(const unsigned char* nv12, Orientation o);
 
     // 1->3, 2->4, 3->1, 4->2, anything else -> 0.
     static Orientation flipOrientation(Orientation o);
@@ -170,7 +178,10 @@ public:
     Orientation getCurrentOrientation() const { return currentOrientation; }
     Orientation getFrameOrientation() const { return frameOrientation; }
     // The stored frame pointer (null until a frame is stored) and its size.
-    const unsigned char* getFrame() const { return frame; }
+    const unsigned char* getFrame() const {
+        ensureAllRows();
+        return frame;
+    }
     int getFrameWidth() const { return frameWidth; }
     int getFrameHeight() const { return frameHeight; }
 
@@ -315,6 +326,12 @@ private:
     // Luma trunc(0.299 R + 0.587 G + 0.114 B), or -1 outside the frame.
     int lumaAt(long long vx, long long vy, Orientation s) const;
     void releaseStripTables();
+    // The BGR rows [row0, row1) of the camera frame converted from the NV12
+    // source, when one is stored (clipped to the frame).
+    void ensureRows(long long row0, long long row1) const;
+    void ensureAllRows() const { ensureRows(0, frameHeight); }
+    // The rows that virtual rectangle r reaches.
+    void ensureRect(const KVRect_<int>& r) const;
 
     int pixelCount = 0;                    // W * H of the adopted frame size
     const unsigned char* frame = nullptr;  // current BGR frame, valid during one processing call
@@ -326,4 +343,10 @@ private:
     int stripTableHeight = 0;
     int frameWidth = 0;   // W, adopted from Settings
     int frameHeight = 0;  // H
+    // The NV12 source of the current frame (null: `frame` is a whole BGR
+    // frame) and the store's BGR buffer with its converted row bands.
+    const unsigned char* nv12Source = nullptr;
+    std::vector<unsigned char> bgrBuffer;
+    mutable std::vector<unsigned char> bandConverted;
+    static constexpr int kBandRows = 16;
 };

@@ -342,6 +342,8 @@ void Tracker::copyCornerModuleLists() {
 }
 
 void Tracker::updateNoseRate() {
+    // A nose search that found nothing reports x = -1: no new rate.
+    if (!(nosePos.x >= 0.0f)) return;
     const double toLeft = std::hypot(static_cast<double>(nosePos.x) - leftIris.x,
                                      static_cast<double>(nosePos.y) - leftIris.y);
     const double toRight = std::hypot(static_cast<double>(nosePos.x) - rightIris.x,

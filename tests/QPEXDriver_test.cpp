@@ -4,7 +4,9 @@
 // functions.
 #include "QPEX.h"
 
+#include "EyeCorner.h"
 #include "Settings.h"
+#include "Validator.h"
 #include "frames.h"
 #include "testdata.h"
 
@@ -180,7 +182,16 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
         EXPECT_EQ(u.processState, 2) << "frame " << i;
         EXPECT_EQ(u.statusChange, 0) << "frame " << i;
         EXPECT_GT(u.result.irisSize, 5.0f) << "frame " << i;
+        // The first two tracking frames restart the stages (the validator's
+        // count among them); from the third on they keep counting.
+        EXPECT_EQ(VLgetAnalyzeCount(), i < 2 ? 1 : i) << "frame " << i;
     }
+    // The debug getters read the track.
+    EXPECT_GT(getLeftStrip().width, 0);
+    EXPECT_EQ(getLeftStrip().width, getFilteredRightStrip().width);
+    EXPECT_GT(getIrisSize(), 5.0f);
+    EXPECT_GT(getFilteredLeftIris().x, 0.0f);
+    EXPECT_NE(getLeftIris(), getRightIris());
     // A forced loss ends the track at the next frame: stopped with status 1.
     QPEXforceLoss();
     const QPEXUpdate lost = process(*face);
@@ -307,6 +318,20 @@ TEST_F(DriverTest, AFlickerCheckWithTooFewWindowsEndsAndRetriesAtTheNextArming) 
     EXPECT_TRUE(verdict);
 }
 
+TEST(DriverFlicker, FramesUnderSixteenPixelsStillGetWindows) {
+    for (int side : {2, 8, 14}) {
+        ASSERT_TRUE(QPEXsetFrameSize(side, side));
+        QPEXInit(deviceDimensions(side, side), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f);
+        QPEXstartFlickeringCheck();
+        for (int n = 0; n < 31; ++n) {
+            const std::vector<uint8_t> f = uniformFrame(static_cast<uint8_t>(100 + (n % 2) * 10), side, side);
+            const QPEXUpdate u = QPEXProcess(f.data(), side, side, OrientationPortrait, n);
+            EXPECT_EQ(u.inputStatus, QPEXInputOk) << side;
+        }
+    }
+    initPipeline();
+}
+
 // --- Set-up and configuration -----------------------------------------------------------
 
 TEST(DriverConfiguration, InitAppliesGeometryAndKeepsHostBodyMeasures) {
@@ -369,6 +394,9 @@ TEST(DriverConfiguration, CallsThatNeedThePipelineDoNothingWithoutIt) {
     QPEXsetLookingDirection(DirectionLeft, 1, 2);
     EXPECT_NE(QPEXgetFilter(), nullptr) << "the interpreter always has a filter to use";
     EXPECT_EQ(QPEXgetRealFramePointFrom(P(10, 10)), P(-1, -1));
+    EXPECT_EQ(getLeftStrip(), KVRect_<int>());
+    EXPECT_TRUE(get60Point_X().empty());
+    EXPECT_EQ(getIrisSize(), 0.0f);
     QPEXStartWithStrip(StripsData(), 0.3f);
     QPEXStop();
     initPipeline();

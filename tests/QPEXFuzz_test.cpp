@@ -247,6 +247,7 @@ TEST(QPEXFuzz, RandomFramesAndHostCallsGiveWellFormedUpdates) {
             ASSERT_NE(u.inputStatus & QPEXInputSizeMismatch, 0) << i;
         }
         ++processed;
+        if (processed % 10000 == 0) std::printf("  fuzz: %ld frames so far\n", processed), std::fflush(stdout);
         tracked += u.processState == 2;
         detected += u.statusChange == 2;
         attempts += u.processState == 1;

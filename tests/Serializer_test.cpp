@@ -803,3 +803,48 @@ TEST(SerializerStrips, ColumnTablesOwnTheirCells) {
     EXPECT_EQ(fromImage[0][0].Y, 11);
     EXPECT_EQ(fromImage[1][1].Y, 255);
 }
+
+// A frame stored as NV12 is converted band by band as the samplers reach its
+// rows; every sample equals the one of the frame converted whole, whatever
+// the order of the reads and the orientation.
+TEST(SerializerNv12, RowsConvertedOnDemandMatchTheWholeFrameConversion) {
+    useCamera(640, 480);
+    cv::Mat nv12(480 * 3 / 2, 640, CV_8UC1);
+    cv::randu(nv12, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::Mat bgr;
+    cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12, 3);
+    const KVRect_<int> regions[] = {{100, 37, 50, 21}, {-20, -5, 60, 40}, {400, 300, 300, 300}, {3, 460, 17, 2}};
+    for (int o = 1; o <= 4; ++o) {
+        Serializer lazy;
+        Serializer whole;
+        lazy.InsertNV12Frame(nv12.ptr<unsigned char>(), static_cast<Orientation>(o));
+        ASSERT_TRUE(whole.InsertFrame(bgr, static_cast<Orientation>(o)));
+        for (const KVRect_<int>& r : regions) {
+            const cv::Mat a = lazy.SerializeMat(r, true);
+            const cv::Mat b = whole.SerializeMat(r, true);
+            ASSERT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "o=" << o << " x=" << r.x;
+            float ma = 0, mb = 0;
+            lazy.CalcFromData(r, ma, 1);
+            whole.CalcFromData(r, mb, 1);
+            EXPECT_EQ(ma, mb) << "o=" << o;
+        }
+        yCbCr_<int>** la = nullptr;
+        yCbCr_<int>** ra = nullptr;
+        lazy.CreateSumMatrixesFromFrameLeftRight({200, 100, 80, 40}, {300, 120, 80, 40}, la, ra);
+        yCbCr_<int>** lb = nullptr;
+        yCbCr_<int>** rb = nullptr;
+        whole.CreateSumMatrixesFromFrameLeftRight({200, 100, 80, 40}, {300, 120, 80, 40}, lb, rb);
+        EXPECT_EQ(la[79][39].Y, lb[79][39].Y) << o;
+        EXPECT_EQ(ra[79][39].Y, rb[79][39].Y) << o;
+        EXPECT_EQ(cv::norm(lazy.Serialize(true, cv::Size()), whole.Serialize(true, cv::Size()), cv::NORM_INF), 0.0);
+        const cv::Mat all(480, 640, CV_8UC3, const_cast<unsigned char*>(lazy.getFrame()));
+        EXPECT_EQ(cv::norm(all, bgr, cv::NORM_INF), 0.0) << o;
+    }
+    // Without a frame, or once the frame is taken away, nothing is read.
+    Serializer store;
+    store.InsertNV12Frame(nv12.ptr<unsigned char>(), OrientationPortrait);
+    store.InsertFrame(static_cast<const unsigned char*>(nullptr), OrientationPortrait);
+    EXPECT_EQ(store.SerializeMat({0, 0, 4, 4}, false).at<unsigned char>(0, 0), 255);
+    store.InsertNV12Frame(nullptr, OrientationPortrait);
+    EXPECT_EQ(store.getFrame(), nullptr);
+}

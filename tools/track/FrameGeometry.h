@@ -1,0 +1,108 @@
+// How kvelta-track turns an input frame into the camera frame the core sees,
+// and how the core's positions come back to the input frame.
+//
+// Three steps, each invertible:
+//   1. Digital zoom Z >= 1: the centre 1/Z of the frame, scaled back to the
+//      frame size (a phone's front camera at arm's length frames a face
+//      about this way). Pixel centres at integers; c = ((w-1)/2, (h-1)/2):
+//        zoomed = c + Z (original - c).
+//   2. Camera layout: the core takes a landscape frame (width >= height) with
+//      even sides, so a portrait picture is transposed and an odd last row or
+//      column is cut off.
+//   3. Orientation o (1..4): the frame store reads the camera frame through
+//      s = the exchange of o (1<->3, 2<->4); a point (vx, vy) of the oriented
+//      ("virtual") frame the core works in is the camera pixel
+//        s = 1: row H-1-vx, column W-1-vy      s = 2: row vy,     column W-1-vx
+//        s = 3: row vx,     column vy          s = 4: row H-1-vy, column vx
+// The default orientation keeps an upright face upright: 4 for a landscape
+// frame (the view mirrored, as a front camera shows it), 1 for a portrait one.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace kvtrack {
+
+// Step 1.
+class ZoomMap {
+public:
+    ZoomMap() = default;
+    ZoomMap(cv::Size frameSize, double zoom);
+
+    double zoom() const { return zoom_; }
+    cv::Point2d toZoomed(cv::Point2d original) const;
+    cv::Point2d toOriginal(cv::Point2d zoomed) const;
+    double lengthToOriginal(double zoomedLength) const { return zoomedLength / zoom_; }
+    // The zoomed frame (bilinear, edges replicated); the frame itself for zoom 1.
+    cv::Mat apply(const cv::Mat& frame) const;
+
+private:
+    cv::Point2d centre_;
+    double zoom_ = 1.0;
+};
+
+// The orientation kvelta-track uses when none is given.
+int defaultOrientation(cv::Size frameSize);
+
+// Steps 2 and 3 for frames of one size.
+class CameraLayout {
+public:
+    CameraLayout() = default;
+    // `pictureSize` is the input frame's size; `orientation` 1..4.
+    CameraLayout(cv::Size pictureSize, int orientation);
+
+    bool portrait() const { return portrait_; }
+    int orientation() const { return orientation_; }
+    // The camera frame's size (landscape, even sides); empty when the picture
+    // is too small to give one.
+    cv::Size cameraSize() const { return {W_, H_}; }
+    // The camera frame of a picture of the layout's size (BGR, continuous).
+    cv::Mat cameraFrame(const cv::Mat& picture) const;
+    // A point of the oriented frame in picture pixels.
+    cv::Point2d virtualToPicture(cv::Point2d v) const;
+    // The inverse (for tests and for drawing into the core's view).
+    cv::Point2d pictureToVirtual(cv::Point2d p) const;
+
+private:
+    bool portrait_ = false;
+    int orientation_ = 4;
+    int W_ = 0;
+    int H_ = 0;
+};
+
+// The whole way back: a position of the core's oriented frame in pixels of
+// the input frame.
+class FrameMapping {
+public:
+    FrameMapping() = default;
+    FrameMapping(cv::Size pictureSize, int orientation, double zoom)
+        : zoom_(pictureSize, zoom), layout_(pictureSize, orientation) {}
+
+    const ZoomMap& zoom() const { return zoom_; }
+    const CameraLayout& layout() const { return layout_; }
+
+    cv::Point2d toOriginal(cv::Point2d virtualPoint) const {
+        return zoom_.toOriginal(layout_.virtualToPicture(virtualPoint));
+    }
+    cv::Point2d toVirtual(cv::Point2d original) const {
+        return layout_.pictureToVirtual(zoom_.toZoomed(original));
+    }
+    double lengthToOriginal(double virtualLength) const { return zoom_.lengthToOriginal(virtualLength); }
+    // A rectangle of the oriented frame (x, y, width, height, pixels
+    // x..x+width-1) as the rectangle of input pixels covering its corners.
+    cv::Rect2d rectToOriginal(const cv::Rect2d& virtualRect) const;
+    // The camera frame the core receives for an input frame.
+    cv::Mat cameraFrame(const cv::Mat& picture) const { return layout_.cameraFrame(zoom_.apply(picture)); }
+
+private:
+    ZoomMap zoom_;
+    CameraLayout layout_;
+};
+
+// One NV12 buffer (luma plane, then interleaved Cb, Cr) of a BGR frame with
+// even sides, written into `out` (resized as needed, so a caller can reuse it).
+void bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out);
+
+}  // namespace kvtrack

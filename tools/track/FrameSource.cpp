@@ -1,0 +1,310 @@
+#include "FrameSource.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+namespace kvtrack {
+
+namespace fs = std::filesystem;
+
+QuietStderr::QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+}
+
+QuietStderr::~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+}
+
+bool isPictureName(const std::string& fileName) {
+    static const char* const kExtensions[] = {".bmp", ".dib", ".jpeg", ".jpg", ".jpe", ".jp2", ".png", ".webp",
+                                              ".pbm", ".pgm", ".ppm", ".pxm", ".pnm", ".pfm", ".sr",  ".ras",
+                                              ".tiff", ".tif", ".exr", ".hdr", ".pic"};
+    std::string ext = fs::path(fileName).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find_if(std::begin(kExtensions), std::end(kExtensions),
+                        [&](const char* e) { return ext == e; }) != std::end(kExtensions);
+}
+
+namespace {
+
+std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+// Reads a picture as 8-bit BGR, decoder messages silenced. Empty when the
+// file is not a picture OpenCV can decode.
+cv::Mat readPicture(const std::string& path) {
+    QuietStderr quiet;
+    if (!cv::haveImageReader(path)) return {};
+    return cv::imread(path, cv::IMREAD_COLOR);
+}
+
+// Frames of a video file at the video's frame rate.
+class VideoFileSource : public FrameSource {
+public:
+    bool open(const std::string& path, std::string& error) {
+        {
+            QuietStderr quiet;
+            capture_.open(path, cv::CAP_FFMPEG);
+        }
+        if (!capture_.isOpened()) {
+            error = "'" + path + "' is neither a picture nor a video";
+            return false;
+        }
+        if (!read(first_) || first_.empty()) {
+            error = "cannot read a frame of the video '" + path + "'";
+            return false;
+        }
+        const double fps = capture_.get(cv::CAP_PROP_FPS);
+        if (std::isfinite(fps) && fps > 0.5 && fps < 1000) fps_ = fps;
+        const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
+        count_ = std::isfinite(count) && count >= 1 ? static_cast<long>(count) : -1;
+        size_ = first_.size();
+        kind_ = "video";
+        path_ = path;
+        return true;
+    }
+    bool next(cv::Mat& frame, std::string& error) override {
+        if (!first_.empty()) {
+            frame = first_;
+            first_.release();
+        } else if (!read(frame) || frame.empty()) {
+            return false;
+        }
+        ++index_;
+        if (frame.size() != size_) {
+            error = "frame " + std::to_string(index_) + " of '" + path_ + "' is " + sizeText(frame.size()) +
+                    ", not " + sizeText(size_) + " as the first one";
+            return false;
+        }
+        return true;
+    }
+    double timeStampMs() const override { return index_ < 0 ? 0.0 : index_ * 1000.0 / fps_; }
+
+private:
+    bool read(cv::Mat& frame) {
+        QuietStderr quiet;
+        return capture_.read(frame);
+    }
+    cv::VideoCapture capture_;
+    cv::Mat first_;
+    long index_ = -1;
+    std::string path_;
+};
+
+// One picture, or the pictures of a folder in name order, all of one size;
+// time stamps as if they came at 30 frames per second.
+class PictureSource : public FrameSource {
+public:
+    bool openOne(const std::string& path, cv::Mat picture) {
+        paths_ = {path};
+        first_ = std::move(picture);
+        size_ = first_.size();
+        count_ = 1;
+        kind_ = "picture";
+        return true;
+    }
+    bool openFolder(const std::string& folder, std::string& error) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name[0] == '.' || !isPictureName(name)) continue;
+            std::error_code typeError;
+            if (it->is_regular_file(typeError)) paths_.push_back(it->path().string());
+        }
+        if (ec) {
+            error = "cannot list the folder '" + folder + "'";
+            return false;
+        }
+        std::sort(paths_.begin(), paths_.end());
+        if (paths_.empty()) {
+            error = "the folder '" + folder + "' holds no pictures";
+            return false;
+        }
+        first_ = readPicture(paths_.front());
+        if (first_.empty()) {
+            error = "'" + paths_.front() + "' is not a readable picture";
+            return false;
+        }
+        size_ = first_.size();
+        count_ = static_cast<long>(paths_.size());
+        kind_ = "pictures";
+        return true;
+    }
+    bool next(cv::Mat& frame, std::string& error) override {
+        if (index_ + 1 >= static_cast<long>(paths_.size())) return false;
+        ++index_;
+        if (index_ == 0) {
+            frame = first_;
+            first_.release();
+            return true;
+        }
+        const std::string& path = paths_[static_cast<std::size_t>(index_)];
+        frame = readPicture(path);
+        if (frame.empty()) {
+            error = "'" + path + "' is not a readable picture";
+            return false;
+        }
+        if (frame.size() != size_) {
+            error = "the pictures differ in size: '" + path + "' is " + sizeText(frame.size()) + ", '" +
+                    paths_.front() + "' is " + sizeText(size_);
+            return false;
+        }
+        return true;
+    }
+    double timeStampMs() const override { return index_ < 0 ? 0.0 : index_ * 1000.0 / fps_; }
+
+private:
+    std::vector<std::string> paths_;
+    cv::Mat first_;
+    long index_ = -1;
+};
+
+// A camera read through Video4Linux; time stamps from a monotonic clock.
+class CameraSource : public FrameSource {
+public:
+    bool open(int index, const std::string& name, std::string& error) {
+        std::error_code ec;
+        if (!fs::exists("/dev/video" + std::to_string(index), ec)) {
+            error = "no camera " + name;
+            return false;
+        }
+        {
+            QuietStderr quiet;
+            capture_.open(index, cv::CAP_V4L2);
+        }
+        if (!capture_.isOpened()) {
+            error = "cannot open the camera " + name;
+            return false;
+        }
+        if (!read(first_) || first_.empty()) {
+            error = "the camera " + name + " gives no frames";
+            return false;
+        }
+        const double fps = capture_.get(cv::CAP_PROP_FPS);
+        if (std::isfinite(fps) && fps > 0.5 && fps < 1000) fps_ = fps;
+        size_ = first_.size();
+        live_ = true;
+        kind_ = "camera";
+        name_ = name;
+        return true;
+    }
+    bool next(cv::Mat& frame, std::string& error) override {
+        if (!first_.empty()) {
+            frame = first_;
+            first_.release();
+        } else if (!read(frame) || frame.empty()) {
+            error = "the camera " + name_ + " stopped giving frames";
+            return false;
+        }
+        if (frame.size() != size_) {
+            error = "the camera " + name_ + " changed its frame size to " + sizeText(frame.size());
+            return false;
+        }
+        return true;
+    }
+    double timeStampMs() const override { return stampMs_; }
+
+private:
+    bool read(cv::Mat& frame) {
+        QuietStderr quiet;
+        const bool ok = capture_.read(frame);
+        const double now = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (start_ < 0) start_ = now;
+        stampMs_ = std::max(stampMs_, now - start_);
+        return ok;
+    }
+    cv::VideoCapture capture_;
+    cv::Mat first_;
+    std::string name_;
+    double start_ = -1;
+    double stampMs_ = 0;
+};
+
+// A camera named by /dev/videoN or by N alone; -1 for any other input.
+int cameraIndex(const std::string& input) {
+    static const std::regex device("^/dev/video([0-9]{1,4})$");
+    static const std::regex index("^[0-9]{1,4}$");
+    std::smatch m;
+    if (std::regex_match(input, m, device)) return std::stoi(m[1].str());
+    if (std::regex_match(input, index)) return std::stoi(input);
+    return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::string& error) {
+    std::error_code ec;
+    const int camera = cameraIndex(input);
+    // A file or folder named like a camera index in the working folder wins.
+    if (camera >= 0 && !(input.find('/') == std::string::npos && fs::exists(input, ec))) {
+        auto source = std::make_unique<CameraSource>();
+        if (!source->open(camera, input, error)) return nullptr;
+        return source;
+    }
+    const fs::file_status status = fs::status(input, ec);
+    if (ec || !fs::exists(status)) {
+        error = "no such file or folder '" + input + "'";
+        return nullptr;
+    }
+    if (fs::is_directory(status)) {
+        auto source = std::make_unique<PictureSource>();
+        if (!source->openFolder(input, error)) return nullptr;
+        return source;
+    }
+    if (!fs::is_regular_file(status)) {
+        error = "'" + input + "' is not a file, a folder or a camera";
+        return nullptr;
+    }
+    {
+        std::FILE* f = std::fopen(input.c_str(), "rb");
+        if (f == nullptr) {
+            error = "cannot open '" + input + "' for reading";
+            return nullptr;
+        }
+        std::fclose(f);
+    }
+    if (fs::file_size(input, ec) == 0 || ec) {
+        error = "'" + input + "' is empty";
+        return nullptr;
+    }
+    bool pictureFormat = false;
+    {
+        QuietStderr quiet;
+        pictureFormat = cv::haveImageReader(input);
+    }
+    if (pictureFormat) {
+        cv::Mat picture = readPicture(input);
+        if (picture.empty()) {
+            error = "cannot decode the picture '" + input + "'";
+            return nullptr;
+        }
+        auto source = std::make_unique<PictureSource>();
+        source->openOne(input, std::move(picture));
+        return source;
+    }
+    auto source = std::make_unique<VideoFileSource>();
+    if (!source->open(input, error)) return nullptr;
+    return source;
+}
+
+}  // namespace kvtrack

@@ -1,0 +1,63 @@
+// Where kvelta-track's frames come from: a video file, one picture, a folder
+// of pictures (sorted by name) or a camera (/dev/videoN or its index N).
+//
+// Opening checks the input and reads its first frame, so that a bad input is
+// reported before anything is processed, as one line without the decoders'
+// own messages (they are kept off standard error while a decoder runs).
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+
+namespace kvtrack {
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+
+    // The next frame (8-bit BGR, all of the first frame's size). False at the
+    // end of the input, with `error` set when the input turned out to be bad
+    // (a picture that cannot be decoded, a picture of another size).
+    virtual bool next(cv::Mat& frame, std::string& error) = 0;
+    // The time stamp of the frame `next` returned last, in milliseconds:
+    // the frame's time in the video (index / frame rate) for files, a
+    // monotonic clock for a camera. Never decreases.
+    virtual double timeStampMs() const = 0;
+
+    cv::Size frameSize() const { return size_; }
+    double fps() const { return fps_; }
+    long frameCount() const { return count_; }  // -1 when unknown (camera)
+    bool live() const { return live_; }
+    const std::string& kind() const { return kind_; }  // "video", "picture", "pictures", "camera"
+
+protected:
+    cv::Size size_;
+    double fps_ = 30.0;
+    long count_ = -1;
+    bool live_ = false;
+    std::string kind_;
+};
+
+// Opens `input`. On failure returns null with one line in `error`.
+std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::string& error);
+
+// The file names of a folder that kvelta-track reads as pictures (by their
+// extension, case-insensitive), sorted by name.
+bool isPictureName(const std::string& fileName);
+
+// Keeps the process's standard error (file descriptor 2) on /dev/null while
+// alive, so that decoders and encoders that print there directly stay quiet.
+class QuietStderr {
+public:
+    QuietStderr();
+    ~QuietStderr();
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace kvtrack

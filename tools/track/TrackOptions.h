@@ -1,0 +1,41 @@
+// kvelta-track's command line.
+//
+//   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4]
+//                [--orientation O] [--zoom Z] [--non-strict] [--frames N]
+//                [--alerts] [--no-restart] [--eye-movement]
+//
+// Parsing never exits: it returns the options or one line saying what is
+// wrong, so that the tool and its tests share it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvtrack {
+
+struct TrackOptions {
+    std::string input;        // video file, picture, folder of pictures, /dev/videoN or a camera index
+    std::string jsonPath;     // empty: no JSON; "-": standard output
+    std::string videoPath;    // empty: no annotated video
+    int orientation = 0;      // 1..4; 0: the default for the frame's shape
+    double zoom = 1.0;        // >= 1: the centre 1/zoom of each frame is what the core sees
+    bool nonStrict = false;   // the core's non-strict mode
+    long maxFrames = -1;      // -1: every frame
+    bool alerts = false;      // switch the alert logic on and print its codes
+    bool restart = true;      // detect again after a loss or a failed detection
+    bool eyeMovement = false; // iris movement and eye-movement type (the eye search then allows extreme movements)
+};
+
+struct ParsedArguments {
+    TrackOptions options;
+    std::string error;  // empty when the arguments are usable
+    bool help = false;  // -h / --help: print the usage and stop
+};
+
+// The one-line usage.
+const char* trackUsage();
+
+// Parses the arguments after the program name.
+ParsedArguments parseTrackArguments(const std::vector<std::string>& args);
+
+}  // namespace kvtrack

@@ -1,0 +1,109 @@
+#include "TrackRecord.h"
+
+#include <cmath>
+
+namespace kvtrack {
+
+using json = nlohmann::ordered_json;
+
+double round2(double v) { return std::isfinite(v) ? std::round(v * 100.0) / 100.0 : v; }
+
+std::optional<double> FrameValues::eyeDistancePx() const {
+    if (!left || !right || !left->iris || !right->iris) return std::nullopt;
+    return cv::norm(right->iris->centre - left->iris->centre);
+}
+
+const char* stateName(int state) {
+    switch (state) {
+    case StateStopped: return "stopped";
+    case StateDetection: return "detection";
+    case StateTracked: return "tracked";
+    case StateHolding: return "holding";
+    default: return "unknown";
+    }
+}
+
+const char* statusName(int status) {
+    switch (status) {
+    case StatusNone: return "none";
+    case StatusLost: return "lost";
+    case StatusDetected: return "detected";
+    case StatusDetectionFailed: return "detection_failed";
+    default: return "unknown";
+    }
+}
+
+const char* movementTypeName(int type) {
+    switch (type) {
+    case 1: return "fixation";
+    case 2: return "smooth_pursuit";
+    case 3: return "saccade";
+    case 4: return "undetermined";
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+// A number, or null when it is not finite.
+json number(double v) { return std::isfinite(v) ? json(round2(v)) : json(nullptr); }
+
+json pointJson(const cv::Point2d& p) { return {{"x", number(p.x)}, {"y", number(p.y)}}; }
+
+template <typename T, typename F> json optionalJson(const std::optional<T>& v, F convert) {
+    return v ? convert(*v) : json(nullptr);
+}
+
+json irisJson(const std::optional<EyeValue>& e) {
+    if (!e || !e->iris) return nullptr;
+    const IrisValue& i = *e->iris;
+    return {{"x", number(i.centre.x)}, {"y", number(i.centre.y)}, {"diameter", number(i.diameter)}};
+}
+
+json stripJson(const std::optional<EyeValue>& e) {
+    if (!e) return nullptr;
+    return json::array({number(e->strip.x), number(e->strip.y), number(e->strip.width), number(e->strip.height)});
+}
+
+}  // namespace
+
+json frameJson(const FrameValues& v, bool withAlerts) {
+    json j;
+    j["frame"] = v.frame;
+    j["time_ms"] = number(v.timeMs);
+    j["state"] = v.state;
+    j["status"] = v.status;
+    j["left_iris"] = irisJson(v.left);
+    j["right_iris"] = irisJson(v.right);
+    j["eye_distance_px"] = optionalJson(v.eyeDistancePx(), number);
+    j["eye_distance_cm"] = optionalJson(v.eyeDistanceCm, number);
+    j["blink"] = optionalJson(v.blink, [](int b) { return json(b); });
+    j["movement_type"] = optionalJson(v.movementType, [](int t) {
+        const char* name = movementTypeName(t);
+        return name ? json(name) : json(nullptr);
+    });
+    j["quality"] = optionalJson(v.quality, [](const cv::Point2d& q) {
+        return json{{"left", number(q.x)}, {"right", number(q.y)}};
+    });
+    j["head_movement"] = optionalJson(v.headMovement, pointJson);
+    j["head_centre"] = optionalJson(v.headCentre, pointJson);
+    if (withAlerts) {
+        j["alerts"] = optionalJson(v.alerts, [](const AlertCodes& a) {
+            return json{{"detect", a.detect}, {"track", a.track}, {"lost", a.lost}};
+        });
+    }
+    j["ms"] = number(v.ms);
+    // Beside the values above.
+    j["tracked"] = v.tracked();
+    j["state_name"] = stateName(v.state);
+    j["status_name"] = statusName(v.status);
+    j["left_strip"] = stripJson(v.left);
+    j["right_strip"] = stripJson(v.right);
+    j["corners"] = (v.left && v.right) ? json{{"left", pointJson(v.left->corner)}, {"right", pointJson(v.right->corner)}}
+                                       : json(nullptr);
+    j["nose"] = optionalJson(v.nose, pointJson);
+    j["iris_status"] = (v.left && v.right) ? json{{"left", v.left->status}, {"right", v.right->status}} : json(nullptr);
+    return j;
+}
+
+}  // namespace kvtrack

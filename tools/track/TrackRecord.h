@@ -1,0 +1,74 @@
+// One frame of kvelta-track's output, in pixels of the input frame, and its
+// JSON line.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kvtrack {
+
+// The core's processing states and status changes of a frame.
+enum FrameState : int { StateStopped = 0, StateDetection = 1, StateTracked = 2, StateHolding = 3 };
+enum FrameStatus : int { StatusNone = 0, StatusLost = 1, StatusDetected = 2, StatusDetectionFailed = 3 };
+
+struct IrisValue {
+    cv::Point2d centre;
+    double diameter = 0;
+};
+
+// One eye as kvelta-track reports it ("left" = smaller x in the input frame).
+struct EyeValue {
+    std::optional<IrisValue> iris;  // absent when the core has no position for this eye
+    cv::Rect2d strip;
+    cv::Point2d corner;  // the inner-corner anchor
+    int status = -1;     // -1 lost, 0 closed, 1 found, 2 fitted, 3 fitted and placed
+};
+
+struct AlertCodes {
+    int detect = 0;
+    int track = 0;
+    int lost = 0;
+};
+
+struct FrameValues {
+    long frame = 0;
+    double timeMs = 0;
+    int state = StateStopped;
+    int status = StatusNone;
+    double ms = 0;  // processing time of the frame inside the core
+
+    // Present on frames that carry eye data (a successful detection, a
+    // tracked frame, the first holding frame's repeated result).
+    std::optional<EyeValue> left, right;
+    std::optional<cv::Point2d> nose;
+    std::optional<double> eyeDistanceCm;
+    std::optional<int> blink;         // the eye pair's blink state
+    std::optional<int> movementType;  // 1 fixation, 2 smooth pursuit, 3 saccade, 4 undetermined
+    std::optional<cv::Point2d> quality;  // per-eye stability quality in percent (left, right)
+    std::optional<cv::Point2d> headMovement;  // cm since the detection, along the core's view (y up)
+    std::optional<cv::Point2d> headCentre;    // the middle of the eye strips, input pixels
+    std::optional<AlertCodes> alerts;
+
+    // Eyes found on this frame by detection or tracking (not a repeated result).
+    bool tracked() const { return state == StateTracked || (state == StateDetection && status == StatusDetected); }
+    std::optional<double> eyeDistancePx() const;
+};
+
+const char* stateName(int state);
+const char* statusName(int status);
+const char* movementTypeName(int type);  // null for a value outside 1..4
+
+// The frame's JSON object: frame, time_ms, state, status, left_iris,
+// right_iris, eye_distance_px, eye_distance_cm, blink, movement_type,
+// quality, head_movement, head_centre, alerts (when `withAlerts`), ms, and
+// beside them tracked, state_name, status_name, left_strip, right_strip,
+// corners, nose, iris_status. Values that do not exist on the frame are null.
+nlohmann::ordered_json frameJson(const FrameValues& v, bool withAlerts);
+
+// Rounds to hundredths (what the JSON prints).
+double round2(double v);
+
+}  // namespace kvtrack

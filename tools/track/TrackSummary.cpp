@@ -1,0 +1,68 @@
+#include "TrackSummary.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kvtrack {
+
+void TrackStats::add(const FrameValues& v) {
+    ++frames_;
+    if (v.tracked()) ++tracked_;
+    if (v.state == StateDetection) {
+        detectionMs_.push_back(v.ms);
+        if (v.status == StatusDetected) ++detections_;
+        else ++failedDetections_;
+    } else if (v.state == StateTracked) {
+        trackedMs_.push_back(v.ms);
+    }
+    if (v.status == StatusLost || v.state == StateHolding) ++losses_;
+}
+
+double TrackStats::median(std::vector<double> values) {
+    if (values.empty()) return -1.0;
+    const std::size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(mid), values.end());
+    const double upper = values[mid];
+    if (values.size() % 2 == 1) return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<long>(mid));
+    return (lower + upper) / 2.0;
+}
+
+namespace {
+
+std::string msText(double ms) {
+    if (ms < 0) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f ms", ms);
+    return buf;
+}
+
+}  // namespace
+
+std::string TrackStats::summaryLine() const {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%ld frames, tracked %.1f %%, %ld detections (%ld failed), %ld losses", frames_,
+                  100.0 * trackedShare(), detections_, failedDetections_, losses_);
+    return std::string(buf) + ", median core time " + msText(medianTrackedMs()) + " tracked, " +
+           msText(medianDetectionMs()) + " detection";
+}
+
+std::string progressLine(long done, long total, double framesPerSecond, double trackedShare, int barWidth) {
+    std::string line = "\r";
+    char buf[128];
+    if (total > 0) {
+        const double part = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+        const int filled = static_cast<int>(part * barWidth);
+        line += "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
+        std::snprintf(buf, sizeof buf, "%ld/%ld frames", done, total);
+    } else {
+        std::snprintf(buf, sizeof buf, "%ld frames", done);
+    }
+    line += buf;
+    std::snprintf(buf, sizeof buf, "  %.1f fps  tracked %.1f %%", framesPerSecond, 100.0 * trackedShare);
+    line += buf;
+    return line + "\033[K";  // clears what a longer previous line left
+}
+
+}  // namespace kvtrack
