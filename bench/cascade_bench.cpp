@@ -8,6 +8,7 @@
 // by a black border (960x680). Each benchmark also reports how far the two
 // winning faces agree (counter "iou", intersection over union).
 #include "OldHaarCascade.h"
+#include "detection.h"
 #include "testdata.h"
 
 #include <benchmark/benchmark.h>
@@ -20,8 +21,10 @@
 
 namespace {
 
-const char* const kFaceFile = "cascades/haarcascade_frontalface_alt2.xml";
-const char* const kEyePairFile = "cascades/frontalEyes35x16.xml";
+using kvtest::detectionImage;
+
+const char* const kFaceFile = "haarcascade_frontalface_alt2.xml";
+const char* const kEyePairFile = "frontalEyes35x16.xml";
 
 struct Frame {
     const char* source;
@@ -35,29 +38,9 @@ const Frame kFrames[] = {
     {"skimage/astronaut.png", -1},  // a face too small for the minimum size: a full search
 };
 
-cv::Mat detectionImage(const cv::Mat& bgr) {
-    cv::Mat gray;
-    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-    if (std::max(gray.cols, gray.rows) > 640)
-        cv::resize(gray, gray, cv::Size(gray.cols / 2, gray.rows / 2), 0, 0, cv::INTER_LINEAR);
-    cv::Mat dim, blurred, sharpened, enhanced;
-    gray.convertTo(dim, CV_8U, 0.4);
-    cv::GaussianBlur(dim, blurred, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REFLECT_101);
-    cv::addWeighted(dim, 1.4, blurred, -1.0, 0, sharpened);
-    sharpened.convertTo(enhanced, CV_8U, 9.0);
-    cv::Mat tone(1, 256, CV_8U);
-    for (int v = 0; v < 256; ++v)
-        tone.at<uchar>(v) = static_cast<uchar>(
-            v < 200 ? v : std::pow(double(v), 0.2) * (200.0 / std::pow(200.0, 0.2)));
-    cv::LUT(enhanced, tone, enhanced);
-    const int p = std::max(enhanced.rows, enhanced.cols) / 4;
-    cv::Mat framed;
-    cv::copyMakeBorder(enhanced, framed, p, p, p, p, cv::BORDER_CONSTANT, cv::Scalar(0));
-    return framed;
-}
 
 kvhaar::OldHaarCascade readCascade(const char* file) {
-    std::ifstream in(kvtest::sharedPath(file));
+    std::ifstream in(kvtest::cascadePath(file));
     std::stringstream text;
     text << in.rdbuf();
     kvhaar::OldHaarCascade cascade;
@@ -87,7 +70,7 @@ Setup& setup() {
         Setup s;
         s.ours = readCascade(kFaceFile);
         s.eyePair = readCascade(kEyePairFile);
-        s.reference.load(kvtest::sharedPath(kFaceFile));
+        s.reference.load(kvtest::cascadePath(kFaceFile));
         for (const Frame& f : kFrames) {
             cv::Mat bgr = kvtest::readFrame(f.source, f.index);
             if (bgr.empty()) continue;

@@ -3,11 +3,8 @@
 // step) on one thread, on a reference face frame scaled to the camera size, and
 // on frames without a face (the cascades then scan every scale).
 #include "Blinker.h"
-#include "IrisSearch.h"
-#include "NoseSeeker.h"
-#include "Notification.h"
 #include "Serializer.h"
-#include "Settings.h"
+#include "detection.h"
 #include "faceDetection.h"
 #include "frames.h"
 #include "testdata.h"
@@ -19,8 +16,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265359;
-
 // The pipeline objects detection needs, set up for one camera frame size.
 struct Detection {
     std::unique_ptr<Serializer> store;
@@ -29,20 +24,7 @@ struct Detection {
     cv::Mat frame;  // the stored pixels (the store keeps only a pointer)
 
     Detection(const cv::Mat& picture, cv::Size camera) {
-        KVDimensions dims;
-        dims.device = KVSize_<int>(768, 1024);
-        dims.frame = KVSize_<int>(camera.width, camera.height);
-        dims.display = dims.device;
-        Settings::setInitialSettings(dims, KVPoint_<float>(0.0f, -11.0f),
-                                     KVPoint_<float>(static_cast<float>(42.07 * kPi / 180),
-                                                     static_cast<float>(59.96 * kPi / 180)));
-        Settings::setOrientation(OrientationPortraitFlipped);
-        Settings::irisDiameterCm = 1.25f;
-        Settings::eyeBallRadiusCm = 1.27f;
-        Settings::distanceBetweenEyesCm = 6.5f;
-        InitIrisSearch();
-        NotificationInit();
-        initNoseSeeker(OrientationPortrait, FSize{camera.width, camera.height});
+        kvtest::configureDetectionDevice(camera);
         store = std::make_unique<Serializer>();
         blinker = std::make_unique<Blinker>();
         faces = std::make_unique<FaceDetection>(store.get(), blinker.get());

@@ -8,6 +8,7 @@
 #include "IrisSearch.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "eyepair.h"
 #include "frames.h"
 #include "testdata.h"
 
@@ -22,33 +23,11 @@
 
 namespace {
 
-struct Strips {
-    KVRect_<int> left;
-    KVRect_<int> right;
-};
-
-void useCamera(cv::Size size) {
-    KVDimensions dims;
-    dims.device = KVSize_<int>(375, 667);
-    dims.frame = KVSize_<int>(size.width, size.height);
-    dims.display = dims.device;
-    Settings::setInitialSettings(dims, KVPoint_<float>(0.5f, -0.8f), KVPoint_<float>(1.0f, 0.75f));
-    Settings::irisDiameterCm = 1.25f;
-    Settings::distanceBetweenEyesCm = 6.5f;
-}
-
-KVPoint_<float> toPoint(cv::Point2d p) { return KVPoint_<float>(static_cast<float>(p.x), static_cast<float>(p.y)); }
-
-void anchorToStrips(EyesData& eyes, const Strips& strips) {
-    auto anchor = [](IrisData& eye, KVRect_<int> strip) {
-        eye.eyePointInStrip = eye.eyePoint - strip;
-        eye.irisCentreInStrip = eye.irisCentre - strip;
-        eye.previousCentre = eye.irisCentre;
-        eye.opening.lowerLidYInStrip = eye.opening.lowerLidY - static_cast<float>(strip.y);
-    };
-    anchor(eyes.left, strips.left);
-    anchor(eyes.right, strips.right);
-}
+using kvtest::anchorToStrips;
+using kvtest::followStrip;
+using kvtest::Strips;
+using kvtest::toPoint;
+using kvtest::useCamera;
 
 // The pair detection would hand over for irises at `left` and `right` of
 // diameter d in the stored frame (`grey` is that frame's upright grey view),
@@ -57,45 +36,7 @@ EyesData detectedPair(Serializer* store, const cv::Mat& grey, KVPoint_<float> le
                       Strips& strips) {
     InitIrisSearch();
     SetExtremeMovement(false);
-    const int s = static_cast<int>(d + 0.5f);
-    strips.left = KVRect_<int>(static_cast<int>(left.x) - 2 * s, static_cast<int>(left.y) - 3 * s / 2, 5 * s, 3 * s);
-    strips.right = KVRect_<int>(static_cast<int>(right.x) - 3 * s, static_cast<int>(right.y) - 3 * s / 2, 5 * s, 3 * s);
-    EyesData e;
-    int side = 0;
-    for (IrisData* eye : {&e.left, &e.right}) {
-        eye->isLeftEye = side++ == 0;
-        eye->eyePoint = eye->irisCentre = eye->isLeftEye ? left : right;
-        eye->irisDiameter = eye->measuredDiameter = d;
-        eye->fitAccepted = eye->positionFound = eye->fitFound = true;
-        eye->extremeMoveDirection = -1;
-        const KVRect_<int> window(static_cast<int>(eye->irisCentre.x - d / 2), static_cast<int>(eye->irisCentre.y - d / 2),
-                                  static_cast<int>(d), static_cast<int>(d));
-        const auto levels = CalcValuesRange(grey, window);
-        eye->darkLevel = levels.first;
-        eye->brightLevel = levels.second;
-        eye->edgeContrast = eye->edgeContrastLeft = eye->edgeContrastRight =
-            static_cast<float>(eye->brightLevel - eye->darkLevel) / 4.0f;
-        eye->ellipse.centre = eye->irisCentre;
-        eye->ellipse.axes = KVPoint_<float>(d / 2, d / 2);
-        eye->opening.opening = 0.6f * d;
-        eye->opening.upperLidY = eye->irisCentre.y - 0.3f * d;
-        eye->opening.lowerLidY = eye->irisCentre.y + 0.3f * d;
-        UpdateMeanDarkest(store, *eye, d, static_cast<int>(eye->opening.opening), true);
-        SetIrisStripValuesTemplate(store, eye->irisCentre, *eye, static_cast<int>(d));
-    }
-    e.referenceIrisDiameter = d;
-    e.eyeDistance = (left - right).magnitude();
-    e.pairFitted = true;
-    const KVPoint_<float> corner(1.22f * s, 0.0f);
-    e.innerCornerLeft = (left + corner) - strips.left;
-    e.innerCornerLeft.x -= static_cast<float>(strips.left.width);
-    e.innerCornerRight = (right - corner) - strips.right;
-    e.stripFactorsLeft = e.stripFactorsRight = KVRect_<float>(2.6f, 0.8f, 2.6f, 1.8f);
-    e.eyeOffsetLeft = KVPoint_<float>(1.22f * s / d, 0.0f);
-    e.eyeOffsetRight = KVPoint_<float>(-1.22f * s / d, 0.0f);
-    e.opening = e.left.opening;
-    DetectedDiameter = d;
-    anchorToStrips(e, strips);
+    const EyesData e = kvtest::pairFromIrises(store, grey, left, right, d, strips);
     ReliableEyesData = e;
     setFailerCount();
     EyesData r = BuildSearchValidateEyes(store, strips.left, strips.right, e, true, true, TrackingBothPaired);
@@ -103,25 +44,6 @@ EyesData detectedPair(Serializer* store, const cv::Mat& grey, KVPoint_<float> le
     r.right.irisCentre = e.right.irisCentre;
     anchorToStrips(r, strips);
     return r;
-}
-
-// Moves a strip by the image motion between two grey frames (its content
-// matched within 8 pixels), as the tracker follows its strips.
-KVRect_<int> followStrip(const cv::Mat& before, const cv::Mat& now, KVRect_<int> strip) {
-    const int reach = 8;
-    const cv::Rect frame(0, 0, now.cols, now.rows);
-    const cv::Rect content = cv::Rect(strip.x, strip.y, strip.width, strip.height) & frame;
-    const cv::Rect area =
-        cv::Rect(content.x - reach, content.y - reach, content.width + 2 * reach, content.height + 2 * reach) & frame;
-    if (content.width < 4 || content.height < 4 || area.width < content.width || area.height < content.height)
-        return strip;
-    cv::Mat score;
-    cv::matchTemplate(now(area), before(content), score, cv::TM_SQDIFF);
-    cv::Point best;
-    cv::minMaxLoc(score, nullptr, nullptr, &best, nullptr);
-    strip.x += area.x + best.x - content.x;
-    strip.y += area.y + best.y - content.y;
-    return strip;
 }
 
 // --- A clip: consecutive frames with the strips of each ------------------------

@@ -15,6 +15,7 @@
 #include "IrisSearch.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "sticker.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -80,17 +81,10 @@ BENCHMARK(BM_EyeSightModelUpdate);
 
 constexpr int kWidth = 480;
 constexpr int kHeight = 640;
-const P3 kMarks[3] = {P3(-1.5f, 0, 0), P3(1.5f, 0, 0), P3(0, -2.598076f, 0)};
+// The sticker's left, right and upper mark in head coordinates (cm).
+const auto& kMarks = kvtest::kStickerMarks;
 
-P3 rotate(const P3& v, double angle, P3 axis) {
-    axis = axis.unit();
-    const double c = std::cos(angle), s = std::sin(angle);
-    const double d = axis.x * v.x + axis.y * v.y + axis.z * v.z;
-    const P3 cross(axis.y * v.z - axis.z * v.y, axis.z * v.x - axis.x * v.z, axis.x * v.y - axis.y * v.x);
-    return P3(static_cast<float>(v.x * c + cross.x * s + axis.x * d * (1 - c)),
-              static_cast<float>(v.y * c + cross.y * s + axis.y * d * (1 - c)),
-              static_cast<float>(v.z * c + cross.z * s + axis.z * d * (1 - c)));
-}
+using kvtest::rotate;  // Rodrigues, double (tests/support/sticker.h)
 
 void setCamera() {
     Settings::initFov = KVPoint_<float>(1.0f, 1.25f);

@@ -5,6 +5,7 @@
 // blinks and saccades. One thread.
 #include "InterpreterLibrary.h"
 #include "Settings.h"
+#include "interpreter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -52,13 +53,7 @@ std::vector<TLUpdate> stream(int n) {
 
 void BM_ILgetUpdateEveryMode(benchmark::State& state) {
     useDevice();
-    ILinitWithParameters(0.01f, IL_ALL_BITS);
-    ILinitCursorMode(KVPoint_<float>(4, 6), KVPoint_<float>(0.5f, 0.5f));
-    ILinitFilter(FilterLowPass, 0x40 | 0x2 | 0x4 | 0x20 | 0x80 | 0x100, 0.5f, AxisBoth);
-    ILinitGazeMode(KVPoint_<float>(0.5f, 0.5f));
-    const KVPoint_<float> points[] = {{0.0f, 0.5f}, {1.0f, 0.5f}};
-    ILinitMultipleGazeCalibration(points, 2);
-    ILsetNoseEnabled(1);
+    kvtest::enableEveryInterpretationMode();
     ILreset();
     const std::vector<TLUpdate> frames = stream(900);
     size_t i = 0;

@@ -6,8 +6,6 @@
 #include <climits>
 #include <cmath>
 
-int _mean_bright_area = 0;
-
 namespace {
 
 bool isGreyPatch(const cv::Mat& patch) { return !patch.empty() && patch.type() == CV_8UC1; }
@@ -252,7 +250,8 @@ int Blinker::getEyeBlinkScore(WhichEye eye, const cv::Mat& patch) {
     int& eyeThreshold = eye == WhichEyeRight ? threshold1 : threshold0;
     float& reference = eye == WhichEyeRight ? areaReference1 : areaReference0;
     if (first) eyeThreshold = getThresh(lid);
-    const cv::Mat mask = binarizeFilter(lid, 0, _mean_bright_area);
+    int borderMean = 0;  // the border scans' mean grey level: the score does not use it
+    const cv::Mat mask = binarizeFilter(lid, 0, borderMean);
     // The scored area: the dark dots of the binarised patch in its band rows.
     const int area = areaCount(mask);
     if (first) {

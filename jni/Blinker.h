@@ -32,10 +32,6 @@
 
 #include <vector>
 
-// Mean grey level met by the border scans of the blink scoring's last
-// binarisation. Written only by Blinker::getEyeBlinkScore.
-extern int _mean_bright_area;
-
 class Blinker {
 public:
     // The patch width the blink scoring scales to; the iris search by eyelid

@@ -2,7 +2,8 @@
 // See EyesSearchAids.h for what the module holds and who calls it.
 #include "EyesSearchAids.h"
 
-#include "IrisSearch.h"
+#include "DarkestMean.h"
+#include "IrisTables.h"
 #include "Serializer.h"
 
 #include <opencv2/imgproc.hpp>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
 // ===========================================================================
@@ -27,10 +27,6 @@ int UnSyncTrackNumber = 0;
 bool ExtremeMovement = false;
 bool ExternSearch = false;
 bool _separateEyesSearch = false;
-bool HighAccuracy = true;
-int betterEye = -1;
-KVPoint_<float> FLeftDistToCornerDia;
-KVPoint_<float> FRightDistToCornerDia;
 
 bool NeedUpdate = false;
 bool NeedUpdateLeft = true;
@@ -52,8 +48,6 @@ unsigned char PrevThreeLeftUp[3] = {};
 unsigned char PrevThreeLeftDown[3] = {};
 unsigned char PrevThreeRightUp[3] = {};
 unsigned char PrevThreeRightDown[3] = {};
-float MeanThreeLeft = 0.0f;
-float MeanThreeRight = 0.0f;
 int BlinksCount = 0;
 int BlinksCountUnrestricted = 0;
 bool fallMode = false;
@@ -64,8 +58,6 @@ bool NormalStateLeft = true;
 bool NormalStateRight = true;
 int goodLeftApperture = 0;
 int goodRightApperture = 0;
-std::vector<float> LeftMeanUpBrightnessInBlink;
-std::vector<float> RightMeanUpBrightnessInBlink;
 
 float DiameterArrayLeft[4] = {};
 float DiameterArrayRight[4] = {};
@@ -75,20 +67,7 @@ float countPerfectDiaRight = 0.0f;
 
 float LeftIrisGrade = 0.0f;
 float RightIrisGrade = 0.0f;
-KVRect_<int> GlaringRegionFrameLeft;
-KVRect_<int> GlaringRegionFrameRight;
 double TimeArray[10] = {};
-cv::Point_<float> LeftReference;
-cv::Point_<float> RightReference;
-KVPoint_<float> DrawPoint;
-float diffsValuesLeft = 0.0f;
-float diffsValuesRight = 0.0f;
-bool LeftTemplate = false;
-bool RightTemplate = false;
-int debug_Aperture = 0;
-
-Blink LeftBlinkStatisticsCalc(0, 25, 5.0f);
-Blink RightBlinkStatisticsCalc(0, 25, 5.0f);
 
 cv::Point_<float> LeftUpperEyeLid;
 cv::Point_<float> LeftLowerEyeLid;
@@ -109,8 +88,6 @@ void SetExtremeMovement(bool on) {
     PrevRightMeanUp = 0.0f;
     PrevLeftMeanDown = 0.0f;
     PrevRightMeanDown = 0.0f;
-    MeanThreeLeft = 0.0f;
-    MeanThreeRight = 0.0f;
     NormalStateLeft = true;
     NormalStateRight = true;
     BlinksCount = 0;
@@ -122,7 +99,7 @@ void SetExtremeMovement(bool on) {
     ExternSearch = on;
 }
 
-void SetAcuuracyIrisSearch(bool on) { HighAccuracy = on; }
+void SetAcuuracyIrisSearch(bool) {}
 
 void setReliableEyesData(const EyesData& eyes) { ReliableEyesData = eyes; }
 
@@ -283,7 +260,6 @@ bool fitEllipseDirect(cv::Mat x, cv::Mat y, cv::Mat& params, cv::Mat& residuals,
     KVEllipse e;
     getEllipseFromParameters(general, e);
     params = (cv::Mat_<float>(5, 1) << e.centre.x, e.centre.y, e.axes.x, e.axes.y, e.angle);
-    std::cout << params << std::endl;
     return true;
 }
 

@@ -43,7 +43,6 @@
 #pragma once
 
 #include "global.h"
-#include "interpreterClasses.h"
 
 #include <opencv2/core.hpp>
 
@@ -82,13 +81,6 @@ extern bool ExtremeMovement;
 extern bool ExternSearch;
 // The two eyes are searched and validated separately (no pair geometry).
 extern bool _separateEyesSearch;
-// Accuracy switch of the eye-distance feature; starts true, read by no search.
-extern bool HighAccuracy;
-// The side the fast box search preferred last; starts -1.
-extern int betterEye;
-// Corner-distance factors of the fast box search; they stay (0, 0).
-extern KVPoint_<float> FLeftDistToCornerDia;
-extern KVPoint_<float> FRightDistToCornerDia;
 
 // --- Diameter calibration after a detection ---------------------------------
 
@@ -121,9 +113,6 @@ extern unsigned char PrevThreeLeftUp[3];
 extern unsigned char PrevThreeLeftDown[3];
 extern unsigned char PrevThreeRightUp[3];
 extern unsigned char PrevThreeRightDown[3];
-// The upper-band means at the last detection (read by no stage).
-extern float MeanThreeLeft;
-extern float MeanThreeRight;
 // Frames of the current blink episode (start / end rules).
 extern int BlinksCount;
 // Frames since the blink state left 0; above 60 the state becomes 4.
@@ -142,9 +131,6 @@ extern bool NormalStateRight;
 // Each eye's opening (truncated) just before the blink began.
 extern int goodLeftApperture;
 extern int goodRightApperture;
-// Upper-band means gathered during a blink (read by no stage).
-extern std::vector<float> LeftMeanUpBrightnessInBlink;
-extern std::vector<float> RightMeanUpBrightnessInBlink;
 
 // --- Diameter window ---------------------------------------------------------
 
@@ -159,25 +145,11 @@ extern float countPerfectDiaRight;
 
 // --- Diagnostics (written, read by no stage) ---------------------------------
 
+// 1 for a lost eye, else 0: written by the validation and the tracker's frame scan.
 extern float LeftIrisGrade;
 extern float RightIrisGrade;
-// Each eye's glare box in frame coordinates.
-extern KVRect_<int> GlaringRegionFrameLeft;
-extern KVRect_<int> GlaringRegionFrameRight;
 // Processing-time accumulators in the core's clock ticks (slots 0, 3, 4, 5, 6 used).
 extern double TimeArray[10];
-extern cv::Point_<float> LeftReference;
-extern cv::Point_<float> RightReference;
-extern KVPoint_<float> DrawPoint;
-extern float diffsValuesLeft;
-extern float diffsValuesRight;
-extern bool LeftTemplate;
-extern bool RightTemplate;
-extern int debug_Aperture;
-
-// Blink detectors built at load time as Blink(0, 25, 5.0); no stage uses them.
-extern Blink LeftBlinkStatisticsCalc;
-extern Blink RightBlinkStatisticsCalc;
 
 // --- Lid points of the tracker's frame scan ----------------------------------
 
@@ -209,12 +181,13 @@ extern unsigned char CompCheckArray[kCompCheckArraySize];
 // --- Configuration and query functions ---------------------------------------
 
 // Resets the blink detector and the pair counter (UnSyncTrackNumber, the four
-// previous band means, MeanThreeLeft / Right, the normal states, the blink
+// previous band means, the normal states, the blink
 // counters and modes), then sets ExtremeMovement and ExternSearch to `on`. The
 // open-eye references, the three-byte histories, endBlinkSuspicion and the
 // good apertures keep their values.
 void SetExtremeMovement(bool on);
-// HighAccuracy = on.
+// Part of the configuration interface; the eye-distance accuracy switch it
+// once set is consulted by no search, so it does nothing.
 void SetAcuuracyIrisSearch(bool on);
 // ReliableEyesData = a copy of eyes.
 void setReliableEyesData(const EyesData& eyes);
@@ -225,7 +198,7 @@ void reportNeedUpdate(bool need);
 bool getNeedUpdate();
 // Both search-failure counters to 0.
 void setFailerCount();
-// Nothing to release.
+// Called at shutdown; the eye search holds nothing to release, so it does nothing.
 void StopIrisSearch();
 
 // Ascending order of two ints, for qsort: negative, 0 or positive as *a is
@@ -241,7 +214,8 @@ int compare_function(const void* a, const void* b);
 void setValuesForTracking(const unsigned char* source, KVSize_<int> sourceSize,
                           KVPoint_<float> centre, unsigned char* target, KVSize_<int> window);
 
-// Image dumps of the original diagnostics: they take their arguments and do nothing.
+// Image dumps of a diagnostic build, kept in the exported interface: they take
+// their arguments and do nothing, and nothing in the core calls them.
 void SaveEyesForObserve(yCbCr_<unsigned char>** cells, int width, int height);
 void SaveEyesForObserveRegion(yCbCr_<unsigned char>** cells, KVRect_<int> region);
 void SaveImage1Channel(unsigned char* image, KVSize_<int> size, KVRect_<int> region);
@@ -348,7 +322,7 @@ int edgeScanReach(float diameter, AccurateType type);
 //   params: out, 6 x 1: (Qxx, Qxy, Qyy, x0, y0, F) of
 //          Qxx x^2 + Qxy xy + Qyy y^2 + x0 (-2 Qxx x - Qxy y) + y0 (-2 Qyy y - Qxy x) + F = 0;
 //          with convert, 5 x 1: (centre x, centre y, semi-axis x, semi-axis y,
-//          angle), also printed to standard output.
+//          angle). Nothing is printed.
 //   residuals: out, N x 1: |conic value| / |(Qxx, Qxy, Qyy)| of each point
 //          (not-a-number for a prior of zero semi-axes).
 // Returns false, with both outputs untouched, when the prior does not hold

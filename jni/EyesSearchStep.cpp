@@ -2,9 +2,9 @@
 // brightness blink detector and eye-pair validation. See EyesSearchStep.h.
 #include "EyesSearchStep.h"
 
+#include "Clock.h"
 #include "EyesSearchAids.h"
 #include "FastIrisSearch.h"
-#include "InterpreterLibrary.h"
 #include "IrisSearch.h"
 #include "QPEX.h"
 #include "Serializer.h"
@@ -172,10 +172,8 @@ void markExtremeMovements(EyesData& current, const EyesData& previous, bool mark
     const bool landscape = Settings::currentOrientation == OrientationLandscape ||
                            Settings::currentOrientation == OrientationLandscapeFlipped;
     auto test = [&](IrisData& eye, KVPoint_<float> anchor, KVPoint_<float> offset, float d, bool left) {
-        const KVPoint_<float> expected = anchor - offset * d;
         const KVPoint_<float> displacement = anchor - eye.eyePoint - offset * d;
         eye.anchorDisplacement = displacement;
-        if (left) DrawPoint = expected;
         const float dx = std::fabs(displacement.x);
         const bool outerThird = left ? eye.eyePoint.x < static_cast<float>(frameWidth / 3)
                                      : eye.eyePoint.x > static_cast<float>(2 * frameWidth / 3);
@@ -244,15 +242,14 @@ namespace {
 // Step 8: samples both eyes' strip templates at their previous centres and
 // decides whether each eye still looks as it did.
 void testStripTemplates(Serializer* store, EyesData& working, const EyesData& previous) {
-    auto unchanged = [&](IrisData& now, const IrisData& before, float& diff) {
+    auto unchanged = [&](IrisData& now, const IrisData& before) {
         if (!usable(before)) return false;
         SetIrisStripValuesTemplate(store, before.irisCentre, now, truncInt(before.irisDiameter));
-        diff = stripTemplateDifference(now, before);
-        return diff < stripTemplateLimit(before);
+        return stripTemplateDifference(now, before) < stripTemplateLimit(before);
     };
-    LeftTemplate = unchanged(working.left, previous.left, diffsValuesLeft);
-    RightTemplate = unchanged(working.right, previous.right, diffsValuesRight);
-    const bool both = LeftTemplate && RightTemplate;
+    const bool leftUnchanged = unchanged(working.left, previous.left);
+    const bool rightUnchanged = unchanged(working.right, previous.right);
+    const bool both = leftUnchanged && rightUnchanged;
     working.templatesUnchanged = both;
     working.left.accurateDone = both;
     working.right.accurateDone = both;
@@ -558,8 +555,6 @@ EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRe
     restoreBlinkBlock(working, blink);
     const KVRect_<int> leftSearch = CalcSearchRegion(previous.left, SearchFailureCountLeft, usePreviousRegions);
     const KVRect_<int> rightSearch = CalcSearchRegion(previous.right, SearchFailureCountRight, usePreviousRegions);
-    LeftReference = cv::Point_<float>(working.left.eyePoint.x, working.left.eyePoint.y);
-    RightReference = cv::Point_<float>(working.right.eyePoint.x, working.right.eyePoint.y);
     if (tracking) addTime(3, start);
 
     // 7-9. Extreme movements, strip-template stability, predicted centres.
@@ -585,7 +580,7 @@ EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRe
     const bool suspicionBefore = endBlinkSuspicion;
     EyesData result = tracking ? EyesValidator(working, previous) : working;
     if (detect) compareDarkness(result);
-    confirmBlinkAfterValidation(result, suspicionBefore, bands);
+    confirmBlinkAfterValidation(result, suspicionBefore);
 
     // 14. Per-eye outcome.
     settleEye(store, result, true, previous.left, working.left, leftStrip, boxes, detect);
@@ -593,8 +588,6 @@ EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRe
 
     // 15. Blink counters and the glare boxes in frame coordinates.
     countBlinkFrames(result);
-    GlaringRegionFrameLeft = result.left.glareBox + result.left.irisCentre;
-    GlaringRegionFrameRight = result.right.glareBox + result.right.irisCentre;
 
     // 16-18. Inter-eye geometry, eye-line tilt, diameter window.
     const bool credible = !((result.badEyeState == 1 && !result.left.positionFound) ||
@@ -1161,8 +1154,6 @@ void lookForBlinkStart(EyesData& w, const EyesData& previous, const BlinkBands& 
     endBlinkSuspicion = false;
     NormalStateLeft = false;
     NormalStateRight = false;
-    LeftMeanUpBrightnessInBlink.clear();
-    RightMeanUpBrightnessInBlink.clear();
     LastNormalLeftMeanUp = referenceOf(PrevThreeLeftUp);
     LastNormalLeftMeanDown = referenceOf(PrevThreeLeftDown);
     LastNormalRightMeanUp = referenceOf(PrevThreeRightUp);
@@ -1226,8 +1217,6 @@ void seedBlinkDetector(EyesData& working, const EyesData& previous, const BlinkB
     working.blinkState = 0;
     working.blinkFrames = 0;
     working.blinkCounter = 0;
-    MeanThreeLeft = bands.leftUp;
-    MeanThreeRight = bands.rightUp;
     auto fill = [](unsigned char (&history)[3], float mean) { history[0] = history[1] = history[2] = toByte(mean); };
     fill(PrevThreeLeftUp, bands.leftUp);
     fill(PrevThreeLeftDown, bands.leftDown);
@@ -1255,11 +1244,7 @@ void followBlinkDetector(EyesData& working, const EyesData& previous, const Blin
     rememberBands(bands);
 }
 
-void confirmBlinkAfterValidation(EyesData& result, bool suspicionBefore, const BlinkBands& bands) {
-    if (result.blinkPending) {
-        LeftMeanUpBrightnessInBlink.push_back(bands.leftDown);
-        RightMeanUpBrightnessInBlink.push_back(bands.rightDown);
-    }
+void confirmBlinkAfterValidation(EyesData& result, bool suspicionBefore) {
     if (suspicionBefore && !endBlinkSuspicion && result.blinkState != 0) result.blinkState = 3;
     if (result.blinkState == 3 && !(result.left.positionFound && result.right.positionFound)) {
         for (IrisData* eye : {&result.left, &result.right}) {
@@ -1538,7 +1523,6 @@ void smoothOpenings(EyesData& r, const EyesData& n, const EyesData& p) {
     const float high = 0.9f * p.referenceIrisDiameter;
     pair.opening = std::max(low, std::min(pair.opening, high));
     r.opening = pair;
-    debug_Aperture = truncInt(n.right.opening.opening);
 }
 
 }  // namespace

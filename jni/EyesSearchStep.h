@@ -250,7 +250,7 @@ void followBlinkDetector(EyesData& working, const EyesData& previous, const Blin
 // After the validation: a suspicion the validator cleared becomes an ended
 // blink (state 3), and an ended blink without two perfect fits loses both
 // eyes. suspicionBefore: the end suspicion as it stood before the validation.
-void confirmBlinkAfterValidation(EyesData& result, bool suspicionBefore, const BlinkBands& bands);
+void confirmBlinkAfterValidation(EyesData& result, bool suspicionBefore);
 
 // After the per-eye outcome: counts the frames of the blink; more than 60
 // frames above state 0 report state 4 (closed too long).

@@ -340,6 +340,5 @@ EyesData FastEyesSearchYcbcr(Serializer* store, KVRect_<int> leftBox, KVRect_<in
     if (mode != TrackingLeftOnly)
         result.right = searchOneEye(store, rightBox, eyes.right, eyes, SearchFailureCountRight, usePreviousRegions,
                                     detect);
-    betterEye = result.chosenSide;
     return result;
 }

@@ -4,9 +4,7 @@
 #include "Settings.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 namespace {
@@ -14,13 +12,6 @@ namespace {
 // The interpretation stage's point density, cm per screen point: set from the
 // host's thread (ILinitWithParameters), read on the frame thread.
 std::atomic<float> interpreterPointDensity{0.0f};
-
-double monotonicTicks() {
-    const auto elapsed = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(elapsed).count() * static_cast<double>(CLOCKS_PER_SEC);
-}
-
-std::atomic<NowMsClock> nowMsClock{nullptr};
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -162,15 +153,6 @@ KVPoint_<float> findStandardDeviationInVector(const std::vector<KVPoint_<float>>
     const float n = static_cast<float>(v.size());
     return KVPoint_<float>(std::sqrt(sx / n), std::sqrt(sy / n));
 }
-
-// --- Time --------------------------------------------------------------------------------
-
-double now_ms() {
-    const NowMsClock clock = nowMsClock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : monotonicTicks();
-}
-
-void setNowMsClock(NowMsClock clock) { nowMsClock.store(clock, std::memory_order_release); }
 
 // =============================================================================
 // Head pose from the head-sticker marks, eyeball centres and point of gaze

@@ -13,6 +13,7 @@
 //   a lock, so it is kept in an atomic; the clock is swapped atomically.
 #pragma once
 
+#include "Clock.h"  // now_ms and its injectable clock, declared there
 #include "global.h"
 
 #include <vector>
@@ -202,17 +203,6 @@ float findStandardDeviationInArray(const float* a, int n, float mean);
 float findMovementInArray(const float* a, int n);
 KVPoint_<float> findAverageInVector(const std::vector<KVPoint_<float>>& v);
 KVPoint_<float> findStandardDeviationInVector(const std::vector<KVPoint_<float>>& v, KVPoint_<float> mean);
-
-// --- Time ---------------------------------------------------------------------
-
-// Processor-clock ticks (CLOCKS_PER_SEC per second) as a double, read from a
-// monotonic clock. Only differences are meaningful: the searches use them for
-// their time budgets.
-double now_ms();
-// Replaces the clock that now_ms reads (tests); nullptr restores the
-// monotonic clock.
-using NowMsClock = double (*)();
-void setNowMsClock(NowMsClock clock);
 
 // =============================================================================
 // Head pose from the head-sticker marks, eyeball centres and point of gaze

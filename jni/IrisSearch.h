@@ -1,13 +1,9 @@
-// IrisSearch: the iris searches that work on brightness, and the look-up
-// tables every iris and eyelid search shares.
+// IrisSearch: the iris searches that work on brightness, and their set-up.
 //
 // WHAT THIS MODULE REPRESENTS
-//   - The process-wide iris-search tables: two compressive tone curves
-//     (CustomFadingArray for the searches, CustomFadingArrayDetect for face
-//     detection), the contrast curve SquareTable, the root table PowArrayEO,
-//     and the two constant cut-disc tables ZerosInRow / ElementsInRow that
-//     describe, row by row, a filled disc of every template width 3..159 with
-//     its top and bottom cut off. InitIrisSearch (re)builds the computed ones.
+//   - The set-up of the iris searches (InitIrisSearch): (re)builds the shared
+//     look-up tables (IrisTables.h) and resets the eye-search counters
+//     (EyesSearchAids.h).
 //   - The eye-distance / iris-diameter ratios and the iris diameter found at
 //     detection, shared with the two-eye search step and the pair validation.
 //   - The circular template search (TemplateSearch, AccurateTemplateSearch):
@@ -19,16 +15,17 @@
 //     8 % / 92 % brightness levels from a template search over a size range
 //     (calcTemplateForIris), and the levels of any matrix rectangle
 //     (CalcValuesRange).
-//   - The darkest-mean window (UpdateMeanDarkest): the mean brightness of an
-//     iris-sized window, 0.8 iris sizes wide and 0.9 eye openings high, without
-//     a glare spot that is brighter than the window.
+//
+// The shared tables (IrisTables.h) and the darkest-mean window (DarkestMean.h)
+// are leaves that this module and the accurate iris position (EyesSearchAids)
+// both use; they are included here for every caller of the iris searches.
+// Dependencies run one way: IrisSearch -> EyesSearchAids -> the two leaves.
 //
 // STATE
-//   The tables, ratios and the two edge-point lists below are file-level
-//   globals. The tables hold zeros until the first InitIrisSearch and every
-//   later call rebuilds them with the same values. The edge lists are refilled
-//   by every template search. Nothing else is kept between calls; every table
-//   or cell array a function builds is released before it returns.
+//   The ratios and the two edge-point lists below are file-level globals.
+//   The edge lists are refilled by every template search. Nothing else is kept
+//   between calls; every table or cell array a function builds is released
+//   before it returns.
 //
 // THREAD SAFETY
 //   Frame thread only (inside QPEXProcess), except InitIrisSearch, which runs
@@ -42,6 +39,8 @@
 //   width without disc-table rows (outside 3..159) skips that eye.
 #pragma once
 
+#include "DarkestMean.h"
+#include "IrisTables.h"
 #include "global.h"
 
 #include <opencv2/core.hpp>
@@ -52,35 +51,8 @@
 class Serializer;
 
 // ---------------------------------------------------------------------------
-// Tables
+// State and set-up
 // ---------------------------------------------------------------------------
-
-// Contrast curve: entry 0 is 0, entry i = i^0.3 / 0.7 (1..255).
-extern float SquareTable[256];
-// Root table: entries 0 and 1 are 0, entry i = sqrt(i) (2..255).
-extern float PowArrayEO[256];
-// Tone curve of the searches: identity below 80, i^0.3 * (80 / 80^0.3) above.
-extern float CustomFadingArray[256];
-// Tone curve of face detection: identity below 200, i^0.2 * (200 / 200^0.2) above.
-extern float CustomFadingArrayDetect[256];
-
-// The cut-disc tables. Row n - 3 describes the template of width n
-// (kDiscMinWidth <= n <= kDiscMaxWidth); it has floor(7n/10) used entries, the
-// rest are 0. ZerosInRow[n-3][r] is the number of pixels left (and right) of
-// the disc on template row r, ElementsInRow[n-3][r] = n - 2 * ZerosInRow[n-3][r]
-// the pixels inside it. The half-width from the template's centre column is
-// n / 2 - ZerosInRow[n-3][r].
-constexpr int kDiscMinWidth = 3;
-constexpr int kDiscMaxWidth = 159;
-constexpr int kDiscWidths = kDiscMaxWidth - kDiscMinWidth + 1;  // 157
-constexpr int kDiscRows = 111;
-extern const int (&ZerosInRow)[kDiscWidths][kDiscRows];
-extern const int (&ElementsInRow)[kDiscWidths][kDiscRows];
-
-// Number of disc rows of template width n (floor(7n/10)); 0 outside 3..159.
-int discRowCount(int n);
-// True when template width n has disc-table rows.
-inline bool discWidthInRange(int n) { return n >= kDiscMinWidth && n <= kDiscMaxWidth; }
 
 // Boundary points of the last template search of each eye, frame pixels,
 // row by row from the top (left point, then right point, per template row).
@@ -180,44 +152,3 @@ bool calcTemplateForIris(Serializer* store, KVSize_<int> margin, IrisData& iris,
 // The (dark, bright) 8 % / 92 % levels of channel 0 of `m` over rect (clipped
 // to the matrix). (0, 0) for an empty rectangle.
 std::pair<unsigned char, unsigned char> CalcValuesRange(cv::Mat m, KVRect_<int> rect);
-
-// ---------------------------------------------------------------------------
-// Darkest-mean window
-// ---------------------------------------------------------------------------
-//
-// The window is w = trunc(0.8 size' + 0.5) samples across and
-// h = round(0.9 opening') samples down (size' = size / step, opening' =
-// opening / step), centred on the iris position; every step-th pixel is a
-// sample. Samples in the glare box (origin relative to the centre) are left
-// out when their mean is brighter than the whole window's. Samples outside the
-// source are skipped (cell arrays and matrices) or read as the frame store
-// gives them (frame store; a window larger than the frame is not sampled). A
-// window without samples leaves every output unchanged. glareMean, where
-// written, is the glare mean when the glare was left out and -1 otherwise.
-
-// Frame store, luma, step 1; result in `mean`.
-void UpdateMeanDarkest(Serializer* store, KVPoint_<float> centre, float& mean, int size,
-                       int opening, KVRect_<int> glare);
-// Cells of `cellsSize` (columns x rows), luma, step 1, centre iris.irisCentre,
-// opening the argument if > 0 else the record's; writes meanDarkness, glareMean.
-void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize, IrisData& iris,
-                       float size, int opening);
-// Cells, given centre and step, table value (if table) else luma; opening the
-// argument if > 0 else the record's; writes meanDarkness, glareMean.
-void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize,
-                       KVPoint_<float> centre, IrisData& iris, float size, int opening, int step,
-                       float* table);
-// Frame store, centre iris.irisCentre, step floor(max(size / 15, 1)),
-// combined luma / red chroma if mix else luma; writes meanDarkness.
-void UpdateMeanDarkest(Serializer* store, IrisData& iris, float size, int opening, bool mix);
-// Cells, everything given; table value, else mixed if mix, else luma.
-void UpdateMeanDarkest(yCbCr_<unsigned char>** cells, KVSize_<int> cellsSize,
-                       KVPoint_<float> centre, float& mean, float size, int opening, int step,
-                       float* table, KVRect_<int> glare, bool mix);
-// 8-bit matrix (1 channel luma, or 3 channels Y, Cb, Cr), everything given;
-// table value, else mixed if mix and 3 channels, else luma.
-void UpdateMeanDarkest(cv::Mat m, KVPoint_<float> centre, float& mean, float size, int opening,
-                       int step, float* table, KVRect_<int> glare, bool mix);
-// 8-bit matrix, centre iris.irisCentre, step 1, no glare exclusion; opening the
-// argument if > 0 else the record's; writes meanDarkness.
-void UpdateMeanDarkest(cv::Mat m, IrisData& iris, float size, int opening, bool mix);

@@ -3,12 +3,17 @@
 # fetches the test data, then configures, builds and runs every test in the
 # normal build (build/) and in the sanitizer build (build-asan/), then the
 # thread test in a thread-sanitizer build (build-tsan/).
+# The install and fetch steps run only when something is missing, so a second
+# run calls no package manager and works offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KVELTA_JOBS:-$(nproc)}
 
-scripts/install-deps.sh
-scripts/fetch-test-data.sh
+scripts/install-deps.sh --check >/dev/null || scripts/install-deps.sh
+if ! scripts/fetch-test-data.sh --check >/dev/null; then
+  scripts/install-deps.sh --fetch-tools
+  scripts/fetch-test-data.sh
+fi
 
 run_build() {
   local dir=$1; shift

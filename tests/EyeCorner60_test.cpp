@@ -4,6 +4,7 @@
 
 #include "Serializer.h"
 #include "Settings.h"
+#include "greystore.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -41,25 +42,7 @@ cv::Mat shifted(const cv::Mat& grey, double dx, double dy) {
     return out;
 }
 
-// A frame store showing grey pictures (taller than wide) upright in portrait.
-class DrawnFrames {
-public:
-    explicit DrawnFrames(cv::Size upright) {
-        Settings::setFrameSize(upright.height, upright.width);
-        store_ = std::make_unique<Serializer>();
-    }
-    bool show(const cv::Mat& grey) {
-        cv::Mat bgr;
-        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
-        camera_ = bgr.t();
-        return store_->InsertFrame(camera_, OrientationPortrait);
-    }
-    Serializer* get() { return store_.get(); }
-
-private:
-    cv::Mat camera_;
-    std::unique_ptr<Serializer> store_;
-};
+using kvtest::DrawnFrames;
 
 const cv::Size kUpright(240, 320);
 const P kLeftOrigin(20, 120), kRightOrigin(140, 120), kStripSize(80, 48);

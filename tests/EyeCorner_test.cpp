@@ -366,7 +366,7 @@ TEST(EyeCornerSearch, RealFacesInnerCornersWhereAPersonPutsThem) {
     };
     for (const Case& c : cases) {
         const cv::Mat bgr = kvtest::readFrame(c.source, c.frame);
-        if (bgr.empty()) GTEST_SKIP() << "test data not fetched: " << c.source;
+        if (bgr.empty()) GTEST_SKIP() << kvtest::missingDataMessage(c.source);
         cv::Mat grey;
         cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
         P leftOrigin, rightOrigin, size;

@@ -167,8 +167,6 @@ TEST(EyeSearchState, StartsWithDefaultPairsAndDocumentedSwitches) {
     EXPECT_EQ(ReliableEyesData.left.irisDiameter, 0.0f);
     EXPECT_EQ(FromDetectEyesData.eyeLineAngle, 0.0f);
     EXPECT_EQ(FromDetectEyesData.right.irisDiameter, 0.0f);
-    EXPECT_TRUE(HighAccuracy);
-    EXPECT_EQ(betterEye, -1);
     EXPECT_TRUE(NeedUpdateLeft);
     EXPECT_TRUE(NeedUpdateRight);
     EXPECT_FALSE(NeedUpdate);
@@ -179,7 +177,6 @@ TEST(EyeSearchState, ExtremeMovementResetsTheBlinkDetectorWhateverTheArgument) {
     for (const bool on : {false, true}) {
         UnSyncTrackNumber = 9;
         PrevLeftMeanUp = PrevRightMeanUp = PrevLeftMeanDown = PrevRightMeanDown = 50;
-        MeanThreeLeft = MeanThreeRight = 60;
         NormalStateLeft = NormalStateRight = false;
         BlinksCount = BlinksCountUnrestricted = 4;
         fallMode = lookingDownBlink = true;
@@ -194,7 +191,6 @@ TEST(EyeSearchState, ExtremeMovementResetsTheBlinkDetectorWhateverTheArgument) {
 
         EXPECT_EQ(UnSyncTrackNumber, 0) << on;
         EXPECT_EQ(PrevLeftMeanUp + PrevRightMeanUp + PrevLeftMeanDown + PrevRightMeanDown, 0.0f) << on;
-        EXPECT_EQ(MeanThreeLeft + MeanThreeRight, 0.0f) << on;
         EXPECT_TRUE(NormalStateLeft && NormalStateRight) << on;
         EXPECT_EQ(BlinksCount + BlinksCountUnrestricted + countFromEndMode, 0) << on;
         EXPECT_FALSE(fallMode || lookingDownBlink) << on;
@@ -372,9 +368,13 @@ TEST(EllipseFit, ZeroSemiAxesGiveNotANumberResidualsAndEmptyWeightsCountAsOnes) 
 TEST(EllipseFit, ConvertedResultIsTheFittedEllipse) {
     // Points on a circle of radius 6 around (3, -1), fitted with a circular
     // prior of radius 5: the centre and the free size give radius 6.
+    // A library writes nothing to the host's standard output.
     const EllipseSamples s = ellipsePoints(6, 6, 0, 3, -1);
     cv::Mat params, residuals;
-    ASSERT_TRUE(fitEllipseDirect(s.x, s.y, params, residuals, s.weights, {5, 5, 0}, true));
+    testing::internal::CaptureStdout();
+    const bool fitted = fitEllipseDirect(s.x, s.y, params, residuals, s.weights, {5, 5, 0}, true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(fitted);
     ASSERT_EQ(params.rows, 5);
     EXPECT_NEAR(params.at<float>(0), 3.0, 1e-3);
     EXPECT_NEAR(params.at<float>(1), -1.0, 1e-3);

@@ -12,6 +12,7 @@
 #include "QPEX.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "eyepair.h"
 #include "faceDetection.h"
 #include "frames.h"
 #include "testdata.h"
@@ -86,50 +87,18 @@ EyeOpening measure(std::vector<unsigned char> patch, const EyeOpening& previous,
                           KVPoint_<float>(), 1.0f);
 }
 
-// --- Constructed eye pairs ---------------------------------------------------------
+// --- Constructed eye pairs and real frames (tests/support/eyepair.h) ----------------
 
-IrisData eyeAt(KVPoint_<float> centre, float d, bool left) {
-    IrisData eye;
-    eye.isLeftEye = left;
-    eye.eyePoint = eye.irisCentre = eye.previousCentre = centre;
-    eye.irisDiameter = eye.measuredDiameter = d;
-    eye.fitAccepted = eye.positionFound = eye.fitFound = true;
-    eye.darkLevel = 30;
-    eye.brightLevel = 130;
-    eye.meanDarkness = 60.0f;
-    eye.extremeMoveDirection = -1;
-    eye.validationCode = 1;
-    eye.opening.opening = 0.7f * d;
-    return eye;
-}
-
-EyesData pairAt(KVPoint_<float> left, KVPoint_<float> right, float d) {
-    EyesData e;
-    e.left = eyeAt(left, d, true);
-    e.right = eyeAt(right, d, false);
-    e.referenceIrisDiameter = d;
-    e.eyeDistance = (left - right).magnitude();
-    e.eyeLineAngle = eyeLineAngleDegrees(left, right, 0.0f);
-    e.pairFitted = true;
-    e.opening.opening = 0.7f * d;
-    return e;
-}
-
-// --- Real frames ---------------------------------------------------------------------
+using kvtest::anchorToStrips;
+using kvtest::followStrip;
+using kvtest::pairAt;
+using kvtest::pairFromIrises;
+using kvtest::referencesOf;
+using kvtest::Strips;
+using kvtest::toPoint;
+using kvtest::useCamera;
 
 constexpr int kLandscape = 2;  // host orientation whose oriented view is the landscape camera frame
-
-// Settings as QPEXInit leaves them for a camera of the clip's size.
-void useCamera(cv::Size size) {
-    KVDimensions dims;
-    dims.device = KVSize_<int>(375, 667);
-    dims.frame = KVSize_<int>(size.width, size.height);
-    dims.display = KVSize_<int>(375, 667);
-    Settings::setInitialSettings(dims, KVPoint_<float>(0.5f, -0.8f), KVPoint_<float>(1.0f, 0.75f));
-    Settings::irisDiameterCm = 1.25f;
-    Settings::eyeBallRadiusCm = 1.27f;
-    Settings::distanceBetweenEyesCm = 6.5f;
-}
 
 // A frame store over upright pictures of one clip.
 class ClipStore {
@@ -152,99 +121,6 @@ private:
     cv::Mat camera_;
     cv::Mat grey_;
 };
-
-struct Strips {
-    KVRect_<int> left;
-    KVRect_<int> right;
-};
-
-// Strips around two irises of size s as detection builds them: 5 s wide and
-// 3 s high, each reaching one iris size further towards the other eye.
-Strips stripsAround(KVPoint_<float> left, KVPoint_<float> right, int s) {
-    const int w = 5 * s;
-    const int h = 3 * s;
-    Strips st;
-    st.left = KVRect_<int>(static_cast<int>(left.x) - 2 * s, static_cast<int>(left.y) - h / 2, w, h);
-    st.right = KVRect_<int>(static_cast<int>(right.x) - 3 * s, static_cast<int>(right.y) - h / 2, w, h);
-    return st;
-}
-
-// Makes the strip-relative positions of `eyes` relative to `strips`.
-void anchorToStrips(EyesData& eyes, const Strips& strips) {
-    auto anchor = [](IrisData& eye, KVRect_<int> strip) {
-        eye.eyePointInStrip = eye.eyePoint - strip;
-        eye.irisCentreInStrip = eye.irisCentre - strip;
-        eye.previousCentre = eye.irisCentre;
-        eye.opening.lowerLidYInStrip = eye.opening.lowerLidY - static_cast<float>(strip.y);
-    };
-    anchor(eyes.left, strips.left);
-    anchor(eyes.right, strips.right);
-}
-
-// The eye pair detection would hand over for irises at `left` and `right`
-// (inner corners 1.22 iris sizes towards the nose, level with the irises).
-EyesData pairFromIrises(ClipStore& clip, KVPoint_<float> left, KVPoint_<float> right, float d, Strips& strips) {
-    const int s = static_cast<int>(d + 0.5f);
-    strips = stripsAround(left, right, s);
-    EyesData e = pairAt(left, right, d);
-    for (IrisData* eye : {&e.left, &e.right}) {
-        const int half = static_cast<int>(d / 2);
-        const KVRect_<int> window(static_cast<int>(eye->irisCentre.x) - half, static_cast<int>(eye->irisCentre.y) - half,
-                                  static_cast<int>(d), static_cast<int>(d));
-        const auto levels = CalcValuesRange(clip.grey(), window);
-        eye->darkLevel = levels.first;
-        eye->brightLevel = levels.second;
-        eye->edgeContrast = eye->edgeContrastLeft = eye->edgeContrastRight =
-            static_cast<float>(eye->brightLevel - eye->darkLevel) / 4.0f;
-        eye->ellipse.centre = eye->irisCentre;
-        eye->ellipse.axes = KVPoint_<float>(d / 2.0f, d / 2.0f);
-        eye->opening.opening = 0.6f * d;
-        eye->opening.upperLidY = eye->irisCentre.y - 0.3f * d;
-        eye->opening.lowerLidY = eye->irisCentre.y + 0.3f * d;
-        UpdateMeanDarkest(clip.get(), *eye, d, static_cast<int>(eye->opening.opening), true);
-        SetIrisStripValuesTemplate(clip.get(), eye->irisCentre, *eye, static_cast<int>(d));
-    }
-    const KVPoint_<float> cornerShift(1.22f * static_cast<float>(s), 0.0f);
-    e.innerCornerLeft = (left + cornerShift) - strips.left;
-    e.innerCornerRight = (right - cornerShift) - strips.right;
-    e.innerCornerLeft.x -= static_cast<float>(strips.left.width);
-    e.stripFactorsLeft = KVRect_<float>(2.6f, 0.8f, 2.6f, 1.8f);
-    e.stripFactorsRight = KVRect_<float>(2.6f, 0.8f, 2.6f, 1.8f);
-    e.eyeOffsetLeft = KVPoint_<float>(1.22f * s / d, 0.0f);
-    e.eyeOffsetRight = KVPoint_<float>(-1.22f * s / d, 0.0f);
-    e.opening = e.left.opening;
-    DetectedDiameter = d;
-    anchorToStrips(e, strips);
-    return e;
-}
-
-// Moves a strip by the image motion between two grey frames, as the tracker
-// follows its strips: the strip's content is matched within 8 pixels.
-KVRect_<int> followStrip(const cv::Mat& before, const cv::Mat& now, KVRect_<int> strip) {
-    const int reach = 8;
-    const cv::Rect frame(0, 0, now.cols, now.rows);
-    const cv::Rect content = cv::Rect(strip.x, strip.y, strip.width, strip.height) & frame;
-    const cv::Rect area =
-        cv::Rect(content.x - reach, content.y - reach, content.width + 2 * reach, content.height + 2 * reach) & frame;
-    if (content.width < 4 || content.height < 4 || area.width < content.width || area.height < content.height)
-        return strip;
-    cv::Mat score;
-    cv::matchTemplate(now(area), before(content), score, cv::TM_SQDIFF);
-    cv::Point best;
-    cv::minMaxLoc(score, nullptr, nullptr, &best, nullptr);
-    strip.x += area.x + best.x - content.x;
-    strip.y += area.y + best.y - content.y;
-    return strip;
-}
-
-std::vector<kvtest::IrisReference> referencesOf(const std::string& source) {
-    std::vector<kvtest::IrisReference> out;
-    for (const auto& r : kvtest::loadIrisReferences())
-        if (r.source == source && r.usable()) out.push_back(r);
-    return out;
-}
-
-KVPoint_<float> toPoint(cv::Point2d p) { return KVPoint_<float>(static_cast<float>(p.x), static_cast<float>(p.y)); }
 
 }  // namespace
 
@@ -744,7 +620,7 @@ public:
         EyesData w = pair_;
         followBlinkDetector(w, pair_, bands, 0.0f, 0.0f, mode);
         const bool suspicion = endBlinkSuspicion;
-        confirmBlinkAfterValidation(w, suspicion, bands);
+        confirmBlinkAfterValidation(w, suspicion);
         countBlinkFrames(w);
         // Keep both eyes found, as a validation of open eyes would.
         w.left.eyeLost = w.right.eyeLost = false;
@@ -850,7 +726,7 @@ TEST_F(EyeSearchTest, ConfirmedBlinkEndLosesEyesWithoutTwoPerfectFits) {
         r.left.positionFound = c.leftFound;
         r.right.positionFound = c.rightFound;
         endBlinkSuspicion = c.suspicionAfter;
-        confirmBlinkAfterValidation(r, c.suspicionBefore, bandsOf(100.0f));
+        confirmBlinkAfterValidation(r, c.suspicionBefore);
         EXPECT_EQ(r.blinkState, c.expectedState);
         EXPECT_EQ(r.left.eyeLost && r.right.eyeLost, c.eyesLost);
         if (c.eyesLost) {
@@ -1021,7 +897,7 @@ TEST_F(EyeSearchTest, SuspectedBlinkEndIsCountedUntilTheValidatorGivesUp) {
     EXPECT_EQ(validations, 4);  // counts 7, 8, 9; the fourth finds 9
     EXPECT_EQ(BlinksCount, 0);
     EXPECT_FALSE(r.blinkActive);
-    confirmBlinkAfterValidation(r, true, bandsOf(100.0f));
+    confirmBlinkAfterValidation(r, true);
     EXPECT_EQ(r.blinkState, 3);
 
     // Re-opened eyes end the suspicion at once.
@@ -1079,7 +955,7 @@ protected:
         EyeSearchTest::SetUp();
         refs_ = referencesOf(kClip);
         first_ = kvtest::readVideoFrame(kClip, 0);
-        if (first_.empty() || refs_.empty() || refs_.front().frame != 0) GTEST_SKIP() << "test data missing";
+        if (first_.empty() || refs_.empty() || refs_.front().frame != 0) GTEST_SKIP() << kvtest::missingDataMessage();
         clip_ = std::make_unique<ClipStore>(first_.size());
         ASSERT_TRUE(clip_->insert(first_));
         d_ = static_cast<float>(refs_.front().interocular / 5.2);
@@ -1087,7 +963,7 @@ protected:
 
     // The detected pair of frame 0, after detection's own run of the step.
     EyesData detect(Strips& strips) {
-        EyesData e = pairFromIrises(*clip_, toPoint(refs_.front().left), toPoint(refs_.front().right), d_, strips);
+        EyesData e = pairFromIrises(clip_->get(), clip_->grey(), toPoint(refs_.front().left), toPoint(refs_.front().right), d_, strips);
         ReliableEyesData = e;
         setFailerCount();
         EyesData r = BuildSearchValidateEyes(clip_->get(), strips.left, strips.right, e, true, true, TrackingBothPaired);
@@ -1112,7 +988,7 @@ TEST_F(RealStepTest, DetectModeSeedsWithoutTouchingTrackingState) {
     TimeArray[3] = 5.0;
     SearchFailureCountLeft = 2;
     Strips strips;
-    EyesData e = pairFromIrises(*clip_, toPoint(refs_.front().left), toPoint(refs_.front().right), d_, strips);
+    EyesData e = pairFromIrises(clip_->get(), clip_->grey(), toPoint(refs_.front().left), toPoint(refs_.front().right), d_, strips);
     e.eyeLineAngle = 9.0f;
     e.blinkState = 2;
     const EyesData r = BuildSearchValidateEyes(clip_->get(), strips.left, strips.right, e, false, true, TrackingBothPaired);
@@ -1271,7 +1147,7 @@ TEST_F(RealStepTest, TrackedIrisesStayOnTheReferencesThroughTheClip) {
             if (!tracking) continue;
             resetEyeSearchState();
             d_ = static_cast<float>(ref.interocular / ratio);
-            EyesData e = pairFromIrises(*clip_, toPoint(ref.left), toPoint(ref.right), d_, strips);
+            EyesData e = pairFromIrises(clip_->get(), clip_->grey(), toPoint(ref.left), toPoint(ref.right), d_, strips);
             ReliableEyesData = e;
             setFailerCount();
             eyes = BuildSearchValidateEyes(clip_->get(), strips.left, strips.right, e, true, true, TrackingBothPaired);
@@ -1292,6 +1168,10 @@ TEST_F(RealStepTest, TrackedIrisesStayOnTheReferencesThroughTheClip) {
     // brows are 0.3 away) but for at most one a run, none beyond the brows,
     // and the typical one close to them. A track the step itself ended is not
     // scored, but most must run their whole way.
+    // Measured: 44 scored tracks, median end error 0.047, one track off its
+    // iris, and that one ends on a brow at 0.306. The per-track bound 0.35
+    // lets a track end on the brow (0.3 plus the brow's own height and the
+    // references' accuracy) and fails one that went past it.
     std::vector<double> firsts, errors;
     int offIris = 0;
     for (const double ratio : {5.0, 5.2, 5.4}) {
@@ -1303,7 +1183,7 @@ TEST_F(RealStepTest, TrackedIrisesStayOnTheReferencesThroughTheClip) {
             if (s.ended) continue;
             errors.push_back(s.error);
             if (s.error >= 0.15) ++offIris;
-            EXPECT_LT(s.error, 0.4) << "frames " << s.from << " to " << s.to << " from 1/" << ratio;
+            EXPECT_LT(s.error, 0.35) << "frames " << s.from << " to " << s.to << " from 1/" << ratio;
         }
     }
     ASSERT_EQ(firsts.size(), 3u);

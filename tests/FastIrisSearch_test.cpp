@@ -6,6 +6,7 @@
 #include "Serializer.h"
 #include "Settings.h"
 #include "greystore.h"
+#include "offseteyes.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -385,41 +386,21 @@ TEST(FastEyesSearch, ModesAndBadInput) {
 // interocular distances off on average, none beyond 0.08.
 TEST(FastEyesSearchOnRealEyes, FindsTheIrisesInTheirBoxes) {
     const auto frames = kvtest::loadReferenceFrames();
-    if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
+    if (frames.empty()) GTEST_SKIP() << kvtest::missingDataMessage();
     InitIrisSearch();
     SearchFailureCountLeft = SearchFailureCountRight = 0;
     double sum = 0.0;
     int eyes = 0;
     for (const auto& [ref, bgr] : frames) {
         ASSERT_FALSE(bgr.empty()) << ref.source << " " << ref.frame;
-        // A landscape virtual frame: host orientation 4 samples the camera
-        // frame mirrored left to right, so the camera frame is the mirror image.
-        Settings::setFrameSize(bgr.cols, bgr.rows);
-        cv::Mat camera;
-        cv::flip(bgr, camera, 1);
-        Serializer store;
-        ASSERT_TRUE(store.InsertFrame(camera, OrientationLandscapeFlipped));
-        const float D = static_cast<float>(ref.interocular * 0.19);
-        EyesData pair;
-        pair.referenceIrisDiameter = D;
-        const cv::Point2d truths[2] = {ref.left, ref.right};
-        IrisData* records[2] = {&pair.left, &pair.right};
-        KVRect_<int> boxes[2];
-        for (int i = 0; i < 2; ++i) {
-            IrisData& d = *records[i];
-            d.isLeftEye = i == 0;
-            d.irisCentre = KVPoint_<float>(static_cast<float>(truths[i].x + 0.3 * D),
-                                           static_cast<float>(truths[i].y - 0.2 * D));
-            d.eyePoint = d.irisCentre;
-            d.irisDiameter = D;
-            d.opening.opening = 0.6f * D;
-            d.extremeMoveDirection = -1;
-            boxes[i] = KVRect_<int>(static_cast<int>(truths[i].x - 1.4 * D), static_cast<int>(truths[i].y - D),
-                                    static_cast<int>(2.8 * D), static_cast<int>(2 * D));
-        }
+        kvtest::OffsetEyes placed(ref, bgr);
+        ASSERT_TRUE(placed.ok());
+        EyesData& pair = placed.pair;
+        const cv::Point2d* truths = placed.truths;
         pair.referencePointLeft = pair.left.irisCentre;
         pair.referencePointRight = pair.right.irisCentre;
-        const EyesData out = FastEyesSearchYcbcr(&store, boxes[0], boxes[1], pair, false, false, TrackingBothSeparate);
+        const EyesData out =
+            FastEyesSearchYcbcr(placed.store(), placed.boxes[0], placed.boxes[1], pair, false, false, TrackingBothSeparate);
         const KVPoint_<float> found[2] = {out.left.eyePoint, out.right.eyePoint};
         for (int i = 0; i < 2; ++i) {
             const double error = std::hypot(found[i].x - truths[i].x, found[i].y - truths[i].y) / ref.interocular;

@@ -2,6 +2,7 @@
 // gaze, on synthetic marks seen through the camera model.
 #include "InterpreterLibrary.h"
 #include "Settings.h"
+#include "sticker.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +31,10 @@ void setCamera() {
 float sOf() { return std::tan(0.5f) / 480.0f; }
 KVPoint_<float> centre() { return KVPoint_<float>(239.5f, 319.5f); }
 
-// Rotation of v by angle about the unit axis (Rodrigues, double).
-P3 rotate(const P3& v, double angle, P3 axis) {
-    axis = axis.unit();
-    const double c = std::cos(angle), s = std::sin(angle);
-    const double d = axis.x * v.x + axis.y * v.y + axis.z * v.z;
-    const P3 cross(axis.y * v.z - axis.z * v.y, axis.z * v.x - axis.x * v.z, axis.x * v.y - axis.y * v.x);
-    return P3(static_cast<float>(v.x * c + cross.x * s + axis.x * d * (1 - c)),
-              static_cast<float>(v.y * c + cross.y * s + axis.y * d * (1 - c)),
-              static_cast<float>(v.z * c + cross.z * s + axis.z * d * (1 - c)));
-}
+using kvtest::rotate;  // Rodrigues, double (tests/support/sticker.h)
 
-// The sticker: left, right and upper mark in head coordinates (cm).
-const P3 kMarks[3] = {P3(-1.5f, 0, 0), P3(1.5f, 0, 0), P3(0, -2.598076f, 0)};
+// The sticker's left, right and upper mark in head coordinates (cm).
+const auto& kMarks = kvtest::kStickerMarks;
 
 struct Pose {
     double angle = 0;

@@ -140,21 +140,3 @@ TEST(Statistics, PointVectors) {
     EXPECT_FLOAT_EQ(sd.x, std::sqrt(8.0f / 3.0f));
     EXPECT_FLOAT_EQ(sd.y, std::sqrt(6.0f / 3.0f));
 }
-
-namespace {
-double fixedTicks = 0.0;
-double fakeClock() { return fixedTicks; }
-}  // namespace
-
-TEST(Clock, NowMsReadsTheInjectedClockOrAMonotonicOne) {
-    setNowMsClock(&fakeClock);
-    fixedTicks = 1234.5;
-    EXPECT_EQ(now_ms(), 1234.5);
-    fixedTicks = 99.0;
-    EXPECT_EQ(now_ms(), 99.0);
-    setNowMsClock(nullptr);
-    const double first = now_ms();
-    const double second = now_ms();
-    EXPECT_GE(second, first);
-    EXPECT_GT(first, 0.0);
-}

@@ -514,7 +514,7 @@ TEST_F(IrisSearchAccurateTest, RealEyesAreFoundNearTheirReferences) {
             while (nextFrame[source] <= index && video.read(lastFrame[source])) ++nextFrame[source];
             if (nextFrame[source] == index + 1) picture = lastFrame[source].clone();
         }
-        if (picture.empty()) GTEST_SKIP() << "test data missing: " << source << " (scripts/fetch-test-data.sh)";
+        if (picture.empty()) GTEST_SKIP() << kvtest::missingDataMessage(source);
 
         Serializer store;
         kviris::UprightFrame frame;

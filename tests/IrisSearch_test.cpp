@@ -6,6 +6,7 @@
 #include "Serializer.h"
 #include "Settings.h"
 #include "greystore.h"
+#include "offseteyes.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ cv::Mat syntheticFace(const std::vector<Eye>& eyes) {
     return grey;
 }
 
-// A textured face for exact-result cases: noisy skin, a sclera band per eye,
+// A textured face for recorded-result cases: noisy skin, a sclera band per eye,
 // an iris whose rim is darker than its middle, a pupil and a glare spot. The
 // noise comes from a fixed linear congruential sequence, so the image is the
 // same on every machine.
@@ -571,13 +572,25 @@ TEST_F(IrisSearchTest, TemplateForIrisFindsDiameterCentreAndLevels) {
     }
 }
 
-// Exact results on textured eyes (noise, a darker iris rim, pupil, glare; one
-// eye cut by the frame's left border), recorded from the plain scorer that
-// sums every candidate's template rows cell by cell. The scorer shares row
-// sums between template sizes and candidates; any change in the order of its
-// float additions or in a sample position shows here as another centre, size
-// or disc mean.
-TEST_F(IrisSearchTest, TemplateForIrisKeepsItsExactResultsOnTexturedEyes) {
+// Recorded results on textured eyes (noise, a darker iris rim, pupil, glare;
+// one eye cut by the frame's left border), from the plain scorer that sums
+// every candidate's template rows cell by cell. The scorer shares row sums
+// between template sizes and candidates; a change in a sample position or in
+// the choice of candidate shows here as another centre, size or disc mean.
+//
+// The recorded values are what the search finds, not the truth: beside each
+// row stands the drawn eye (centre, diameter) and how far the recorded result
+// lies from it. The 9 px eye, searched over sizes 6.3..11.2 with a narrow
+// opening, is measured as 6.0 (-33 %); a start far from the centre with a
+// small F (eye 3, n 30) settles 6 px off on a 22 px disc. These are the
+// search's known misses, pinned so that a change shows, not endorsed.
+//
+// Centres and sizes are compared within 0.002 px: the last bits of the final
+// scaling may differ on a compiler that fuses multiply-adds, while another
+// candidate or size moves them by a whole cell (at least 0.3 px). Disc means
+// are means of integer samples (within 0.01); the levels are integer
+// percentiles and compared exactly.
+TEST_F(IrisSearchTest, TemplateForIrisKeepsItsRecordedResultsOnTexturedEyes) {
     struct Input {
         int eye;
         float dx, dy;  // start centre relative to the eye
@@ -597,32 +610,46 @@ TEST_F(IrisSearchTest, TemplateForIrisKeepsItsExactResultsOnTexturedEyes) {
         int brightLevel;
     };
     const Case cases[] = {
+        // drawn (120.3, 150.6), d 9: centre 0.50 px off, size -33 %
         {{0, 0.6f, -0.4f, 9, 0.3f, 4.5f, {4, 2}, true, false},
          {120.0f, 151.0f}, 6.0f, 86.0f, 35, 243},
+        // drawn (120.3, 150.6), d 9: centre 1.17 px off, size -30 %
         {{0, 0.6f, -0.4f, 9, 0.3f, 6.3f, {4, 2}, true, true},
          {119.199997f, 151.0f}, 6.30000019f, 60.0f, 50, 222},
+        // drawn (330, 140), d 14: centre 0.49 px off, size +7 %
         {{1, -1.2f, 0.8f, 14, 0.3f, 7.0f, {7, 4}, true, true},
          {330.133331f, 140.466660f}, 14.9333334f, 80.0f, 43, 218},
+        // drawn (330, 140), d 14: centre 2.83 px off, size +7 %
         {{1, -1.2f, 0.8f, 15, 0.0f, 10.0f, {1, 1}, false, false},
          {328.0f, 138.0f}, 15.0f, 99.0f, 40, 200},
+        // drawn (120, 330), d 22.5: centre 1.22 px off, size +11 %
         {{2, 1.7f, 1.1f, 22, 0.3f, 11.0f, {11, 6}, true, true},
          {120.199997f, 328.799988f}, 24.9333324f, 73.0f, 38, 216},
+        // drawn (120, 330), d 22.5: centre 1.00 px off, size +16 %
         {{2, 1.7f, 1.1f, 23, 0.2f, 16.0f, {3, 3}, true, false},
          {120.0f, 329.0f}, 26.0f, 77.0f, 25, 174},
+        // drawn (340, 320.4), d 31: centre 1.22 px off, size +10 %
         {{3, -2.3f, -1.4f, 31, 0.3f, 15.5f, {15, 9}, true, true},
          {340.200012f, 321.600006f}, 34.1000023f, 70.0f, 30, 216},
+        // drawn (340, 320.4), d 31: centre 6.03 px off, size -29 %
         {{3, -2.3f, -1.4f, 30, 0.25f, 21.0f, {2, 2}, false, false},
          {334.0f, 321.0f}, 22.0f, 55.0f, 40, 200},
+        // drawn (150, 520), d 47: centre 1.60 px off, size +17 %
         {{4, 3.1f, 2.2f, 47, 0.3f, 23.0f, {23, 14}, true, true},
          {150.566666f, 521.5f}, 54.8333359f, 76.0f, 30, 215},
+        // drawn (150, 520), d 47: centre exact, size -2 %
         {{4, 3.1f, 2.2f, 46, 0.0f, 30.0f, {2, 2}, false, false},
          {150.0f, 520.0f}, 46.0f, 59.0f, 40, 200},
+        // drawn (360, 530), d 64: centre 2.16 px off, size +10 %
         {{5, -4.0f, 1.5f, 64, 0.3f, 32.0f, {32, 19}, true, true},
          {359.666687f, 532.133362f}, 70.4000015f, 69.0f, 30, 216},
+        // drawn (360, 530), d 64: centre 3.61 px off, size +3 %
         {{5, -4.0f, 1.5f, 63, 0.1f, 44.0f, {3, 3}, true, false},
          {357.0f, 528.0f}, 66.0f, 67.0f, 16, 82},
+        // drawn (6, 430), d 20, cut by the border: centre 2.13 px off, size -7 %
         {{6, 1.0f, 0.5f, 20, 0.3f, 10.0f, {10, 6}, true, true},
          {7.33333397f, 431.666656f}, 18.6666660f, 73.0f, 46, 255},
+        // drawn (6, 430), d 20, cut by the border: centre 1.00 px off, size exact
         {{6, 1.0f, 0.5f, 20, 0.2f, 14.0f, {2, 2}, true, false},
          {7.0f, 430.0f}, 20.0f, 83.0f, 17, 238},
     };
@@ -639,10 +666,10 @@ TEST_F(IrisSearchTest, TemplateForIrisKeepsItsExactResultsOnTexturedEyes) {
         SCOPED_TRACE(testing::Message() << "eye " << c.in.eye << ", n " << c.in.n << ", F " << c.in.F << ", opening "
                                         << c.in.opening << (c.in.thirty ? ", scaled" : ", unscaled"));
         ASSERT_TRUE(calcTemplateForIris(store.get(), c.in.margin, iris, c.in.n, c.in.F, c.in.levels, c.in.thirty));
-        EXPECT_EQ(iris.irisCentre.x, c.centre.x);
-        EXPECT_EQ(iris.irisCentre.y, c.centre.y);
-        EXPECT_EQ(iris.irisDiameter, c.diameter);
-        EXPECT_EQ(iris.templateScore, c.templateScore);
+        EXPECT_NEAR(iris.irisCentre.x, c.centre.x, 0.002) << "drawn x " << e.cx;
+        EXPECT_NEAR(iris.irisCentre.y, c.centre.y, 0.002) << "drawn y " << e.cy;
+        EXPECT_NEAR(iris.irisDiameter, c.diameter, 0.002) << "drawn diameter " << e.diameter;
+        EXPECT_NEAR(iris.templateScore, c.templateScore, 0.01);
         EXPECT_EQ(iris.darkLevel, c.darkLevel);
         EXPECT_EQ(iris.brightLevel, c.brightLevel);
         EXPECT_EQ(iris.opening.opening, c.in.opening);
@@ -903,7 +930,7 @@ TEST(DarkestMean, FrameStoreWindowOnASyntheticEye) {
 // interocular distances, with a diameter near the expected one.
 TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
     const auto frames = kvtest::loadReferenceFrames();
-    if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
+    if (frames.empty()) GTEST_SKIP() << kvtest::missingDataMessage();
     InitIrisSearch();
     int eyes = 0;
     for (const auto& [ref, bgr] : frames) {
@@ -940,35 +967,17 @@ TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
 // distances off on average, none beyond 0.08.
 TEST(TemplateSearchOnRealEyes, MovesTheCentresOntoTheIrises) {
     const auto frames = kvtest::loadReferenceFrames();
-    if (frames.empty()) GTEST_SKIP() << "test data not fetched (scripts/fetch-test-data.sh)";
+    if (frames.empty()) GTEST_SKIP() << kvtest::missingDataMessage();
     InitIrisSearch();
     double sum = 0.0;
     int eyes = 0;
     for (const auto& [ref, bgr] : frames) {
-        Settings::setFrameSize(bgr.cols, bgr.rows);
-        cv::Mat camera;
-        cv::flip(bgr, camera, 1);
-        Serializer store;
-        ASSERT_TRUE(store.InsertFrame(camera, OrientationLandscapeFlipped));
-        const float D = static_cast<float>(ref.interocular * 0.19);
-        EyesData pair;
-        pair.referenceIrisDiameter = D;
-        const cv::Point2d truths[2] = {ref.left, ref.right};
-        IrisData* records[2] = {&pair.left, &pair.right};
-        KVRect_<int> boxes[2];
-        for (int i = 0; i < 2; ++i) {
-            IrisData& d = *records[i];
-            d.isLeftEye = i == 0;
-            d.eyePoint = KVPoint_<float>(static_cast<float>(truths[i].x + 0.3 * D), static_cast<float>(truths[i].y - 0.2 * D));
-            d.irisCentre = d.eyePoint;
-            d.irisDiameter = D;
-            d.opening.opening = 0.6f * D;
-            d.opening.lidStrength = 1;
-            d.extremeMoveDirection = -1;
-            boxes[i] = KVRect_<int>(static_cast<int>(truths[i].x - 1.4 * D), static_cast<int>(truths[i].y - D),
-                                    static_cast<int>(2.8 * D), static_cast<int>(2 * D));
-        }
-        const EyesData out = TemplateSearch(&store, pair, pair, boxes[0], boxes[1], true, TrackingBothSeparate);
+        kvtest::OffsetEyes placed(ref, bgr);
+        ASSERT_TRUE(placed.ok());
+        EyesData& pair = placed.pair;
+        const cv::Point2d* truths = placed.truths;
+        pair.left.opening.lidStrength = pair.right.opening.lidStrength = 1;
+        const EyesData out = TemplateSearch(placed.store(), pair, pair, placed.boxes[0], placed.boxes[1], true, TrackingBothSeparate);
         const KVPoint_<float> found[2] = {out.left.irisCentre, out.right.irisCentre};
         for (int i = 0; i < 2; ++i) {
             const double error = std::hypot(found[i].x - truths[i].x, found[i].y - truths[i].y) / ref.interocular;

@@ -3,6 +3,7 @@
 // OpenCV's own cascade classifier on real photos and frames, plus the scan's
 // geometry on synthetic cascades and images.
 #include "OldHaarCascade.h"
+#include "detection.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,14 @@
 
 namespace {
 
+using kvtest::detectionImage;
+
 using kvhaar::DetectParams;
 using kvhaar::OldHaarCascade;
 
-const char* const kFaceFile = "cascades/haarcascade_frontalface_alt2.xml";
-const char* const kEyePairFile = "cascades/frontalEyes35x16.xml";
-const char* const kRightEyeFile = "cascades/haarcascade_mcs_righteye.xml";
+const char* const kFaceFile = "haarcascade_frontalface_alt2.xml";
+const char* const kEyePairFile = "frontalEyes35x16.xml";
+const char* const kRightEyeFile = "haarcascade_mcs_righteye.xml";
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,42 +45,13 @@ const OldHaarCascade& cascade(const char* file) {
     if (it == loaded.end()) {
         OldHaarCascade c;
         std::string error;
-        EXPECT_TRUE(c.readFromText(readText(kvtest::sharedPath(file)), &error))
+        EXPECT_TRUE(c.readFromText(readText(kvtest::cascadePath(file)), &error))
             << file << ": " << error;
         it = loaded.emplace(file, std::move(c)).first;
     }
     return it->second;
 }
 
-// The detection image of face detection: the grey frame halved when its
-// longer side exceeds 640, contrast-enhanced, tone-mapped and framed by a
-// black border of a quarter of its longer side. `border` and `reduction`
-// tell how a frame point maps into it: p * reduction + border.
-cv::Mat detectionImage(const cv::Mat& bgr, int* border = nullptr, double* reduction = nullptr) {
-    cv::Mat gray;
-    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-    double scale = 1.0;
-    if (std::max(gray.cols, gray.rows) > 640) {
-        cv::resize(gray, gray, cv::Size(gray.cols / 2, gray.rows / 2), 0, 0, cv::INTER_LINEAR);
-        scale = 0.5;
-    }
-    cv::Mat dim, blurred, sharpened, enhanced;
-    gray.convertTo(dim, CV_8U, 0.4);
-    cv::GaussianBlur(dim, blurred, cv::Size(0, 0), 3.0, 3.0, cv::BORDER_REFLECT_101);
-    cv::addWeighted(dim, 1.4, blurred, -1.0, 0, sharpened);
-    sharpened.convertTo(enhanced, CV_8U, 9.0);
-    cv::Mat tone(1, 256, CV_8U);
-    for (int v = 0; v < 256; ++v)
-        tone.at<uchar>(v) = static_cast<uchar>(
-            v < 200 ? v : std::pow(double(v), 0.2) * (200.0 / std::pow(200.0, 0.2)));
-    cv::LUT(enhanced, tone, enhanced);
-    const int p = std::max(enhanced.rows, enhanced.cols) / 4;
-    cv::Mat framed;
-    cv::copyMakeBorder(enhanced, framed, p, p, p, p, cv::BORDER_CONSTANT, cv::Scalar(0));
-    if (border) *border = p;
-    if (reduction) *reduction = scale;
-    return framed;
-}
 
 // Face detection's parameters on a detection image: scale factor 1.2, more
 // than 5 neighbours, Canny pruning + biggest object + rough search, and a
@@ -256,7 +230,7 @@ TEST(OldHaarCascadeRead, PublishedCascadesHaveTheirStructure) {
 TEST(OldHaarCascadeRead, EmbeddedTextFormAndFileNodeReadTheSame) {
     // The embedded face text starts with a tab and ends with blanks; a
     // file storage refuses a leading tab, so the reader strips them.
-    const std::string text = readText(kvtest::sharedPath(kFaceFile));
+    const std::string text = readText(kvtest::cascadePath(kFaceFile));
     std::string oneLine = "\t" + text + "\t  ";
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
     oneLine.erase(std::remove(oneLine.begin(), oneLine.end(), '\r'), oneLine.end());
@@ -264,7 +238,7 @@ TEST(OldHaarCascadeRead, EmbeddedTextFormAndFileNodeReadTheSame) {
     std::string error;
     ASSERT_TRUE(fromText.readFromText(oneLine, &error)) << error;
 
-    cv::FileStorage storage(kvtest::sharedPath(kFaceFile), cv::FileStorage::READ);
+    cv::FileStorage storage(kvtest::cascadePath(kFaceFile), cv::FileStorage::READ);
     OldHaarCascade fromNode;
     ASSERT_TRUE(fromNode.read(storage["haarcascade_frontalface_alt2"], &error)) << error;
     EXPECT_EQ(everyNumber(fromText), everyNumber(fromNode));
@@ -272,7 +246,7 @@ TEST(OldHaarCascadeRead, EmbeddedTextFormAndFileNodeReadTheSame) {
 }
 
 TEST(OldHaarCascadeRead, NumbersReadTheSameUnderACommaDecimalLocale) {
-    const std::string text = readText(kvtest::sharedPath(kFaceFile));
+    const std::string text = readText(kvtest::cascadePath(kFaceFile));
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
     const char* const localePath = std::getenv("LOCPATH");
     struct Restore {  // the numeric locale and the locale path, whatever happens
@@ -300,7 +274,7 @@ TEST(OldHaarCascadeRead, NumbersReadTheSameUnderACommaDecimalLocale) {
 }
 
 TEST(OldHaarCascadeRead, MalformedTextsAreRefusedWithoutThrowing) {
-    const std::string face = readText(kvtest::sharedPath(kFaceFile));
+    const std::string face = readText(kvtest::cascadePath(kFaceFile));
     const std::string stump = StumpCascade().text();
     const std::string rects = "<_>0 0 20 20 -1.</_><_>5 5 10 10 4.</_>";
     const std::string leaves = "<left_val>1.</left_val><right_val>1.</right_val>";
@@ -355,8 +329,8 @@ TEST(OldHaarCascadeRead, MalformedTextsAreRefusedWithoutThrowing) {
 
 TEST(OldHaarCascadeRead, ReadingAgainReplacesTheCascade) {
     OldHaarCascade c;
-    ASSERT_TRUE(c.readFromText(readText(kvtest::sharedPath(kFaceFile))));
-    ASSERT_TRUE(c.readFromText(readText(kvtest::sharedPath(kEyePairFile))));
+    ASSERT_TRUE(c.readFromText(readText(kvtest::cascadePath(kFaceFile))));
+    ASSERT_TRUE(c.readFromText(readText(kvtest::cascadePath(kEyePairFile))));
     EXPECT_EQ(c.windowSize(), cv::Size(35, 16));
     EXPECT_EQ(c.stages().size(), 19u);
     EXPECT_TRUE(c.hasTiltedFeatures());
@@ -380,14 +354,15 @@ TEST(OldHaarCascadeDetect, BaseWindowHitsMatchTheReferenceClassifier) {
     for (const char* file : {kEyePairFile, kFaceFile}) {
         SCOPED_TRACE(file);
         const cv::Size window = cascade(file).windowSize();
-        cv::CascadeClassifier reference(kvtest::sharedPath(file));
+        cv::CascadeClassifier reference(kvtest::cascadePath(file));
         DetectParams p;
         p.minNeighbors = 0;
         p.minSize = p.maxSize = window;
         int compared = 0;
         for (const char* source : stills) {
+            KVTEST_REQUIRE_DATA(source);
             const cv::Mat bgr = kvtest::readImage(source);
-            ASSERT_FALSE(bgr.empty()) << source << ": run scripts/fetch-test-data.sh";
+            ASSERT_FALSE(bgr.empty()) << source << " is present but unreadable";
             cv::Mat gray;
             cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
             // Faces from a few windows across down to the base window.
@@ -444,11 +419,12 @@ TEST(OldHaarCascadeDetect, FaceMatchesTheReferenceClassifiersBiggestFace) {
     };
     for (const FaceCase& c : cases) {
         SCOPED_TRACE(cv::format("%s frame %d%s", c.source, c.frame, c.hd ? " at 1280x720" : ""));
+        KVTEST_REQUIRE_DATA(c.source);
         const cv::Mat bgr = loadCase(c);
-        ASSERT_FALSE(bgr.empty()) << "run scripts/fetch-test-data.sh";
+        ASSERT_FALSE(bgr.empty()) << "unreadable";
         const cv::Mat image = detectionImage(bgr);
         const DetectParams p = faceParams(image);
-        cv::CascadeClassifier reference(kvtest::sharedPath(kFaceFile));
+        cv::CascadeClassifier reference(kvtest::cascadePath(kFaceFile));
         std::vector<cv::Rect> all;
         reference.detectMultiScale(image, all, p.scaleFactor, p.minNeighbors, 0, p.minSize);
         ASSERT_FALSE(all.empty()) << "the reference should find this face";
@@ -473,8 +449,9 @@ TEST(OldHaarCascadeDetect, EyePairFoundOnFaceCrops) {
     for (const auto& ref : kvtest::loadIrisReferences()) {
         if (!ref.usable() || ref.frame > 960 || (ref.frame > 0 && ref.frame % 480 != 0)) continue;
         SCOPED_TRACE(cv::format("%s frame %d", ref.source.c_str(), ref.frame));
+        KVTEST_REQUIRE_DATA(ref.source);
         const cv::Mat frame = kvtest::readFrame(ref.source, ref.frame);
-        ASSERT_FALSE(frame.empty()) << "run scripts/fetch-test-data.sh";
+        ASSERT_FALSE(frame.empty()) << "unreadable";
         const cv::Point2d centre = (ref.left + ref.right) * 0.5;
         const double d = ref.interocular;
         const cv::Rect crop = cv::Rect(cvRound(centre.x - 1.3 * d), cvRound(centre.y - d),
@@ -498,8 +475,9 @@ TEST(OldHaarCascadeDetect, EyePairFoundOnFaceCrops) {
 }
 
 TEST(OldHaarCascadeDetect, NothingWhereThereIsNoFace) {
+    KVTEST_REQUIRE_DATA("skimage/astronaut.png");
     const cv::Mat astronaut = kvtest::readImage("skimage/astronaut.png");
-    ASSERT_FALSE(astronaut.empty()) << "run scripts/fetch-test-data.sh";
+    ASSERT_FALSE(astronaut.empty()) << "unreadable";
     cv::Mat noise;
     cv::cvtColor(noiseImage({480, 360}, 7), noise, cv::COLOR_GRAY2BGR);
     struct Case {
@@ -528,8 +506,9 @@ TEST(OldHaarCascadeDetect, NothingWhereThereIsNoFace) {
 // Same input, same rectangles in the same order: run again, on a copy of the
 // cascade, and from several threads at once on one cascade.
 TEST(OldHaarCascadeDetect, SameInputGivesTheSameRectangles) {
+    KVTEST_REQUIRE_DATA("kphotoalbum/jesper_2.jpg");
     const cv::Mat bgr = kvtest::readImage("kphotoalbum/jesper_2.jpg");
-    ASSERT_FALSE(bgr.empty()) << "run scripts/fetch-test-data.sh";
+    ASSERT_FALSE(bgr.empty()) << "unreadable";
     cv::Mat gray;
     cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
     DetectParams many;  // all groups, with a loose neighbour rule: several rectangles
@@ -559,9 +538,11 @@ TEST(OldHaarCascadeDetect, SameInputGivesTheSameRectangles) {
 // scales on the same image) leave a search's result as on a thread that
 // searched nothing before: what detection keeps from call to call never shows.
 TEST(OldHaarCascadeDetect, EarlierSearchesDoNotChangeTheResult) {
+    KVTEST_REQUIRE_DATA("kphotoalbum/jesper_2.jpg");
+    KVTEST_REQUIRE_DATA("skimage/astronaut.png");
     const cv::Mat bgr = kvtest::readImage("kphotoalbum/jesper_2.jpg");
     const cv::Mat astronaut = kvtest::readImage("skimage/astronaut.png");
-    ASSERT_FALSE(bgr.empty() || astronaut.empty()) << "run scripts/fetch-test-data.sh";
+    ASSERT_FALSE(bgr.empty() || astronaut.empty()) << "unreadable";
     const cv::Mat image = detectionImage(bgr);
     cv::Mat gray;  // a face, searched at a few scales on pixels
     cv::cvtColor(astronaut(cv::Rect(150, 40, 160, 160)), gray, cv::COLOR_BGR2GRAY);
@@ -582,11 +563,11 @@ TEST(OldHaarCascadeDetect, EarlierSearchesDoNotChangeTheResult) {
 
     EXPECT_EQ(cascade(kRightEyeFile).detect(gray, many), eyes);
     OldHaarCascade reread;
-    ASSERT_TRUE(reread.readFromText(readText(kvtest::sharedPath(kFaceFile))));
+    ASSERT_TRUE(reread.readFromText(readText(kvtest::cascadePath(kFaceFile))));
     EXPECT_EQ(reread.detect(gray, many), faceHere);
     EXPECT_EQ(reread.detect(image, faceParams(image)), face);
     cascade(kEyePairFile).detect(image, eyePairParams(image));
-    ASSERT_TRUE(reread.readFromText(readText(kvtest::sharedPath(kRightEyeFile))));
+    ASSERT_TRUE(reread.readFromText(readText(kvtest::cascadePath(kRightEyeFile))));
     EXPECT_EQ(reread.detect(gray, many), eyes);
     EXPECT_EQ(cascade(kFaceFile).detect(image, faceParams(image)), face);
 }
@@ -598,8 +579,9 @@ TEST(OldHaarCascadeDetect, EarlierSearchesDoNotChangeTheResult) {
 // pixels (eye pair: tilted features) and on cells (face, large windows).
 TEST(OldHaarCascadeDetect, AFlatFrameIsSearchedAsAnyOtherPixels) {
     // A face close to the picture's edges: its windows reach into the frame.
+    KVTEST_REQUIRE_DATA("skimage/astronaut.png");
     const cv::Mat bgr = kvtest::readImage("skimage/astronaut.png");
-    ASSERT_FALSE(bgr.empty()) << "run scripts/fetch-test-data.sh";
+    ASSERT_FALSE(bgr.empty()) << "unreadable";
     cv::Mat gray;
     cv::cvtColor(bgr(cv::Rect(178, 68, 96, 96)), gray, cv::COLOR_BGR2GRAY);
     struct Case {

@@ -164,7 +164,7 @@ TEST_F(DriverTest, ABlankFrameFailsDetectionAndStops) {
 
 TEST_F(DriverTest, ARealFaceIsDetectedAndTheTrackStarts) {
     const kvtest::Nv12Frame* face = faceFrame();
-    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
     const QPEXUpdate u = process(*face);
     EXPECT_EQ(u.processState, 1);
@@ -178,7 +178,7 @@ TEST_F(DriverTest, ARealFaceIsDetectedAndTheTrackStarts) {
 
 TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
     const kvtest::Nv12Frame* face = faceFrame();
-    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
     ASSERT_EQ(process(*face).statusChange, 2);
     for (int i = 0; i < 10; ++i) {
@@ -228,7 +228,7 @@ TEST_F(DriverTest, TrackedFramesCarryTheirTimeSinceTheFirstFrame) {
 
 TEST_F(DriverTest, StopEndsATrackAndAReInitDetectsAgain) {
     const kvtest::Nv12Frame* face = faceFrame();
-    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
     ASSERT_EQ(process(*face).statusChange, 2);
     // A rebuilt pipeline has a tracker without strips: it detects again.
@@ -243,7 +243,7 @@ TEST_F(DriverTest, StopEndsATrackAndAReInitDetectsAgain) {
 
 TEST_F(DriverTest, DetectionInGivenStripsRunsOnceThenTheWholeFrameAgain) {
     const kvtest::Nv12Frame* face = faceFrame();
-    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
     ASSERT_EQ(process(*face).statusChange, 2);
     // Zero-width strips keep the strips of the last detection.
@@ -268,7 +268,7 @@ TEST_F(DriverTest, DetectionInGivenStripsRunsOnceThenTheWholeFrameAgain) {
 
 TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
     const kvtest::Nv12Frame* face = faceFrame();
-    if (face == nullptr) GTEST_SKIP() << "test data not fetched";
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     struct Case {
         KVRect_<int> left, right, region;
         float diameter, variance;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -328,10 +329,16 @@ TEST_F(ResultFillingTest, UngatedFieldsKeepWhatTheRecordHeld) {
 }
 
 TEST_F(ResultFillingTest, NullUpdateIsIgnored) {
+    // Run apart, so that a crash fails this test instead of ending the run:
+    // the call returns and the process goes on to exit normally.
     const Inputs in = makeInputs();
     _typeOfInterpretation = -1;
-    getInterpretationValues(in.tl, in.il, in.fn, nullptr);
-    SUCCEED();
+    EXPECT_EXIT(
+        {
+            getInterpretationValues(in.tl, in.il, in.fn, nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

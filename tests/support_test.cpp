@@ -1,21 +1,29 @@
-// Checks the test helpers themselves: the data is there, and the NV12
+// Checks the test helpers themselves: the reference rows are in the
+// repository, the fetched stills they name are readable, and the NV12
 // conversion round-trips a real face frame.
 #include "testdata.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-TEST(TestSupport, ReferenceFramesAreReadable) {
+TEST(TestSupport, ReferenceRowsComeWithTheRepository) {
     const auto refs = kvtest::loadIrisReferences();
-    ASSERT_EQ(refs.size(), 40u);
+    ASSERT_EQ(refs.size(), 40u) << kvtest::fixturePath("iris-reference.csv");
+}
+
+TEST(TestSupport, ReferenceStillsAreReadable) {
+    const auto refs = kvtest::loadIrisReferences();
+    ASSERT_FALSE(refs.empty());
     for (const auto& r : refs) {
         if (r.frame >= 0) continue;  // stills only: videos are read by the module tests
+        KVTEST_REQUIRE_DATA(r.source);
         const cv::Mat img = kvtest::readImage(r.source);
-        EXPECT_FALSE(img.empty()) << r.source << " missing; run scripts/fetch-test-data.sh";
+        EXPECT_FALSE(img.empty()) << r.source << " is present but unreadable";
     }
 }
 
 TEST(TestSupport, Nv12RoundTripKeepsTheFrame) {
+    KVTEST_REQUIRE_DATA("skimage/astronaut.png");
     const cv::Mat bgr = kvtest::readImage("skimage/astronaut.png");
     ASSERT_FALSE(bgr.empty());
     const kvtest::Nv12Frame nv12 = kvtest::toNv12(bgr, cv::Size(320, 240));

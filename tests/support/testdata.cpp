@@ -23,10 +23,26 @@ std::string dataDir() {
 
 std::string dataPath(const std::string& source) { return dataDir() + "/" + source; }
 
+std::string fixturePath(const std::string& file) { return std::string(KVELTA_SOURCE_DIR) + "/tests/data/" + file; }
+
+std::string cascadePath(const std::string& file) { return std::string(KVELTA_CASCADE_DIR) + "/" + file; }
+
 std::string sharedPath(const std::string& relative) {
-    const char* env = std::getenv("KVELTA_SHARED_DIR");
-    const std::string root = (env && *env) ? env : KVELTA_SHARED_DIR;
-    return root + "/" + relative;
+    for (const auto& [prefix, resolve] : {std::pair<std::string, std::string (*)(const std::string&)>{"cascades/", cascadePath},
+                                          {"fixtures/", fixturePath}}) {
+        if (relative.rfind(prefix, 0) == 0) return resolve(relative.substr(prefix.size()));
+    }
+    return fixturePath(relative);
+}
+
+bool haveData(const std::string& source) {
+    std::ifstream in(dataPath(source), std::ios::binary);
+    return in.good();
+}
+
+std::string missingDataMessage(const std::string& source) {
+    const std::string what = source.empty() ? "test data in " + dataDir() : "test data " + dataPath(source);
+    return what + " is absent; run scripts/fetch-test-data.sh to fetch it";
 }
 
 cv::Mat readImage(const std::string& source) { return cv::imread(dataPath(source), cv::IMREAD_COLOR); }
@@ -85,7 +101,7 @@ cv::Mat nv12ToBgr(const Nv12Frame& frame) {
 
 std::vector<IrisReference> loadIrisReferences() {
     std::vector<IrisReference> rows;
-    std::ifstream in(sharedPath("fixtures/iris-reference.csv"));
+    std::ifstream in(fixturePath("iris-reference.csv"));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
