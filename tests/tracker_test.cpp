@@ -414,9 +414,7 @@ TEST(TrackerRealClip, TheStripsFollowTheEyesOfFranck) {
     constexpr int kTrackedFrames = 300;
     constexpr int kOrientation = 2;
     cv::Mat picture;
-    for (int i = 0; i < kDetectionFrame; ++i) ASSERT_TRUE(video.grab());
-    ASSERT_TRUE(video.read(picture));
-    picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+    ASSERT_TRUE(kvtest::readEvenFrameAt(video, kDetectionFrame, picture));
     kvtest::configureDetectionDevice(picture.size());
 
     Serializer store;
@@ -455,8 +453,7 @@ TEST(TrackerRealClip, TheStripsFollowTheEyesOfFranck) {
     std::string lostList;
     for (int n = 1; n <= kTrackedFrames; ++n) {
         const int frame = kDetectionFrame + n;
-        ASSERT_TRUE(video.read(picture)) << "frame " << frame;
-        picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+        ASSERT_TRUE(kvtest::readEvenFrame(video, picture)) << "frame " << frame;
         const kvtest::DeviceFrame f = storeFrame(picture);
         time += static_cast<long>(1000.0 / fps);
         const TLUpdate tl = kvtest::trackFrame(tracker, filter, time, n <= 2);
@@ -512,9 +509,7 @@ TEST(TrackerRealClip, AFailedNoseSearchKeepsTheNoseRate) {
     constexpr int kDetectionFrame = 360;
     constexpr int kOrientation = 2;
     cv::Mat picture;
-    for (int i = 0; i < kDetectionFrame; ++i) ASSERT_TRUE(video.grab());
-    ASSERT_TRUE(video.read(picture));
-    picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+    ASSERT_TRUE(kvtest::readEvenFrameAt(video, kDetectionFrame, picture));
     kvtest::configureDetectionDevice(picture.size());
 
     Serializer store;
