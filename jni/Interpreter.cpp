@@ -1262,22 +1262,23 @@ float eyeBallRotation(float magnitude, float irisSize, float& last) {
     }
     return last;
 }
+// The same, keeping the last angle in `lastAngle` for the next call.
+float eyeBallRotation(float magnitude, float irisSize, std::atomic<float>& lastAngle) {
+    float last = lastAngle.load();
+    const float angle = eyeBallRotation(magnitude, irisSize, last);
+    lastAngle.store(last);
+    return angle;
+}
 std::atomic<float> lastLeftRotation{0.0f}, lastRightRotation{0.0f};
 }  // namespace
 
 float ILgetLeftEyeBallAngleRotation() {
     const Interpreter::Published p = il().published();
-    float last = lastLeftRotation.load();
-    const float angle = eyeBallRotation(p.leftMagnitude, p.lastIrisSize, last);
-    lastLeftRotation.store(last);
-    return angle;
+    return eyeBallRotation(p.leftMagnitude, p.lastIrisSize, lastLeftRotation);
 }
 float ILgetRightEyeBallAngleRotation() {
     const Interpreter::Published p = il().published();
-    float last = lastRightRotation.load();
-    const float angle = eyeBallRotation(p.rightMagnitude, p.lastIrisSize, last);
-    lastRightRotation.store(last);
-    return angle;
+    return eyeBallRotation(p.rightMagnitude, p.lastIrisSize, lastRightRotation);
 }
 KVPoint_<float> ILgetCombinedMovement() {
     const Interpreter::Published p = il().published();

@@ -5,6 +5,7 @@
 #include "Serializer.h"
 #include "Settings.h"
 #include "greystore.h"
+#include "texture.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -23,24 +24,9 @@ bool sameRect(const CvRect& a, const CvRect& b) {
 }
 
 // A smooth random texture, luma 30..220.
-cv::Mat texture(cv::Size size, uint64_t seed) {
-    cv::RNG rng(seed);
-    cv::Mat coarse(size.height / 4 + 2, size.width / 4 + 2, CV_32F);
-    rng.fill(coarse, cv::RNG::UNIFORM, 0.0, 1.0);
-    cv::Mat fine;
-    cv::resize(coarse, fine, cv::Size(coarse.cols * 4, coarse.rows * 4), 0, 0, cv::INTER_CUBIC);
-    cv::normalize(fine, fine, 30, 220, cv::NORM_MINMAX);
-    cv::Mat out;
-    fine(cv::Rect(0, 0, size.width, size.height)).convertTo(out, CV_8U);
-    return out;
-}
+cv::Mat texture(cv::Size size, uint64_t seed) { return kvtest::smoothTexture(size, seed, 4); }
 
-cv::Mat shifted(const cv::Mat& grey, double dx, double dy) {
-    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
-    cv::Mat out;
-    cv::warpAffine(grey, out, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-    return out;
-}
+using kvtest::shifted;  // sub-pixel, bilinear (tests/support/texture.h)
 
 using kvtest::DrawnFrames;
 

@@ -31,22 +31,16 @@ void setCamera() {
 float sOf() { return std::tan(0.5f) / 480.0f; }
 KVPoint_<float> centre() { return KVPoint_<float>(239.5f, 319.5f); }
 
-using kvtest::rotate;  // Rodrigues, double (tests/support/sticker.h)
-
 // The sticker's left, right and upper mark in head coordinates (cm).
 const auto& kMarks = kvtest::kStickerMarks;
 
-struct Pose {
-    double angle = 0;
-    P3 axis{0, 1, 0};
-    P3 t{0, -3, 30};
-    P3 apply(const P3& head) const { return rotate(head, angle, axis) + t; }
+// The head 30 cm in front of the camera and 3 cm below its axis, unless a
+// test moves it.
+struct Pose : kvtest::StickerPose {
+    Pose() { t = P3(0, -3, 30); }
 };
 
-KVPoint_<float> imageOffset(const P3& X) {
-    const float s = sOf();
-    return KVPoint_<float>(X.x / (2 * s * X.z), X.y / (2 * s * X.z));
-}
+KVPoint_<float> imageOffset(const P3& X) { return kvtest::imageOffset(X, sOf()); }
 
 // A tracker update whose marks are seen at `pose` (ellipse centres at the
 // mark centres' images, semi-axes the marks' apparent radius), with the eyes

@@ -37,18 +37,11 @@ using kvtest::rotate;  // Rodrigues, double (tests/support/sticker.h)
 // The sticker's left, right and upper mark in head coordinates (cm).
 const auto& kMarks = kvtest::kStickerMarks;
 
-struct Pose {
-    double angle = 0;
-    P3 axis{0, 1, 0};
-    P3 t{0, -6, 0};
-    P3 apply(const P3& head) const { return rotate(head, angle, axis) + t; }
-    P3 toHead(const P3& cam) const { return rotate(cam - t, -angle, axis); }
+struct Pose : kvtest::StickerPose {
+    Pose() { t = P3(0, -6, 0); }
 };
 
-KVPoint_<float> project(const P3& X) {
-    const float s = sOf();
-    return KVPoint_<float>(X.x / (2 * s * X.z), X.y / (2 * s * X.z)) + kCentre;
-}
+KVPoint_<float> project(const P3& X) { return kvtest::imageOffset(X, sOf()) + kCentre; }
 
 // The frame: each pixel's ray meets the forehead plane; points within 0.75 cm
 // of a drawn mark are dark. Supersampled 4 x 4.

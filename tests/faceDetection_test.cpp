@@ -470,7 +470,7 @@ TEST_F(FaceDetectionTest, IrisCentresAgreeWithTheReferences) {
         if (!r.usable()) continue;
         cv::Mat picture = referencePicture(r);
         if (picture.empty()) continue;
-        picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+        picture = kvtest::evenSides(picture);
         cv::Point2d left = r.left, right = r.right;
         double interocular = r.interocular;
         if (!faceMeetsMinimumSize(picture.size(), interocular)) {

@@ -18,6 +18,7 @@
 #include "frames.h"
 #include "greystore.h"
 #include "testdata.h"
+#include "texture.h"
 #include "tracking.h"
 
 #include <gtest/gtest.h>
@@ -39,26 +40,9 @@ using Rect = KVRect_<int>;
 using kvtest::DrawnFrames;
 
 // A smooth random texture: blobs a few pixels across, luma 30..220.
-cv::Mat texture(cv::Size size, uint64_t seed) {
-    cv::RNG rng(seed);
-    cv::Mat coarse(size.height / 5 + 2, size.width / 5 + 2, CV_32F);
-    rng.fill(coarse, cv::RNG::UNIFORM, 0.0, 1.0);
-    cv::Mat fine;
-    cv::resize(coarse, fine, cv::Size(coarse.cols * 5, coarse.rows * 5), 0, 0, cv::INTER_CUBIC);
-    cv::GaussianBlur(fine, fine, cv::Size(0, 0), 1.2);
-    cv::normalize(fine, fine, 30, 220, cv::NORM_MINMAX);
-    cv::Mat out;
-    fine(cv::Rect(0, 0, size.width, size.height)).convertTo(out, CV_8U);
-    return out;
-}
+cv::Mat texture(cv::Size size, uint64_t seed) { return kvtest::smoothTexture(size, seed, 5, 1.2); }
 
-// The picture moved by (dx, dy), sub-pixel by bilinear interpolation.
-cv::Mat shifted(const cv::Mat& grey, double dx, double dy) {
-    const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
-    cv::Mat out;
-    cv::warpAffine(grey, out, m, grey.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-    return out;
-}
+using kvtest::shifted;  // sub-pixel, bilinear (tests/support/texture.h)
 
 const cv::Size kUpright(240, 320);
 const Rect kLeftStrip(20, 120, 80, 48);   // cells of 8 x 8
@@ -414,9 +398,7 @@ TEST(TrackerRealClip, TheStripsFollowTheEyesOfFranck) {
     constexpr int kTrackedFrames = 300;
     constexpr int kOrientation = 2;
     cv::Mat picture;
-    for (int i = 0; i < kDetectionFrame; ++i) ASSERT_TRUE(video.grab());
-    ASSERT_TRUE(video.read(picture));
-    picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+    ASSERT_TRUE(kvtest::readEvenFrameAt(video, kDetectionFrame, picture));
     kvtest::configureDetectionDevice(picture.size());
 
     Serializer store;
@@ -455,8 +437,7 @@ TEST(TrackerRealClip, TheStripsFollowTheEyesOfFranck) {
     std::string lostList;
     for (int n = 1; n <= kTrackedFrames; ++n) {
         const int frame = kDetectionFrame + n;
-        ASSERT_TRUE(video.read(picture)) << "frame " << frame;
-        picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+        ASSERT_TRUE(kvtest::readEvenFrame(video, picture)) << "frame " << frame;
         const kvtest::DeviceFrame f = storeFrame(picture);
         time += static_cast<long>(1000.0 / fps);
         const TLUpdate tl = kvtest::trackFrame(tracker, filter, time, n <= 2);
@@ -512,9 +493,7 @@ TEST(TrackerRealClip, AFailedNoseSearchKeepsTheNoseRate) {
     constexpr int kDetectionFrame = 360;
     constexpr int kOrientation = 2;
     cv::Mat picture;
-    for (int i = 0; i < kDetectionFrame; ++i) ASSERT_TRUE(video.grab());
-    ASSERT_TRUE(video.read(picture));
-    picture = picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+    ASSERT_TRUE(kvtest::readEvenFrameAt(video, kDetectionFrame, picture));
     kvtest::configureDetectionDevice(picture.size());
 
     Serializer store;

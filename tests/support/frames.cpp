@@ -73,4 +73,20 @@ DeviceFrame makeDeviceFrame(const cv::Mat& picture, int orientation, cv::Size ca
     return f;
 }
 
+cv::Mat evenSides(const cv::Mat& picture) {
+    return picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
+}
+
+bool readEvenFrame(cv::VideoCapture& video, cv::Mat& picture) {
+    if (!video.read(picture)) return false;
+    picture = evenSides(picture);
+    return true;
+}
+
+bool readEvenFrameAt(cv::VideoCapture& video, int frame, cv::Mat& picture) {
+    for (int i = 0; i < frame; ++i)
+        if (!video.grab()) return false;
+    return readEvenFrame(video, picture);
+}
+
 }  // namespace kvtest

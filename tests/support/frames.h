@@ -15,6 +15,7 @@
 #include "testdata.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace kvtest {
 
@@ -48,5 +49,14 @@ struct DeviceFrame {
 // centred, and what overflows is cropped. Empty frames for an empty picture
 // or an orientation outside 1..4.
 DeviceFrame makeDeviceFrame(const cv::Mat& picture, int orientation, cv::Size cameraSize);
+
+// The top-left part of `picture` with even sides (an NV12 frame has no odd
+// side), as a copy.
+cv::Mat evenSides(const cv::Mat& picture);
+// The next frame of `video`, cut to even sides; false at the end of the clip.
+bool readEvenFrame(cv::VideoCapture& video, cv::Mat& picture);
+// Frame `frame` (counted from 0) of a clip opened at its start, cut to even
+// sides; false where the clip ends before it.
+bool readEvenFrameAt(cv::VideoCapture& video, int frame, cv::Mat& picture);
 
 }  // namespace kvtest

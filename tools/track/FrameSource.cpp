@@ -57,6 +57,18 @@ cv::Mat readPicture(const std::string& path) {
     return cv::imread(path, cv::IMREAD_COLOR);
 }
 
+// The frame `held` back while opening, handed out once, then the frames
+// `read` reads; false where `read` fails or gives an empty frame.
+template <typename Read>
+bool heldOrRead(cv::Mat& held, cv::Mat& frame, Read read) {
+    if (!held.empty()) {
+        frame = held;
+        held.release();
+        return true;
+    }
+    return read(frame) && !frame.empty();
+}
+
 // Frames of a video file at the video's frame rate.
 class VideoFileSource : public FrameSource {
 public:
@@ -83,12 +95,7 @@ public:
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
-        if (!first_.empty()) {
-            frame = first_;
-            first_.release();
-        } else if (!read(frame) || frame.empty()) {
-            return false;
-        }
+        if (!heldOrRead(first_, frame, [this](cv::Mat& f) { return read(f); })) return false;
         ++index_;
         if (frame.size() != size_) {
             error = "frame " + std::to_string(index_) + " of '" + path_ + "' is " + sizeText(frame.size()) +
@@ -208,10 +215,7 @@ public:
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
-        if (!first_.empty()) {
-            frame = first_;
-            first_.release();
-        } else if (!read(frame) || frame.empty()) {
+        if (!heldOrRead(first_, frame, [this](cv::Mat& f) { return read(f); })) {
             error = "the camera " + name_ + " stopped giving frames";
             return false;
         }
