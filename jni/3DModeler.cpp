@@ -238,6 +238,12 @@ void EyeModel::init(const KVEllipse& ellipse, KVPoint3D_<float> /*calibrationPoi
     // The calibration point does not move the iris: with any point the iris is
     // the frontal circle of the ellipse, so the eyeball always has an axis to
     // sit on (a circle left without a normal would put it nowhere).
+    // An ellipse without a usable first axis or centre (a refused fit leaves
+    // zero axes) has no frontal circle: its chord length would be 0 and the
+    // eyeball non-finite until the next detection, so the model stays as it was.
+    const bool usable = std::isfinite(ellipse.centre.x) && std::isfinite(ellipse.centre.y) &&
+                        std::isfinite(ellipse.angle) && std::isfinite(ellipse.axes.x) && ellipse.axes.x > 0.0f;
+    if (!usable) return;
     iris.calcFrontal(ellipse);
     eyeball.calc(iris.getCenter(), P3() - iris.getPlane().getNormal());
     initialised = true;

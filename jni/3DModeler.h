@@ -166,7 +166,8 @@ public:
     EyeModel(float irisDiameterCm, float eyeBallRadiusCm);
 
     // The iris from the ellipse (a frontal circle), then the eyeball centre one
-    // radius behind it along the iris axis.
+    // radius behind it along the iris axis. An ellipse with no positive,
+    // finite first axis or no finite centre changes nothing.
     void init(const KVEllipse& ellipse, KVPoint3D_<float> calibrationPoint);
     // Moves the iris on the eyeball to the image point.
     void calcIris(KVPoint_<float> point);

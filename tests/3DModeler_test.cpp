@@ -317,6 +317,35 @@ TEST(EyeModel, InitPlacesTheEyeballBehindTheIrisWhateverTheCalibrationPoint) {
     }
 }
 
+// A refused iris fit hands the model an ellipse with zero axes (or, corrupt,
+// a non-finite one): there is no frontal circle to build, and the eyeball must
+// not become non-finite. The model keeps what it had.
+TEST(EyeModel, InitWithoutAUsableEllipseKeepsTheModel) {
+    KVEllipse good;
+    good.centre = KVPoint_<float>(0.05f, -0.02f);
+    good.axes = KVPoint_<float>(0.015f, 0.015f);
+    KVEllipse zeroAxes = good;
+    zeroAxes.axes = KVPoint_<float>(0, 0);
+    KVEllipse nanCentre = good;
+    nanCentre.centre.x = std::numeric_limits<float>::quiet_NaN();
+    KVEllipse infAxis = good;
+    infAxis.axes.x = std::numeric_limits<float>::infinity();
+    for (const KVEllipse& bad : {zeroAxes, nanCentre, infAxis}) {
+        EyeModel fresh(1.25f, 1.27f);
+        fresh.init(bad, P3());
+        EXPECT_FALSE(fresh.initialised);
+        EXPECT_TRUE(finite(fresh.eyeball.getCenter()));
+
+        EyeModel placed(1.25f, 1.27f);
+        placed.init(good, P3());
+        ASSERT_TRUE(placed.initialised);
+        const P3 before = placed.eyeball.getCenter();
+        ASSERT_TRUE(finite(before));
+        placed.init(bad, P3());
+        EXPECT_EQ(placed.eyeball.getCenter(), before);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Eye-sight model
 // ---------------------------------------------------------------------------
