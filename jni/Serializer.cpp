@@ -649,30 +649,18 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
     // stepped linearly (index = base + vx * ax + vy * ay) and the table is
     // filled column by column (T[x][y] = T[x-1][y] + the column's sum down to
     // y), giving the same cells as lumaAt and insertToSumMatrix.
-    const Orientation s = samplingOrientation();
-    const long long W = frameWidth;
-    const long long H = frameHeight;
-    const bool sampling = frame != nullptr && pixelCount > 0 && isValidOrientation(s);
-    const long long virtualWidth = isPortrait(s) ? H : W;
-    const long long virtualHeight = isPortrait(s) ? W : H;
-    long long base = 0, ax = 0, ay = 0;
-    switch (s) {
-    case OrientationPortrait: base = H * W - 1; ax = -W; ay = -1; break;
-    case OrientationLandscape: base = W - 1; ax = -1; ay = W; break;
-    case OrientationPortraitFlipped: base = 0; ax = W; ay = 1; break;
-    default: base = (H - 1) * W; ax = 1; ay = -W; break;
-    }
+    const VirtualAddressing a = addressingOf(frame, pixelCount, frameWidth, frameHeight, samplingOrientation());
     const LumaWeights& weighted = lumaWeights();
     auto fill = [&](SumTable& table, const KVRect_<int>& origin) {
         // Rows of the frame the rectangle covers: [yIn, yOut).
         const long long top = origin.y;
         const int yIn = static_cast<int>(std::clamp(-top, 0LL, static_cast<long long>(height)));
-        const int yOut = static_cast<int>(std::clamp(virtualHeight - top, static_cast<long long>(yIn),
+        const int yOut = static_cast<int>(std::clamp(a.virtualHeight - top, static_cast<long long>(yIn),
                                                      static_cast<long long>(height)));
         const yCbCr_<int>* previous = nullptr;
         for (int x = 0; x < width; ++x) {
             const long long vx = static_cast<long long>(origin.x) + x;
-            const bool columnInside = sampling && vx >= 0 && vx < virtualWidth;
+            const bool columnInside = a.valid && vx >= 0 && vx < a.virtualWidth;
             const int from = columnInside ? yIn : height;
             const int to = columnInside ? yOut : height;
             yCbCr_<int>* column = table[x];
@@ -686,8 +674,8 @@ void Serializer::CreateSumMatrixesFromFrameLeftRight(KVRect_<int> left, KVRect_<
             if (y < to) {
                 // The pixel index steps, not a pointer: a pointer stepped past
                 // the last sample would leave the frame buffer.
-                long long index = base + vx * ax + (top + y) * ay;
-                for (; y < to; ++y, index += ay) {
+                long long index = a.index(vx, top + y);
+                for (; y < to; ++y, index += a.ay) {
                     const unsigned char* p = frame + 3 * static_cast<std::size_t>(index);
                     const float l = weighted[0][p[2]] + weighted[1][p[1]] + weighted[2][p[0]];
                     put(y, static_cast<uint32_t>(static_cast<int>(l)));
