@@ -175,8 +175,6 @@ private:
     void takeNewReferences();
     static TLUpdate giveUpUpdate();
 
-    int cellColumns = kCellColumns;
-    int cellRows = kCellRows;
     int virtualFrameWidth = 0;
     int virtualFrameHeight = 0;
     KVPoint_<float> leftStripPos;
