@@ -1284,10 +1284,7 @@ KVPoint_<float> ILgetCombinedMovement() {
     const Interpreter::Published p = il().published();
     return (p.leftMovement + p.rightMovement) / 2.0f;
 }
-float ILgetCombinedMagnitude() {
-    const KVPoint_<float> c = ILgetCombinedMovement();
-    return std::sqrt(c.x * c.x + c.y * c.y);
-}
+float ILgetCombinedMagnitude() { return ILgetCombinedMovement().magnitude(); }
 KVPoint_<float> ILgetStripMovement() { return il().published().stripMovement; }
 Nose ILgetNosePoint() { return il().published().nose; }
 CirclesData ILgetCircles() { return il().published().circles; }
