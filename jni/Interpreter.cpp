@@ -474,7 +474,6 @@ void Interpreter::initWithParameters(float pointDensity, int modes) {
     for (int i = 0; i <= 9; ++i) typeEnabled_[i].store(0);
     setTypeOfInterpretation(modes);
     positionOnScreenCount_.store(0);
-    typeOfInterpetation_.store(modes);
     ILsetPointDensity(pointDensity);
     std::lock_guard<std::mutex> lock(settingsMutex_);
     const Config defaults;
@@ -647,8 +646,6 @@ void Interpreter::applyHostRequests() {
     if (cornerMove != 0.0f || irisMove != 0.0f) {
         leftGaze_.initialCorner.y += cornerMove;
         leftGaze_.initialPupil.y += irisMove;
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        debugMoveSum_ += cornerMove + irisMove;
     }
 }
 
