@@ -2,6 +2,7 @@
 // point of gaze and movement probability. See Finalizer.h.
 #include "Finalizer.h"
 
+#include "InterpreterLibrary.h"
 #include "Settings.h"
 
 #include <algorithm>
@@ -31,13 +32,6 @@ constexpr int kCounterCap = 1 << 30;
 
 void countUp(int& counter) {
     if (counter < kCounterCap) ++counter;
-}
-
-// 1 for a positive value, -1 for a negative one, 0 otherwise (zero, NaN).
-int sign(float v) {
-    if (v > 0.0f) return 1;
-    if (v < 0.0f) return -1;
-    return 0;
 }
 
 // Zero counts as either sign.

@@ -474,7 +474,6 @@ void Interpreter::initWithParameters(float pointDensity, int modes) {
     for (int i = 0; i <= 9; ++i) typeEnabled_[i].store(0);
     setTypeOfInterpretation(modes);
     positionOnScreenCount_.store(0);
-    typeOfInterpetation_.store(modes);
     ILsetPointDensity(pointDensity);
     std::lock_guard<std::mutex> lock(settingsMutex_);
     const Config defaults;
@@ -647,8 +646,6 @@ void Interpreter::applyHostRequests() {
     if (cornerMove != 0.0f || irisMove != 0.0f) {
         leftGaze_.initialCorner.y += cornerMove;
         leftGaze_.initialPupil.y += irisMove;
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        debugMoveSum_ += cornerMove + irisMove;
     }
 }
 
@@ -1284,10 +1281,7 @@ KVPoint_<float> ILgetCombinedMovement() {
     const Interpreter::Published p = il().published();
     return (p.leftMovement + p.rightMovement) / 2.0f;
 }
-float ILgetCombinedMagnitude() {
-    const KVPoint_<float> c = ILgetCombinedMovement();
-    return std::sqrt(c.x * c.x + c.y * c.y);
-}
+float ILgetCombinedMagnitude() { return ILgetCombinedMovement().magnitude(); }
 KVPoint_<float> ILgetStripMovement() { return il().published().stripMovement; }
 Nose ILgetNosePoint() { return il().published().nose; }
 CirclesData ILgetCircles() { return il().published().circles; }

@@ -294,7 +294,6 @@ private:
     std::array<std::atomic<int>, 20> typeEnabled_{};
     std::array<std::atomic<int>, 20> filterEnabled_{};
     std::array<std::atomic<float>, 6> filterSensitivity_{};
-    std::atomic<int> typeOfInterpetation_{0};  // the mode bits of the last set-up
 
     // Requests.
     std::atomic<int> resetPressed_{0}, resetHeadMovement_{0}, resetAngle_{0}, resetGazeOnScreen_{0};
@@ -313,7 +312,6 @@ private:
     int currentCalibrationElement_ = 0;
     KVPoint_<double> currentCalibrationPoint_;
     KVPoint_<float> requestedCursor_;
-    float debugMoveSum_ = 0;
 
     // Frame-thread state.
     ILUpdate il_;

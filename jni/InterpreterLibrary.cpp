@@ -584,9 +584,7 @@ void placeEyeballs(const TLUpdate& tl, const P3f& P0, float s) {
     first_left_iris = tl.leftEye - c;
     first_right_iris = tl.rightEye - c;
     auto mean = [](const std::vector<float>& v) {
-        float sum = 0;
-        for (float d : v) sum += d;
-        return sum / static_cast<float>(v.size());
+        return findAverageInArray(v.data(), static_cast<int>(v.size()));
     };
     first_left_iris_diameter = left_iris_diameters.empty() ? tl.leftIrisSize : mean(left_iris_diameters);
     first_right_iris_diameter = right_iris_diameters.empty() ? tl.rightIrisSize : mean(right_iris_diameters);

@@ -2,6 +2,7 @@
 // the iris-movement direction gating.
 #include "filter.h"
 
+#include "InterpreterLibrary.h"
 #include "Settings.h"
 
 #include <algorithm>
@@ -389,11 +390,7 @@ int distortionPixels(float distance) {
 
 }  // namespace
 
-int Filter::sign(float v) {
-    if (v > 0.0f) return 1;
-    if (v < 0.0f) return -1;
-    return 0;
-}
+int Filter::sign(float v) { return ::sign(v); }
 
 Filter::Filter() {
     filteredHistory.reserve(FILTERED_HISTORY_LENGTH + 1);

@@ -17,7 +17,6 @@ bool wasDetection = false;
 bool subSectionIsOpen = false;
 bool _isFrameUnStable = false;
 bool _isGyroUnStable = false;
-bool _isAccelerationUnStable = false;
 int subSessionCount = 0;
 std::string _sub_session_start_date = "0";
 std::string _sub_session_end_date = "0";
@@ -42,7 +41,6 @@ void statInit(FSize, FSize, int) {
     _counter = 0;
     _isFrameUnStable = false;
     _isGyroUnStable = false;
-    _isAccelerationUnStable = false;
 }
 
 int statCountDetect() { return ++amount_of_detection_attempts; }
