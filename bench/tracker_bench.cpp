@@ -63,13 +63,18 @@ std::vector<cv::Mat> benchFrames(benchmark::State& state) {
     return frames;
 }
 
+// Face detection and the tracker over one frame store.
+struct Pipeline {
+    Serializer store;
+    Blinker blinker;
+    FaceDetection detection{&store, &blinker};
+    Tracker tracker{&store};
+};
+
 void BM_TrackedFrame(benchmark::State& state) {
     const std::vector<cv::Mat> frames = benchFrames(state);
     if (frames.empty()) return;
-    Serializer store;
-    Blinker blinker;
-    FaceDetection detection(&store, &blinker);
-    Tracker tracker(&store);
+    Pipeline run;
     Filter filter;
     long time = 1000;
     std::size_t next = 0;
@@ -77,14 +82,14 @@ void BM_TrackedFrame(benchmark::State& state) {
 
     // Detection on the first frame; the next frames follow it.
     auto detect = [&]() {
-        store.InsertFrame(frames[0], static_cast<Orientation>(kOrientation));
-        tracker.setTimeStamp(time);
+        run.store.InsertFrame(frames[0], static_cast<Orientation>(kOrientation));
+        run.tracker.setTimeStamp(time);
         filter.reset();
         filter.initCheckingOfBadEye();
         forceLossRequested = false;
-        const StripsData strips = detection.faceDetect();
-        tracker.detectionEyes = detection.eyes;
-        tracker.initStrips(strips);
+        const StripsData strips = run.detection.faceDetect();
+        run.tracker.detectionEyes = run.detection.eyes;
+        run.tracker.initStrips(strips);
         VLreset();
         ++detections;
         next = 1;
@@ -96,9 +101,9 @@ void BM_TrackedFrame(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        store.InsertFrame(frames[next], static_cast<Orientation>(kOrientation));
+        run.store.InsertFrame(frames[next], static_cast<Orientation>(kOrientation));
         time += 40;
-        const TLUpdate tl = kvtest::trackFrame(tracker, filter, time);
+        const TLUpdate tl = kvtest::trackFrame(run.tracker, filter, time);
         benchmark::DoNotOptimize(tl);
         ++next;
         if (tl.lost || next == frames.size()) {
@@ -121,19 +126,16 @@ BENCHMARK(BM_TrackedFrame)->Args({640, 480})->Args({1280, 720})->Unit(benchmark:
 void BM_EyeSearchOfTrackedFrame(benchmark::State& state) {
     const std::vector<cv::Mat> frames = benchFrames(state);
     if (frames.empty()) return;
-    Serializer store;
-    Blinker blinker;
-    FaceDetection detection(&store, &blinker);
-    Tracker tracker(&store);
-    store.InsertFrame(frames[0], static_cast<Orientation>(kOrientation));
-    detection.setDetectingStatus(TrackingBothPaired);
-    const StripsData strips = detection.faceDetect();
+    Pipeline run;
+    run.store.InsertFrame(frames[0], static_cast<Orientation>(kOrientation));
+    run.detection.setDetectingStatus(TrackingBothPaired);
+    const StripsData strips = run.detection.faceDetect();
     if (!strips.found) {
         state.SkipWithError("no detection on the first frame");
         return;
     }
-    tracker.detectionEyes = detection.eyes;
-    tracker.initStrips(strips);
+    run.tracker.detectionEyes = run.detection.eyes;
+    run.tracker.initStrips(strips);
     // What the tracker handed the step on every frame.
     struct Call {
         KVRect_<int> left, right;
@@ -141,13 +143,13 @@ void BM_EyeSearchOfTrackedFrame(benchmark::State& state) {
     };
     std::vector<Call> calls;
     long time = 1000;
-    const KVSize_<int> size = tracker.getStripsSize();
+    const KVSize_<int> size = run.tracker.getStripsSize();
     for (std::size_t i = 1; i < frames.size(); ++i) {
-        store.InsertFrame(frames[i], static_cast<Orientation>(kOrientation));
-        tracker.setTimeStamp(time += 40);
+        run.store.InsertFrame(frames[i], static_cast<Orientation>(kOrientation));
+        run.tracker.setTimeStamp(time += 40);
         Call c;
-        c.eyes = tracker.getEyesData();
-        const TLUpdate tl = tracker.getNextLocation();
+        c.eyes = run.tracker.getEyesData();
+        const TLUpdate tl = run.tracker.getNextLocation();
         c.left = KVRect_<int>(static_cast<int>(tl.leftStrip.x), static_cast<int>(tl.leftStrip.y), size.width, size.height);
         c.right =
             KVRect_<int>(static_cast<int>(tl.rightStrip.x), static_cast<int>(tl.rightStrip.y), size.width, size.height);
@@ -155,8 +157,8 @@ void BM_EyeSearchOfTrackedFrame(benchmark::State& state) {
     }
     std::size_t i = 0;
     for (auto _ : state) {
-        store.InsertFrame(frames[i + 1], static_cast<Orientation>(kOrientation));
-        EyesData e = BuildSearchValidateEyes(&store, calls[i].left, calls[i].right, calls[i].eyes, true, false,
+        run.store.InsertFrame(frames[i + 1], static_cast<Orientation>(kOrientation));
+        EyesData e = BuildSearchValidateEyes(&run.store, calls[i].left, calls[i].right, calls[i].eyes, true, false,
                                              TrackingBothPaired);
         benchmark::DoNotOptimize(e);
         i = (i + 1) % calls.size();

@@ -179,20 +179,24 @@ TEST(InterpreterWorkedValues, PureNumbers) {
         EXPECT_EQ(guideDirectionCode(g.point, 10.0f, 0, 7.08 / 70.8, KVSize_<int>(640, 480)), g.code) << g.point.x;
     }
 
-    // Head angle: reference corners 100 / 200, nose 150; now the nose at 175.
+    // Head angle: reference corners 100 / 200, nose 150; then the nose moves.
     TLUpdate ref;
     ref.leftReferencePoint.x = 100;
     ref.rightReferencePoint.x = 200;
     ref.nose.position.x = 150;
     TLUpdate now = ref;
+    // Corners 3 cm apart: the nose's share moves by d = (a - a0) / 2 / b0
+    // and the angle is asin(d * 2 sin(atan 1.5)): 0.4291 for the nose at 175
+    // (d = 0.25), clamped to 0.348; 0.16719 for the nose at 160 (d = 0.1).
     now.nose.position.x = 175;
-    const float d = 0.25f;
-    const float t = std::atan(1.5f);
-    EXPECT_NEAR(std::asin(d * 2.0f * std::sin(t)), 0.4291f, 1e-4f);  // before the clamp
     EXPECT_EQ(headAngleAgainstReference(ref, now, 3.0f), 0.348f);
     EXPECT_EQ(headAngleAgainstReference(ref, now, 0.0f), 0.0f);
     now.nose.position.x = 125;
     EXPECT_EQ(headAngleAgainstReference(ref, now, 3.0f), -0.348f);
+    now.nose.position.x = 160;
+    EXPECT_NEAR(headAngleAgainstReference(ref, now, 3.0f), 0.16719f, 1e-4f);
+    now.nose.position.x = 140;
+    EXPECT_NEAR(headAngleAgainstReference(ref, now, 3.0f), -0.16719f, 1e-4f);
 
     // Angles between movements; none for a zero movement.
     EXPECT_NEAR(angleBetweenVectors({1, 0}, {-1, 0}), 3.14159f, 1e-5f);

@@ -287,18 +287,19 @@ TEST_F(IrisMovementTest, OnScreenStepsFromAccumulatedMovement) {
     EXPECT_EQ(model.leftOnScreenStep, KVPoint_<float>());
     EXPECT_EQ(model.accumulatedLeftCm, KVPoint_<float>());
 
+    // Worked figures: the iris turns on a radius of h = 0.635 cm (half the
+    // 1.27 cm eyeball radius); an accumulated movement a puts it on screen at
+    // a / sqrt(a^2 + h^2) times the depth ratio 10, and a step is that
+    // position after the frame's movement less the one before it. Left x:
+    // 10 * (0.2 / sqrt(0.04 + 0.403225) - 0.1 / sqrt(0.01 + 0.403225)).
     model.firstFrame = 0;
     model.depthRatio = 10.0f;
-    const float h = 0.5f * 1.27f;
-    auto step = [h](float a, float m) {
-        return (std::sin(std::atan(a / h)) - std::sin(std::atan((a - m) / h))) * 10.0f;
-    };
     model.calculateIrisMovementOnScreen(move, 25.0f);
     model.calculateIrisMovementOnScreen(move, 25.0f);
     expectPoint(model.accumulatedLeftCm, 0.2f, 0.4f);
-    EXPECT_FLOAT_EQ(model.leftOnScreenStep.x, step(0.2f, 0.1f));
-    EXPECT_FLOAT_EQ(model.leftOnScreenStep.y, step(0.4f, 0.2f));
-    EXPECT_FLOAT_EQ(model.rightOnScreenStep.x, step(-0.6f, -0.3f));
+    EXPECT_FLOAT_EQ(model.leftOnScreenStep.x, 1.4484927f);
+    EXPECT_FLOAT_EQ(model.leftOnScreenStep.y, 2.3257755f);
+    EXPECT_FLOAT_EQ(model.rightOnScreenStep.x, -2.5962357f);
     EXPECT_EQ(model.rightOnScreenStep.y, 0.0f);
 }
 

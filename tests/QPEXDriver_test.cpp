@@ -389,32 +389,40 @@ TEST_F(DriverTest, AnOpenCVErrorInAStageEndsTheFrameCleanly) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
     const auto throwCv = [] { CV_Error(cv::Error::StsBadArg, "stage failure"); };
+    // The failing stage, whether the track was running, and what the frame
+    // reports: a failed detection (state 1, change 3) or a loss (state 0,
+    // change 1).
+    struct Case {
+        const char* stage;
+        bool tracking;
+        QPEXTestHooks hooks;
+        int processState, statusChange;
+    };
+    const Case cases[] = {
+        {"detection", false, {{}, throwCv}, 1, 3},
+        {"tracker", true, {[throwCv](TLUpdate&) { throwCv(); }, {}}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        QPEXStart();
+        if (c.tracking) {
+            ASSERT_EQ(process(*face).statusChange, 2);
+            ASSERT_EQ(process(*face).processState, 2);
+        }
+        QPEXsetTestHooks(c.hooks);
+        const QPEXUpdate u = process(*face);
+        EXPECT_EQ(u.processState, c.processState);
+        EXPECT_EQ(u.statusChange, c.statusChange);
+        EXPECT_NE(u.inputStatus & QPEXInputStageError, 0);
+        EXPECT_TRUE(resultIsZero(u.result));
+        EXPECT_EQ(QPEXgetProcessState(), 0);
 
-    QPEXStart();
-    QPEXsetTestHooks({{}, throwCv});
-    QPEXUpdate u = process(*face);
-    EXPECT_EQ(u.processState, 1);
-    EXPECT_EQ(u.statusChange, 3);
-    EXPECT_NE(u.inputStatus & QPEXInputStageError, 0);
-    EXPECT_TRUE(resultIsZero(u.result));
-    EXPECT_EQ(QPEXgetProcessState(), 0);
-
-    QPEXsetTestHooks({});
-    QPEXStart();
-    ASSERT_EQ(process(*face).statusChange, 2);
-    ASSERT_EQ(process(*face).processState, 2);
-    QPEXsetTestHooks({[throwCv](TLUpdate&) { throwCv(); }, {}});
-    u = process(*face);
-    EXPECT_EQ(u.processState, 0);
-    EXPECT_EQ(u.statusChange, 1);
-    EXPECT_NE(u.inputStatus & QPEXInputStageError, 0);
-    EXPECT_TRUE(resultIsZero(u.result));
-    EXPECT_EQ(QPEXgetProcessState(), 0);
-
-    QPEXsetTestHooks({});
-    QPEXStart();
-    EXPECT_EQ(process(*face).statusChange, 2);
-    EXPECT_EQ(process(*face).processState, 2);
+        // The next start works again.
+        QPEXsetTestHooks({});
+        QPEXStart();
+        EXPECT_EQ(process(*face).statusChange, 2);
+        EXPECT_EQ(process(*face).processState, 2);
+    }
 }
 
 // --- Flicker check as the driver runs it ------------------------------------------

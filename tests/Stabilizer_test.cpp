@@ -56,10 +56,11 @@ TEST_F(StabilizerTest, RollTurnsTheCameraOffsetIntoADisplacement) {
     STsetData(v(0, 0, 1.0), v(0, 0, 0), 0.0, 70.8f);  // k = 70.8 / 7.08 = 10
     STsetData(v(0, 0, 1.0), v(0, 0, 0), 0.1, 70.8f);
     const STState s = STgetState();
-    const float az = 0.1f;
-    const float k = 70.8f / 7.08f;
-    EXPECT_NEAR(s.changeOfPosition.x, (0.0f * (std::cos(az) - 1.0f) - std::sin(az) * -11.0f) * k, 1e-3);
-    EXPECT_NEAR(s.changeOfPosition.y, (-11.0f * (std::cos(az) - 1.0f) + std::sin(az) * 0.0f) * k, 1e-3);
+    // A roll of 0.1 rad swings the camera at (0, -11) cm to
+    // (11 sin 0.1, -11 cos 0.1): it moves 1.09817 cm sideways and 0.05495 cm
+    // towards the centre, times k.
+    EXPECT_NEAR(s.changeOfPosition.x, 10.9817f, 1e-3);
+    EXPECT_NEAR(s.changeOfPosition.y, 0.5495f, 1e-3);
     EXPECT_NEAR(STsampleNow(0).rollAngle, 0.1f, 1e-6);
 }
 

@@ -306,6 +306,13 @@ TEST_F(FilterTest, DirectionGatingSequences) {
     const Frame f2 = {0.1f, 3, 0.0f, 0.1f, 2, 1, 1.5f};
     const Frame f3 = {0.2f, 3, 0.2f, 0.1f, 3, 3, 3.0f};
     const Frame f4 = {0.3f, 3, 0.3f, 0.1f, 0, 3, 3.0f};
+    // After f4: a step back of 0.1 cm, held.
+    const Frame reversal = {0.2f, 3, 0.3f, -0.1f, 2, 1, 1.5f};
+    // After f3: two standstill steps of 0.01 cm (a third follows, its status
+    // differing), then a jump of 0.1 cm, held.
+    const Frame still1 = {0.21f, 3, 0.21f, 0.01f, 0, 3, 3.0f};
+    const Frame still2 = {0.22f, 3, 0.22f, 0.01f, 0, 3, 3.0f};
+    const Frame jump = {0.33f, 3, 0.23f, 0.1f, 2, 1, 1.5f};
     struct Case {
         std::string name;
         std::vector<Frame> frames;
@@ -313,24 +320,16 @@ TEST_F(FilterTest, DirectionGatingSequences) {
     const std::vector<Case> cases = {
         {"first movement is held, then released", {f1, f2, f3}},
         {"a reversal is held, then becomes the new direction",
-         {f1, f2, f3, f4, {0.2f, 3, 0.3f, -0.1f, 2, 1, 1.5f}, {0.1f, 3, 0.1f, -0.1f, 3, 3, 3.0f}}},
+         {f1, f2, f3, f4, reversal, {0.1f, 3, 0.1f, -0.1f, 3, 3, 3.0f}}},
         {"a resumption is released at once and scaled by (n + 1) / (n + 2)",
-         {f1, f2, f3, f4, {0.2f, 3, 0.3f, -0.1f, 2, 1, 1.5f}, {0.4f, 3, 0.4f, 0.075f, 3, 3, 2.5f}}},
+         {f1, f2, f3, f4, reversal, {0.4f, 3, 0.4f, 0.075f, 3, 3, 2.5f}}},
         {"a small reversal is held with state 1",
          {f1, f2, f3, f4, {0.29f, 3, 0.3f, -0.01f, 1, 3, 3.0f}, {0.4f, 3, 0.4f, 0.075f, 3, 3, 2.5f}}},
         {"a jump out of a standstill is held two frames, then re-estimated",
-         {f1, f2, f3,
-          {0.21f, 3, 0.21f, 0.01f, 0, 3, 3.0f},
-          {0.22f, 3, 0.22f, 0.01f, 0, 3, 3.0f},
-          {0.23f, 3, 0.23f, 0.01f, 0, 3, 3.0f},
-          {0.33f, 3, 0.23f, 0.1f, 2, 1, 1.5f},
+         {f1, f2, f3, still1, still2, {0.23f, 3, 0.23f, 0.01f, 0, 3, 3.0f}, jump,
           {0.34f, 3, 0.34f, 0.1f, 3, 3, 3.0f}}},
         {"a release against the held steps keeps the movement and the lower status",
-         {f1, f2, f3,
-          {0.21f, 3, 0.21f, 0.01f, 0, 3, 3.0f},
-          {0.22f, 3, 0.22f, 0.01f, 0, 3, 3.0f},
-          {0.23f, 2, 0.23f, 0.01f, 0, 2, 3.0f},
-          {0.33f, 3, 0.23f, 0.1f, 2, 1, 1.5f},
+         {f1, f2, f3, still1, still2, {0.23f, 2, 0.23f, 0.01f, 0, 2, 3.0f}, jump,
           {0.32f, 3, 0.32f, 0.09f, 3, 3, 2.0f}}},
     };
     for (const Case& c : cases) {
