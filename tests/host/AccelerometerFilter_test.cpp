@@ -55,11 +55,12 @@ TEST(AccelerometerFilter, AdaptiveStepsUseAThirdOrTheWholeConstant) {
         low.setAdaptive(true);
         low.setZ(1.0f);  // output (0, 0, 1)
         low.addAcceleration(0.0f, 0.0f, static_cast<float>(1.0 + c.magnitudeChange));
-        // z' = az * a + z (1 - a)  =>  a = (z' - z) / (az - z)
+        // z' = az * a + z (1 - a)  =>  a = (z' - z) / (az - z); the output is a
+        // float, so the share is known to about 1e-5.
         const float az = static_cast<float>(1.0 + c.magnitudeChange);
         if (c.magnitudeChange > 0) {
             const double alpha = (low.z() - 1.0) / (static_cast<double>(az) - 1.0);
-            EXPECT_NEAR(alpha, c.lowShare * low.filterConstant(), 1e-5)  // the output is a float << c.magnitudeChange;
+            EXPECT_NEAR(alpha, c.lowShare * low.filterConstant(), 1e-5) << c.magnitudeChange;
         } else {
             EXPECT_FLOAT_EQ(low.z(), 1.0f);
         }
@@ -70,7 +71,7 @@ TEST(AccelerometerFilter, AdaptiveStepsUseAThirdOrTheWholeConstant) {
         // From a previous input of 0: z' = a (z + az - 0)
         high.addAcceleration({0.0, 0.0, az});
         const double alpha = high.z() / (1.0 + static_cast<double>(az));
-        EXPECT_NEAR(alpha, c.highShare * high.filterConstant(), 1e-5)  // the output is a float << c.magnitudeChange;
+        EXPECT_NEAR(alpha, c.highShare * high.filterConstant(), 1e-5) << c.magnitudeChange;
     }
 }
 
