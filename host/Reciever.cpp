@@ -250,8 +250,9 @@ int Reciever::deviceOrientationFor(int setting, bool portraitFrame) {
 
 FrameError Reciever::validateFrame(const FrameView& f) {
     const bool nv12 = f.format == PixelFormat::NV12;
-    if (f.plane[0] == nullptr || (nv12 && f.plane[1] == nullptr)) return FrameError::NullFrame;
+    if (f.plane[0] == nullptr) return FrameError::NullFrame;
     if (f.width <= 0 || f.height <= 0) return FrameError::BadSize;
+    if (nv12 && f.plane[1] == nullptr) return FrameError::NullFrame;
     // Byte counts in 64 bits; the buffers' sizes must fit an int as the core
     // and the hosts count them.
     const int64_t bytesPerPixel = nv12 ? 1 : 4;
