@@ -27,6 +27,7 @@
 //   atomics.
 #pragma once
 
+#include "DriftGuard.h"
 #include "Finalizer.h"
 #include "global.h"
 
@@ -142,11 +143,14 @@ struct QPEXUpdate {
 // fresh record). A null `update` is ignored.
 void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* update);
 
-// Set by QPEXforceLoss: the tracker is to report the eyes lost at its next
-// frame. The per-frame driver hands it on to its tracker and clears it.
+// Set by QPEXforceLoss: the track is to end. The per-frame driver clears it
+// when it acts on it: a request made between frames ends the next tracked
+// frame; one made during a frame's scan ends that same frame.
 extern std::atomic<bool> forceLossRequested;
-// Ends the current track at the next frame (called by the two-eye search step
-// when the eye line has tilted too far from its angle at detection).
+// Ends the current track as a loss (status 1). The two-eye search step calls
+// it during a tracked frame's scan, when the eye line has tilted more than 12
+// degrees from its angle at detection: that frame reports the loss. Called
+// between frames (a host, the statistics), it ends the next tracked frame.
 void QPEXforceLoss();
 
 // ===========================================================================
@@ -281,6 +285,27 @@ void QPEXsetStickValues(float u12, float u23, float circle);
 void QPEXsetStrictEyeMovement(bool strict);
 void QPEXSetDeflicker(bool, int, int);
 void QPEXsetNote(bool on);
+
+// The drift guard (on by default; the setting lives across QPEXInit). While a
+// track runs, it looks at the face again, apart from the track: every 30
+// tracked frames, and early when an eye has been lost or closed for more
+// than 12 frames (longer than a blink) while the blink state shows no blink,
+// it runs whole-frame detection's face search on that frame and its iris
+// search on the next one. When that finds both irises as a plausible pair
+// and a tracked iris is more than 0.10 of the detected eye distance from its
+// detected centre (about one iris radius: the track is off the iris), that
+// frame ends the track as a loss (status 1, processState 0), as a loss by
+// the validator does, and the host detects again. When it finds no face or
+// no plausible pair (eyes closed on purpose, a turned head), the track goes
+// on. Cost: one face search and one iris-search pair per 30 tracked frames,
+// each on a frame of its own, so no tracked frame does more than a detection
+// frame (the face-search frame costs about a detection frame's face search
+// more than a tracked frame); the other frames pay nothing. Off, tracks end
+// only by the tracker, the validator and QPEXforceLoss.
+void QPEXsetDriftGuard(bool on);
+bool QPEXgetDriftGuard();
+// What the drift guard did since QPEXInit (zeros before it).
+DriftGuardCounts QPEXgetDriftGuardCounts();
 
 // --- Queries -----------------------------------------------------------------------------
 

@@ -60,6 +60,7 @@ TrackSession::TrackSession(const FrameMapping& mapping, const TrackOptions& opti
     QPEXInitHeadCenter();
     QPEXInitBlink();
     QPEXsetNote(options_.alerts);
+    QPEXsetDriftGuard(options_.driftGuard);
     QPEXStart();
 }
 

@@ -1,0 +1,145 @@
+// DriftGuard: the face search and the iris search of a check, and the verdict.
+#include "DriftGuard.h"
+
+#include "EyesSearchStep.h"
+#include "IrisSearchAccurate.h"
+#include "IrisSearchDetect.h"
+#include "Serializer.h"
+#include "Settings.h"
+
+#include <cmath>
+
+namespace {
+
+bool usesLeft(IrisTrackingMode mode) { return mode != TrackingRightOnly; }
+bool usesRight(IrisTrackingMode mode) { return mode != TrackingLeftOnly; }
+
+float distance(KVPoint_<float> a, KVPoint_<float> b) {
+    const float dx = a.x - b.x;
+    const float dy = a.y - b.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+bool finitePoint(KVPoint_<float> p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+}  // namespace
+
+DriftGuard::DriftGuard(Serializer* store, FaceDetection* detection) : store_(store), detection_(detection) {}
+
+void DriftGuard::startTrack() {
+    framesSinceCheck_ = 0;
+    leftNotSeen_ = 0;
+    rightNotSeen_ = 0;
+    pending_ = false;
+}
+
+bool DriftGuard::agrees(const Detection& d, KVPoint_<float> trackedLeft, KVPoint_<float> trackedRight,
+                        IrisTrackingMode mode) {
+    if (!d.found || !(d.eyeDistance > 0.0f)) return true;
+    const float limit = kMaxOffsetShare * d.eyeDistance;
+    auto close = [limit](KVPoint_<float> tracked, KVPoint_<float> detected) {
+        return tracked.x >= 0.0f && finitePoint(tracked) && distance(tracked, detected) <= limit;
+    };
+    if (usesLeft(mode) && !close(trackedLeft, d.left)) return false;
+    if (usesRight(mode) && !close(trackedRight, d.right)) return false;
+    return true;
+}
+
+// Counts the frames since the last check and the unexplained closed-eye runs.
+bool DriftGuard::due(const TLUpdate& tl, IrisTrackingMode mode) {
+    ++framesSinceCheck_;
+    const bool noBlink = tl.blink.blinkState == 0;
+    leftNotSeen_ = usesLeft(mode) && noBlink && eyeNotSeen(tl.leftIrisStatus) ? leftNotSeen_ + 1 : 0;
+    rightNotSeen_ = usesRight(mode) && noBlink && eyeNotSeen(tl.rightIrisStatus) ? rightNotSeen_ + 1 : 0;
+    if (framesSinceCheck_ >= kCheckIntervalFrames) return true;
+    const bool longClosure = leftNotSeen_ > kLongestBlinkFrames || rightNotSeen_ > kLongestBlinkFrames;
+    return longClosure && framesSinceCheck_ > kLongestBlinkFrames;
+}
+
+// The first half: the detection's face search on the whole current frame.
+bool DriftGuard::findFace() {
+    if (store_ == nullptr || detection_ == nullptr) return false;
+    const DetectionSize size = detectionSize(Settings::realFrameWidth, Settings::realFrameHeight);
+    if (size.scale <= 0) return false;
+    cv::Mat grey = store_->Serialize(true, cv::Size(size.width, size.height));
+    candidate_ = findFaceCandidate(detection_->faceCascade, detection_->eyePairCascade, detection_->eyePairFallback,
+                                   grey, size.scale, store_->getVirtualFrameWidth(),
+                                   store_->getVirtualFrameHeight());
+    if (candidate_.kind == DetectionNothing) return false;
+    return stripsFitFrame(candidate_.strips.left, candidate_.strips.right, store_->getVirtualFrameWidth(),
+                          store_->getVirtualFrameHeight(), candidate_.expectedDiameter);
+}
+
+// The second half: the detection-time accurate iris search in each strip of
+// the face found, with the guard's own filters and edge lists, and the pair
+// checks detection applies (diameters reconciled, eye distance and diameter
+// in a human ratio, eye line level).
+DriftGuard::Detection DriftGuard::findIrises(IrisTrackingMode mode) {
+    Detection d;
+    const int D0 = static_cast<int>(candidate_.expectedDiameter);
+    if (store_ == nullptr || D0 <= 0) return d;
+    EyesData E = detectionStartRecord(D0);
+    EyeSearchOutcome out;
+    KVRect_<int> left = candidate_.strips.left;
+    KVRect_<int> right = candidate_.strips.right;
+    if (usesLeft(mode))
+        out.resL = getAccurateEyePos(store_, left, D0, E.left, out.fitL, kFaceDetectionDiameterVariance,
+                                     AccurateIris, &blinker_, &leftEdges_) == 1
+                       ? 1
+                       : -1;
+    if (usesRight(mode))
+        out.resR = getAccurateEyePos(store_, right, D0, E.right, out.fitR, kFaceDetectionDiameterVariance,
+                                     AccurateIris, &blinker_, &rightEdges_) == 1
+                       ? 1
+                       : -1;
+    const bool both = usesLeft(mode) && usesRight(mode);
+    if (both) {
+        reconcileDiameters(E, out, D0);
+        if (out.resL != 1 || out.resR != 1) return d;
+        const float distanceLR = distance(E.left.irisCentre, E.right.irisCentre);
+        if (!(E.referenceIrisDiameter > 0.0f) || !eyeRatioPlausible(distanceLR / E.referenceIrisDiameter)) return d;
+        if (!eyeLineLevel(eyeLineAngleDegrees(E.left.irisCentre, E.right.irisCentre, 0.0f))) return d;
+        d.eyeDistance = distanceLR;
+    } else {
+        // One eye in use: no pair to judge; the scale is the eye distance the
+        // eye strips were laid out for (the iris diameter times the human ratio).
+        if ((usesLeft(mode) && out.resL != 1) || (usesRight(mode) && out.resR != 1)) return d;
+        d.eyeDistance = candidate_.expectedDiameter * Settings::distanceBetweenEyesCm / Settings::irisDiameterCm;
+    }
+    if (!finitePoint(E.left.irisCentre) || !finitePoint(E.right.irisCentre) || !std::isfinite(d.eyeDistance))
+        return Detection();
+    d.found = true;
+    d.left = E.left.irisCentre;
+    d.right = E.right.irisCentre;
+    return d;
+}
+
+DriftGuard::Verdict DriftGuard::review(const TLUpdate& tl, IrisTrackingMode mode) {
+    if (pending_) {
+        pending_ = false;
+        framesSinceCheck_ = 0;
+        ++counts_.checks;
+        last_ = findIrises(mode);
+        if (!last_.found) {
+            ++counts_.undecided;
+            return Verdict::Keep;
+        }
+        if (agrees(last_, tl.leftEye, tl.rightEye, mode)) {
+            ++counts_.agreed;
+            return Verdict::Keep;
+        }
+        ++counts_.ended;
+        return Verdict::End;
+    }
+    if (!due(tl, mode)) return Verdict::Keep;
+    if (findFace()) {
+        pending_ = true;
+        return Verdict::Keep;
+    }
+    // No face: the check is over, and the track goes on.
+    framesSinceCheck_ = 0;
+    ++counts_.checks;
+    ++counts_.undecided;
+    last_ = Detection();
+    return Verdict::Keep;
+}
