@@ -40,8 +40,8 @@ bool DriftGuard::agrees(const Detection& d, KVPoint_<float> trackedLeft, KVPoint
     auto close = [limit](KVPoint_<float> tracked, KVPoint_<float> detected) {
         return tracked.x >= 0.0f && finitePoint(tracked) && distance(tracked, detected) <= limit;
     };
-    if (usesLeft(mode) && !close(trackedLeft, d.left)) return false;
-    if (usesRight(mode) && !close(trackedRight, d.right)) return false;
+    if (usesLeft(mode) && d.leftFound && !close(trackedLeft, d.left)) return false;
+    if (usesRight(mode) && d.rightFound && !close(trackedRight, d.right)) return false;
     return true;
 }
 
@@ -71,47 +71,51 @@ bool DriftGuard::findFace() {
 }
 
 // The second half: the detection-time accurate iris search in each strip of
-// the face found, with the guard's own filters and edge lists, and the pair
-// checks detection applies (diameters reconciled, eye distance and diameter
-// in a human ratio, eye line level).
+// the face found, with the guard's own filters and edge lists. Two irises
+// must pass the pair checks detection applies (diameters reconciled, eye
+// distance and diameter in a human ratio, eye line level); a pair that fails
+// them is no evidence. One iris found alone is evidence for its own eye,
+// measured against the eye distance the face's strips were laid out for.
 DriftGuard::Detection DriftGuard::findIrises(IrisTrackingMode mode) {
-    Detection d;
     const int D0 = static_cast<int>(candidate_.expectedDiameter);
-    if (store_ == nullptr || D0 <= 0) return d;
+    if (store_ == nullptr || D0 <= 0) return Detection();
     EyesData E = detectionStartRecord(D0);
     EyeSearchOutcome out;
     KVRect_<int> left = candidate_.strips.left;
     KVRect_<int> right = candidate_.strips.right;
-    if (usesLeft(mode))
-        out.resL = getAccurateEyePos(store_, left, D0, E.left, out.fitL, kFaceDetectionDiameterVariance,
-                                     AccurateIris, &blinker_, &leftEdges_) == 1
-                       ? 1
-                       : -1;
-    if (usesRight(mode))
-        out.resR = getAccurateEyePos(store_, right, D0, E.right, out.fitR, kFaceDetectionDiameterVariance,
-                                     AccurateIris, &blinker_, &rightEdges_) == 1
-                       ? 1
-                       : -1;
-    const bool both = usesLeft(mode) && usesRight(mode);
-    if (both) {
-        reconcileDiameters(E, out, D0);
-        if (out.resL != 1 || out.resR != 1) return d;
-        const float distanceLR = distance(E.left.irisCentre, E.right.irisCentre);
-        if (!(E.referenceIrisDiameter > 0.0f) || !eyeRatioPlausible(distanceLR / E.referenceIrisDiameter)) return d;
-        if (!eyeLineLevel(eyeLineAngleDegrees(E.left.irisCentre, E.right.irisCentre, 0.0f))) return d;
-        d.eyeDistance = distanceLR;
-    } else {
-        // One eye in use: no pair to judge; the scale is the eye distance the
-        // eye strips were laid out for (the iris diameter times the human ratio).
-        if ((usesLeft(mode) && out.resL != 1) || (usesRight(mode) && out.resR != 1)) return d;
-        d.eyeDistance = candidate_.expectedDiameter * Settings::distanceBetweenEyesCm / Settings::irisDiameterCm;
+    auto search = [this, D0](KVRect_<int>& region, IrisData& eye, float& fit, std::vector<cv::Point_<float>>& edges) {
+        return getAccurateEyePos(store_, region, D0, eye, fit, kFaceDetectionDiameterVariance, AccurateIris,
+                                 &blinker_, &edges) == 1
+                   ? 1
+                   : -1;
+    };
+    if (usesLeft(mode)) out.resL = search(left, E.left, out.fitL, leftEdges_);
+    if (usesRight(mode)) out.resR = search(right, E.right, out.fitR, rightEdges_);
+    if (usesLeft(mode) && usesRight(mode) && out.resL == 1 && out.resR == 1) {
+        reconcileDiameters(E, out, D0);  // may drop the eye whose diameter does not fit
+        if (out.resL == 1 && out.resR == 1) {
+            const float pairDistance = distance(E.left.irisCentre, E.right.irisCentre);
+            const bool plausible = E.referenceIrisDiameter > 0.0f &&
+                                   eyeRatioPlausible(pairDistance / E.referenceIrisDiameter) &&
+                                   eyeLineLevel(eyeLineAngleDegrees(E.left.irisCentre, E.right.irisCentre, 0.0f));
+            if (!plausible) return Detection();
+            Detection d;
+            d.leftFound = d.rightFound = true;
+            d.left = E.left.irisCentre;
+            d.right = E.right.irisCentre;
+            d.eyeDistance = pairDistance;
+            d.found = finitePoint(d.left) && finitePoint(d.right) && pairDistance > 0.0f;
+            return d.found ? d : Detection();
+        }
     }
-    if (!finitePoint(E.left.irisCentre) || !finitePoint(E.right.irisCentre) || !std::isfinite(d.eyeDistance))
-        return Detection();
-    d.found = true;
-    d.left = E.left.irisCentre;
-    d.right = E.right.irisCentre;
-    return d;
+    Detection d;
+    d.leftFound = usesLeft(mode) && out.resL == 1 && finitePoint(E.left.irisCentre);
+    d.rightFound = usesRight(mode) && out.resR == 1 && finitePoint(E.right.irisCentre);
+    if (d.leftFound) d.left = E.left.irisCentre;
+    if (d.rightFound) d.right = E.right.irisCentre;
+    d.eyeDistance = candidate_.expectedDiameter * Settings::distanceBetweenEyesCm / Settings::irisDiameterCm;
+    d.found = (d.leftFound || d.rightFound) && std::isfinite(d.eyeDistance) && d.eyeDistance > 0.0f;
+    return d.found ? d : Detection();
 }
 
 DriftGuard::Verdict DriftGuard::review(const TLUpdate& tl, IrisTrackingMode mode) {
@@ -121,7 +125,7 @@ DriftGuard::Verdict DriftGuard::review(const TLUpdate& tl, IrisTrackingMode mode
         ++counts_.checks;
         last_ = findIrises(mode);
         if (!last_.found) {
-            ++counts_.undecided;
+            noEvidence();
             return Verdict::Keep;
         }
         if (agrees(last_, tl.leftEye, tl.rightEye, mode)) {
@@ -139,7 +143,15 @@ DriftGuard::Verdict DriftGuard::review(const TLUpdate& tl, IrisTrackingMode mode
     // No face: the check is over, and the track goes on.
     framesSinceCheck_ = 0;
     ++counts_.checks;
-    ++counts_.undecided;
     last_ = Detection();
+    noEvidence();
     return Verdict::Keep;
+}
+
+// A check that found nothing to compare leaves the track unchecked: the next
+// one comes a blink's length later instead of a whole interval (a blink, a
+// brief turn of the head or a poor frame is over by then).
+void DriftGuard::noEvidence() {
+    ++counts_.undecided;
+    framesSinceCheck_ = kCheckIntervalFrames - kLongestBlinkFrames;
 }

@@ -10,11 +10,12 @@
 //   that is due (below) it runs the face search of whole-frame detection
 //   (the same cascades, enhancement and eye strips), and on the next kept
 //   tracked frame the detection-time iris search in those strips. When that
-//   finds both irises, as a plausible pair, and a tracked iris lies farther
-//   than kMaxOffsetShare of the detected interocular distance from the
-//   detected one, the guard's verdict ends the track. When it finds no face
-//   or no plausible pair (eyes closed on purpose, a turned head, a poor
-//   frame), the track goes on: only evidence ends it.
+//   finds both irises, as a plausible pair, or one iris alone, and a tracked
+//   iris lies farther than kMaxOffsetShare of the detected interocular
+//   distance from its detected one, the guard's verdict ends the track. When
+//   it finds no face, no iris or an implausible pair (eyes closed on purpose,
+//   a turned head, a poor frame), the track goes on: only evidence ends it,
+//   and the next check comes a blink's length later.
 //
 //   A check is due every kCheckIntervalFrames tracked frames, and early, once
 //   kLongestBlinkFrames frames have passed since the last check, when an eye
@@ -82,10 +83,12 @@ public:
 
     // The fresh detection of a completed check, in oriented-frame pixels.
     struct Detection {
-        bool found{};                  // both irises in use found, as a plausible pair
+        bool found{};       // at least one iris in use found (both: as a plausible pair)
+        bool leftFound{};
+        bool rightFound{};
         KVPoint_<float> left{-1.0f, -1.0f};
         KVPoint_<float> right{-1.0f, -1.0f};
-        float eyeDistance{};
+        float eyeDistance{};  // of the found pair; with one iris, the one the face's strips were laid out for
     };
 
     // Borrows the frame store and the face detection's cascades (either may be
@@ -113,14 +116,15 @@ public:
     // closed (0).
     static bool eyeNotSeen(int status) { return status <= 0; }
     // Whether the tracked irises agree with a detection: every eye in use
-    // has a position (x >= 0) within kMaxOffsetShare of the detected eye
-    // distance from its detected centre. A detection without a positive eye
-    // distance agrees (it is no evidence).
+    // that detection found has a tracked position (x >= 0) within
+    // kMaxOffsetShare of the detection's eye distance from its detected
+    // centre. A detection that found nothing agrees (it is no evidence).
     static bool agrees(const Detection& d, KVPoint_<float> trackedLeft, KVPoint_<float> trackedRight,
                        IrisTrackingMode mode);
 
 private:
     bool due(const TLUpdate& tl, IrisTrackingMode mode);
+    void noEvidence();
     bool findFace();
     Detection findIrises(IrisTrackingMode mode);
 

@@ -33,7 +33,7 @@ constexpr Orientation kFaceOrientation = OrientationLandscapeFlipped;
 
 TEST(DriftGuardVerdict, TrackedIrisesAgreeOnlyWithinOneIrisRadiusOfTheDetectedOnes) {
     DriftGuard::Detection d;
-    d.found = true;
+    d.found = d.leftFound = d.rightFound = true;
     d.left = P(100, 100);
     d.right = P(200, 100);
     d.eyeDistance = 100;  // the limit is 10 px
@@ -56,6 +56,12 @@ TEST(DriftGuardVerdict, TrackedIrisesAgreeOnlyWithinOneIrisRadiusOfTheDetectedOn
     };
     for (const Case& c : cases)
         EXPECT_EQ(DriftGuard::agrees(d, c.left, c.right, c.mode), c.agrees) << c.why;
+
+    // One iris found alone is evidence for its own eye only.
+    DriftGuard::Detection leftAlone = d;
+    leftAlone.rightFound = false;
+    EXPECT_TRUE(DriftGuard::agrees(leftAlone, P(104, 103), P(260, 160), TrackingBothPaired)) << "right not found";
+    EXPECT_FALSE(DriftGuard::agrees(leftAlone, P(100, 80), P(200, 100), TrackingBothPaired)) << "left 20 px off";
 
     DriftGuard::Detection none;
     EXPECT_TRUE(DriftGuard::agrees(none, P(0, 0), P(500, 500), TrackingBothPaired)) << "no detection is no evidence";
