@@ -130,6 +130,10 @@ DriftGuard::Verdict DriftGuard::review(const TLUpdate& tl, IrisTrackingMode mode
         }
         if (agrees(last_, tl.leftEye, tl.rightEye, mode)) {
             ++counts_.agreed;
+            // One iris found alone says nothing about the other eye: that one
+            // is checked again a blink later.
+            const bool partial = (usesLeft(mode) && !last_.leftFound) || (usesRight(mode) && !last_.rightFound);
+            if (partial) framesSinceCheck_ = kCheckIntervalFrames - kLongestBlinkFrames;
             return Verdict::Keep;
         }
         ++counts_.ended;

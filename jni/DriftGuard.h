@@ -15,7 +15,8 @@
 //   distance from its detected one, the guard's verdict ends the track. When
 //   it finds no face, no iris or an implausible pair (eyes closed on purpose,
 //   a turned head, a poor frame), the track goes on: only evidence ends it,
-//   and the next check comes a blink's length later.
+//   and the next check comes a blink's length later (so does the next one
+//   after a check that could judge one eye only).
 //
 //   A check is due every kCheckIntervalFrames tracked frames, and early, once
 //   kLongestBlinkFrames frames have passed since the last check, when an eye
