@@ -291,17 +291,20 @@ void QPEXsetNote(bool on);
 // tracked frames, and early when an eye has been lost or closed for more
 // than 12 frames (longer than a blink) while the blink state shows no blink,
 // it runs whole-frame detection's face search on that frame and its iris
-// search on the next one. When that finds both irises as a plausible pair
-// and a tracked iris is more than 0.10 of the detected eye distance from its
-// detected centre (about one iris radius: the track is off the iris), that
-// frame ends the track as a loss (status 1, processState 0), as a loss by
-// the validator does, and the host detects again. When it finds no face or
-// no plausible pair (eyes closed on purpose, a turned head), the track goes
-// on. Cost: one face search and one iris-search pair per 30 tracked frames,
-// each on a frame of its own, so no tracked frame does more than a detection
-// frame (the face-search frame costs about a detection frame's face search
-// more than a tracked frame); the other frames pay nothing. Off, tracks end
-// only by the tracker, the validator and QPEXforceLoss.
+// search in the face's eye strips on the next one. When that finds an iris
+// (both as a plausible pair, or one alone) more than 0.10 of the interocular
+// distance from the tracked one (about one iris radius: the track is off the
+// iris), that frame ends the track as a loss (status 1, processState 0), as
+// a loss by the validator does, and the host detects again. When it finds no
+// face or no iris (eyes closed on purpose, a turned head), the track goes on
+// and the next check comes 12 frames later. Cost: one face search and one
+// pair of iris searches per check, each on a tracked frame of its own, so no
+// tracked frame does more than a detection frame: the face-search frame adds
+// the whole-frame grey conversion and the cascades (what a detection frame
+// runs before its iris search), the iris-search frame two accurate searches;
+// the other frames pay nothing (1280 x 720 on one core: about 0.15 ms a
+// tracked frame on average, the median tracked frame unchanged). Off, tracks
+// end only by the tracker, the validator and QPEXforceLoss.
 void QPEXsetDriftGuard(bool on);
 bool QPEXgetDriftGuard();
 // What the drift guard did since QPEXInit (zeros before it).
