@@ -530,7 +530,13 @@ void holdOrLose(const TLUpdate& tl, QPEXUpdate& update) {
 // The drift guard's look at the current frame (a tracked frame the tracker
 // and the validator keep): true when the track is to end here.
 bool driftGuardEndsTrack(const TLUpdate& tl) {
-    if (!driftGuardOn.load() || !pipe.driftGuard) return false;
+    if (!pipe.driftGuard) return false;
+    if (!driftGuardOn.load()) {
+        // Switched on again later, the guard starts its schedule afresh
+        // rather than finish a check begun on an old frame.
+        pipe.driftGuard->startTrack();
+        return false;
+    }
     return pipe.driftGuard->review(tl, trackingMode()) == DriftGuard::Verdict::End;
 }
 

@@ -275,6 +275,23 @@ TEST_F(DriverGuard, WithTheGuardOffNothingEndsTheTrack) {
     EXPECT_EQ(QPEXgetDriftGuardCounts().checks, before.checks);
 }
 
+TEST_F(DriverGuard, SwitchedOnAgainTheGuardStartsAFreshScheduleInsteadOfFinishingAnOldCheck) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
+    QPEXsetTestHooks(slideOntoTheLids());
+    QPEXStart();
+    ASSERT_EQ(QPEXProcess(face->bytes(), kFaceOrientation, 0).statusChange, 2);
+    const int interval = DriftGuard::kCheckIntervalFrames;
+    long stamp = 0;
+    auto next = [&] { return QPEXProcess(face->bytes(), kFaceOrientation, stamp += 33); };
+    for (int i = 1; i <= interval; ++i) ASSERT_EQ(next().processState, 2) << "frame " << i;  // the face half ran
+    QPEXsetDriftGuard(false);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(next().processState, 2);
+    QPEXsetDriftGuard(true);
+    for (int i = 1; i <= interval; ++i) ASSERT_EQ(next().processState, 2) << "frame " << i << " after switching on";
+    EXPECT_EQ(next().statusChange, 1) << "the first check after switching on ends the track";
+}
+
 // --- The forced loss in the frame that asks for it ------------------------------------
 
 float tiltDegrees(P left, P right) {
