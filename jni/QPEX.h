@@ -23,8 +23,8 @@
 //   samples, configuration, getters of records). A call made from inside a
 //   frame on the frame's thread (attention's gaze calibration, the eye
 //   search's forced loss) does not lock again. Single flags (processing
-//   state, flicker arming, tracking mode, forced loss, per-eye statuses) are
-//   atomics.
+//   state, flicker arming, tracking mode, forced loss, per-eye statuses, the
+//   drift-guard switch) are atomics.
 #pragma once
 
 #include "DriftGuard.h"
