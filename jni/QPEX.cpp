@@ -6,6 +6,7 @@
 #include "3DModeler.h"
 #include "Attention.h"
 #include "Blinker.h"
+#include "DriftGuard.h"
 #include "EyesSearchAids.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
@@ -174,6 +175,7 @@ struct Pipeline {
     std::unique_ptr<Finalizer> finalizer;
     std::unique_ptr<EyeSightModel> eyeSightModeler;
     std::unique_ptr<Attention> attention;
+    std::unique_ptr<DriftGuard> driftGuard;  // borrows the frame store and the detection's cascades
 
     bool ready() const {
         return serializer && blinker && faceDetection && tracker && filter && finalizer && eyeSightModeler;
@@ -191,6 +193,7 @@ std::atomic<int> checkFlickering{0};
 std::atomic<bool> startDetectWithStrip{false};
 std::atomic<int> LeftIrisTrackingStatus{0};
 std::atomic<int> RightIrisTrackingStatus{0};
+std::atomic<bool> driftGuardOn{true};
 StripsData stripsData;
 float _diameter_variance = 0.3f;
 int counter = 0;
@@ -447,6 +450,7 @@ void startTrack(QPEXUpdate& update) {
     forceLossRequested.store(false);
     pipe.tracker->detectionEyes = pipe.faceDetection->eyes;
     pipe.tracker->initStrips(stripsData);
+    if (pipe.driftGuard) pipe.driftGuard->startTrack();
     TLUpdate tl = firstUpdate();
     const TLUpdate tlF = pipe.filter->filterTLUpdate(tl);
     lastFiltered_TLUpdate = tlF;
@@ -501,6 +505,14 @@ void startUpResets() {
     VLreset();
 }
 
+// The track ends: status 1, the stages reset, detection waits for a start.
+void loseTrack(QPEXUpdate& update) {
+    frameProcessState.store(StateStopped);
+    resetAfterLoss();
+    update.processState = 0;
+    update.statusChange = 1;
+}
+
 void holdOrLose(const TLUpdate& tl, QPEXUpdate& update) {
     if (tl.rightStrip.x == -1.0f) {
         frameProcessState.store(StateHolding);
@@ -512,10 +524,20 @@ void holdOrLose(const TLUpdate& tl, QPEXUpdate& update) {
         update.result.flicker = flicker;
         return;
     }
-    frameProcessState.store(StateStopped);
-    resetAfterLoss();
-    update.processState = 0;
-    update.statusChange = 1;
+    loseTrack(update);
+}
+
+// The drift guard's look at the current frame (a tracked frame the tracker
+// and the validator keep): true when the track is to end here.
+bool driftGuardEndsTrack(const TLUpdate& tl) {
+    if (!pipe.driftGuard) return false;
+    if (!driftGuardOn.load()) {
+        // Switched on again later, the guard starts its schedule afresh
+        // rather than finish a check begun on an old frame.
+        pipe.driftGuard->startTrack();
+        return false;
+    }
+    return pipe.driftGuard->review(tl, trackingMode()) == DriftGuard::Verdict::End;
 }
 
 // Interpretation, finalizing, the result and the attention verdict of a kept
@@ -549,6 +571,9 @@ void trackingFrame(QPEXUpdate& update) {
         }
         if (forceLossRequested.exchange(false)) pipe.tracker->forceLoss();
         TLUpdate tl = pipe.tracker->getNextLocation();
+        // A loss the eye search asked for during this frame's scan ends this
+        // frame: its positions are the ones the search gave up on.
+        if (forceLossRequested.exchange(false)) tl.lost = true;
         if (testHooks.trackerUpdate) testHooks.trackerUpdate(tl);
         tl.frameTime = currentFrameTime;
         _eyeDistance = tl.eyeDistance;
@@ -559,6 +584,8 @@ void trackingFrame(QPEXUpdate& update) {
         if (v.lost == 1) tl.lost = true;
         if (tl.lost)
             holdOrLose(tl, update);
+        else if (driftGuardEndsTrack(tl))
+            loseTrack(update);
         else
             interpretTrackedFrame(tl, update);
     } catch (const std::exception&) {
@@ -665,6 +692,7 @@ void rebuildObjects() {
     pipe.filter.reset();
     pipe.finalizer.reset();
     pipe.eyeSightModeler.reset();
+    pipe.driftGuard.reset();
     pipe.serializer = std::make_unique<Serializer>();
     if (!pipe.blinker) pipe.blinker = std::make_unique<Blinker>();
     pipe.faceDetection = std::make_unique<FaceDetection>(pipe.serializer.get(), pipe.blinker.get());
@@ -673,6 +701,7 @@ void rebuildObjects() {
     pipe.finalizer = std::make_unique<Finalizer>();
     pipe.eyeSightModeler =
         std::make_unique<EyeSightModel>(Settings::irisDiameterCm, Settings::eyeBallRadiusCm, StrabismusNone, true);
+    pipe.driftGuard = std::make_unique<DriftGuard>(pipe.serializer.get(), pipe.faceDetection.get());
 }
 
 // One interpretation bit: into the mask and, unless `passed` is 0, to the interpreter.
@@ -731,6 +760,7 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
 
 void QPEXDestroy() {
     CoreLock lock;
+    pipe.driftGuard.reset();
     pipe.tracker.reset();
     pipe.faceDetection.reset();
     pipe.serializer.reset();
@@ -1034,6 +1064,15 @@ void QPEXsetStrictEyeMovement(bool strict) {
 void QPEXSetDeflicker(bool on, int a, int b) {
     CoreLock lock;
     if (pipe.tracker) pipe.tracker->setDeflicker(on, a, b);
+}
+
+void QPEXsetDriftGuard(bool on) { driftGuardOn.store(on); }
+
+bool QPEXgetDriftGuard() { return driftGuardOn.load(); }
+
+DriftGuardCounts QPEXgetDriftGuardCounts() {
+    CoreLock lock;
+    return pipe.driftGuard ? pipe.driftGuard->counts() : DriftGuardCounts();
 }
 
 void QPEXsetNote(bool on) {

@@ -23,10 +23,11 @@
 //   samples, configuration, getters of records). A call made from inside a
 //   frame on the frame's thread (attention's gaze calibration, the eye
 //   search's forced loss) does not lock again. Single flags (processing
-//   state, flicker arming, tracking mode, forced loss, per-eye statuses) are
-//   atomics.
+//   state, flicker arming, tracking mode, forced loss, per-eye statuses, the
+//   drift-guard switch) are atomics.
 #pragma once
 
+#include "DriftGuard.h"
 #include "Finalizer.h"
 #include "global.h"
 
@@ -142,11 +143,14 @@ struct QPEXUpdate {
 // fresh record). A null `update` is ignored.
 void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* update);
 
-// Set by QPEXforceLoss: the tracker is to report the eyes lost at its next
-// frame. The per-frame driver hands it on to its tracker and clears it.
+// Set by QPEXforceLoss: the track is to end. The per-frame driver clears it
+// when it acts on it: a request made between frames ends the next tracked
+// frame; one made during a frame's scan ends that same frame.
 extern std::atomic<bool> forceLossRequested;
-// Ends the current track at the next frame (called by the two-eye search step
-// when the eye line has tilted too far from its angle at detection).
+// Ends the current track as a loss (status 1). The two-eye search step calls
+// it during a tracked frame's scan, when the eye line has tilted more than 12
+// degrees from its angle at detection: that frame reports the loss. Called
+// between frames (a host, the statistics), it ends the next tracked frame.
 void QPEXforceLoss();
 
 // ===========================================================================
@@ -281,6 +285,30 @@ void QPEXsetStickValues(float u12, float u23, float circle);
 void QPEXsetStrictEyeMovement(bool strict);
 void QPEXSetDeflicker(bool, int, int);
 void QPEXsetNote(bool on);
+
+// The drift guard (on by default; the setting lives across QPEXInit). While a
+// track runs, it looks at the face again, apart from the track: every 30
+// tracked frames, and early when an eye has been lost or closed for more
+// than 12 frames (longer than a blink) while the blink state shows no blink,
+// it runs whole-frame detection's face search on that frame and its iris
+// search in the face's eye strips on the next one. When that finds an iris
+// (both as a plausible pair, or one alone) more than 0.10 of the interocular
+// distance from the tracked one (about one iris radius: the track is off the
+// iris), that frame ends the track as a loss (status 1, processState 0), as
+// a loss by the validator does, and the host detects again. When it finds no
+// face or no iris (eyes closed on purpose, a turned head), the track goes on
+// and the next check comes 12 frames later. Cost: one face search and one
+// pair of iris searches per check, each on a tracked frame of its own, so no
+// tracked frame does more than a detection frame: the face-search frame adds
+// the whole-frame grey conversion and the cascades (what a detection frame
+// runs before its iris search), the iris-search frame two accurate searches;
+// the other frames pay nothing (1280 x 720 on one core: about 0.15 ms a
+// tracked frame on average, the median tracked frame unchanged). Off, tracks
+// end only by the tracker, the validator and QPEXforceLoss.
+void QPEXsetDriftGuard(bool on);
+bool QPEXgetDriftGuard();
+// What the drift guard did since QPEXInit (zeros before it).
+DriftGuardCounts QPEXgetDriftGuardCounts();
 
 // --- Queries -----------------------------------------------------------------------------
 

@@ -32,8 +32,6 @@ constexpr double kCascadeScaleFactor = 1.2;
 constexpr int kFaceNeighbours = 5;
 constexpr int kEyePairNeighbours = 2;
 constexpr int kCascadeFlags = kvhaar::DO_CANNY_PRUNING | kvhaar::FIND_BIGGEST_OBJECT | kvhaar::DO_ROUGH_SEARCH;
-// Iris-diameter tolerance of a whole-frame detection.
-constexpr float kDetectionVariance = 0.3f;
 
 float length(KVPoint_<float> p) { return std::sqrt(p.x * p.x + p.y * p.y); }
 
@@ -298,6 +296,33 @@ void FaceDetection::setVirtualFrameSize(int width, int height) {
     virtualFrameHeight = height;
 }
 
+FaceCandidate findFaceCandidate(CascadeInharitence& faceCascade, CascadeInharitence& eyePairCascade,
+                                bool eyePairFallback, cv::Mat& grey, int scale, int vw, int vh) {
+    FaceCandidate c;
+    if (grey.empty() || scale <= 0) return c;
+    enhanceForDetection(grey);
+    int border = 0;
+    const cv::Mat bordered = addBlackBorder(grey, border);
+    const int k = minimumFaceSize(bordered.size());
+    std::vector<cv::Rect> rectangles;
+    faceCascade.detectMultiScale(bordered, rectangles, kCascadeScaleFactor, kFaceNeighbours, kCascadeFlags,
+                                 cv::Size(k, k), cv::Size());
+    DetectionKind kind = DetectionFace;
+    if (rectangles.empty() && eyePairFallback) {
+        eyePairCascade.detectMultiScale(bordered, rectangles, kCascadeScaleFactor, kEyePairNeighbours, kCascadeFlags,
+                                        minimumEyePairSize(k), cv::Size());
+        kind = rectangles.empty() ? DetectionNothing : DetectionEyePair;
+    }
+    const int winner = chooseWinningRectangle(rectangles);
+    if (winner < 0) return c;
+    c.kind = kind;
+    c.regions =
+        regionsInFrame(regionsFromRectangle(rectangles[static_cast<std::size_t>(winner)], kind), border, scale, vw, vh);
+    c.strips = deriveEyeStrips(c.regions.eyeRegion, vw);
+    c.expectedDiameter = expectedIrisDiameter(c.regions.eyeRegion, vw);
+    return c;
+}
+
 StripsData FaceDetection::faceDetect() {
     StripsData result{};
     result.leftStrip.x = -1;
@@ -309,23 +334,10 @@ StripsData FaceDetection::faceDetect() {
     cv::Mat grey;
     if (serializer != nullptr && size.scale > 0) grey = serializer->Serialize(true, cv::Size(size.width, size.height));
     const cv::Mat untouched = grey.clone();
-
-    DetectionKind kind = DetectionNothing;
-    std::vector<cv::Rect> rectangles;
-    int border = 0;
-    if (!grey.empty()) {
-        enhanceForDetection(grey);
-        const cv::Mat bordered = addBlackBorder(grey, border);
-        const int k = minimumFaceSize(bordered.size());
-        faceCascade.detectMultiScale(bordered, rectangles, kCascadeScaleFactor, kFaceNeighbours, kCascadeFlags,
-                                     cv::Size(k, k), cv::Size());
-        kind = DetectionFace;
-        if (rectangles.empty() && eyePairFallback) {
-            eyePairCascade.detectMultiScale(bordered, rectangles, kCascadeScaleFactor, kEyePairNeighbours,
-                                            kCascadeFlags, minimumEyePairSize(k), cv::Size());
-            kind = rectangles.empty() ? DetectionNothing : DetectionEyePair;
-        }
-    }
+    const int vw = serializer != nullptr ? serializer->getVirtualFrameWidth() : 0;
+    const int vh = serializer != nullptr ? serializer->getVirtualFrameHeight() : 0;
+    const FaceCandidate candidate =
+        findFaceCandidate(faceCascade, eyePairCascade, eyePairFallback, grey, size.scale, vw, vh);
 
     const unsigned char* pixels = alertPixels(untouched, size.scale);
     if (ActivateNotification) {
@@ -335,27 +347,22 @@ StripsData FaceDetection::faceDetect() {
             b_FirstGrab = false;
         }
     }
-    const int winner = chooseWinningRectangle(rectangles);
-    if (winner < 0) {
+    if (candidate.kind == DetectionNothing) {
         if (ActivateNotification) NotificationDetect(pixels, size.scale, DetectionNothing, eyes, KVRect_<int>());
         return result;
     }
 
-    virtualFrameWidth = serializer->getVirtualFrameWidth();
-    virtualFrameHeight = serializer->getVirtualFrameHeight();
-    const FaceRegions regions =
-        regionsInFrame(regionsFromRectangle(rectangles[static_cast<std::size_t>(winner)], kind), border, size.scale,
-                       virtualFrameWidth, virtualFrameHeight);
-    result.face = regions.face;
-    result.eyeRegion = regions.eyeRegion;
-    const EyeStripPair strips = deriveEyeStrips(result.eyeRegion, virtualFrameWidth);
-    result.leftStrip = strips.left;
-    result.rightStrip = strips.right;
-    result.eyes.referenceIrisDiameter = expectedIrisDiameter(result.eyeRegion, virtualFrameWidth);
+    virtualFrameWidth = vw;
+    virtualFrameHeight = vh;
+    result.face = candidate.regions.face;
+    result.eyeRegion = candidate.regions.eyeRegion;
+    result.leftStrip = candidate.strips.left;
+    result.rightStrip = candidate.strips.right;
+    result.eyes.referenceIrisDiameter = candidate.expectedDiameter;
 
-    faceDetectWithStrip(result, kDetectionVariance, true);
+    faceDetectWithStrip(result, kFaceDetectionDiameterVariance, true);
     eyes = result.eyes;
-    if (ActivateNotification) NotificationDetect(pixels, size.scale, kind, eyes, result.face);
+    if (ActivateNotification) NotificationDetect(pixels, size.scale, candidate.kind, eyes, result.face);
     return result;
 }
 

@@ -98,6 +98,10 @@ public:
 // Steps of faceDetect
 // ===========================================================================
 
+// The allowed relative variation of the iris diameter that whole-frame
+// detection hands to the iris search.
+constexpr float kFaceDetectionDiameterVariance = 0.3f;
+
 // What the cascades found: 1 a face, 2 an eye pair, -1 nothing.
 enum DetectionKind : int {
     DetectionNothing = -1,
@@ -158,6 +162,24 @@ EyeStripPair deriveEyeStrips(KVRect_<int> eyeRegion, int vw);
 // The iris diameter to expect from the eye region's width: width / 8.5, or
 // width / 7.7 when the region covers more than 0.86 of the frame width.
 float expectedIrisDiameter(KVRect_<int> eyeRegion, int vw);
+
+// The cascade stage of faceDetect as one step: enhances the grey detection
+// image `grey` in place (the frame reduced by `scale`, from detectionSize),
+// runs the face cascade and, when it finds nothing and `eyePairFallback` is
+// set, the eye-pair cascade, and turns the winning rectangle into the face,
+// the eye region, the two eye strips and the iris diameter to expect, in
+// pixels of an oriented frame vw x vh. Reads the cascades only and writes no
+// state beyond its result, so a second caller (the drift guard) may run it
+// during a track. kind is DetectionNothing when no rectangle was found (or
+// for an empty image).
+struct FaceCandidate {
+    DetectionKind kind = DetectionNothing;
+    FaceRegions regions;
+    EyeStripPair strips;
+    float expectedDiameter = 0.0f;
+};
+FaceCandidate findFaceCandidate(CascadeInharitence& faceCascade, CascadeInharitence& eyePairCascade,
+                                bool eyePairFallback, cv::Mat& grey, int scale, int vw, int vh);
 
 // ===========================================================================
 // Steps of faceDetectWithStrip

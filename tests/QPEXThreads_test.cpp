@@ -72,7 +72,11 @@ void hostCalls(const std::atomic<bool>& done, unsigned seed) {
             break;
         case 8: QPEXstartFlickeringCheck(); break;
         case 9: QPEXSetTrackingStatus(static_cast<IrisTrackingMode>(pick(4))); break;
-        case 10: QPEXsetNote(pick(2) == 1); break;
+        case 10:
+            QPEXsetNote(pick(2) == 1);
+            QPEXsetDriftGuard(pick(4) != 0);
+            QPEXgetDriftGuardCounts();
+            break;
         case 11:
             QPEXgetUpdate();
             QPEXgetLeftIrisTrackingStatus();

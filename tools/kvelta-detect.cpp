@@ -1,7 +1,7 @@
 // kvelta-detect: whole-frame face, eye-strip and iris detection on a picture or
 // on frames of a video, one JSON object per frame on standard output.
 //
-//   kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--draw DIR]
+//   kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] [--draw DIR]
 //
 // Each frame reaches the core as a host hands it: a landscape camera frame
 // (a portrait picture is turned into one by transposition) as one NV12
@@ -10,6 +10,9 @@
 // The default orientation keeps an upright face upright: 4 for a landscape
 // picture (the view is mirrored, as a front camera shows it), 1 for a portrait
 // one. Positions are printed in pixels of the input picture, left = smaller x.
+// --zoom Z (>= 1) detects in the centre 1/Z of each frame scaled back to the
+// frame size, as kvelta-track --zoom hands frames to the core; positions and
+// sizes are still printed in pixels of the input picture.
 // --draw writes an annotated copy of every processed frame into DIR.
 // Errors print one line to standard error and exit non-zero.
 #include "Blinker.h"
@@ -20,6 +23,8 @@
 #include "Settings.h"
 #include "faceDetection.h"
 
+#include "FrameGeometry.h"
+
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -29,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -49,6 +55,7 @@ struct Options {
     int every = 1;
     std::set<int> frames;  // empty: every `every`-th frame
     int orientation = 0;   // 0: the default for the picture's shape
+    double zoom = 1.0;     // >= 1: detect in the centre 1/zoom of each frame
     std::string drawDir;
 };
 
@@ -69,7 +76,8 @@ int parsePositive(const std::string& text, const char* what, int minimum) {
 
 Options parseArguments(int argc, char** argv) {
     const std::string usage =
-        "usage: kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--draw DIR]";
+        "usage: kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] "
+        "[--draw DIR]";
     Options o;
     bool everyGiven = false;
     for (int i = 1; i < argc; ++i) {
@@ -89,6 +97,13 @@ Options parseArguments(int argc, char** argv) {
         } else if (a == "--orientation") {
             o.orientation = parsePositive(value(), "--orientation", 1);
             if (o.orientation > 4) fail("--orientation must be 1 to 4", 2);
+        } else if (a == "--zoom") {
+            const std::string v = value();
+            char* end = nullptr;
+            const double z = std::strtod(v.c_str(), &end);
+            if (v.empty() || end != v.c_str() + v.size() || !std::isfinite(z) || z < 1.0 || z > 16.0)
+                fail("--zoom must be a number from 1 to 16, not '" + v + "'", 2);
+            o.zoom = z;
         } else if (a == "--draw") {
             o.drawDir = value();
         } else if (a == "-h" || a == "--help") {
@@ -144,11 +159,20 @@ cv::Mat cameraFrameOf(const cv::Mat& picture, bool portrait) {
 
 class PictureMapping {
 public:
-    PictureMapping(cv::Size camera, int orientation, bool portrait)
-        : W(camera.width), H(camera.height), o(orientation), portrait(portrait) {}
+    PictureMapping(cv::Size camera, int orientation, bool portrait, kvtrack::ZoomMap zoom = {})
+        : W(camera.width), H(camera.height), o(orientation), portrait(portrait), zoom_(zoom) {}
 
-    // An oriented-frame point in picture pixels.
+    // An oriented-frame point in pixels of the input picture (before the zoom).
     cv::Point2f point(float vx, float vy) const {
+        const cv::Point2f p = zoomedPoint(vx, vy);
+        const cv::Point2d q = zoom_.toOriginal(cv::Point2d(p.x, p.y));
+        return cv::Point2f(static_cast<float>(q.x), static_cast<float>(q.y));
+    }
+    // A length of the oriented frame in input pixels.
+    float length(float v) const { return static_cast<float>(zoom_.lengthToOriginal(v)); }
+
+    // An oriented-frame point in pixels of the (zoomed) picture detection saw.
+    cv::Point2f zoomedPoint(float vx, float vy) const {
         float row = 0, col = 0;
         switch (Serializer::flipOrientation(static_cast<Orientation>(o))) {
         case OrientationPortrait: row = H - 1 - vx; col = W - 1 - vy; break;
@@ -171,6 +195,7 @@ public:
 private:
     int W, H, o;
     bool portrait;
+    kvtrack::ZoomMap zoom_;
 };
 
 // --- The pipeline objects detection needs ----------------------------------------
@@ -242,8 +267,8 @@ FrameReport report(int frameIndex, const StripsData& s, const PictureMapping& ma
         r.rightIris = map.point(e.right.irisCentre.x, e.right.irisCentre.y);
         r.leftCorner = map.point(e.referencePointLeft.x, e.referencePointLeft.y);
         r.rightCorner = map.point(e.referencePointRight.x, e.referencePointRight.y);
-        r.leftDiameter = e.left.irisDiameter;
-        r.rightDiameter = e.right.irisDiameter;
+        r.leftDiameter = map.length(e.left.irisDiameter);
+        r.rightDiameter = map.length(e.right.irisDiameter);
         if (r.leftIris.x > r.rightIris.x) {  // a mirrored view: the picture's left eye is the core's right one
             std::swap(r.leftStrip, r.rightStrip);
             std::swap(r.leftIris, r.rightIris);
@@ -291,7 +316,8 @@ void draw(const cv::Mat& picture, const FrameReport& r, const std::string& path)
 void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt,
                     std::unique_ptr<DetectionPipeline>& pipeline) {
     const bool portrait = picture.rows > picture.cols;
-    const cv::Mat camera = cameraFrameOf(picture, portrait);
+    const kvtrack::ZoomMap zoom(picture.size(), opt.zoom);
+    const cv::Mat camera = cameraFrameOf(zoom.apply(picture), portrait);
     if (camera.empty()) fail("frame " + std::to_string(frameIndex) + " is too small");
     if (!pipeline) pipeline = std::make_unique<DetectionPipeline>(camera.size());
     const int orientation = opt.orientation != 0 ? opt.orientation : (portrait ? 1 : 4);
@@ -302,7 +328,7 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt,
     const auto t0 = std::chrono::steady_clock::now();
     const StripsData result = pipeline->detection->faceDetect();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const FrameReport r = report(frameIndex, result, PictureMapping(camera.size(), orientation, portrait), ms);
+    const FrameReport r = report(frameIndex, result, PictureMapping(camera.size(), orientation, portrait, zoom), ms);
     std::cout << r.line.dump() << std::endl;
     if (!opt.drawDir.empty()) {
         char name[32];

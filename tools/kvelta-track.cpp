@@ -4,6 +4,7 @@
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O]
 //                [--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement]
+//                [--no-drift-guard] [--self-check N]
 //
 // Each frame (its centre 1/Z with --zoom Z, scaled back to the frame size)
 // reaches the core as one NV12 buffer with its time stamp; the core detects
@@ -12,9 +13,14 @@
 // the input frame, "left" being the eye with the smaller x. The progress bar
 // (when standard error is a terminal) and the summary line go to standard
 // error. A bad input or argument prints one line there and exits non-zero.
+// --no-drift-guard switches the core's drift guard off. --self-check N (a
+// video file) also runs kvelta-detect on every N-th frame and prints, after
+// the summary, how often the tracked irises agree with that fresh detection.
 #include "Annotate.h"
+#include "QPEX.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
+#include "SelfCheck.h"
 #include "TrackOptions.h"
 #include "TrackRecord.h"
 #include "TrackSession.h"
@@ -28,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -172,8 +179,15 @@ int main(int argc, char** argv) {
 
     TrackStats stats;
     std::unique_ptr<TrackSession> session;
+    std::unique_ptr<SelfCheck> selfCheck;
     try {
         session = std::make_unique<TrackSession>(mapping, options);
+        if (options.selfCheckEvery > 0) {
+            std::error_code ec;
+            if (source->live() || !std::filesystem::is_regular_file(options.input, ec))
+                fail("--self-check needs a video file", kUsageError);
+            selfCheck = std::make_unique<SelfCheck>(options, mapping.layout().orientation(), options.maxFrames);
+        }
     } catch (const std::exception& e) {
         fail(e.what(), kInputError);
     }
@@ -183,11 +197,13 @@ int main(int argc, char** argv) {
             if (!source->next(frame, error)) break;
             const FrameValues values = session->process(frame, index, source->timeStampMs());
             stats.add(values);
+            if (selfCheck) selfCheck->add(values);
             json.write(values, options.alerts, source->live());
             video.write(frame, values);
             progress.update(stats);
         }
     }
+    stats.setGuardEndings(options.driftGuard ? QPEXgetDriftGuardCounts().ended : -1);
     session.reset();
     progress.finish();
     json.close();
@@ -195,5 +211,13 @@ int main(int argc, char** argv) {
     if (!error.empty()) fail(error, kInputError);
     if (!json.good()) fail("writing the JSON lines failed", kInputError);
     std::cerr << "kvelta-track: " << stats.summaryLine() << std::endl;
+    if (selfCheck) {
+        try {
+            const SelfCheckFigures figures = selfCheck->finish();
+            std::cerr << "kvelta-track: " << selfCheckSummary(figures, options.selfCheckEvery) << std::endl;
+        } catch (const std::exception& e) {
+            fail(e.what(), kInputError);
+        }
+    }
     return 0;
 }

@@ -87,10 +87,16 @@ void checkShareTracked(const ClipRun& run) {
 
 void checkRedetection(const ClipRun& run) {
     // A loss: a tracked frame's status "lost", or a held result. The tool
-    // starts detection again at once; the delay is the number of frames from
-    // the loss to the next frame with eyes found.
+    // starts detection again at once, so every frame after a loss until eyes
+    // are found again must be a detection attempt; the delay is the number of
+    // frames from the loss to the next frame with eyes found. A detection
+    // that fails is whole-frame detection not finding the face there
+    // (kvelta-detect, the same detection, finds nothing on those frames
+    // either), so a loss counts as slow only when a frame in between was no
+    // detection attempt, or when it took more than 3 frames without any
+    // failed attempt.
     const std::vector<json>& f = run.frames;
-    int losses = 0, slow = 0;
+    int losses = 0, slow = 0, quick = 0;
     std::ostringstream report;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (!(f[i]["status"] == 1 || f[i]["state"] == 3)) continue;
@@ -99,16 +105,24 @@ void checkRedetection(const ClipRun& run) {
         while (k < f.size() && !f[k]["tracked"].get<bool>()) ++k;
         if (k == f.size()) continue;  // lost at the end of the clip
         const int delay = static_cast<int>(k - i);
-        report << " frame " << i << ": back after " << delay << " (";
-        for (std::size_t n = i + 1; n <= k; ++n) report << (n > i + 1 ? ", " : "") << f[n]["status_name"].get<std::string>();
-        report << ")";
-        if (delay > 2) ++slow;
+        bool allAttempts = true, anyFailed = false;
+        for (std::size_t n = i + 1; n < k; ++n) {
+            if (f[n]["state"] != 1) allAttempts = false;
+            if (f[n]["status"] == 3) anyFailed = true;
+        }
+        report << " frame " << i << (f[i]["drift_guard"] == "ended" ? " (drift guard)" : "") << ": back after "
+               << delay;
+        if (anyFailed) report << " (" << (delay - 1) << " failed detections)";
+        if (delay <= 3) ++quick;
+        if (!allAttempts || (delay > 3 && !anyFailed)) ++slow;
     }
-    std::cout << losses << " losses;" << report.str() << "\n";
+    std::cout << losses << " losses, " << quick << " tracked again within 3 frames;" << report.str() << "\n";
     EXPECT_GT(losses, 0) << "the clip has blinks that end tracks";
-    // Measured: 2 losses (frames 1381 and 1770), each detected again on the
-    // next frame.
-    EXPECT_EQ(slow, 0) << "losses not tracked again within 2 frames:" << report.str();
+    // Measured with the drift guard: 17 losses (10 ended by the guard), 9
+    // tracked again within 3 frames; the other 8 were followed by failed
+    // detections (the face turned or the eyes closed), the longest 32 frames
+    // from frame 3862, where the track had gone on before the guard existed.
+    EXPECT_EQ(slow, 0) << "losses not followed by detection at once:" << report.str();
 }
 
 void checkReferenceIrises(const ClipRun& run) {
@@ -139,31 +153,17 @@ void checkReferenceIrises(const ClipRun& run) {
     EXPECT_GT(judged, 0);
     std::cout << close << " of " << judged << " reference frames within 0.10 of the interocular distance;"
               << " misses:" << misses.str() << "\n";
-    // Target: 90 % of the references (17 of 18). Measured: 16 of 18 (89 %).
-    // The two misses are the tracker's and belong to one stretch: from about
-    // frame 1180 until that track ends at frame 1381, as the head tilts and
-    // turns, both tracked irises sit on the upper lids, 0.21 and 0.31 of the
-    // interocular distance off the pupils at frame 1200, 0.33 and 0.30 at 1320.
-    // Whole-frame detection (kvelta-detect) finds both pupils on these frames
-    // within 0.03. The slide is the tracking method's own limit, not a stage
-    // going wrong:
-    // - the strip scan moves both strips by one common offset, so the strips
-    //   keep the vertical step between the eyes seen at detection (9 px, the
-    //   head tilted by 9 degrees) while the head rolls level: at 1320 one
-    //   strip sits 11 px above its eye; after the fast turn of 1160-1200 both
-    //   strips are also 11 px off their eyes sideways at 1200;
-    // - the eye boxes hang from the strips at fixed offsets, and the circular
-    //   template search only places centres that keep the template inside
-    //   the box (a band about 6 px high), so an iris below its box is found
-    //   on the upper lid;
-    // - with the eye line tilted by more than 4 degrees, an iris near the top
-    //   of its box moves the box up by a fifth of a diameter each time it
-    //   moves vertically: over this track one box climbs 1.6 diameters
-    //   (16 px), taking its eye onto the lid although that strip is in
-    //   place.
-    // The 60-point strip correction does not act (no host fills its point
-    // list), and the update filter does not touch the iris positions.
-    EXPECT_GE(close, 16) << "misses:" << misses.str();
+    // Target: 90 % of the references (17 of 18). Measured: 18 of 18 with the
+    // drift guard; 16 of 18 without it (kvelta-track --no-drift-guard): from
+    // about frame 1180, as the head tilts and turns, both tracked irises slid
+    // onto the upper lids (0.21 and 0.31 of the interocular distance off the
+    // pupils at frame 1200, 0.33 and 0.30 at 1320) while the state said
+    // tracked. The strip scan moves both strips by one common offset, so a
+    // head roll leaves one strip off its eye, and with the eye line tilted the
+    // eye boxes climb further; a strip on a brow gives an eye "closed", which
+    // the validator counts as good. The drift guard now finds the irises away
+    // from the tracked ones and ends such a track; detection starts again.
+    EXPECT_GE(close, 17) << "misses:" << misses.str();
 }
 
 // One run of the tool over the whole clip, judged three ways (one test, so

@@ -500,8 +500,12 @@ TEST(TrackSummaryFigures, CountsAndMedians) {
     EXPECT_DOUBLE_EQ(stats.medianTrackedMs(), 2);
     EXPECT_DOUBLE_EQ(stats.medianDetectionMs(), 7);
     EXPECT_EQ(stats.summaryLine(),
-              "9 frames, tracked 55.6 %, 2 detections (1 failed), 2 losses, median core time 2.00 ms tracked, "
-              "7.00 ms detection");
+              "9 frames, tracked 55.6 %, 2 detections (1 failed), 2 losses (0 ended by the drift guard), median core "
+              "time 2.00 ms tracked, 7.00 ms detection");
+    stats.setGuardEndings(1);
+    EXPECT_NE(stats.summaryLine().find("2 losses (1 ended by the drift guard)"), std::string::npos);
+    stats.setGuardEndings(-1);
+    EXPECT_NE(stats.summaryLine().find("2 losses (drift guard off)"), std::string::npos);
     EXPECT_DOUBLE_EQ(TrackStats::median({4, 1, 3, 2}), 2.5);
     EXPECT_LT(TrackStats::median({}), 0);
     EXPECT_NE(TrackStats().summaryLine().find("0 frames"), std::string::npos);

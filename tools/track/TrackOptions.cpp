@@ -35,7 +35,8 @@ bool parseNumber(const std::string& text, double& out) {
 
 const char* trackUsage() {
     return "usage: kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O] "
-           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement]";
+           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement] [--no-drift-guard] "
+           "[--self-check N]";
 }
 
 ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
@@ -56,7 +57,9 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
         if (a == "--alerts") { o.alerts = true; continue; }
         if (a == "--no-restart") { o.restart = false; continue; }
         if (a == "--eye-movement") { o.eyeMovement = true; continue; }
-        if (a == "--json" || a == "--video" || a == "--orientation" || a == "--zoom" || a == "--frames") {
+        if (a == "--no-drift-guard") { o.driftGuard = false; continue; }
+        if (a == "--json" || a == "--video" || a == "--orientation" || a == "--zoom" || a == "--frames" ||
+            a == "--self-check") {
             if (!hasValue) return failWith(a + " needs a value");
             const std::string& v = args[++i];
             if (a == "--json") {
@@ -75,6 +78,11 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
                 if (z < 1.0) return failWith("--zoom must be at least 1 (got " + v + ")");
                 if (z > 16.0) return failWith("--zoom must be at most 16 (got " + v + ")");
                 o.zoom = z;
+            } else if (a == "--self-check") {
+                long n = 0;
+                if (!parseInteger(v, 1, 1000000L, n))
+                    return failWith("--self-check must be a whole number of frames >= 1, not '" + v + "'");
+                o.selfCheckEvery = n;
             } else {
                 long n = 0;
                 if (!parseInteger(v, 1, 1000000000L, n)) return failWith("--frames must be a whole number >= 1, not '" + v + "'");

@@ -2,7 +2,8 @@
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4]
 //                [--orientation O] [--zoom Z] [--non-strict] [--frames N]
-//                [--alerts] [--no-restart] [--eye-movement]
+//                [--alerts] [--no-restart] [--eye-movement] [--no-drift-guard]
+//                [--self-check N]
 //
 // Parsing never exits: it returns the options or one line saying what is
 // wrong, so that the tool and its tests share it.
@@ -24,6 +25,8 @@ struct TrackOptions {
     bool alerts = false;      // switch the alert logic on and print its codes
     bool restart = true;      // detect again after a loss or a failed detection
     bool eyeMovement = false; // iris movement and eye-movement type (the eye search then allows extreme movements)
+    bool driftGuard = true;   // the core's drift guard (QPEXsetDriftGuard)
+    long selfCheckEvery = 0;  // > 0: compare every N-th frame with a fresh detection (a video file only)
 };
 
 struct ParsedArguments {

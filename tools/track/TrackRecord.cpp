@@ -103,6 +103,7 @@ json frameJson(const FrameValues& v, bool withAlerts) {
                                        : json(nullptr);
     j["nose"] = optionalJson(v.nose, pointJson);
     j["iris_status"] = (v.left && v.right) ? json{{"left", v.left->status}, {"right", v.right->status}} : json(nullptr);
+    j["drift_guard"] = optionalJson(v.driftGuard, [](const std::string& s) { return json(s); });
     return j;
 }
 

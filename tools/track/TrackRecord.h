@@ -51,6 +51,10 @@ struct FrameValues {
     std::optional<cv::Point2d> headMovement;  // cm since the detection, along the core's view (y up)
     std::optional<cv::Point2d> headCentre;    // the middle of the eye strips, input pixels
     std::optional<AlertCodes> alerts;
+    // What the core's drift guard concluded on this frame, when a check ended
+    // here: "agreed", "undecided" (no face or no plausible iris pair) or
+    // "ended" (the track ended as a loss).
+    std::optional<std::string> driftGuard;
 
     // Eyes found on this frame by detection or tracking (not a repeated result).
     bool tracked() const { return state == StateTracked || (state == StateDetection && status == StatusDetected); }
@@ -65,7 +69,8 @@ const char* movementTypeName(int type);  // null for a value outside 1..4
 // right_iris, eye_distance_px, eye_distance_cm, blink, movement_type,
 // quality, head_movement, head_centre, alerts (when `withAlerts`), ms, and
 // beside them tracked, state_name, status_name, left_strip, right_strip,
-// corners, nose, iris_status. Values that do not exist on the frame are null.
+// corners, nose, iris_status, drift_guard. Values that do not exist on the
+// frame are null.
 nlohmann::ordered_json frameJson(const FrameValues& v, bool withAlerts);
 
 // Rounds to hundredths (what the JSON prints).

@@ -60,6 +60,7 @@ TrackSession::TrackSession(const FrameMapping& mapping, const TrackOptions& opti
     QPEXInitHeadCenter();
     QPEXInitBlink();
     QPEXsetNote(options_.alerts);
+    QPEXsetDriftGuard(options_.driftGuard);
     QPEXStart();
 }
 
@@ -79,10 +80,15 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     if (stamp < lastStampMs_) stamp = lastStampMs_;
     lastStampMs_ = stamp;
 
+    const DriftGuardCounts guardBefore = QPEXgetDriftGuardCounts();
     const auto start = std::chrono::steady_clock::now();
     const QPEXUpdate update =
         QPEXProcess(nv12_.data(), static_cast<Orientation>(mapping_.layout().orientation()), stamp);
     v.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const DriftGuardCounts guardAfter = QPEXgetDriftGuardCounts();
+    if (guardAfter.ended != guardBefore.ended) v.driftGuard = "ended";
+    else if (guardAfter.agreed != guardBefore.agreed) v.driftGuard = "agreed";
+    else if (guardAfter.undecided != guardBefore.undecided) v.driftGuard = "undecided";
     v.state = update.processState;
     v.status = update.statusChange;
 

@@ -43,7 +43,13 @@ std::string TrackStats::summaryLine() const {
     char buf[256];
     std::snprintf(buf, sizeof buf, "%ld frames, tracked %.1f %%, %ld detections (%ld failed), %ld losses", frames_,
                   100.0 * trackedShare(), detections_, failedDetections_, losses_);
-    return std::string(buf) + ", median core time " + msText(medianTrackedMs()) + " tracked, " +
+    std::string guard = " (drift guard off)";
+    if (guardEndings_ >= 0) {
+        char g[64];
+        std::snprintf(g, sizeof g, " (%ld ended by the drift guard)", guardEndings_);
+        guard = g;
+    }
+    return std::string(buf) + guard + ", median core time " + msText(medianTrackedMs()) + " tracked, " +
            msText(medianDetectionMs()) + " detection";
 }
 

@@ -18,13 +18,16 @@ public:
     long detections() const { return detections_; }          // successful detections
     long failedDetections() const { return failedDetections_; }
     long losses() const { return losses_; }                  // tracks that ended (lost or holding)
+    // Tracks the core's drift guard ended (counted in losses); -1: the guard was off.
+    void setGuardEndings(long n) { guardEndings_ = n; }
+    long guardEndings() const { return guardEndings_; }
     // Median processing time inside the core of tracked frames and of
     // detection frames (successful or not); negative when there were none.
     double medianTrackedMs() const { return median(trackedMs_); }
     double medianDetectionMs() const { return median(detectionMs_); }
 
-    // "4800 frames, tracked 97.5 %, 3 detections (1 failed), 2 losses, median core time
-    //  0.91 ms tracked, 7.80 ms detection"
+    // "4800 frames, tracked 97.5 %, 3 detections (1 failed), 2 losses (1 ended by the drift guard),
+    //  median core time 0.91 ms tracked, 7.80 ms detection"; "(drift guard off)" when it was off.
     std::string summaryLine() const;
 
     static double median(std::vector<double> values);
@@ -35,6 +38,7 @@ private:
     long detections_ = 0;
     long failedDetections_ = 0;
     long losses_ = 0;
+    long guardEndings_ = 0;
     std::vector<double> trackedMs_;
     std::vector<double> detectionMs_;
 };

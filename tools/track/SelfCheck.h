@@ -1,0 +1,88 @@
+// kvelta-track's self-check: how often the tracked irises are where a fresh
+// whole-frame detection finds them, with no reference file.
+//
+// While kvelta-track plays a video through the core, a second process
+// (kvelta-detect, from the same folder, with the same zoom and orientation)
+// detects the face, eyes and irises on every N-th frame with a pipeline of its
+// own. At the end the two are compared frame by frame, in pixels of the input
+// frame: a sampled frame where detection found both irises "agrees" when the
+// frame is tracked and both tracked irises lie within 0.10 of the detected
+// interocular distance of the detected ones.
+#pragma once
+
+#include "TrackOptions.h"
+#include "TrackRecord.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kvtrack {
+
+// Detected irises of one sampled frame, input pixels; absent when detection
+// found no pair.
+struct DetectedPair {
+    cv::Point2d left, right;
+};
+
+// Tracked irises of one sampled frame; absent when the frame was not tracked
+// or lacks a position for an eye.
+struct TrackedPair {
+    bool tracked = false;
+    std::optional<cv::Point2d> left, right;
+};
+
+struct SelfCheckFigures {
+    long sampled = 0;         // sampled frames that both runs reached
+    long detected = 0;        // of them, detection found both irises
+    long detectedTracked = 0; // of those, the frame was tracked with both irises
+    long agreeing = 0;        // of those, both within the limit
+    long notTracked = 0;      // sampled frames not tracked
+    std::vector<std::pair<long, double>> disagreements;  // frame, larger error (share of interocular)
+    double agreement() const { return detectedTracked > 0 ? static_cast<double>(agreeing) / detectedTracked : 0.0; }
+    double notTrackedShare() const { return sampled > 0 ? static_cast<double>(notTracked) / sampled : 0.0; }
+};
+
+// The agreement limit, a share of the detected interocular distance.
+constexpr double kSelfCheckLimit = 0.10;
+
+// Compares the sampled frames present in both maps.
+SelfCheckFigures compareWithDetection(const std::map<long, TrackedPair>& tracked,
+                                      const std::map<long, std::optional<DetectedPair>>& detected,
+                                      double limit = kSelfCheckLimit);
+
+// One detection line of kvelta-detect: its frame and the pair (absent when
+// not found). False for a line that is no such object.
+bool parseDetectionLine(const std::string& line, long& frame, std::optional<DetectedPair>& pair);
+
+// The two summary lines ("self-check ..." and the disagreeing frames).
+std::string selfCheckSummary(const SelfCheckFigures& f, long every);
+
+class SelfCheck {
+public:
+    // Starts kvelta-detect (found next to this program) on the input. Throws
+    // std::runtime_error when it cannot be started.
+    SelfCheck(const TrackOptions& options, int orientation, long maxFrames);
+    ~SelfCheck();
+    SelfCheck(const SelfCheck&) = delete;
+    SelfCheck& operator=(const SelfCheck&) = delete;
+
+    // Keeps the tracked irises of a sampled frame.
+    void add(const FrameValues& v);
+    // Reads the detections, waits for the process and compares. Throws
+    // std::runtime_error when the detection process failed.
+    SelfCheckFigures finish();
+
+private:
+    long every_;
+    std::map<long, TrackedPair> tracked_;
+    FILE* out_ = nullptr;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kvtrack
