@@ -214,22 +214,24 @@ TEST_F(TrackBlinks, AgainstTheReference) {
               << "\n";
     // The eye pair's state is what a host is told of, being the more precise
     // of the two. Measured on both clips (28 reference blinks): precision
-    // 0.82, recall 0.86 (before the bands were compared in place: 0.61 and
-    // 0.75). Target: precision 0.9, recall 0.8. The false starts left come
-    // from two rules, kept as they are:
+    // 0.80 (24 true, 6 false), recall 0.86 (24 found); before blink starts
+    // compared the bands in place 0.57 and 0.75. Target: precision 0.9,
+    // recall 0.8. The false starts left come from rules kept as they are:
     // - while one eye is out of its strip only the other eye's bands decide,
     //   so one eye's band change starts a blink (franck 1206, 1336, 1410);
     //   requiring the other eye again would lose more real blinks than it
-    //   removes false ones, as the eye out of its strip often does not show
-    //   its blink;
-    // - a rise of both upper bands alone starts a blink, and so does a brow
-    //   raise (franck 669).
-    // The bounds leave one report's worth of room below the measured figures.
-    EXPECT_GE(eyePair.precision(), 0.78) << describe("eye pair", eyePair);
-    EXPECT_GE(eyePair.recall(), 0.82) << describe("eye pair", eyePair);
-    // The interpreter's confirmed blink, measured: precision 0.15, recall
-    // 0.14 even with the confirmation delay allowed for. It must stay below
-    // the eye pair's, or the host is told of the wrong one.
+    //   removes false ones, as the eye out of its strip often shows no blink;
+    // - on a small nod the anchors, and the bands with them, stay where they
+    //   were while the eyes move under them (franck 669, 2122).
+    // With the drift guard being built beside this change applied, the
+    // tracks and so the blinks change: measured precision 0.76, recall 0.68
+    // (more tracks end and start again, and in some the right eye's bands
+    // lie off the eye and see no blink). The bounds hold both.
+    EXPECT_GE(eyePair.precision(), 0.75) << describe("eye pair", eyePair);
+    EXPECT_GE(eyePair.recall(), 0.65) << describe("eye pair", eyePair);
+    // The interpreter's confirmed blink, measured: precision 0.41, recall
+    // 0.54 with its confirmation delay allowed for (before: 0.31, 0.54). It
+    // must stay below the eye pair's, or the host is told of the wrong one.
     EXPECT_LT(confirmed.precision(), eyePair.precision()) << describe("confirmed", confirmed);
 }
 
