@@ -46,11 +46,6 @@ float rootOf(int v) { return PowArrayEO[std::clamp(v, 0, 255)]; }
 // The elapsed ticks since `start`, added to a slot of TimeArray.
 void addTime(int slot, double start) { TimeArray[slot] += now_ms() - start; }
 
-// The band rectangles of the last call: a blink start compares the bands
-// there too.
-BlinkBandRects lastBandRects;
-bool lastBandRectsSet = false;
-
 // The blink block of a pair, kept across the fast box search.
 struct BlinkBlock {
     bool active{};
@@ -548,13 +543,21 @@ EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRe
     if (detect) {
         seedBlinkDetector(working, previous, bands);
     } else {
-        const BlinkBands stillBands = lastBandRectsSet ? measureBlinkBands(*store, lastBandRects, dL) : bands;
+        // The bands where they were on the last call, for the start's in-place comparison.
+        BlinkBands stillBands = bands;
+        if (LastBandRectsSet) {
+            const BlinkBandRects last{LastBandRects[0], LastBandRects[1], LastBandRects[2], LastBandRects[3]};
+            stillBands = measureBlinkBands(*store, last, dL);
+        }
         followBlinkDetector(working, previous, bands, stillBands,
                             std::fabs(previous.referencePointLeft.y - anchorsBefore.x),
                             std::fabs(previous.referencePointRight.y - anchorsBefore.y), mode);
     }
-    lastBandRects = bandRects;
-    lastBandRectsSet = true;
+    LastBandRects[0] = bandRects.leftUp;
+    LastBandRects[1] = bandRects.leftDown;
+    LastBandRects[2] = bandRects.rightUp;
+    LastBandRects[3] = bandRects.rightDown;
+    LastBandRectsSet = true;
 
     // 6. Fast box search; the blink block stays as step 5 left it.
     double start = now_ms();

@@ -48,6 +48,8 @@ void resetEyeSearchState() {
     for (unsigned char* h : {PrevThreeLeftUp, PrevThreeLeftDown, PrevThreeRightUp, PrevThreeRightDown})
         h[0] = h[1] = h[2] = 0;
     endBlinkSuspicion = false;
+    for (KVRect_<int>& r : LastBandRects) r = KVRect_<int>();
+    LastBandRectsSet = false;
     goodLeftApperture = goodRightApperture = 0;
     DetectedDiameter = 0.0f;
     detectNoseRate = 0.0f;
