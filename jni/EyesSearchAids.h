@@ -108,6 +108,11 @@ extern float LastNormalLeftMeanUp;
 extern float LastNormalLeftMeanDown;
 extern float LastNormalRightMeanUp;
 extern float LastNormalRightMeanDown;
+// Where the four bands were measured on the last call (left up, left down,
+// right up, right down); a blink start also compares the bands there, so
+// that a band moved across an edge does not pass for a lid. Unset at load.
+extern KVRect_<int> LastBandRects[4];
+extern bool LastBandRectsSet;
 // The last three band means, truncated to bytes, oldest first.
 extern unsigned char PrevThreeLeftUp[3];
 extern unsigned char PrevThreeLeftDown[3];

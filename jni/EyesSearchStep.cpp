@@ -543,10 +543,21 @@ EyesData BuildSearchValidateEyes(Serializer* store, KVRect_<int> leftStrip, KVRe
     if (detect) {
         seedBlinkDetector(working, previous, bands);
     } else {
-        followBlinkDetector(working, previous, bands,
+        // The bands where they were on the last call, for the start's in-place comparison.
+        BlinkBands stillBands = bands;
+        if (LastBandRectsSet) {
+            const BlinkBandRects last{LastBandRects[0], LastBandRects[1], LastBandRects[2], LastBandRects[3]};
+            stillBands = measureBlinkBands(*store, last, dL);
+        }
+        followBlinkDetector(working, previous, bands, stillBands,
                             std::fabs(previous.referencePointLeft.y - anchorsBefore.x),
                             std::fabs(previous.referencePointRight.y - anchorsBefore.y), mode);
     }
+    LastBandRects[0] = bandRects.leftUp;
+    LastBandRects[1] = bandRects.leftDown;
+    LastBandRects[2] = bandRects.rightUp;
+    LastBandRects[3] = bandRects.rightDown;
+    LastBandRectsSet = true;
 
     // 6. Fast box search; the blink block stays as step 5 left it.
     double start = now_ms();
@@ -1125,16 +1136,22 @@ float spreadOf(const IrisData& eye) {
     return std::sqrt(static_cast<float>(std::max(0, static_cast<int>(eye.brightLevel) - static_cast<int>(eye.darkLevel))));
 }
 
-void lookForBlinkStart(EyesData& w, const EyesData& previous, const BlinkBands& bands, float anchorMoveL,
-                       float anchorMoveR, IrisTrackingMode mode) {
+void lookForBlinkStart(EyesData& w, const EyesData& previous, const BlinkBands& bands, const BlinkBands& stillBands,
+                       float anchorMoveL, float anchorMoveR, IrisTrackingMode mode) {
     const float sL = spreadOf(w.left);
     const float sR = spreadOf(w.right);
     const float dL = previous.left.irisDiameter;
     const float dR = previous.right.irisDiameter;
-    const bool startL = mode == TrackingRightOnly || bands.leftUp - PrevLeftMeanUp > sL ||
-                        (bands.leftDown - PrevLeftMeanDown > 0.7f * sL && anchorMoveL < dL / 5.0f);
-    const bool startR = mode == TrackingLeftOnly || bands.rightUp - PrevRightMeanUp > sR ||
-                        (bands.rightDown - PrevRightMeanDown > 0.7f * sR && anchorMoveR < dR / 5.0f);
+    // How much a band brightened since the last frame: the smaller of the
+    // change where the band is now and the change where it was, so that a
+    // band moved across an eyelid or brow edge does not pass for a lid.
+    auto rise = [](float now, float still, float before) { return std::min(now - before, still - before); };
+    const float riseLU = rise(bands.leftUp, stillBands.leftUp, PrevLeftMeanUp);
+    const float riseLD = rise(bands.leftDown, stillBands.leftDown, PrevLeftMeanDown);
+    const float riseRU = rise(bands.rightUp, stillBands.rightUp, PrevRightMeanUp);
+    const float riseRD = rise(bands.rightDown, stillBands.rightDown, PrevRightMeanDown);
+    const bool startL = mode == TrackingRightOnly || riseLU > sL || (riseLD > 0.7f * sL && anchorMoveL < dL / 5.0f);
+    const bool startR = mode == TrackingLeftOnly || riseRU > sR || (riseRD > 0.7f * sR && anchorMoveR < dR / 5.0f);
     if (!(startL && startR)) {
         w.blinkState = 0;
         return;
@@ -1231,10 +1248,10 @@ void seedBlinkDetector(EyesData& working, const EyesData& previous, const BlinkB
     rememberBands(bands);
 }
 
-void followBlinkDetector(EyesData& working, const EyesData& previous, const BlinkBands& bands, float anchorMoveL,
-                         float anchorMoveR, IrisTrackingMode mode) {
+void followBlinkDetector(EyesData& working, const EyesData& previous, const BlinkBands& bands,
+                         const BlinkBands& stillBands, float anchorMoveL, float anchorMoveR, IrisTrackingMode mode) {
     if (!working.blinkActive)
-        lookForBlinkStart(working, previous, bands, anchorMoveL, anchorMoveR, mode);
+        lookForBlinkStart(working, previous, bands, stillBands, anchorMoveL, anchorMoveR, mode);
     else
         followActiveBlink(working, bands, mode);
     pushHistory(PrevThreeLeftUp, bands.leftUp);

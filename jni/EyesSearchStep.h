@@ -245,7 +245,7 @@ void seedBlinkDetector(EyesData& working, const EyesData& previous, const BlinkB
 // state. anchorMoveL / anchorMoveR: how far each anchor moved vertically in
 // this call (pixels, >= 0).
 void followBlinkDetector(EyesData& working, const EyesData& previous, const BlinkBands& bands,
-                         float anchorMoveL, float anchorMoveR, IrisTrackingMode mode);
+                         const BlinkBands& stillBands, float anchorMoveL, float anchorMoveR, IrisTrackingMode mode);
 
 // After the validation: a suspicion the validator cleared becomes an ended
 // blink (state 3), and an ended blink without two perfect fits loses both

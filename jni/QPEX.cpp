@@ -464,6 +464,7 @@ void startTrack(QPEXUpdate& update) {
     const ILUpdate il = ILgetUpdate(tl, tlF);
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
+    update.result.confirmedBlink = il.blink;
     // The track's first good result: a hold before its first tracked frame
     // repeats this, not the last frame of an earlier track.
     staticLastQpexUpdate.result = update.result;
@@ -553,9 +554,14 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
         pipe.eyeSightModeler->update(s);
     }
     if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
+    // The eye pair's blink state reaches the host as the frame's blink: on
+    // real clips it is the more precise of the two; the interpreter's
+    // confirmed blink stays beside it.
+    const BlinkRecord confirmed = il.blink;
     il.blink = tl.blink;
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
+    update.result.confirmedBlink = confirmed;
     if (TechUseBool[10] == 1 && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
     update.processState = 2;
     staticLastQpexUpdate.result = update.result;

@@ -101,7 +101,11 @@ struct QPEXResult {
     bool flicker{};                          // flicker verdict, written by the driver
     KVPoint_<float> irisMovementOnScreen;    // (0x800)
     int blinkState{};                        // the eye pair's blink state
-    BlinkRecord blink;                       // the blink result (BlinkStatistics)
+    BlinkRecord blink;                       // the blink the host is told of: in tracked frames the
+                                             // eye pair's (blinkState 0 none, 1 started, 2 going on,
+                                             // 3 ended, 4 closed too long)
+    BlinkRecord confirmedBlink;              // the interpreter's blink check (four detectors):
+                                             // blinkState 1 on the frame a blink is confirmed
     int saccadeWindowComplete{};             // (0x4000)
     float saccadicSum{};
     float fixationCount{};

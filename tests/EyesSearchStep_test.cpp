@@ -48,6 +48,8 @@ void resetEyeSearchState() {
     for (unsigned char* h : {PrevThreeLeftUp, PrevThreeLeftDown, PrevThreeRightUp, PrevThreeRightDown})
         h[0] = h[1] = h[2] = 0;
     endBlinkSuspicion = false;
+    for (KVRect_<int>& r : LastBandRects) r = KVRect_<int>();
+    LastBandRectsSet = false;
     goodLeftApperture = goodRightApperture = 0;
     DetectedDiameter = 0.0f;
     detectNoseRate = 0.0f;
@@ -616,9 +618,12 @@ public:
         seedBlinkDetector(w, pair_, bands);
         pair_ = w;
     }
-    int frame(const BlinkBands& bands, IrisTrackingMode mode = TrackingBothPaired) {
+    // `still`: the bands measured where they were on the previous frame (the
+    // same as `bands` unless the anchors moved).
+    int frame(const BlinkBands& bands, IrisTrackingMode mode = TrackingBothPaired) { return frame(bands, bands, mode); }
+    int frame(const BlinkBands& bands, const BlinkBands& still, IrisTrackingMode mode = TrackingBothPaired) {
         EyesData w = pair_;
-        followBlinkDetector(w, pair_, bands, 0.0f, 0.0f, mode);
+        followBlinkDetector(w, pair_, bands, still, 0.0f, 0.0f, mode);
         const bool suspicion = endBlinkSuspicion;
         confirmBlinkAfterValidation(w, suspicion);
         countBlinkFrames(w);
@@ -672,6 +677,33 @@ TEST_F(EyeSearchTest, BlinkStartNeedsEveryTrackedEye) {
         const float r = c.rightBrightens ? 120.0f : 100.0f;
         EXPECT_EQ(run.frame(BlinkBands{l, 100.0f, r, 100.0f}, c.mode), c.starts ? 1 : 0)
             << c.mode << " " << c.leftBrightens << c.rightBrightens;
+    }
+}
+
+// The anchors move by whole pixels from frame to frame. A band shifted by a
+// pixel across an eyelid or brow edge changes its mean by a quarter of the
+// edge's contrast (the band is 0.4 diameter high), more than a start needs,
+// without any lid moving; a closing lid brightens the bands both where they
+// are now and where they were. Only the second starts a blink.
+TEST_F(EyeSearchTest, BlinkStartNeedsTheBandsToBrightenInPlace) {
+    struct Case {
+        const char* why;
+        float now, still;
+        int state;
+    };
+    const std::vector<Case> cases = {
+        {"lid closing: brighter at both places", 120.0f, 120.0f, 1},
+        {"band moved onto brighter skin, the place it left unchanged", 120.0f, 100.0f, 0},
+        {"brighter only where the band was (the band moved off)", 100.0f, 120.0f, 0},
+        {"lid closing seen through a one-pixel move", 125.0f, 118.0f, 1},
+    };
+    for (const Case& c : cases) {
+        resetEyeSearchState();
+        BlinkRun run(100.0f);
+        // Upper bands only, so that the anchor-move test of the lower bands plays no part.
+        EXPECT_EQ(run.frame(BlinkBands{c.now, 100.0f, c.now, 100.0f}, BlinkBands{c.still, 100.0f, c.still, 100.0f}),
+                  c.state)
+            << c.why;
     }
 }
 

@@ -205,6 +205,29 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
     EXPECT_EQ(QPEXgetProcessState(), 0);
 }
 
+// In a tracked frame the blink a host is told of is the eye pair's blink
+// state; the interpreter's confirmed blink travels in its own field, with the
+// interpreter's blink check switched on.
+TEST_F(DriverTest, TrackedFramesTellTheEyePairsBlinkAndKeepTheConfirmedOne) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
+    QPEXInitBlink();
+    QPEXStart();
+    ASSERT_EQ(process(*face).statusChange, 2);
+    const BlinkRecord eyePair{2, 0.0f, 5, 3};
+    QPEXsetTestHooks({[eyePair](TLUpdate& tl) { tl.blink = eyePair; }, {}});
+    for (int i = 0; i < 3; ++i) {
+        const QPEXUpdate u = process(*face);
+        ASSERT_EQ(u.processState, 2) << "frame " << i;
+        EXPECT_EQ(u.result.blink.blinkState, 2) << "frame " << i;
+        EXPECT_EQ(u.result.blink.blinkFrames, 5) << "frame " << i;
+        EXPECT_EQ(u.result.blinkState, 2) << "frame " << i;
+        // A still face: the four detectors see no excursion, nothing is confirmed.
+        EXPECT_EQ(u.result.confirmedBlink.blinkState, 0) << "frame " << i;
+    }
+    QPEXsetTestHooks({});
+}
+
 TEST_F(DriverTest, TrackedFramesCarryTheirTimeSinceTheFirstFrame) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 const char* const kListedKeys[] = {"frame", "time_ms", "state", "status", "left_iris", "right_iris",
-                                   "eye_distance_px", "eye_distance_cm", "blink", "movement_type", "quality",
-                                   "head_movement", "head_centre", "ms"};
+                                   "eye_distance_px", "eye_distance_cm", "blink", "confirmed_blink", "movement_type",
+                                   "quality", "head_movement", "head_centre", "ms"};
 
 struct ToolRun {
     int exitCode = -1;

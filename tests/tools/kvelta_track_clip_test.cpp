@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,22 @@ void checkShareTracked(const ClipRun& run) {
     EXPECT_GE(share, 0.95) << "frames not tracked:" << untracked.str();
 }
 
+// The reference blinks of the clip (first and last frame).
+std::vector<std::pair<int, int>> referenceBlinks() {
+    std::vector<std::pair<int, int>> blinks;
+    std::ifstream in(kvtest::fixturePath("blink-reference.csv"));
+    std::string line;
+    std::getline(in, line);  // header: source,first,last,kind
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
+        if (cells.size() == 4 && cells[0] == kClip && cells[3] == "blink")
+            blinks.emplace_back(std::atoi(cells[1].c_str()), std::atoi(cells[2].c_str()));
+    }
+    return blinks;
+}
+
 void checkRedetection(const ClipRun& run) {
     // A loss: a tracked frame's status "lost", or a held result. The tool
     // starts detection again at once, so every frame after a loss until eyes
@@ -98,6 +115,12 @@ void checkRedetection(const ClipRun& run) {
     const std::vector<json>& f = run.frames;
     int losses = 0, slow = 0, quick = 0;
     std::ostringstream report;
+    const std::vector<std::pair<int, int>> blinks = referenceBlinks();
+    auto inBlink = [&blinks](std::size_t frame) {
+        for (const auto& [first, last] : blinks)
+            if (static_cast<int>(frame) >= first - 2 && static_cast<int>(frame) <= last + 2) return true;
+        return false;
+    };
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (!(f[i]["status"] == 1 || f[i]["state"] == 3)) continue;
         ++losses;
@@ -114,14 +137,17 @@ void checkRedetection(const ClipRun& run) {
                << delay;
         if (anyFailed) report << " (" << (delay - 1) << " failed detections)";
         if (delay <= 3) ++quick;
-        if (!allAttempts || (delay > 3 && !anyFailed)) ++slow;
+        // Detection looks for open eyes: a loss during a reference blink may
+        // wait for them.
+        if (!allAttempts || (delay > 3 && !anyFailed && !inBlink(i))) ++slow;
     }
     std::cout << losses << " losses, " << quick << " tracked again within 3 frames;" << report.str() << "\n";
     EXPECT_GT(losses, 0) << "the clip has blinks that end tracks";
-    // Measured with the drift guard: 17 losses (10 ended by the guard), 9
-    // tracked again within 3 frames; the other 8 were followed by failed
-    // detections (the face turned or the eyes closed), the longest 32 frames
-    // from frame 3862, where the track had gone on before the guard existed.
+    // Measured with the drift guard and the in-place blink start: 15 losses
+    // (11 ended by the guard), 10 tracked again within 3 frames; the other 5
+    // were followed by failed detections (the face turned or the eyes
+    // closed), the longest 52 frames from frame 3841, where the track had
+    // gone on before the guard existed.
     EXPECT_EQ(slow, 0) << "losses not followed by detection at once:" << report.str();
 }
 
@@ -153,8 +179,10 @@ void checkReferenceIrises(const ClipRun& run) {
     EXPECT_GT(judged, 0);
     std::cout << close << " of " << judged << " reference frames within 0.10 of the interocular distance;"
               << " misses:" << misses.str() << "\n";
-    // Target: 90 % of the references (17 of 18). Measured: 18 of 18 with the
-    // drift guard; 16 of 18 without it (kvelta-track --no-drift-guard): from
+    // Target: 90 % of the references (17 of 18). Measured: 17 of 18 with the
+    // drift guard and the in-place blink start (18 of 18 with the guard alone:
+    // without the false blink starts a track runs on to frame 2040, where the
+    // left iris is 0.12 off); 16 of 18 without the guard (kvelta-track --no-drift-guard): from
     // about frame 1180, as the head tilts and turns, both tracked irises slid
     // onto the upper lids (0.21 and 0.31 of the interocular distance off the
     // pupils at frame 1200, 0.33 and 0.30 at 1320) while the state said

@@ -408,6 +408,7 @@ FrameValues trackedFrame() {
     v.nose = cv::Point2d(130, 100);
     v.eyeDistanceCm = 6.5;
     v.blink = 0;
+    v.confirmedBlink = 0;
     v.movementType = 1;
     v.quality = cv::Point2d(90, 85);
     v.headMovement = cv::Point2d(0.1, -0.2);
@@ -417,8 +418,8 @@ FrameValues trackedFrame() {
 }
 
 const char* const kListedKeys[] = {"frame", "time_ms", "state", "status", "left_iris", "right_iris",
-                                   "eye_distance_px", "eye_distance_cm", "blink", "movement_type", "quality",
-                                   "head_movement", "head_centre", "ms"};
+                                   "eye_distance_px", "eye_distance_cm", "blink", "confirmed_blink", "movement_type",
+                                   "quality", "head_movement", "head_centre", "ms"};
 
 TEST(TrackJson, LinesCarryEveryListedKeyAndParseBack) {
     FrameValues stopped;
@@ -439,8 +440,8 @@ TEST(TrackJson, LinesCarryEveryListedKeyAndParseBack) {
     }
     // Nothing analysed: every value but the frame's own is null.
     const nlohmann::json s = nlohmann::json::parse(frameJson(stopped, true).dump());
-    for (const char* key : {"left_iris", "right_iris", "eye_distance_px", "eye_distance_cm", "blink", "movement_type",
-                            "quality", "head_movement", "head_centre", "alerts"})
+    for (const char* key : {"left_iris", "right_iris", "eye_distance_px", "eye_distance_cm", "blink", "confirmed_blink",
+                            "movement_type", "quality", "head_movement", "head_centre", "alerts"})
         EXPECT_TRUE(s[key].is_null()) << key;
     EXPECT_EQ(s["time_ms"], 120.0);
 }

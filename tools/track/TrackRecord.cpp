@@ -78,6 +78,7 @@ json frameJson(const FrameValues& v, bool withAlerts) {
     j["eye_distance_px"] = optionalJson(v.eyeDistancePx(), number);
     j["eye_distance_cm"] = optionalJson(v.eyeDistanceCm, number);
     j["blink"] = optionalJson(v.blink, [](int b) { return json(b); });
+    j["confirmed_blink"] = optionalJson(v.confirmedBlink, [](int b) { return json(b); });
     j["movement_type"] = optionalJson(v.movementType, [](int t) {
         const char* name = movementTypeName(t);
         return name ? json(name) : json(nullptr);

@@ -45,7 +45,8 @@ struct FrameValues {
     std::optional<EyeValue> left, right;
     std::optional<cv::Point2d> nose;
     std::optional<double> eyeDistanceCm;
-    std::optional<int> blink;         // the eye pair's blink state
+    std::optional<int> blink;         // the eye pair's blink state (what a host is told of)
+    std::optional<int> confirmedBlink;  // the interpreter's blink check: 1 on the frame it confirms a blink
     std::optional<int> movementType;  // 1 fixation, 2 smooth pursuit, 3 saccade, 4 undetermined
     std::optional<cv::Point2d> quality;  // per-eye stability quality in percent (left, right)
     std::optional<cv::Point2d> headMovement;  // cm since the detection, along the core's view (y up)
@@ -66,7 +67,7 @@ const char* statusName(int status);
 const char* movementTypeName(int type);  // null for a value outside 1..4
 
 // The frame's JSON object: frame, time_ms, state, status, left_iris,
-// right_iris, eye_distance_px, eye_distance_cm, blink, movement_type,
+// right_iris, eye_distance_px, eye_distance_cm, blink, confirmed_blink, movement_type,
 // quality, head_movement, head_centre, alerts (when `withAlerts`), ms, and
 // beside them tracked, state_name, status_name, left_strip, right_strip,
 // corners, nose, iris_status, drift_guard. Values that do not exist on the

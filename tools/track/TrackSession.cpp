@@ -100,6 +100,7 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
         // The interpreter marks an eye distance it has not measured with -1.
         if (r.eyeDistanceCm >= 0 && std::isfinite(r.eyeDistanceCm)) v.eyeDistanceCm = r.eyeDistanceCm;
         v.blink = r.blinkState;
+        v.confirmedBlink = r.confirmedBlink.blinkState;
         if (r.eyeMovementType >= 1 && r.eyeMovementType <= 4) v.movementType = r.eyeMovementType;
         v.quality = cv::Point2d(r.stabilityQuality.left, r.stabilityQuality.right);
         v.headMovement = point(r.headMovement);  // cm, x and y of the core's view (y up)
