@@ -2,7 +2,9 @@
 // through the poster. See the header for what it keeps and on which thread.
 #include "KveltaAnalytics.h"
 
+#include "Device.h"
 #include "QPEX.h"
+#include "Reciever.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -188,12 +190,13 @@ AnalyticsFacts machineFacts() {
     if (uname(&names) == 0) {
         facts.os = names.sysname;
         facts.osBuild = names.release;
-        facts.modelName = names.machine;
     }
+    facts.modelName = DeviceInfo::platformString();
     facts.packageName = program_invocation_short_name;
     facts.recStamp = program_invocation_short_name;
-    facts.screenWidthPixels = "0";
-    facts.screenHeightPixels = "0";
+    const KVSize_<int> screen = kvelta::platform::HostConfig{}.screenPoints;
+    facts.screenWidthPixels = std::to_string(screen.width);
+    facts.screenHeightPixels = std::to_string(screen.height);
     return facts;
 }
 
@@ -502,6 +505,15 @@ KveltaAnalytics::KveltaAnalytics(AnalyticsSettings settings, Poster poster) : st
     }
 }
 
+KveltaAnalytics::KveltaAnalytics(AnalyticsSettings settings, std::shared_ptr<kvelta::platform::EventLoop> loop)
+    : KveltaAnalytics(std::move(settings), [loop](std::function<void()> task) {
+          if (loop) {
+              loop->post(std::move(task));
+          } else {
+              task();
+          }
+      }) {}
+
 KveltaAnalytics::~KveltaAnalytics() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -722,6 +734,12 @@ std::string installationId(const std::string& folder) {
 }
 
 }  // namespace analytics
+
+void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics) {
+    analytics.setHasGyro(controller.gyroAvailable());
+    analytics.setCameraFrameSize(controller.lastFrameSize());
+    analytics.sendInitData();
+}
 
 void stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states) {
     static const char* light[] = {"Normal", "Dark", "Light"};

@@ -33,6 +33,8 @@
 #pragma once
 
 #include "global.h"
+#include "platform/EventLoop.h"
+#include "platform/HostConfig.h"
 
 #include <array>
 #include <chrono>
@@ -56,16 +58,18 @@ struct AnalyticsSettings {
     // PEM file of the certificate authorities to trust instead of the
     // system's; empty: the system's store.
     std::string caFile;
-    // Folder of settings.json, where the installation id is kept (the export
-    // folder); created when missing. Empty: a fresh id for this client only.
-    std::string settingsFolder;
+    // Folder of settings.json, where the installation id is kept: the export
+    // folder; created when missing. Empty: a fresh id for this client only.
+    std::string settingsFolder = kvelta::platform::HostConfig::defaultExportFolder();
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds totalTimeout{20000};
     std::size_t maxReplyBytes = 16 * 1024;
 };
 
-// The record's descriptive fields. The client fills them from the machine at
-// construction; the host may change them with `setFacts` before sending.
+// The record's descriptive fields. The client fills them at construction
+// (system name and release from uname, the model name of DeviceInfo, the
+// program's name for both application names, the screen of the default
+// HostConfig); the host may change them with `setFacts` before sending.
 struct AnalyticsFacts {
     std::string os;                 // system name (uname)
     std::string osBuild;            // system release (uname)
@@ -114,6 +118,8 @@ public:
     // id and switches the core's alerts off. Sends nothing. An empty `poster`
     // runs completions on the worker thread.
     KveltaAnalytics(AnalyticsSettings settings, Poster poster);
+    // Completions run on `loop` (kept alive by the client).
+    KveltaAnalytics(AnalyticsSettings settings, std::shared_ptr<kvelta::platform::EventLoop> loop);
     ~KveltaAnalytics();
     KveltaAnalytics(const KveltaAnalytics&) = delete;
     KveltaAnalytics& operator=(const KveltaAnalytics&) = delete;
@@ -162,6 +168,12 @@ private:
     std::shared_ptr<State> state_;
     std::thread worker_;
 };
+
+class Reciever;
+// The controller's facts into the record, then sendInitData: the gyro's
+// availability of the controller's motion sensors and its last frame size.
+// On the host's thread.
+void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics);
 
 // --- Reply and body helpers (pure; exposed for tests) -------------------------
 

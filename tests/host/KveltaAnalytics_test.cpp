@@ -4,6 +4,7 @@
 
 #include "CompletionLog.h"
 #include "LoopbackHttpsServer.h"
+#include "platform/EventLoop.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,10 +49,10 @@ protected:
         dir_ = makeTempDir("analytics");
         caFile_ = (dir_ / "ca.pem").string();
         authority_.writeCertificate(caFile_);
-        loop_.startThread();
+        loop_->startThread();
     }
     void TearDown() override {
-        loop_.stopThread();
+        loop_->stopThread();
         fs::remove_all(dir_);
     }
 
@@ -67,7 +68,7 @@ protected:
     }
 
     std::unique_ptr<KveltaAnalytics> makeClient(const AnalyticsSettings& settings) {
-        auto client = std::make_unique<KveltaAnalytics>(settings, loop_.poster());
+        auto client = std::make_unique<KveltaAnalytics>(settings, loop_);
         client->setCompletionObserver([this](AnalyticsRequest r, AnalyticsStatus s) { log_.add(r, s); });
         return client;
     }
@@ -87,7 +88,7 @@ protected:
     TestAuthority authority_{"kvelta test authority"};
     fs::path dir_;
     std::string caFile_;
-    testhttps::TaskQueue loop_;
+    std::shared_ptr<kvelta::platform::EventLoop> loop_ = std::make_shared<kvelta::platform::EventLoop>();
     Log log_;
 };
 
@@ -148,7 +149,7 @@ TEST_F(AnalyticsClient, LookupThenOneReportWithTheEncodedRecord) {
     // A second request from the host sends nothing more.
     client->sendInitData();
     client->setIPAddress();
-    loop_.post([] {});
+    loop_->post([] {});
     EXPECT_FALSE(report.waitForRequests(2, std::chrono::milliseconds(300)));
     EXPECT_EQ(lookup.requests().size(), 1u);
 }
@@ -161,17 +162,17 @@ TEST_F(AnalyticsClient, SendBeforeTheAddressIsKnownWaitsForTheLookup) {
     lookup.setReply(kLookupPath, 200, kEchoPage);
     report.setReply(kReportPath, 200, "s=1");
 
-    testhttps::TaskQueue manual;  // completions wait until the test runs them
-    KveltaAnalytics client(settingsFor(report, &lookup), manual.poster());
+    auto manual = std::make_shared<kvelta::platform::EventLoop>();  // run by the test
+    KveltaAnalytics client(settingsFor(report, &lookup), manual);
     client.sendInitData();
     EXPECT_FALSE(client.didSendInitialData());
     ASSERT_TRUE(lookup.waitForRequests(1, std::chrono::seconds(10)));
-    for (int i = 0; i < 1000 && manual.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && manual->pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(report.connections(), 0);
 
     client.setHasGyro(1);
     client.setCameraFrameSize({1280, 720});
-    EXPECT_EQ(manual.runPending(), 1u);  // the lookup's completion sends
+    EXPECT_EQ(manual->runPending(), 1u);  // the lookup's completion sends
     EXPECT_TRUE(client.didSendInitialData());
     ASSERT_TRUE(report.waitForRequests(1, std::chrono::seconds(10)));
     const std::string body = report.requests().at(0).body;
@@ -205,7 +206,7 @@ TEST_F(AnalyticsClient, RepliesDecideAddressAndSessionId) {
         lookup.setReply(kLookupPath, 200, c.echoPage);
         report.setReply(kReportPath, 200, c.reportReply);
         Log log;
-        KveltaAnalytics client(settingsFor(report, &lookup), loop_.poster());
+        KveltaAnalytics client(settingsFor(report, &lookup), loop_);
         client.setCompletionObserver([&log](AnalyticsRequest r, AnalyticsStatus s) { log.add(r, s); });
         client.setIPAddress();
         ASSERT_EQ(log.waitFor(AnalyticsRequest::Report, AnalyticsStatus::NotStarted), AnalyticsStatus::Done);
@@ -242,7 +243,7 @@ TEST_F(AnalyticsClient, OnlyHttpsEndpointsAreTaken) {
         AnalyticsSettings settings = settingsFor(good, nullptr);
         settings.endpoint = c.endpoint;
         settings.addressEndpoint = c.addressEndpoint;
-        KveltaAnalytics client(settings, loop_.poster());
+        KveltaAnalytics client(settings, loop_);
         EXPECT_FALSE(client.enabled());
         EXPECT_FALSE(client.error().empty());
         client.setIPAddress();
@@ -270,7 +271,7 @@ TEST_F(AnalyticsClient, UnverifiedServersAreRefused) {
         LoopbackHttpsServer report(c.identity);
         report.setReply(kReportPath, 200, "a=b");
         Log log;
-        KveltaAnalytics client(settingsFor(report, nullptr), loop_.poster());
+        KveltaAnalytics client(settingsFor(report, nullptr), loop_);
         client.setCompletionObserver([&log](AnalyticsRequest r, AnalyticsStatus s) { log.add(r, s); });
         client.sendInitData();  // no address service: sent with 0.0.0.0 at once
         EXPECT_EQ(log.waitFor(AnalyticsRequest::Report, AnalyticsStatus::NotStarted), AnalyticsStatus::TlsFailed);
@@ -308,7 +309,7 @@ TEST_F(AnalyticsClient, DestroyingCancelsARequestInFlight) {
     for (int i = 0; i < 500 && hanging.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(hanging.connections(), 1);
     client.reset();
-    loop_.stopThread();
+    loop_->stopThread();
     EXPECT_TRUE(log_.entries().empty());
     EXPECT_EQ(report.connections(), 0);
 }

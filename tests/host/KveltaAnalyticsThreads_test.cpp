@@ -5,6 +5,7 @@
 
 #include "CompletionLog.h"
 #include "LoopbackHttpsServer.h"
+#include "platform/EventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,15 @@ TEST(AnalyticsThreads, OneReportWhenLookupAndHostRace) {
 
     constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; ++round) {
-        testhttps::TaskQueue loop;
-        loop.startThread();
+        auto loop = std::make_shared<kvelta::platform::EventLoop>();
+        loop->startThread();
         testhttps::CompletionLog<AnalyticsRequest, AnalyticsStatus> log;
         AnalyticsSettings settings;
         settings.endpoint = report.baseUrl();
         settings.addressEndpoint = lookup.baseUrl();
         settings.caFile = dir + "/ca.pem";
         settings.settingsFolder = dir;
-        KveltaAnalytics client(settings, loop.poster());
+        KveltaAnalytics client(settings, loop);
         client.setCompletionObserver([&log](AnalyticsRequest r, AnalyticsStatus s) { log.add(r, s); });
 
         // The host keeps asking (and changing the record) from two threads
@@ -65,7 +66,7 @@ TEST(AnalyticsThreads, OneReportWhenLookupAndHostRace) {
         second.join();
         // A second report, had one been queued, would reach the server now.
         EXPECT_FALSE(report.waitForRequests(static_cast<std::size_t>(round) + 2, std::chrono::milliseconds(250)));
-        loop.stopThread();
+        loop->stopThread();
         EXPECT_EQ(client.sessionId(), std::optional<std::string>("1"));
     }
     EXPECT_EQ(lookup.requests().size(), static_cast<std::size_t>(kRounds));
