@@ -2,6 +2,7 @@
 // hook, saved to the export folder and read back; the start, save and cancel
 // rules; the portrait turn; a folder that takes no file.
 #include "MovieRecording.h"
+#include "Reciever.h"
 
 #include "testdata.h"
 
@@ -347,6 +348,38 @@ TEST(RecordingFiles, TemporaryNamesAreUnique) {
     EXPECT_EQ(names.size(), 20u) << "made within one second, all different";
     EXPECT_TRUE(recording::makeTemporaryMovie(pattern + "/missing").empty());
     fs::remove_all(pattern);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the controller: frames pushed by the host reach the recorder by the
+// controller's frame observer, with the controller's frame rate.
+TEST_F(Recording, FramesPushedToTheControllerAreRecorded) {
+    KVTEST_REQUIRE_DATA(kClip);
+    const auto frames = clipFrames(15);
+    ASSERT_EQ(frames.size(), 15u);
+    RecieverOptions controllerOptions;
+    controllerOptions.externalFrames = true;
+    controllerOptions.loop = std::make_shared<EventLoop>();
+    Reciever controller(std::move(controllerOptions));
+    ASSERT_TRUE(controller.ok()) << controller.error();
+
+    MovieRecording rec(options());
+    rec.attachTo(controller);
+    rec.startRecording(log_.block("started"));
+    ASSERT_EQ(controller.processFrame(frames[0].bytes(), frames[0].width, frames[0].height), FrameError::None);
+    ASSERT_TRUE(waitUntil([&] { return rec.recording(); }));
+    for (const auto& f : frames) ASSERT_EQ(controller.processFrame(f.bytes(), f.width, f.height), FrameError::None);
+    rec.saveRecording(log_.block("saved"));
+    ASSERT_TRUE(log_.waitForCount(2));
+    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"started:YES", "saved:YES"}));
+    const Movie movie = readMovie(rec.localFilePath());
+    EXPECT_EQ(movie.frames, 15);
+    EXPECT_EQ(movie.size, cv::Size(frames[0].width, frames[0].height));
+    cv::VideoCapture capture(rec.localFilePath(), cv::CAP_FFMPEG);
+    EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), controller.frameRate(), 0.01);
 }
 
 }  // namespace
