@@ -526,6 +526,9 @@ KveltaAnalytics::~KveltaAnalytics() {
     }
     state_->queueReady.notify_all();
     if (worker_.joinable()) worker_.join();
+    // Completions still queued on the loop hold the state; the state must not
+    // hold the loop in turn.
+    state_->poster = nullptr;
 }
 
 bool KveltaAnalytics::enabled() const { return state_->enabled; }

@@ -118,7 +118,7 @@ public:
     // id and switches the core's alerts off. Sends nothing. An empty `poster`
     // runs completions on the worker thread.
     KveltaAnalytics(AnalyticsSettings settings, Poster poster);
-    // Completions run on `loop` (kept alive by the client).
+    // Completions run on `loop` (kept alive by the client until it is destroyed).
     KveltaAnalytics(AnalyticsSettings settings, std::shared_ptr<kvelta::platform::EventLoop> loop);
     ~KveltaAnalytics();
     KveltaAnalytics(const KveltaAnalytics&) = delete;

@@ -1,6 +1,7 @@
 // The usage analytics client against HTTPS servers on 127.0.0.1 that the
 // tests start, with certificates made by the tests.
 #include "KveltaAnalytics.h"
+#include "Reciever.h"
 
 #include "CompletionLog.h"
 #include "LoopbackHttpsServer.h"
@@ -312,6 +313,28 @@ TEST_F(AnalyticsClient, DestroyingCancelsARequestInFlight) {
     loop_->stopThread();
     EXPECT_TRUE(log_.entries().empty());
     EXPECT_EQ(report.connections(), 0);
+}
+
+// The controller's facts: the gyro of its motion sensors (none by default)
+// and the size of its last frame.
+TEST_F(AnalyticsClient, ControllerFactsGoIntoTheRecord) {
+    LoopbackHttpsServer report(authority_.issue({"IP:127.0.0.1"}));
+    report.setReply(kReportPath, 200, "a=b");
+    RecieverOptions controllerOptions;
+    controllerOptions.externalFrames = true;
+    controllerOptions.loop = std::make_shared<kvelta::platform::EventLoop>();
+    Reciever controller(std::move(controllerOptions));
+    const std::vector<unsigned char> frame(640 * 480 * 3 / 2, 100);
+    ASSERT_EQ(controller.processFrame(frame.data(), 640, 480), FrameError::None);
+
+    auto client = makeClient(settingsFor(report, nullptr));
+    client->setHasGyro(7);
+    sendAnalyticsData(controller, *client);
+    ASSERT_EQ(log_.waitFor(AnalyticsRequest::Report, AnalyticsStatus::NotStarted), AnalyticsStatus::Done);
+    const std::string body = report.requests().at(0).body;
+    EXPECT_NE(body.find("&has_gyro=0&"), std::string::npos) << body;
+    EXPECT_NE(body.find("&camera_frame_width_pixels=640&camera_frame_height_pixels=480&"), std::string::npos);
+    EXPECT_NE(body.find("&ip_address=0.0.0.0&"), std::string::npos) << "no address service";
 }
 
 // ---------------------------------------------------------------------------
