@@ -26,7 +26,6 @@
 #include <iostream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -337,7 +336,7 @@ struct KveltaAnalytics::State {
 
     std::string bodyLocked(std::chrono::system_clock::time_point now) const;
     void enqueue(Job job);
-    void startLookupLocked(std::unique_lock<std::mutex>& lock);
+    void startLookupLocked();
     void sendLocked();
     void lookupFinishedLocked(const Reply& reply);
     void reportFinishedLocked(const Reply& reply);
@@ -383,7 +382,7 @@ void KveltaAnalytics::State::enqueue(Job job) {
     queueReady.notify_one();
 }
 
-void KveltaAnalytics::State::startLookupLocked(std::unique_lock<std::mutex>&) {
+void KveltaAnalytics::State::startLookupLocked() {
     if (lookupStarted) return;
     lookupStarted = true;
     if (lookupUrl.empty()) {
@@ -536,17 +535,17 @@ const std::string& KveltaAnalytics::error() const { return state_->error; }
 
 void KveltaAnalytics::setIPAddress() {
     if (!state_->enabled) return;
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->closed) return;
-    state_->startLookupLocked(lock);
+    state_->startLookupLocked();
 }
 
 void KveltaAnalytics::sendInitData() {
     if (!state_->enabled) return;
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->closed) return;
     state_->sendLocked();
-    if (state_->ipAddress == "0") state_->startLookupLocked(lock);
+    if (state_->ipAddress == "0") state_->startLookupLocked();
 }
 
 void KveltaAnalytics::enteredBackground() { terminate(); }

@@ -14,9 +14,9 @@ using kvelta::platform::PixelFormat;
 
 namespace {
 
-// Packs the planes of `frame` row by row (the strides may carry padding).
-std::vector<uint8_t> packFrame(const FrameView& frame) {
-    std::vector<uint8_t> bytes;
+// Packs the planes of `frame` row by row (the strides may carry padding)
+// into `bytes`, reusing its storage.
+void packFrame(const FrameView& frame, std::vector<uint8_t>& bytes) {
     const std::size_t w = static_cast<std::size_t>(frame.width);
     const std::size_t h = static_cast<std::size_t>(frame.height);
     if (frame.format == PixelFormat::BGRA) {
@@ -24,7 +24,7 @@ std::vector<uint8_t> packFrame(const FrameView& frame) {
         for (std::size_t y = 0; y < h; ++y) {
             std::memcpy(bytes.data() + y * w * 4, frame.plane[0] + y * static_cast<std::size_t>(frame.stride[0]), w * 4);
         }
-        return bytes;
+        return;
     }
     bytes.resize(w * h * 3 / 2);
     for (std::size_t y = 0; y < h; ++y) {
@@ -34,7 +34,6 @@ std::vector<uint8_t> packFrame(const FrameView& frame) {
     for (std::size_t y = 0; y < h / 2; ++y) {
         std::memcpy(chroma + y * w, frame.plane[1] + y * static_cast<std::size_t>(frame.stride[1]), w);
     }
-    return bytes;
 }
 
 bool frameFits(const FrameView& frame, const MovieTrack& track) {
@@ -79,12 +78,25 @@ void MovieRecorder::prepareToRecord() {
 }
 
 bool MovieRecorder::append(const FrameView& frame) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (state_ != State::Recording || !frameFits(frame, track_)) return false;
-    changed_.wait(lock, [&] { return state_ != State::Recording || queue_.size() < kQueueFrames; });
-    if (state_ != State::Recording) return false;
-    queue_.push_back(Frame{frame.format, packFrame(frame)});
+    Frame copy{frame.format, {}};
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (state_ != State::Recording || !frameFits(frame, track_)) return false;
+        changed_.wait(lock, [&] { return state_ != State::Recording || queue_.size() + copying_ < kQueueFrames; });
+        if (state_ != State::Recording) return false;
+        ++copying_;
+        if (!spare_.empty()) {
+            copy.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    // The copy runs outside the lock, into storage the writer handed back.
+    packFrame(frame, copy.bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --copying_;
     changed_.notify_all();
+    if (state_ != State::Recording) return false;
+    queue_.push_back(std::move(copy));
     return true;
 }
 
@@ -110,6 +122,9 @@ void MovieRecorder::cancel() {
         changed_.notify_all();
     }
     if (writer_.joinable()) writer_.join();
+    // An append copying outside the lock comes back to it once more.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return copying_ == 0; });
 }
 
 long MovieRecorder::framesWritten() const {
@@ -168,7 +183,9 @@ void MovieRecorder::writerMain() {
         Frame frame;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return !queue_.empty() || state_ != State::Recording; });
+            changed_.wait(lock, [&] {
+                return !queue_.empty() || state_ == State::Cancelled || (state_ != State::Recording && copying_ == 0);
+            });
             if (state_ == State::Cancelled) break;
             if (queue_.empty()) break;  // finishing, all written
             frame = std::move(queue_.front());
@@ -195,6 +212,7 @@ void MovieRecorder::writerMain() {
         if (!ok) break;
         std::lock_guard<std::mutex> lock(mutex_);
         ++written_;
+        if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame.bytes));
     }
     writer.release();
     // The writer reports no failure of its own: a movie with frames that left

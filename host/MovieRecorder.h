@@ -16,7 +16,7 @@
 //
 // THREAD SAFETY
 //   Every member may be called from any thread. append() copies the frame
-//   and returns; when the queue is full it waits for the writer (no frame is
+//   (outside the lock, into reused storage) and returns; when the queue is full it waits for the writer (no frame is
 //   lost), and it returns at once once the recorder is finishing, cancelled
 //   or failed. The delegate's callbacks are posted to the callback loop given
 //   at construction, one at a time and in order: ready (the file is open),
@@ -56,6 +56,7 @@ struct MovieRecorderDelegate {
 class MovieRecorder {
 public:
     static constexpr std::size_t kQueueFrames = 64;
+    static constexpr std::size_t kSpareFrames = 8;  // written frames' storage kept for reuse
 
     MovieRecorder(std::string path, MovieRecorderDelegate delegate,
                   std::shared_ptr<kvelta::platform::EventLoop> callbackLoop);
@@ -102,6 +103,8 @@ private:
     bool hasTrack_ = false;
     MovieTrack track_;
     std::deque<Frame> queue_;
+    std::size_t copying_ = 0;                 // appends copying outside the lock
+    std::vector<std::vector<uint8_t>> spare_;  // storage of written frames, reused by append
     long written_ = 0;
     std::thread writer_;
 };

@@ -64,7 +64,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issuer) {
     CertPtr cert(X509_new());
     X509_set_version(cert.get(), 2);
     unsigned char serial[8]{};
@@ -80,7 +80,6 @@ CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issu
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    (void)issuerKey;
     return cert;
 }
 
@@ -98,7 +97,7 @@ struct TestAuthority::Keys {
 TestAuthority::TestAuthority(const std::string& name) : keys_(std::make_unique<Keys>()) {
     keys_->key.reset(EVP_EC_gen("P-256"));
     check(keys_->key != nullptr, "key");
-    keys_->cert = makeCertificate(name, keys_->key.get(), nullptr, nullptr);
+    keys_->cert = makeCertificate(name, keys_->key.get(), nullptr);
     X509* cert = keys_->cert.get();
     addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -112,7 +111,7 @@ TestAuthority::~TestAuthority() = default;
 Pem TestAuthority::issue(const std::vector<std::string>& subjectAltNames) const {
     KeyPtr key(EVP_EC_gen("P-256"));
     check(key != nullptr, "server key");
-    CertPtr cert = makeCertificate("kvelta test server", key.get(), keys_->cert.get(), keys_->key.get());
+    CertPtr cert = makeCertificate("kvelta test server", key.get(), keys_->cert.get());
     std::string sans;
     for (const std::string& san : subjectAltNames) sans += (sans.empty() ? "" : ",") + san;
     addExtension(cert.get(), keys_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
@@ -224,7 +223,7 @@ void LoopbackHttpsServer::acceptLoop() {
 
 namespace {
 
-// Reads until the predicate holds or the peer stops; false on error.
+// Appends what the peer sends next; false when it has stopped or failed.
 bool readMore(SSL* ssl, std::string& data) {
     char buffer[4096];
     const int n = SSL_read(ssl, buffer, sizeof buffer);
