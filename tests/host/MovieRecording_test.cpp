@@ -383,3 +383,70 @@ TEST_F(Recording, FramesPushedToTheControllerAreRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames as cameras lay them out: rows padded, BGRA as well as NV12. The
+// movie shows the picture (a row read with the wrong stride would not), and
+// frames of another size than the first are left out.
+TEST_F(Recording, PaddedAndBgraFramesAreRecordedAsThePicture) {
+    cv::Mat picture(120, 160, CV_8UC3);
+    for (int r = 0; r < picture.rows; ++r)
+        for (int c = 0; c < picture.cols; ++c)
+            picture.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uint8_t>(c * 1.5), static_cast<uint8_t>(r * 2),
+                                                    static_cast<uint8_t>((r + c) / 2));
+    const kvtest::Nv12Frame packed = kvtest::toNv12(picture);
+    const int w = picture.cols;
+    const int h = picture.rows;
+
+    // NV12 with 32 bytes of padding after each row of both planes.
+    const int padded = w + 32;
+    std::vector<uint8_t> nv12Padded(static_cast<std::size_t>(padded) * h * 3 / 2, 0xEE);
+    for (int r = 0; r < h; ++r) std::copy_n(packed.bytes() + r * w, w, nv12Padded.data() + r * padded);
+    uint8_t* chroma = nv12Padded.data() + static_cast<std::size_t>(padded) * h;
+    for (int r = 0; r < h / 2; ++r) std::copy_n(packed.bytes() + w * h + r * w, w, chroma + r * padded);
+    kvelta::platform::FrameView nv12View{};
+    nv12View.format = kvelta::platform::PixelFormat::NV12;
+    nv12View.width = w;
+    nv12View.height = h;
+    nv12View.plane[0] = nv12Padded.data();
+    nv12View.plane[1] = chroma;
+    nv12View.stride[0] = nv12View.stride[1] = padded;
+
+    // BGRA with 16 bytes of padding after each row.
+    cv::Mat bgra;
+    cv::cvtColor(picture, bgra, cv::COLOR_BGR2BGRA);
+    const int bgraStride = w * 4 + 16;
+    std::vector<uint8_t> bgraPadded(static_cast<std::size_t>(bgraStride) * h, 0x11);
+    for (int r = 0; r < h; ++r) std::copy_n(bgra.ptr<uint8_t>(r), w * 4, bgraPadded.data() + r * bgraStride);
+    kvelta::platform::FrameView bgraView{};
+    bgraView.format = kvelta::platform::PixelFormat::BGRA;
+    bgraView.width = w;
+    bgraView.height = h;
+    bgraView.plane[0] = bgraPadded.data();
+    bgraView.stride[0] = bgraStride;
+
+    const std::vector<uint8_t> other(64 * 48 * 3 / 2, 50);
+    for (const auto* view : {&nv12View, &bgraView}) {
+        SCOPED_TRACE(view->format == kvelta::platform::PixelFormat::BGRA ? "BGRA" : "NV12");
+        MovieRecording rec(options());
+        BlockLog log;
+        rec.startRecording(nullptr);
+        rec.recordVideoIfRequested(*view);
+        ASSERT_TRUE(waitUntil([&] { return rec.recording(); }));
+        for (int i = 0; i < 6; ++i) {
+            rec.recordVideoIfRequested(*view);
+            rec.recordVideoIfRequested(kvelta::platform::nv12View(other.data(), 64, 48));  // another size: left out
+        }
+        EXPECT_EQ(rec.recordingFrameCount(), 6);
+        rec.saveRecording(log.block("saved"));
+        ASSERT_TRUE(log.waitForCount(1));
+        ASSERT_EQ(log.calls()[0], "saved:YES");
+        const Movie movie = readMovie(rec.localFilePath());
+        ASSERT_EQ(movie.frames, 6);
+        ASSERT_EQ(movie.size, picture.size());
+        EXPECT_GT(cv::PSNR(movie.images[3], picture), 25.0);
+    }
+}
+
+}  // namespace
