@@ -188,14 +188,14 @@ AnalyticsFacts machineFacts() {
     utsname names{};
     if (uname(&names) == 0) {
         facts.os = names.sysname;
-        facts.osBuild = names.release;
+        facts.os_build = names.release;
     }
-    facts.modelName = DeviceInfo::platformString();
-    facts.packageName = program_invocation_short_name;
-    facts.recStamp = program_invocation_short_name;
+    facts.model_name = DeviceInfo::platformString();
+    facts.package_name = program_invocation_short_name;
+    facts.rec_stamp = program_invocation_short_name;
     const KVSize_<int> screen = kvelta::platform::HostConfig{}.screenPoints;
-    facts.screenWidthPixels = std::to_string(screen.width);
-    facts.screenHeightPixels = std::to_string(screen.height);
+    facts.screen_width_pixels = std::to_string(screen.width);
+    facts.screen_height_pixels = std::to_string(screen.height);
     return facts;
 }
 
@@ -315,11 +315,11 @@ struct KveltaAnalytics::State {
     mutable std::mutex mutex;
     AnalyticsFacts facts;
     AnalyticsUsage usage;
-    std::string id;
-    int hasGyro{};
-    KVSize_<int> frameSize;
-    std::string ipAddress{"0"};
-    std::optional<std::string> sessionId;
+    std::string UDID;  // the random installation id
+    int has_gyro{};
+    KVSize_<int> frameSize;  // camera_frame_width_pixels, camera_frame_height_pixels
+    std::string ip_address{"0"};
+    std::optional<std::string> ssn_id;
     std::string post;  // body of the report while it is under way
     int didSendInitialData{};
     bool lookupStarted{};
@@ -347,19 +347,19 @@ struct KveltaAnalytics::State {
 std::string KveltaAnalytics::State::bodyLocked(std::chrono::system_clock::time_point now) const {
     using analytics::encodeFormValue;
     const std::pair<const char*, std::string> fields[] = {
-        {"id", id},
+        {"id", UDID},
         {"ReqType", "app_stat_start"},
         {"os", facts.os},
-        {"os_build", facts.osBuild},
-        {"model_name", facts.modelName},
-        {"package_name", facts.recStamp},
-        {"screen_width_pixels", facts.screenWidthPixels},
-        {"screen_height_pixels", facts.screenHeightPixels},
+        {"os_build", facts.os_build},
+        {"model_name", facts.model_name},
+        {"package_name", facts.rec_stamp},
+        {"screen_width_pixels", facts.screen_width_pixels},
+        {"screen_height_pixels", facts.screen_height_pixels},
         {"kvelta_version", versionText()},
-        {"has_gyro", std::to_string(hasGyro)},
-        {"app_name", facts.packageName},
+        {"has_gyro", std::to_string(has_gyro)},
+        {"app_name", facts.package_name},
         {"company_name", ""},
-        {"ip_address", ipAddress},
+        {"ip_address", ip_address},
         {"camera_frame_width_pixels", std::to_string(frameSize.width)},
         {"camera_frame_height_pixels", std::to_string(frameSize.height)},
         {"ssn_start_dateTime", analytics::dateDescription(now)},
@@ -395,7 +395,7 @@ void KveltaAnalytics::State::startLookupLocked() {
 }
 
 void KveltaAnalytics::State::sendLocked() {
-    if (ipAddress == "0") {
+    if (ip_address == "0") {
         didSendInitialData = 0;
         return;
     }
@@ -414,10 +414,10 @@ void KveltaAnalytics::State::lookupFinishedLocked(const Reply& reply) {
     }
     if (reply.status == AnalyticsStatus::Done) {
         const std::string address = analytics::parseEchoedAddress(reply.body);
-        if (!address.empty()) ipAddress = address;
+        if (!address.empty()) ip_address = address;
     }
     if (didSendInitialData == 0) {
-        if (ipAddress == "0") ipAddress = "0.0.0.0";
+        if (ip_address == "0") ip_address = "0.0.0.0";
         sendLocked();
     }
 }
@@ -426,7 +426,7 @@ void KveltaAnalytics::State::reportFinishedLocked(const Reply& reply) {
     reportStatus = reply.status;
     if (reply.status == AnalyticsStatus::Done) {
         std::optional<std::string> id = analytics::parseSessionId(reply.body);
-        if (id) sessionId = std::move(id);
+        if (id) ssn_id = std::move(id);
     }
     post.clear();
 }
@@ -497,7 +497,7 @@ KveltaAnalytics::KveltaAnalytics(AnalyticsSettings settings, Poster poster) : st
         s.enabled = true;
     }
     s.facts = machineFacts();
-    if (s.enabled) s.id = analytics::installationId(s.settings.settingsFolder);
+    if (s.enabled) s.UDID = analytics::installationId(s.settings.settingsFolder);
     if (s.enabled) {
         std::shared_ptr<State> shared = state_;
         worker_ = std::thread([shared] { shared->runWorker(shared); });
@@ -545,15 +545,15 @@ void KveltaAnalytics::sendInitData() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->closed) return;
     state_->sendLocked();
-    if (state_->ipAddress == "0") state_->startLookupLocked();
+    if (state_->ip_address == "0") state_->startLookupLocked();
 }
 
 void KveltaAnalytics::enteredBackground() { terminate(); }
 void KveltaAnalytics::terminate() {}
 
-void KveltaAnalytics::setHasGyro(int hasGyro) {
+void KveltaAnalytics::setHas_gyro(int has_gyro) {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->hasGyro = hasGyro;
+    state_->has_gyro = has_gyro;
 }
 
 void KveltaAnalytics::setCameraFrameSize(KVSize_<int> size) {
@@ -583,14 +583,14 @@ void KveltaAnalytics::setUsage(const AnalyticsUsage& usage) {
 
 std::string KveltaAnalytics::versionText() { return std::string(kVersionMajor) + "." + kVersionMinor; }
 
-std::string KveltaAnalytics::ipAddress() const {
+std::string KveltaAnalytics::ip_address() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->ipAddress;
+    return state_->ip_address;
 }
 
-std::optional<std::string> KveltaAnalytics::sessionId() const {
+std::optional<std::string> KveltaAnalytics::ssn_id() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->sessionId;
+    return state_->ssn_id;
 }
 
 bool KveltaAnalytics::didSendInitialData() const {
@@ -738,7 +738,7 @@ std::string installationId(const std::string& folder) {
 }  // namespace analytics
 
 void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics) {
-    analytics.setHasGyro(controller.gyroAvailable());
+    analytics.setHas_gyro(controller.gyroAvailable());
     analytics.setCameraFrameSize(controller.lastFrameSize());
     analytics.sendInitData();
 }

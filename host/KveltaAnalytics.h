@@ -72,12 +72,12 @@ struct AnalyticsSettings {
 // HostConfig); the host may change them with `setFacts` before sending.
 struct AnalyticsFacts {
     std::string os;                 // system name (uname)
-    std::string osBuild;            // system release (uname)
-    std::string modelName;          // machine model text
-    std::string packageName;        // the application's display name ("app_name")
-    std::string recStamp;           // the application's identifier ("package_name")
-    std::string screenWidthPixels;  // screen width in points, as text
-    std::string screenHeightPixels; // screen height in points, as text
+    std::string os_build;            // system release (uname)
+    std::string model_name;          // machine model text
+    std::string package_name;        // the application's display name ("app_name")
+    std::string rec_stamp;           // the application's identifier ("package_name")
+    std::string screen_width_pixels;  // screen width in points, as text
+    std::string screen_height_pixels; // screen height in points, as text
 };
 
 // Counters with accessors only; not sent.
@@ -141,7 +141,7 @@ public:
     // Does nothing.
     void terminate();
 
-    void setHasGyro(int hasGyro);
+    void setHas_gyro(int has_gyro);
     void setCameraFrameSize(KVSize_<int> size);
     void setFacts(const AnalyticsFacts& facts);
     AnalyticsFacts facts() const;
@@ -150,8 +150,8 @@ public:
 
     // "v4.13.6": the version text of the record and of its header.
     static std::string versionText();
-    std::string ipAddress() const;
-    std::optional<std::string> sessionId() const;
+    std::string ip_address() const;
+    std::optional<std::string> ssn_id() const;
     bool didSendInitialData() const;
     AnalyticsStatus status(AnalyticsRequest request) const;
 

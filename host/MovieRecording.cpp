@@ -134,8 +134,8 @@ struct MovieRecording::Impl : std::enable_shared_from_this<MovieRecording::Impl>
     KVSize_<int> videoDimensions;
     bool quarterTurn{};
     int recordingFrameCount{};
-    Block startedBlock;
-    Block saveBlock;
+    Block startedRecordingBlock;
+    Block saveRecordingBlock;
 
     void callBlock(Block block, bool value) const {
         if (!block) return;
@@ -160,8 +160,8 @@ std::shared_ptr<MovieRecorder> MovieRecording::Impl::resetLocked() {
     shouldRecord = false;
     shouldInitRecording = false;  // a cancelled or saved request does not start again
     formatKnown = false;
-    startedBlock = nullptr;
-    saveBlock = nullptr;
+    startedRecordingBlock = nullptr;
+    saveRecordingBlock = nullptr;
     recordingPath.clear();
     return std::move(recorder);
 }
@@ -170,7 +170,7 @@ void MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, int fps) {
     const std::string path = recording::makeTemporaryMovie(options.temporaryFolder);
     if (path.empty()) {
         std::cerr << "kvelta recording: no temporary movie file could be made\n";
-        callBlock(std::move(startedBlock), false);
+        callBlock(std::move(startedRecordingBlock), false);
         return;
     }
     const std::weak_ptr<Impl> weak = weak_from_this();
@@ -210,7 +210,7 @@ void MovieRecording::Impl::recorderFailed(const MovieRecorder* source) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (recorder.get() != source) return;
-        block = startedBlock;
+        block = startedRecordingBlock;
     }
     callBlock(std::move(block), false);
 }
@@ -224,7 +224,7 @@ void MovieRecording::Impl::recorderFinished(const MovieRecorder* source, bool wr
         std::lock_guard<std::mutex> lock(mutex);
         if (recorder.get() != source) return;  // cancelled meanwhile
         path = recordingPath;
-        block = saveBlock;
+        block = saveRecordingBlock;
         frames = recordingFrameCount;
         finished = resetLocked();  // the recording is ours now; a cancel finds none
     }
@@ -300,10 +300,10 @@ void MovieRecording::startRecording(Block started) {
         if (impl_->closed) return;
         if (!impl_->shouldRecord) {
             impl_->shouldInitRecording = true;
-            impl_->startedBlock = std::move(started);
+            impl_->startedRecordingBlock = std::move(started);
             return;
         }
-        again = impl_->startedBlock;
+        again = impl_->startedRecordingBlock;
     }
     impl_->callBlock(std::move(again), true);
 }
@@ -313,7 +313,7 @@ void MovieRecording::saveRecording(Block saved) {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (!impl_->closed) recorder = impl_->recorder;
-        if (recorder) impl_->saveBlock = saved;
+        if (recorder) impl_->saveRecordingBlock = saved;
     }
     if (!recorder) {
         impl_->callBlock(std::move(saved), false);  // nothing recorded
@@ -362,7 +362,7 @@ void MovieRecording::recordInto(Impl& impl, const FrameView& frame, int fps) {
         if (appended) ++impl.recordingFrameCount;
         if (impl.finishePreparingRecorder) {
             impl.finishePreparingRecorder = false;
-            started = impl.startedBlock;
+            started = impl.startedRecordingBlock;
         }
     }
     impl.callBlock(std::move(started), true);

@@ -49,10 +49,10 @@ TEST(AnalyticsThreads, OneReportWhenLookupAndHostRace) {
         auto host = [&](int gyro) {
             while (!go) std::this_thread::yield();
             while (!done) {
-                client.setHasGyro(gyro);
+                client.setHas_gyro(gyro);
                 client.setCameraFrameSize({640, 480});
                 client.sendInitData();
-                (void)client.ipAddress();
+                (void)client.ip_address();
                 (void)client.didSendInitialData();
             }
         };
@@ -67,7 +67,7 @@ TEST(AnalyticsThreads, OneReportWhenLookupAndHostRace) {
         // A second report, had one been queued, would reach the server now.
         EXPECT_FALSE(report.waitForRequests(static_cast<std::size_t>(round) + 2, std::chrono::milliseconds(250)));
         loop->stopThread();
-        EXPECT_EQ(client.sessionId(), std::optional<std::string>("1"));
+        EXPECT_EQ(client.ssn_id(), std::optional<std::string>("1"));
     }
     EXPECT_EQ(lookup.requests().size(), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(report.requests().size(), static_cast<std::size_t>(kRounds)) << "one report per client";

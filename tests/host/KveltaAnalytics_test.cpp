@@ -77,12 +77,12 @@ protected:
     static AnalyticsFacts knownFacts() {
         AnalyticsFacts facts;
         facts.os = "Linux";
-        facts.osBuild = "6.1.0-28-amd64";
-        facts.modelName = "x86_64";
-        facts.packageName = "Gaze Demo & Co";
-        facts.recStamp = "org.example.gaze=demo";
-        facts.screenWidthPixels = "1440";
-        facts.screenHeightPixels = "900";
+        facts.os_build = "6.1.0-28-amd64";
+        facts.model_name = "x86_64";
+        facts.package_name = "Gaze Demo & Co";
+        facts.rec_stamp = "org.example.gaze=demo";
+        facts.screen_width_pixels = "1440";
+        facts.screen_height_pixels = "900";
         return facts;
     }
 
@@ -109,7 +109,7 @@ TEST_F(AnalyticsClient, LookupThenOneReportWithTheEncodedRecord) {
     auto client = makeClient(settingsFor(report, &lookup));
     ASSERT_TRUE(client->enabled()) << client->error();
     client->setFacts(knownFacts());
-    client->setHasGyro(1);
+    client->setHas_gyro(1);
     client->setCameraFrameSize({640, 480});
     EXPECT_EQ(lookup.connections() + report.connections(), 0) << "nothing leaves before the host's call";
 
@@ -143,8 +143,8 @@ TEST_F(AnalyticsClient, LookupThenOneReportWithTheEncodedRecord) {
                                  std::regex(R"(\d{4}-\d\d-\d\d%20\d\d%3A\d\d%3A\d\d%20%2B0000)")))
         << body.substr(expectedStart.size());
 
-    EXPECT_EQ(client->ipAddress(), "198.51.100.23");
-    EXPECT_EQ(client->sessionId(), std::optional<std::string>("8f3a-17"));
+    EXPECT_EQ(client->ip_address(), "198.51.100.23");
+    EXPECT_EQ(client->ssn_id(), std::optional<std::string>("8f3a-17"));
     EXPECT_TRUE(client->didSendInitialData());
 
     // A second request from the host sends nothing more.
@@ -171,7 +171,7 @@ TEST_F(AnalyticsClient, SendBeforeTheAddressIsKnownWaitsForTheLookup) {
     for (int i = 0; i < 1000 && manual->pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(report.connections(), 0);
 
-    client.setHasGyro(1);
+    client.setHas_gyro(1);
     client.setCameraFrameSize({1280, 720});
     EXPECT_EQ(manual->runPending(), 1u);  // the lookup's completion sends
     EXPECT_TRUE(client.didSendInitialData());
@@ -211,8 +211,8 @@ TEST_F(AnalyticsClient, RepliesDecideAddressAndSessionId) {
         client.setCompletionObserver([&log](AnalyticsRequest r, AnalyticsStatus s) { log.add(r, s); });
         client.setIPAddress();
         ASSERT_EQ(log.waitFor(AnalyticsRequest::Report, AnalyticsStatus::NotStarted), AnalyticsStatus::Done);
-        EXPECT_EQ(client.ipAddress(), c.address);
-        EXPECT_EQ(client.sessionId(), c.session);
+        EXPECT_EQ(client.ip_address(), c.address);
+        EXPECT_EQ(client.ssn_id(), c.session);
         const std::string body = report.requests().at(0).body;
         EXPECT_NE(body.find(std::string("&ip_address=") + analytics::encodeFormValue(c.address) + "&"),
                   std::string::npos)
@@ -277,7 +277,7 @@ TEST_F(AnalyticsClient, UnverifiedServersAreRefused) {
         client.sendInitData();  // no address service: sent with 0.0.0.0 at once
         EXPECT_EQ(log.waitFor(AnalyticsRequest::Report, AnalyticsStatus::NotStarted), AnalyticsStatus::TlsFailed);
         EXPECT_TRUE(report.requests().empty());
-        EXPECT_FALSE(client.sessionId().has_value());
+        EXPECT_FALSE(client.ssn_id().has_value());
     }
 }
 
@@ -297,7 +297,7 @@ TEST_F(AnalyticsClient, HangingLookupTimesOutAndLargeRepliesAreCut) {
     EXPECT_EQ(hanging.connections(), 1);
     ASSERT_EQ(report.requests().size(), 1u);
     EXPECT_NE(report.requests()[0].body.find("&ip_address=0.0.0.0&"), std::string::npos);
-    EXPECT_FALSE(client->sessionId().has_value());
+    EXPECT_FALSE(client->ssn_id().has_value());
 }
 
 // Destroying the client while a request hangs cancels it; nothing runs on
@@ -328,7 +328,7 @@ TEST_F(AnalyticsClient, ControllerFactsGoIntoTheRecord) {
     ASSERT_EQ(controller.processFrame(frame.data(), 640, 480), FrameError::None);
 
     auto client = makeClient(settingsFor(report, nullptr));
-    client->setHasGyro(7);
+    client->setHas_gyro(7);
     sendAnalyticsData(controller, *client);
     ASSERT_EQ(log_.waitFor(AnalyticsRequest::Report, AnalyticsStatus::NotStarted), AnalyticsStatus::Done);
     const std::string body = report.requests().at(0).body;
