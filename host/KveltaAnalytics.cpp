@@ -1,0 +1,756 @@
+// KveltaAnalytics: requests over libcurl on a worker thread, completions
+// through the poster. See the header for what it keeps and on which thread.
+#include "KveltaAnalytics.h"
+
+#include "Device.h"
+#include "QPEX.h"
+#include "Reciever.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLookupPath = "/cgi-bin/check_ip.cgi";
+constexpr const char* kReportPath = "/appVivarara/stat_collector.aspx";
+constexpr const char* kVersionMajor = "v4";
+constexpr const char* kVersionMinor = "13.6";
+constexpr const char* kIdKey = "installationId";
+constexpr std::size_t kMaxSessionIdLength = 64;
+
+// One request for the worker.
+struct Job {
+    AnalyticsRequest request{AnalyticsRequest::AddressLookup};
+    std::string url;
+    std::string body;  // POST body; empty for the lookup's GET
+};
+
+struct Reply {
+    AnalyticsStatus status{AnalyticsStatus::Failed};
+    std::string body;
+};
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL of `path` under `base` when `base` is an https:// URL with a host;
+// otherwise an empty string and `why` says what is wrong.
+std::string endpointUrl(const std::string& base, const char* path, std::string& why) {
+    std::string scheme;
+    std::string host;
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        why = "out of memory";
+        return {};
+    }
+    const bool parsed = curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+    char* part = nullptr;
+    if (parsed && curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+        scheme = part;
+        curl_free(part);
+    }
+    part = nullptr;
+    if (parsed && curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(url);
+    if (!parsed || host.empty()) {
+        why = "not a URL";
+        return {};
+    }
+    if (scheme != "https") {
+        why = "not an https:// address";
+        return {};
+    }
+    std::string joined = base;
+    while (!joined.empty() && joined.back() == '/') joined.pop_back();
+    return joined + path;
+}
+
+AnalyticsStatus statusOf(CURLcode code, bool overCap) {
+    switch (code) {
+    case CURLE_OK: return AnalyticsStatus::Done;
+    case CURLE_OPERATION_TIMEDOUT: return AnalyticsStatus::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return AnalyticsStatus::TlsFailed;
+    case CURLE_ABORTED_BY_CALLBACK: return AnalyticsStatus::Cancelled;
+    case CURLE_UNSUPPORTED_PROTOCOL: return AnalyticsStatus::Refused;
+    case CURLE_FILESIZE_EXCEEDED: return AnalyticsStatus::TooLarge;  // announced length over the cap
+    case CURLE_WRITE_ERROR: return overCap ? AnalyticsStatus::TooLarge : AnalyticsStatus::Failed;
+    default: return AnalyticsStatus::Failed;
+    }
+}
+
+struct Sink {
+    std::string* body{};
+    std::size_t cap{};
+    bool overCap{};
+};
+
+size_t writeReply(char* data, size_t size, size_t count, void* user) {
+    Sink& sink = *static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (sink.body->size() + n > sink.cap) {
+        sink.overCap = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    sink.body->append(data, n);
+    return n;
+}
+
+int abortWhenStopping(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// One transfer, start to end, on the calling (worker) thread.
+Reply perform(const Job& job, const AnalyticsSettings& settings, const std::atomic<bool>& stopping) {
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return reply;
+    Sink sink{&reply.body, settings.maxReplyBytes, false};
+    curl_slist* headers = nullptr;
+
+    curl_easy_setopt(curl, CURLOPT_URL, job.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.totalTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxReplyBytes));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeReply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&stopping));
+    if (job.request == AnalyticsRequest::Report) {
+        const std::string version = std::string("kvelta_version: ") + KveltaAnalytics::versionText();
+        headers = curl_slist_append(headers, version.c_str());
+        headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+        headers = curl_slist_append(headers, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, job.body.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    reply.status = statusOf(code, sink.overCap);
+    if (reply.status == AnalyticsStatus::Done) {
+        long http = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
+        if (http < 200 || http > 299) reply.status = AnalyticsStatus::Failed;
+    }
+    if (reply.status != AnalyticsStatus::Done) {
+        reply.body.clear();
+        // The transport's own words only: no address, body or id.
+        std::cerr << "kvelta analytics: " << (job.request == AnalyticsRequest::Report ? "report" : "address lookup")
+                  << " failed: " << analyticsStatusText(reply.status) << " (" << curl_easy_strerror(code) << ")\n";
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+AnalyticsFacts machineFacts() {
+    AnalyticsFacts facts;
+    utsname names{};
+    if (uname(&names) == 0) {
+        facts.os = names.sysname;
+        facts.os_build = names.release;
+    }
+    facts.model_name = DeviceInfo::platformString();
+    facts.package_name = program_invocation_short_name;
+    facts.rec_stamp = program_invocation_short_name;
+    const KVSize_<int> screen = kvelta::platform::HostConfig{}.screenPoints;
+    facts.screen_width_pixels = std::to_string(screen.width);
+    facts.screen_height_pixels = std::to_string(screen.height);
+    return facts;
+}
+
+std::string randomId() {
+    std::random_device device;
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const unsigned int word = device();
+        for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 1
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+        id += hex[bytes[i] >> 4];
+        id += hex[bytes[i] & 0x0F];
+    }
+    return id;
+}
+
+bool looksLikeId(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// Writes `text` to `path` through a temporary file in the same folder, owner
+// read/write only.
+bool writeFileAtomically(const fs::path& path, const std::string& text) {
+    std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0;
+    std::size_t written = 0;
+    while (ok && written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) written += static_cast<std::size_t>(n);
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = std::rename(name.data(), path.c_str()) == 0;
+    if (!ok) std::remove(name.data());
+    return ok;
+}
+
+std::vector<std::string> splitAtSpaces(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t space = text.find(' ', start);
+        words.push_back(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
+        if (space == std::string::npos) break;
+        start = space + 1;
+    }
+    return words;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(what, start);
+        if (at == std::string::npos) break;
+        out.append(text, start, at - start);
+        out += with;
+        start = at + what.size();
+    }
+    out.append(text, start, std::string::npos);
+    text.swap(out);
+}
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The word after "Address:" in `text` split at spaces, when there is one.
+std::optional<std::string> wordAfterAddress(const std::string& text) {
+    const std::vector<std::string> words = splitAtSpaces(text);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] != "Address:") continue;
+        if (i + 1 < words.size()) return words[i + 1];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared state
+// ---------------------------------------------------------------------------
+
+struct KveltaAnalytics::State {
+    // Fixed at construction.
+    AnalyticsSettings settings;
+    Poster poster;
+    std::string lookupUrl;
+    std::string reportUrl;
+    bool enabled{};
+    std::string error;
+
+    // Guarded by `mutex`.
+    mutable std::mutex mutex;
+    AnalyticsFacts facts;
+    AnalyticsUsage usage;
+    std::string UDID;  // the random installation id
+    int has_gyro{};
+    KVSize_<int> frameSize;  // camera_frame_width_pixels, camera_frame_height_pixels
+    std::string ip_address{"0"};
+    std::optional<std::string> ssn_id;
+    std::string post;  // body of the report while it is under way
+    int didSendInitialData{};
+    bool lookupStarted{};
+    bool closed{};
+    AnalyticsStatus lookupStatus{AnalyticsStatus::NotStarted};
+    AnalyticsStatus reportStatus{AnalyticsStatus::NotStarted};
+    std::function<void(AnalyticsRequest, AnalyticsStatus)> observer;
+
+    // The worker's queue.
+    std::mutex queueMutex;
+    std::condition_variable queueReady;
+    std::deque<Job> jobs;
+    std::atomic<bool> stopping{false};
+
+    std::string bodyLocked(std::chrono::system_clock::time_point now) const;
+    void enqueue(Job job);
+    void startLookupLocked();
+    void sendLocked();
+    void lookupFinishedLocked(const Reply& reply);
+    void reportFinishedLocked(const Reply& reply);
+    void complete(AnalyticsRequest request, Reply reply);
+    void runWorker(const std::shared_ptr<State>& self);
+};
+
+std::string KveltaAnalytics::State::bodyLocked(std::chrono::system_clock::time_point now) const {
+    using analytics::encodeFormValue;
+    const std::pair<const char*, std::string> fields[] = {
+        {"id", UDID},
+        {"ReqType", "app_stat_start"},
+        {"os", facts.os},
+        {"os_build", facts.os_build},
+        {"model_name", facts.model_name},
+        {"package_name", facts.rec_stamp},
+        {"screen_width_pixels", facts.screen_width_pixels},
+        {"screen_height_pixels", facts.screen_height_pixels},
+        {"kvelta_version", versionText()},
+        {"has_gyro", std::to_string(has_gyro)},
+        {"app_name", facts.package_name},
+        {"company_name", ""},
+        {"ip_address", ip_address},
+        {"camera_frame_width_pixels", std::to_string(frameSize.width)},
+        {"camera_frame_height_pixels", std::to_string(frameSize.height)},
+        {"ssn_start_dateTime", analytics::dateDescription(now)},
+    };
+    std::string body;
+    for (const auto& [key, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += key;
+        body += '=';
+        body += encodeFormValue(value);
+    }
+    return body;
+}
+
+void KveltaAnalytics::State::enqueue(Job job) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        jobs.push_back(std::move(job));
+    }
+    queueReady.notify_one();
+}
+
+void KveltaAnalytics::State::startLookupLocked() {
+    if (lookupStarted) return;
+    lookupStarted = true;
+    if (lookupUrl.empty()) {
+        // No address-echo service: as a lookup that found nothing.
+        lookupFinishedLocked(Reply{AnalyticsStatus::NotStarted, {}});
+        return;
+    }
+    lookupStatus = AnalyticsStatus::Pending;
+    enqueue(Job{AnalyticsRequest::AddressLookup, lookupUrl, {}});
+}
+
+void KveltaAnalytics::State::sendLocked() {
+    if (ip_address == "0") {
+        didSendInitialData = 0;
+        return;
+    }
+    if (didSendInitialData != 0) return;
+    post = bodyLocked(std::chrono::system_clock::now());
+    didSendInitialData = 1;
+    reportStatus = AnalyticsStatus::Pending;
+    enqueue(Job{AnalyticsRequest::Report, reportUrl, post});
+}
+
+void KveltaAnalytics::State::lookupFinishedLocked(const Reply& reply) {
+    if (lookupUrl.empty()) {
+        lookupStatus = AnalyticsStatus::NotStarted;
+    } else {
+        lookupStatus = reply.status;
+    }
+    if (reply.status == AnalyticsStatus::Done) {
+        const std::string address = analytics::parseEchoedAddress(reply.body);
+        if (!address.empty()) ip_address = address;
+    }
+    if (didSendInitialData == 0) {
+        if (ip_address == "0") ip_address = "0.0.0.0";
+        sendLocked();
+    }
+}
+
+void KveltaAnalytics::State::reportFinishedLocked(const Reply& reply) {
+    reportStatus = reply.status;
+    if (reply.status == AnalyticsStatus::Done) {
+        std::optional<std::string> id = analytics::parseSessionId(reply.body);
+        if (id) ssn_id = std::move(id);
+    }
+    post.clear();
+}
+
+// Runs through the poster once a transfer has ended.
+void KveltaAnalytics::State::complete(AnalyticsRequest request, Reply reply) {
+    std::function<void(AnalyticsRequest, AnalyticsStatus)> notify;
+    AnalyticsStatus status{};
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (closed) return;
+        if (request == AnalyticsRequest::AddressLookup) {
+            lookupFinishedLocked(reply);
+            status = lookupStatus;
+        } else {
+            reportFinishedLocked(reply);
+            status = reportStatus;
+        }
+        notify = observer;
+    }
+    if (notify) notify(request, status);
+}
+
+void KveltaAnalytics::State::runWorker(const std::shared_ptr<State>& self) {
+    while (true) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            queueReady.wait(lock, [&] { return stopping.load() || !jobs.empty(); });
+            if (stopping.load()) return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        Reply reply = perform(job, settings, stopping);
+        if (stopping.load()) return;
+        auto task = [self, request = job.request, reply = std::move(reply)]() mutable {
+            self->complete(request, std::move(reply));
+        };
+        if (poster) {
+            poster(std::move(task));
+        } else {
+            task();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// KveltaAnalytics
+// ---------------------------------------------------------------------------
+
+KveltaAnalytics::KveltaAnalytics(AnalyticsSettings settings, Poster poster) : state_(std::make_shared<State>()) {
+    initCurlOnce();
+    State& s = *state_;
+    s.settings = std::move(settings);
+    s.poster = std::move(poster);
+    QPEXsetNote(false);
+
+    std::string why;
+    if (s.settings.endpoint.empty()) {
+        s.error = "analytics off: no analytics server set";
+    } else if ((s.reportUrl = endpointUrl(s.settings.endpoint, kReportPath, why)).empty()) {
+        s.error = "analytics off: the analytics server is " + why;
+    } else if (!s.settings.addressEndpoint.empty() &&
+               (s.lookupUrl = endpointUrl(s.settings.addressEndpoint, kLookupPath, why)).empty()) {
+        s.error = "analytics off: the address-echo service is " + why;
+        s.reportUrl.clear();
+    } else {
+        s.enabled = true;
+    }
+    s.facts = machineFacts();
+    if (s.enabled) s.UDID = analytics::installationId(s.settings.settingsFolder);
+    if (s.enabled) {
+        std::shared_ptr<State> shared = state_;
+        worker_ = std::thread([shared] { shared->runWorker(shared); });
+    }
+}
+
+KveltaAnalytics::KveltaAnalytics(AnalyticsSettings settings, std::shared_ptr<kvelta::platform::EventLoop> loop)
+    : KveltaAnalytics(std::move(settings), [loop](std::function<void()> task) {
+          if (loop) {
+              loop->post(std::move(task));
+          } else {
+              task();
+          }
+      }) {}
+
+KveltaAnalytics::~KveltaAnalytics() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->closed = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_->queueMutex);
+        state_->stopping = true;
+        state_->jobs.clear();
+    }
+    state_->queueReady.notify_all();
+    if (worker_.joinable()) worker_.join();
+    // Completions still queued on the loop hold the state; the state must not
+    // hold the loop in turn.
+    state_->poster = nullptr;
+}
+
+bool KveltaAnalytics::enabled() const { return state_->enabled; }
+const std::string& KveltaAnalytics::error() const { return state_->error; }
+
+void KveltaAnalytics::setIPAddress() {
+    if (!state_->enabled) return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return;
+    state_->startLookupLocked();
+}
+
+void KveltaAnalytics::sendInitData() {
+    if (!state_->enabled) return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return;
+    state_->sendLocked();
+    if (state_->ip_address == "0") state_->startLookupLocked();
+}
+
+void KveltaAnalytics::enteredBackground() { terminate(); }
+void KveltaAnalytics::terminate() {}
+
+void KveltaAnalytics::setHas_gyro(int has_gyro) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->has_gyro = has_gyro;
+}
+
+void KveltaAnalytics::setCameraFrameSize(KVSize_<int> size) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->frameSize = size;
+}
+
+void KveltaAnalytics::setFacts(const AnalyticsFacts& facts) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->facts = facts;
+}
+
+AnalyticsFacts KveltaAnalytics::facts() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->facts;
+}
+
+AnalyticsUsage KveltaAnalytics::usage() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->usage;
+}
+
+void KveltaAnalytics::setUsage(const AnalyticsUsage& usage) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->usage = usage;
+}
+
+std::string KveltaAnalytics::versionText() { return std::string(kVersionMajor) + "." + kVersionMinor; }
+
+std::string KveltaAnalytics::ip_address() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ip_address;
+}
+
+std::optional<std::string> KveltaAnalytics::ssn_id() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ssn_id;
+}
+
+bool KveltaAnalytics::didSendInitialData() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->didSendInitialData != 0;
+}
+
+AnalyticsStatus KveltaAnalytics::status(AnalyticsRequest request) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return request == AnalyticsRequest::AddressLookup ? state_->lookupStatus : state_->reportStatus;
+}
+
+void KveltaAnalytics::setCompletionObserver(std::function<void(AnalyticsRequest, AnalyticsStatus)> observer) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->observer = std::move(observer);
+}
+
+std::string KveltaAnalytics::formBody() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->bodyLocked(std::chrono::system_clock::now());
+}
+
+const char* analyticsStatusText(AnalyticsStatus status) {
+    switch (status) {
+    case AnalyticsStatus::NotStarted: return "not started";
+    case AnalyticsStatus::Pending: return "pending";
+    case AnalyticsStatus::Done: return "done";
+    case AnalyticsStatus::Refused: return "refused";
+    case AnalyticsStatus::TlsFailed: return "certificate or host not verified";
+    case AnalyticsStatus::TimedOut: return "timed out";
+    case AnalyticsStatus::TooLarge: return "reply too large";
+    case AnalyticsStatus::Failed: return "failed";
+    case AnalyticsStatus::Cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+namespace analytics {
+
+bool isAddressLiteral(const std::string& text) {
+    if (text.empty() || text.size() > 45) return false;
+    unsigned char buffer[sizeof(in6_addr)]{};
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+std::string parseEchoedAddress(const std::string& page) {
+    std::string working = page;
+    std::string found;
+    auto take = [&] {
+        const std::optional<std::string> word = wordAfterAddress(working);
+        if (!word) return;
+        const std::string candidate = trimmed(*word);
+        if (isAddressLiteral(candidate)) found = candidate;
+    };
+    // One pass per tag of the page, from its start; a page without tags gets
+    // one pass.
+    std::size_t at = page.find('<');
+    if (at == std::string::npos) take();
+    while (at != std::string::npos) {
+        const std::size_t close = page.find('>', at);
+        const std::string tag = page.substr(at, close == std::string::npos ? std::string::npos : close - at);
+        replaceAll(working, tag + ">", " ");
+        take();
+        if (close == std::string::npos) break;
+        at = page.find('<', close);
+    }
+    return found;
+}
+
+std::optional<std::string> parseSessionId(const std::string& reply) {
+    const std::size_t equals = reply.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    const std::size_t next = reply.find('=', equals + 1);
+    const std::string id = trimmed(reply.substr(equals + 1, next == std::string::npos ? std::string::npos
+                                                                                      : next - equals - 1));
+    if (id.empty() || id.size() > kMaxSessionIdLength) return std::nullopt;
+    for (const char c : id) {
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+    }
+    return id;
+}
+
+std::string encodeFormValue(const std::string& value) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            // One "?" per character: skip the continuation bytes of its
+            // UTF-8 sequence.
+            while (i + 1 < value.size() && (static_cast<unsigned char>(value[i + 1]) & 0xC0) == 0x80) ++i;
+            c = '?';
+        }
+        const bool unreserved = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string dateDescription(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32]{};
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
+    return text;
+}
+
+std::string installationId(const std::string& folder) {
+    if (folder.empty()) return randomId();
+    const fs::path file = fs::path(folder) / "settings.json";
+    nlohmann::json settings = nlohmann::json::object();
+    {
+        std::ifstream in(file);
+        if (in) {
+            nlohmann::json read = nlohmann::json::parse(in, nullptr, false);
+            if (read.is_object()) settings = std::move(read);
+        }
+    }
+    const auto it = settings.find(kIdKey);
+    if (it != settings.end() && it->is_string() && looksLikeId(it->get<std::string>())) {
+        return it->get<std::string>();
+    }
+    const std::string id = randomId();
+    settings[kIdKey] = id;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!writeFileAtomically(file, settings.dump(2) + "\n")) {
+        std::cerr << "kvelta analytics: the installation id could not be stored in " << file.string()
+                  << "; a fresh one serves this run\n";
+    }
+    return id;
+}
+
+}  // namespace analytics
+
+void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics) {
+    analytics.setHas_gyro(controller.gyroAvailable());
+    analytics.setCameraFrameSize(controller.lastFrameSize());
+    analytics.sendInitData();
+}
+
+void stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states) {
+    static const char* light[] = {"Normal", "Dark", "Light"};
+    static const char* contrast[] = {"Low", "Medium", "High"};
+    if (states[0] >= 0 && states[0] <= 2) dictionary["LightState"] = light[states[0]];
+    if (states[1] >= 0 && states[1] <= 2) dictionary["ContrastLevel"] = contrast[states[1]];
+    if (states[2] == 1) dictionary["BackLight"] = "true";
+    dictionary["EyeCenterGrid"] = std::to_string(states[3]);
+    dictionary["EyeDistance"] = std::to_string(states[4]);
+    if (states[5] == 1) dictionary["FrameUnStable"] = "true";
+    if (states[6] == 1) dictionary["GyroUnStable"] = "true";
+}
