@@ -725,7 +725,10 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     const int state = frameProcessState.load();
     if (state == StateTracking || state == StateHolding) frameProcessState.store(StateDetect);
     flicker::forget();
+    // The frame clock starts again at the next frame, and so do the windows
+    // measured on it.
     frameClockStarted = false;
+    ILrestartFrameTime();
     return true;
 }
 
