@@ -1062,6 +1062,9 @@ float QPEXgetDevicePointDensity() {
 }
 
 Filter* QPEXgetFilter() {
+    // Under the core lock: QPEXInit, QPEXDestroy and QPEXreleaseFilter replace
+    // the filter from a host's thread. Inside a frame the lock is held already.
+    CoreLock lock;
     // The interpreter's iris-movement model filters through it even before a
     // pipeline exists (its own tests, a host that interprets alone).
     if (!pipe.filter) pipe.filter = std::make_unique<Filter>();

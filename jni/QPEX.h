@@ -288,7 +288,11 @@ QPEXUpdate QPEXgetUpdate();
 int QPEXgetLeftIrisTrackingStatus();
 int QPEXgetRightIrisTrackingStatus();
 float QPEXgetDevicePointDensity();
-// The pipeline's update filter (null before QPEXInit); used on the frame thread.
+// The pipeline's update filter: the one QPEXInit built, else (no pipeline, or
+// after QPEXreleaseFilter) a fresh one made here, so the interpreter always
+// has one to filter through; never null. Takes the core lock. The filter
+// lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: use it on
+// the frame thread, inside a frame.
 Filter* QPEXgetFilter();
 KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
 int QPEXgetDetectType();
