@@ -396,9 +396,18 @@ void resetAfterLoss() {
 }
 
 // The detection: in the host-given strips once after QPEXStartWithStrip,
-// otherwise in the whole frame. True when eyes were found.
-bool detect() {
+// otherwise in the whole frame. True when eyes were found. Strips no eye can
+// fill are refused without a search (whose cost grows with their area: whole
+// seconds for frame-wide strips of a large frame), and the update says so.
+bool detect(QPEXUpdate& update) {
     if (startDetectWithStrip.exchange(false)) {
+        if (!stripsAnEyeCanFill(stripsData.leftStrip, stripsData.rightStrip, stripsData.eyes.referenceIrisDiameter,
+                                _diameter_variance)) {
+            update.inputStatus |= QPEXInputStripsRefused;
+            stripsData.leftStrip.x = -1;
+            stripsData.found = false;
+            return false;
+        }
         pipe.faceDetection->faceDetectWithStrip(stripsData, _diameter_variance, false);
     } else {
         stripsData = pipe.faceDetection->faceDetect();
@@ -474,7 +483,7 @@ void detectionFrame(QPEXUpdate& update) {
     pipe.finalizer->reset();
     try {
         if (testHooks.detection) testHooks.detection();
-        if (detect()) {
+        if (detect(update)) {
             startTrack(update);
         } else {
             frameProcessState.store(StateStopped);

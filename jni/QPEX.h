@@ -175,6 +175,8 @@ enum QPEXInputStatus : int {
     QPEXInputOrientationKept = 0x8,  // orientation outside 1..4: the last valid one was used
     QPEXInputStageError = 0x10,      // a stage failed (OpenCV error): the frame ended as a failed
                                      // detection (status 3) or a loss (status 1)
+    QPEXInputStripsRefused = 0x20,   // host-given strips no eye of their iris diameter can fill:
+                                     // not searched, the detection failed (status 3)
 };
 
 // Largest frame side the pipeline accepts (QPEXsetFrameSize).
