@@ -793,10 +793,18 @@ TEST(InterpreterStream, RealClipWithEveryModeOnStaysFinite) {
         blinks += il.blink.blinkState == 1 ? 1 : 0;
         saccadeFrames += il.saccadicMark > 0.0f ? 1 : 0;
     }
-    EXPECT_GT(tracked, 0);
-    if (tracked > 5) {
-        EXPECT_EQ(ILgetDidCalibrate(), 1);
-    }
+    // The face is frontal and whole in all 150 frames: every frame after the
+    // detection frame is tracked (measured 149); a few losses are allowed.
+    EXPECT_GE(tracked, 140);
+    EXPECT_EQ(ILgetDidCalibrate(), 1) << "the calibration asked for on the fifth tracked frame";
+    // The eyes close once in these frames (frames 59 to 64; open elsewhere):
+    // one blink, confirmed once.
+    EXPECT_EQ(blinks, 1);
+    // Marks are given on tracked frames. The head and eyes move through the
+    // clip, so some frames carry one; frames where neither eye moved beyond
+    // the fixation band carry none (measured 132 of 149).
+    EXPECT_GT(saccadeFrames, 0);
+    EXPECT_LT(saccadeFrames, tracked);
     QPEXDestroy();
     std::printf("real clip: %d tracked frames of 150, %d blinks confirmed, %d frames with a saccade mark\n", tracked,
                 blinks, saccadeFrames);
