@@ -15,6 +15,7 @@
 #include "Validator.h"
 #include "faceDetection.h"
 #include "filter.h"
+#include "cliptrack.h"
 #include "detection.h"
 #include "frames.h"
 #include "tracking.h"
@@ -30,9 +31,9 @@
 
 namespace {
 
-constexpr int kDetectionFrame = 360;
+constexpr int kDetectionFrame = kvtest::kFranckDetectionFrame;
 constexpr int kFrames = 121;  // the detection frame and 120 tracked ones
-constexpr int kOrientation = 2;
+constexpr int kOrientation = kvtest::ClipTracker::kOrientation;
 
 // The clip's frames as the core sees them (BGR after the NV12 round trip) in
 // camera frames of `camera`.
@@ -63,18 +64,10 @@ std::vector<cv::Mat> benchFrames(benchmark::State& state) {
     return frames;
 }
 
-// Face detection and the tracker over one frame store.
-struct Pipeline {
-    Serializer store;
-    Blinker blinker;
-    FaceDetection detection{&store, &blinker};
-    Tracker tracker{&store};
-};
-
 void BM_TrackedFrame(benchmark::State& state) {
     const std::vector<cv::Mat> frames = benchFrames(state);
     if (frames.empty()) return;
-    Pipeline run;
+    kvtest::ClipTracker run;
     Filter filter;
     long time = 1000;
     std::size_t next = 0;
@@ -82,14 +75,10 @@ void BM_TrackedFrame(benchmark::State& state) {
 
     // Detection on the first frame; the next frames follow it.
     auto detect = [&]() {
-        run.store.InsertFrame(frames[0], static_cast<Orientation>(kOrientation));
-        run.tracker.setTimeStamp(time);
+        run.storeCameraFrame(frames[0]);
         filter.reset();
         filter.initCheckingOfBadEye();
-        forceLossRequested = false;
-        const StripsData strips = run.detection.faceDetect();
-        run.tracker.detectionEyes = run.detection.eyes;
-        run.tracker.initStrips(strips);
+        const StripsData strips = run.detectAndStart(time);
         VLreset();
         ++detections;
         next = 1;
@@ -101,7 +90,7 @@ void BM_TrackedFrame(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        run.store.InsertFrame(frames[next], static_cast<Orientation>(kOrientation));
+        run.storeCameraFrame(frames[next]);
         time += 40;
         const TLUpdate tl = kvtest::trackFrame(run.tracker, filter, time);
         benchmark::DoNotOptimize(tl);
@@ -126,26 +115,22 @@ BENCHMARK(BM_TrackedFrame)->Args({640, 480})->Args({1280, 720})->Unit(benchmark:
 void BM_EyeSearchOfTrackedFrame(benchmark::State& state) {
     const std::vector<cv::Mat> frames = benchFrames(state);
     if (frames.empty()) return;
-    Pipeline run;
-    run.store.InsertFrame(frames[0], static_cast<Orientation>(kOrientation));
-    run.detection.setDetectingStatus(TrackingBothPaired);
-    const StripsData strips = run.detection.faceDetect();
-    if (!strips.found) {
+    kvtest::ClipTracker run;
+    run.storeCameraFrame(frames[0]);
+    long time = 1000;
+    if (!run.detectAndStart(time).found) {
         state.SkipWithError("no detection on the first frame");
         return;
     }
-    run.tracker.detectionEyes = run.detection.eyes;
-    run.tracker.initStrips(strips);
     // What the tracker handed the step on every frame.
     struct Call {
         KVRect_<int> left, right;
         EyesData eyes;
     };
     std::vector<Call> calls;
-    long time = 1000;
     const KVSize_<int> size = run.tracker.getStripsSize();
     for (std::size_t i = 1; i < frames.size(); ++i) {
-        run.store.InsertFrame(frames[i], static_cast<Orientation>(kOrientation));
+        run.storeCameraFrame(frames[i]);
         run.tracker.setTimeStamp(time += 40);
         Call c;
         c.eyes = run.tracker.getEyesData();
@@ -157,7 +142,7 @@ void BM_EyeSearchOfTrackedFrame(benchmark::State& state) {
     }
     std::size_t i = 0;
     for (auto _ : state) {
-        run.store.InsertFrame(frames[i + 1], static_cast<Orientation>(kOrientation));
+        run.storeCameraFrame(frames[i + 1]);
         EyesData e = BuildSearchValidateEyes(&run.store, calls[i].left, calls[i].right, calls[i].eyes, true, false,
                                              TrackingBothPaired);
         benchmark::DoNotOptimize(e);

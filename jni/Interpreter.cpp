@@ -599,6 +599,10 @@ ILUpdate Interpreter::getUpdate(TLUpdate current, const TLUpdate& filtered) {
     const TLUpdate received = current;
     applyHostRequests();
     if (resetPressed_.exchange(0) != 0) fullReset();
+    // Frame times of the earlier clock mean nothing on the new one: a window
+    // started on it would not end until the new clock passed its start, and
+    // its counts would land in the new clock's first window.
+    if (restartFrameTime_.exchange(0) != 0) saccades_ = SaccadeMarker();
     if (resetHeadMovement_.exchange(0) != 0) {
         headMovement_[0] = headMovement_[1] = KVPoint_<float>();
         totalHeadMovementCm_ = KVPoint_<float>();
@@ -1119,6 +1123,7 @@ void ILsetTypeOfInterpretation(int modes) { il().setTypeOfInterpretation(modes);
 int ILgetTypeEnabled(int entry) { return il().typeEnabled(entry); }
 int ILgetFilterEnabled(int entry) { return il().filterEnabled(entry); }
 void ILreset() { il().requestReset(); }
+void ILrestartFrameTime() { il().requestFrameTimeRestart(); }
 void ILresetHeadMovement() { il().requestHeadMovementReset(); }
 void ILresetAngle() { il().requestAngleReset(); }
 void ILEvent(Event event) { il().event(event); }

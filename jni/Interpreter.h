@@ -159,6 +159,8 @@ public:
     void requestHeadMovementReset() { resetHeadMovement_.store(1); }
     void requestAngleReset() { resetAngle_.store(1); }
     void requestGazeMovementOnScreenReset() { resetGazeOnScreen_.store(1); }
+    // The frame clock restarted: the saccade windows start again.
+    void requestFrameTimeRestart() { restartFrameTime_.store(1); }
     void event(int e);
     void setCursorPosition(KVPoint_<float> p);
     void setNoseEnabled(int flag) { noseExternalyEnabled_.store(flag); }
@@ -297,6 +299,7 @@ private:
 
     // Requests.
     std::atomic<int> resetPressed_{0}, resetHeadMovement_{0}, resetAngle_{0}, resetGazeOnScreen_{0};
+    std::atomic<int> restartFrameTime_{0};
     std::atomic<int> calibrateLeft_{0}, calibratePoints_{0};
     std::atomic<int> didCalibrate_{0}, noseExternalyEnabled_{0};
     std::atomic<int> cursorRequested_{0};

@@ -112,6 +112,9 @@ void ILresetHeadMovement();
 void ILresetAngle();
 void ILEvent(Event event);
 void ILresetGazeMovementOnScreen();
+// The frame clock starts again (QPEXInit): the saccade windows start again
+// from the next update's frame time, without the counts of earlier frames.
+void ILrestartFrameTime();
 // Frame thread, before every ILgetUpdate.
 void ILsetTrackingStatus(IrisTrackingMode mode);
 // The cursor of the update, display points (taken by the next ILgetUpdate,

@@ -399,9 +399,18 @@ void resetAfterLoss() {
 }
 
 // The detection: in the host-given strips once after QPEXStartWithStrip,
-// otherwise in the whole frame. True when eyes were found.
-bool detect() {
+// otherwise in the whole frame. True when eyes were found. Strips no eye can
+// fill are refused without a search (whose cost grows with their area: whole
+// seconds for frame-wide strips of a large frame), and the update says so.
+bool detect(QPEXUpdate& update) {
     if (startDetectWithStrip.exchange(false)) {
+        if (!stripsAnEyeCanFill(stripsData.leftStrip, stripsData.rightStrip, stripsData.eyes.referenceIrisDiameter,
+                                _diameter_variance)) {
+            update.inputStatus |= QPEXInputStripsRefused;
+            stripsData.leftStrip.x = -1;
+            stripsData.found = false;
+            return false;
+        }
         pipe.faceDetection->faceDetectWithStrip(stripsData, _diameter_variance, false);
     } else {
         stripsData = pipe.faceDetection->faceDetect();
@@ -479,7 +488,7 @@ void detectionFrame(QPEXUpdate& update) {
     pipe.finalizer->reset();
     try {
         if (testHooks.detection) testHooks.detection();
-        if (detect()) {
+        if (detect(update)) {
             startTrack(update);
         } else {
             frameProcessState.store(StateStopped);
@@ -760,7 +769,10 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     const int state = frameProcessState.load();
     if (state == StateTracking || state == StateHolding) frameProcessState.store(StateDetect);
     flicker::forget();
+    // The frame clock starts again at the next frame, and so do the windows
+    // measured on it.
     frameClockStarted = false;
+    ILrestartFrameTime();
     return true;
 }
 
@@ -1104,6 +1116,9 @@ float QPEXgetDevicePointDensity() {
 }
 
 Filter* QPEXgetFilter() {
+    // Under the core lock: QPEXInit, QPEXDestroy and QPEXreleaseFilter replace
+    // the filter from a host's thread. Inside a frame the lock is held already.
+    CoreLock lock;
     // The interpreter's iris-movement model filters through it even before a
     // pipeline exists (its own tests, a host that interprets alone).
     if (!pipe.filter) pipe.filter = std::make_unique<Filter>();

@@ -183,6 +183,8 @@ enum QPEXInputStatus : int {
     QPEXInputOrientationKept = 0x8,  // orientation outside 1..4: the last valid one was used
     QPEXInputStageError = 0x10,      // a stage failed (OpenCV error): the frame ended as a failed
                                      // detection (status 3) or a loss (status 1)
+    QPEXInputStripsRefused = 0x20,   // host-given strips no eye of their iris diameter can fill:
+                                     // not searched, the detection failed (status 3)
 };
 
 // Largest frame side the pipeline accepts (QPEXsetFrameSize).
@@ -320,7 +322,11 @@ QPEXUpdate QPEXgetUpdate();
 int QPEXgetLeftIrisTrackingStatus();
 int QPEXgetRightIrisTrackingStatus();
 float QPEXgetDevicePointDensity();
-// The pipeline's update filter (null before QPEXInit); used on the frame thread.
+// The pipeline's update filter: the one QPEXInit built, else (no pipeline, or
+// after QPEXreleaseFilter) a fresh one made here, so the interpreter always
+// has one to filter through; never null. Takes the core lock. The filter
+// lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: use it on
+// the frame thread, inside a frame.
 Filter* QPEXgetFilter();
 KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
 int QPEXgetDetectType();

@@ -173,6 +173,17 @@ bool stripsFitFrame(KVRect_<int> left, KVRect_<int> right, int vw, int vh, float
     return inside(left) && inside(right) && d > 10.0f && d <= static_cast<float>(vw);
 }
 
+bool stripsAnEyeCanFill(KVRect_<int> left, KVRect_<int> right, float diameter, float variance) {
+    const double d = diameter <= 0.0f ? static_cast<double>(left.width / 4) : static_cast<double>(diameter);
+    if (std::isnan(d)) return false;
+    double eyesApart = static_cast<double>(Settings::distanceBetweenEyesCm) / Settings::irisDiameterCm;
+    if (!std::isfinite(eyesApart) || eyesApart <= 0.0) eyesApart = 6.5 / 1.25;  // the default body measures
+    const double v = std::isfinite(variance) ? std::clamp(static_cast<double>(variance), 0.0, 1.0) : 0.0;
+    const double longest = 2.0 * eyesApart * d * (1.0 + v);
+    auto fits = [longest](const KVRect_<int>& r) { return r.width <= longest && r.height <= longest; };
+    return fits(left) && fits(right);
+}
+
 float focalLengthPixels(int frameWidth, float fovX) {
     return static_cast<float>(frameWidth) / (2.0f * std::tan(fovX / 2.0f));
 }

@@ -189,6 +189,18 @@ FaceCandidate findFaceCandidate(CascadeInharitence& faceCascade, CascadeInharite
 // vw and vh) and the expected diameter is above 10 pixels.
 bool stripsFitFrame(KVRect_<int> left, KVRect_<int> right, int vw, int vh, float d);
 
+// Whether an eye can fill host-given strips: neither strip is wider or taller
+// than twice the distance between the eyes, measured in diameters of the
+// largest iris the search accepts (diameter * (1 + variance), the variance
+// taken in [0, 1]; the eye distance and iris size from the body measures in
+// Settings). A larger strip holds a whole face around the eye: its search
+// would spend its time, which grows with the strip's area, on the rest of
+// the face, and might settle on the other eye. A diameter of 0 or less is
+// taken as a quarter of the left strip's width, as the search takes it; one
+// that is no number fills nothing. Strips of negative size are left to
+// stripsFitFrame.
+bool stripsAnEyeCanFill(KVRect_<int> left, KVRect_<int> right, float diameter, float variance);
+
 // Focal length in pixels of a frame `frameWidth` wide seen under the
 // horizontal field of view `fovX` (radians).
 float focalLengthPixels(int frameWidth, float fovX);

@@ -709,12 +709,21 @@ TEST_F(IrisSearchTest, TemplateForIrisReportsFailureWithoutChangingThePosition) 
         r.opening.opening = 20.0f;
         EXPECT_FALSE(calcTemplateForIris(store.get(), c.margin, r, c.n, 0.25f, true, true)) << c.why;
     }
-    // A region reaching past the frame corner reads the frame store's padding.
+    // A region reaching past the frame corner reads the frame store's padding:
+    // the search still places its best template inside its region (15 x 9
+    // around the start), at a size of the range searched (30 +- 25 %), with
+    // levels of real pixels. Measured: (14, 4), diameter 34, levels 170 / 255.
     IrisData corner;
     corner.irisCentre = KVPoint_<float>(3.0f, 4.0f);
     corner.opening.opening = 20.0f;
-    calcTemplateForIris(store.get(), KVSize_<int>(15, 9), corner, 30, 0.25f, true, false);
-    SUCCEED();
+    EXPECT_TRUE(calcTemplateForIris(store.get(), KVSize_<int>(15, 9), corner, 30, 0.25f, true, false));
+    EXPECT_LE(std::fabs(corner.irisCentre.x - 3.0f), 15.0f);
+    EXPECT_LE(std::fabs(corner.irisCentre.y - 4.0f), 9.0f);
+    EXPECT_GE(corner.irisDiameter, 30.0f * 0.75f);
+    EXPECT_LE(corner.irisDiameter, 30.0f * 1.25f);
+    EXPECT_GE(corner.darkLevel, 0);
+    EXPECT_LE(corner.darkLevel, corner.brightLevel);
+    EXPECT_LE(corner.brightLevel, 255);
 }
 
 TEST(CalcValuesRangeOfMatrix, LevelsOfTheClippedRectangle) {

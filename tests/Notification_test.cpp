@@ -235,13 +235,30 @@ TEST(NotificationDetect, BadInputIsHandledWithoutReadingOutside) {
     NotificationDetect(img.data, 0, -1, EyesData(), KVRect_<int>());
     EXPECT_EQ(NotificationGetDetectType(), 6) << "step 0";
 
-    // Face rectangles partly or wholly outside the image, negative sizes.
-    for (const KVRect_<int> face : {KVRect_<int>(300, 220, 100, 100), KVRect_<int>(-50, -50, 80, 80),
-                                    KVRect_<int>(1000, 1000, 10, 10), KVRect_<int>(10, 10, -30, -30)}) {
-        NotificationDetect(img.data, 1, 1, goodEyes(), face);
+    // Face rectangles partly or wholly outside the image, negative sizes. The
+    // samples lie on a cross of three rows and three columns through the
+    // rectangle; only those inside the image are taken, so every sample of
+    // the uniform image reads 128.
+    const struct {
+        KVRect_<int> face;
+        bool sampled;  // some line of the cross crosses the image
+    } faces[] = {
+        {KVRect_<int>(300, 220, 100, 100), false},  // overlaps 20 x 20, but its cross lies beyond the edges
+        {KVRect_<int>(-50, -50, 80, 80), true},      // row 10 and column 10 cross the image
+        {KVRect_<int>(1000, 1000, 10, 10), false},
+        {KVRect_<int>(10, 10, -30, -30), false},     // a negative size covers nothing
+    };
+    for (const auto& f : faces) {
+        SCOPED_TRACE(testing::Message() << f.face.x << "," << f.face.y << " " << f.face.width << "x" << f.face.height);
+        NotificationDetect(img.data, 1, 1, goodEyes(), f.face);
         EXPECT_EQ(NotificationGetDetectType(), 1);
-        const NoteSampleStats stats = MeanAndMinMax(img.data, 1, face);
-        EXPECT_GE(stats.count, 0);
+        const NoteSampleStats stats = MeanAndMinMax(img.data, 1, f.face);
+        EXPECT_EQ(stats.count > 0, f.sampled) << stats.count;
+        if (stats.count > 0) {
+            EXPECT_EQ(stats.mean, 128.0f);
+            EXPECT_EQ(stats.min, 128);
+            EXPECT_EQ(stats.max, 128);
+        }
     }
 
     // A frame size for which the reduced image is empty.

@@ -292,18 +292,34 @@ TEST_F(DriverTest, DetectionInGivenStripsRunsOnceThenTheWholeFrameAgain) {
 TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
+    // Whole-frame detection on this frame puts the strips at (517, 247) and
+    // (680, 217), 195 x 117 each, with an iris diameter of 39.
+    const KVRect_<int> left(517, 247, 195, 117), right(680, 217, 195, 117), region(517, 217, 358, 147);
     struct Case {
+        const char* why;
         KVRect_<int> left, right, region;
         float diameter, variance;
+        int status;       // the frame's status change
+        int inputStatus;  // its input flags
     };
     const int big = 2147483000;
     const Case cases[] = {
-        {{-big, -big, 100, 60}, {big, big, 100, 60}, {-big, -big, 2 * 100, 60}, 20.0f, 0.3f},
-        {{100, 100, -big, 60}, {300, 100, 100, -big}, {100, 100, -big, -big}, 20.0f, 0.3f},
-        {{100, 300, 200, 120}, {400, 300, 200, 120}, {100, 300, 500, 120}, 20.0f, 1e9f},
-        {{100, 300, 200, 120}, {400, 300, 200, 120}, {100, 300, 500, 120}, 20.0f, -1e9f},
-        {{0, 0, 720, 1280}, {0, 0, 720, 1280}, {0, 0, 720, 1280}, 1.0f, 0.3f},
-        {{100, 300, 200, 120}, {400, 300, 200, 120}, {100, 300, 500, 120}, 1e30f, 0.3f},
+        {"strips far outside the frame: refused by the search's frame check",
+         {-big, -big, 100, 60}, {big, big, 100, 60}, {-big, -big, 2 * 100, 60}, 20.0f, 0.3f, 3, QPEXInputOk},
+        {"strips of negative size: refused by the search's frame check",
+         {100, 100, -big, 60}, {300, 100, 100, -big}, {100, 100, -big, -big}, 20.0f, 0.3f, 3, QPEXInputOk},
+        {"a huge variance is taken as 1: the eyes are found",
+         left, right, region, 39.0f, 1e9f, 2, QPEXInputOk},
+        {"a negative variance is taken as 0: the eyes are found at the given diameter",
+         left, right, region, 39.0f, -1e9f, 2, QPEXInputOk},
+        {"frame-sized strips with a one-pixel iris: no eye fills them",
+         {0, 0, 720, 1280}, {0, 0, 720, 1280}, {0, 0, 720, 1280}, 1.0f, 0.3f, 3, QPEXInputStripsRefused},
+        {"frame-wide strips with the eyes' iris diameter: no eye fills them",
+         {0, 0, 1279, 719}, {0, 0, 1279, 719}, {0, 0, 1279, 719}, 39.0f, 0.3f, 3, QPEXInputStripsRefused},
+        {"the eyes' strips with a 12-pixel iris: 195 pixels is more than twice the eye distance in diameters",
+         left, right, region, 12.0f, 0.3f, 3, QPEXInputStripsRefused},
+        {"an iris wider than the frame: refused by the search's frame check",
+         left, right, region, 1e30f, 0.3f, 3, QPEXInputOk},
     };
     for (const Case& c : cases) {
         StripsData s;
@@ -313,8 +329,10 @@ TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
         s.eyes.referenceIrisDiameter = c.diameter;
         QPEXStartWithStrip(s, c.variance);
         const QPEXUpdate u = process(*face);
-        EXPECT_EQ(u.processState, 1);
-        EXPECT_TRUE(u.statusChange == 2 || u.statusChange == 3);
+        EXPECT_EQ(u.processState, 1) << c.why;
+        EXPECT_EQ(u.statusChange, c.status) << c.why;
+        EXPECT_EQ(u.inputStatus, c.inputStatus) << c.why;
+        QPEXStop();
     }
 }
 

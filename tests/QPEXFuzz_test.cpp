@@ -197,7 +197,12 @@ void expectWellFormed(const QPEXUpdate& u, long frame) {
     ASSERT_LE(u.statusChange, 3) << frame;
     ASSERT_GE(u.orientation, 0) << frame;
     ASSERT_LE(u.orientation, 4) << frame;
-    ASSERT_EQ(u.inputStatus & ~0x1F, 0) << frame;
+    constexpr int kKnownFlags = QPEXInputNoPipeline | QPEXInputNullFrame | QPEXInputSizeMismatch |
+                                QPEXInputOrientationKept | QPEXInputStageError | QPEXInputStripsRefused;
+    ASSERT_EQ(u.inputStatus & ~kKnownFlags, 0) << frame;
+    if (u.inputStatus & QPEXInputStripsRefused) {
+        ASSERT_EQ(u.statusChange, 3) << frame << ": refused strips end the detection as failed";
+    }
     if (u.statusChange == 2 || u.statusChange == 3) {
         ASSERT_EQ(u.processState, 1) << frame;
     }

@@ -138,4 +138,33 @@ TEST(QPEXThreads, HostCallsFromAnotherThreadWhileFramesAreProcessed) {
     QPEXStop();
 }
 
+// A host re-initialising the pipeline while another thread asks for the
+// update filter (as the interpreter does): the getter and the rebuild that
+// replaces the filter must not race, and the getter always has a filter.
+TEST(QPEXThreads, FilterRequestsWhileThePipelineIsRebuilt) {
+    ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
+    ASSERT_TRUE(QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f));
+    std::atomic<bool> done{false};
+    std::atomic<int> nulls{0};
+    std::atomic<int> requests{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            if (QPEXgetFilter() == nullptr) ++nulls;
+            ++requests;
+            if (requests.load() % 8 == 0) QPEXreleaseFilter();
+        }
+    });
+    int rebuilds = 0;
+    for (; rebuilds < 20; ++rebuilds) {
+        EXPECT_TRUE(QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f));
+        // Give the other thread time to ask between two rebuilds.
+        while (requests.load() < 16 * (rebuilds + 1)) std::this_thread::yield();
+    }
+    done.store(true);
+    asker.join();
+    EXPECT_EQ(nulls.load(), 0) << "the interpreter always has a filter to use";
+    EXPECT_GE(requests.load(), 16 * rebuilds);
+    EXPECT_NE(QPEXgetFilter(), nullptr);
+}
+
 }  // namespace

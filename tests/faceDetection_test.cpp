@@ -255,6 +255,38 @@ TEST(DetectInStripsSteps, FrameTest) {
     for (const Case& c : cases) EXPECT_EQ(stripsFitFrame(c.left, c.right, 640, 480, c.d), c.fits) << c.what;
 }
 
+// Host strips an eye can fill: neither side beyond twice the distance between
+// the eyes (6.5 cm / 1.25 cm = 5.2 iris diameters) in diameters of the largest
+// iris searched, diameter * (1 + variance): 270.4 pixels for 20 and 0.3.
+TEST(DetectInStripsSteps, StripsAnEyeCanFill) {
+    const float savedApart = Settings::distanceBetweenEyesCm, savedIris = Settings::irisDiameterCm;
+    Settings::distanceBetweenEyesCm = 6.5f;
+    Settings::irisDiameterCm = 1.25f;
+    const KVRect_<int> eye(100, 100, 120, 70);
+    const struct {
+        const char* what;
+        KVRect_<int> left, right;
+        float d, variance;
+        bool fills;
+    } cases[] = {
+        {"eye-sized strips", eye, eye, 20.0f, 0.3f, true},
+        {"270 pixels wide", {0, 0, 270, 70}, eye, 20.0f, 0.3f, true},
+        {"271 pixels wide", {0, 0, 271, 70}, eye, 20.0f, 0.3f, false},
+        {"the right strip 271 pixels tall", eye, {0, 0, 120, 271}, 20.0f, 0.3f, false},
+        {"variance above 1 taken as 1: 416 pixels", {0, 0, 416, 70}, eye, 20.0f, 50.0f, true},
+        {"variance above 1 taken as 1: 417 pixels", {0, 0, 417, 70}, eye, 20.0f, 50.0f, false},
+        {"negative variance taken as 0: 208 pixels", {0, 0, 208, 70}, eye, 20.0f, -3.0f, true},
+        {"negative variance taken as 0: 209 pixels", {0, 0, 209, 70}, eye, 20.0f, -3.0f, false},
+        {"no diameter: a quarter of the left strip's width, 30", {0, 0, 120, 300}, eye, 0.0f, 0.3f, true},
+        {"a diameter that is no number", eye, eye, NAN, 0.3f, false},
+        {"a frame-wide strip with a small iris", {0, 0, 1279, 719}, eye, 25.0f, 0.3f, false},
+        {"negative sizes are the frame check's", {0, 0, -5, -5}, eye, 20.0f, 0.3f, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stripsAnEyeCanFill(c.left, c.right, c.d, c.variance), c.fills) << c.what;
+    Settings::distanceBetweenEyesCm = savedApart;
+    Settings::irisDiameterCm = savedIris;
+}
+
 TEST(DetectInStripsSteps, StripsRebuiltAroundTheIrises) {
     struct Case {
         const char* what;

@@ -547,13 +547,23 @@ TEST_F(FilterTest, BadEyeCheckIgnoresBlinksAndSurvivesBadPositions) {
         TLUpdate u = tracked(25.0f, -1, -1, 2);
         EXPECT_EQ(filter.checkBadEyeAndUpdate(u), 0);
     }
+    EXPECT_EQ(filter.distanceSum, 0) << "the pair did not move";
+    // A distortion that is not a number counts as none...
     TLUpdate u = tracked();
     u.leftEye = {kNaN, 1.0e30f};
     u.rightEye = {-1.0e30f, kNaN};
     filter.checkBadEyeAndUpdate(u);
     u.leftEye = {1.0e30f, 0.0f};
     filter.checkBadEyeAndUpdate(u);
-    EXPECT_GE(filter.distanceSum, 0);
+    TLUpdate back = tracked();
+    filter.checkBadEyeAndUpdate(back);
+    EXPECT_EQ(filter.distanceSum, 0);
+    // ...and a finite one beyond a million pixels as a million, so the window's
+    // sum cannot overflow.
+    TLUpdate jump = tracked();
+    jump.leftEye.x = 1.0e30f;
+    EXPECT_EQ(filter.checkBadEyeAndUpdate(jump), 0) << "the eyes are found: neither is bad";
+    EXPECT_EQ(filter.distanceSum, 1000000);
 }
 
 // --- The pipeline's filter -------------------------------------------------------------

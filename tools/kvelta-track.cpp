@@ -16,12 +16,17 @@
 // --no-drift-guard switches the core's drift guard off. --self-check N (a
 // video file) also runs kvelta-detect on every N-th frame and prints, after
 // the summary, how often the tracked irises agree with that fresh detection.
+// Output files are written under temporary names and put in place at the
+// end, so an interrupted run leaves no half file; an output that is the input
+// is refused. A video whose decoding stops before its end keeps the output of
+// the frames done, and the run says where decoding stopped and exits non-zero.
 #include "Annotate.h"
 #include "QPEX.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
 #include "SelfCheck.h"
 #include "TrackOptions.h"
+#include "TrackOutputs.h"
 #include "TrackRecord.h"
 #include "TrackSession.h"
 #include "TrackSummary.h"
@@ -36,9 +41,9 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,75 +58,30 @@ std::atomic<bool> stopRequested{false};
 
 void requestStop(int) { stopRequested = true; }
 
-[[noreturn]] void fail(const std::string& message, int code) {
+// An error that ends the run: main prints its one line and returns its code,
+// after the outputs and the session have cleaned up (unfinished output files
+// are removed, the core is stopped).
+struct ToolError : std::runtime_error {
+    ToolError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
+    int code;
+};
+
+[[noreturn]] void fail(const std::string& message, int code) { throw ToolError(message, code); }
+
+int reportFailure(const std::string& message, int code) {
     std::cout.flush();
     std::cerr << "kvelta-track: " << message << std::endl;
-    std::exit(code);
+    return code;
 }
-
-// Where the JSON lines go: standard output, a file, or nowhere.
-class JsonOutput {
-public:
-    explicit JsonOutput(const std::string& path) {
-        if (path.empty()) return;
-        if (path == "-") {
-            out_ = &std::cout;
-            return;
-        }
-        file_.open(path, std::ios::out | std::ios::trunc);
-        if (!file_) fail("cannot write the JSON file '" + path + "'", kInputError);
-        out_ = &file_;
-    }
-    void write(const FrameValues& v, bool alerts, bool flushEachLine) {
-        if (out_ == nullptr) return;
-        *out_ << frameJson(v, alerts).dump() << '\n';
-        if (flushEachLine) out_->flush();
-    }
-    bool good() const { return out_ == nullptr || out_->good(); }
-    void close() {
-        if (out_ != nullptr) out_->flush();
-        if (file_.is_open()) file_.close();
-    }
-
-private:
-    std::ofstream file_;
-    std::ostream* out_ = nullptr;
-};
-
-// The annotated copy of the input, written as an MP4 video.
-class VideoOutput {
-public:
-    VideoOutput(const std::string& path, double fps, cv::Size size) {
-        if (path.empty()) return;
-        {
-            QuietStderr quiet;
-            writer_.open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
-        }
-        if (!writer_.isOpened()) fail("cannot write the video '" + path + "'", kInputError);
-        on_ = true;
-    }
-    void write(cv::Mat& frame, const FrameValues& v) {
-        if (!on_) return;
-        annotateFrame(frame, v);
-        QuietStderr quiet;
-        writer_.write(frame);
-    }
-    void close() {
-        if (!on_) return;
-        QuietStderr quiet;
-        writer_.release();
-    }
-
-private:
-    cv::VideoWriter writer_;
-    bool on_ = false;
-};
 
 // The progress bar, redrawn a few times a second while standard error is a
 // terminal.
 class Progress {
 public:
     explicit Progress(long total) : total_(total), on_(::isatty(STDERR_FILENO) == 1) {}
+    ~Progress() { finish(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
     void update(const TrackStats& stats) {
         if (!on_) return;
         const auto now = std::chrono::steady_clock::now();
@@ -147,7 +107,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const ParsedArguments parsed = parseTrackArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.help) {
         std::cout << trackUsage() << "\n";
@@ -169,6 +129,7 @@ int main(int argc, char** argv) {
                  " pixels are too small to track (at least 32x32)",
              kInputError);
 
+    checkOutputTargets(source->files(), options.jsonPath, options.videoPath);
     JsonOutput json(options.jsonPath);
     VideoOutput video(options.videoPath, source->fps(), size);
     long total = source->frameCount();
@@ -180,14 +141,15 @@ int main(int argc, char** argv) {
     TrackStats stats;
     std::unique_ptr<TrackSession> session;
     std::unique_ptr<SelfCheck> selfCheck;
+    if (options.selfCheckEvery > 0) {
+        std::error_code ec;
+        if (source->live() || !std::filesystem::is_regular_file(options.input, ec))
+            fail("--self-check needs a video file", kUsageError);
+    }
     try {
         session = std::make_unique<TrackSession>(mapping, options);
-        if (options.selfCheckEvery > 0) {
-            std::error_code ec;
-            if (source->live() || !std::filesystem::is_regular_file(options.input, ec))
-                fail("--self-check needs a video file", kUsageError);
+        if (options.selfCheckEvery > 0)
             selfCheck = std::make_unique<SelfCheck>(options, mapping.layout().orientation(), options.maxFrames);
-        }
     } catch (const std::exception& e) {
         fail(e.what(), kInputError);
     }
@@ -220,4 +182,8 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+} catch (const ToolError& e) {
+    return reportFailure(e.what(), e.code);
+} catch (const std::exception& e) {
+    return reportFailure(e.what(), kInputError);
 }

@@ -1,9 +1,12 @@
 #include "FrameSource.h"
 
+#include "PictureHeader.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -49,12 +53,59 @@ namespace {
 
 std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
-// Reads a picture as 8-bit BGR, decoder messages silenced. Empty when the
-// file is not a picture OpenCV can decode.
-cv::Mat readPicture(const std::string& path) {
+// Settings the video decoder reads once, when the first capture is opened.
+void configureDecoders() {
+    static const bool configured = [] {
+        // FFmpeg's own log (AV_LOG_QUIET): its decoder threads print on their
+        // own, where no redirection of standard error around a read reaches.
+        ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
+        return true;
+    }();
+    (void)configured;
+}
+
+// A picture read as 8-bit BGR, decoder messages silenced: empty when the
+// file is not a picture OpenCV can decode, or (`tooLarge`) when its header
+// gives a side beyond kMaxPictureSide, refused before decoding.
+struct Picture {
+    cv::Mat image;
+    bool tooLarge = false;
+};
+
+Picture readPicture(const std::string& path) {
+    Picture p;
+    const std::optional<cv::Size> size = pictureSizeFromHeader(path);
+    if (size && (size->width > kMaxPictureSide || size->height > kMaxPictureSide)) {
+        p.tooLarge = true;
+        return p;
+    }
     QuietStderr quiet;
-    if (!cv::haveImageReader(path)) return {};
-    return cv::imread(path, cv::IMREAD_COLOR);
+    if (!cv::haveImageReader(path)) return p;
+    p.image = cv::imread(path, cv::IMREAD_COLOR);
+    // Formats whose header is not read here are checked once decoded.
+    p.tooLarge = p.image.cols > kMaxPictureSide || p.image.rows > kMaxPictureSide;
+    if (p.tooLarge) p.image.release();
+    return p;
+}
+
+std::string tooLargeText(const std::string& path) {
+    return "the picture '" + path + "' is larger than " + std::to_string(kMaxPictureSide) + "x" +
+           std::to_string(kMaxPictureSide) + " pixels, more than the core takes";
+}
+
+// A picture of a folder read, or one line saying why not.
+bool readFolderPicture(const std::string& path, cv::Mat& frame, std::string& error) {
+    Picture p = readPicture(path);
+    if (p.tooLarge) {
+        error = tooLargeText(path);
+        return false;
+    }
+    if (p.image.empty()) {
+        error = "'" + path + "' is not a readable picture";
+        return false;
+    }
+    frame = std::move(p.image);
+    return true;
 }
 
 // The frame `held` back while opening, handed out once, then the frames
@@ -92,10 +143,20 @@ public:
         size_ = first_.size();
         kind_ = "video";
         path_ = path;
+        files_ = {path};
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
-        if (!heldOrRead(first_, frame, [this](cv::Mat& f) { return read(f); })) return false;
+        if (!heldOrRead(first_, frame, [this](cv::Mat& f) { return read(f); })) {
+            // The decoder gives no frame for a read error and for the end of
+            // the input alike: frames missing from the number the container
+            // lists tell the two apart.
+            const long done = index_ + 1;
+            if (count_ > 0 && done < count_)
+                error = "decoding stopped at frame " + std::to_string(done) + " of the " + std::to_string(count_) +
+                        " in '" + path_ + "': the video is cut short or damaged";
+            return false;
+        }
         ++index_;
         if (frame.size() != size_) {
             error = "frame " + std::to_string(index_) + " of '" + path_ + "' is " + sizeText(frame.size()) +
@@ -123,6 +184,7 @@ class PictureSource : public FrameSource {
 public:
     bool openOne(const std::string& path, cv::Mat picture) {
         paths_ = {path};
+        files_ = paths_;
         first_ = std::move(picture);
         size_ = first_.size();
         count_ = 1;
@@ -146,14 +208,11 @@ public:
             error = "the folder '" + folder + "' holds no pictures";
             return false;
         }
-        first_ = readPicture(paths_.front());
-        if (first_.empty()) {
-            error = "'" + paths_.front() + "' is not a readable picture";
-            return false;
-        }
+        if (!readFolderPicture(paths_.front(), first_, error)) return false;
         size_ = first_.size();
         count_ = static_cast<long>(paths_.size());
         kind_ = "pictures";
+        files_ = paths_;
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
@@ -165,11 +224,7 @@ public:
             return true;
         }
         const std::string& path = paths_[static_cast<std::size_t>(index_)];
-        frame = readPicture(path);
-        if (frame.empty()) {
-            error = "'" + path + "' is not a readable picture";
-            return false;
-        }
+        if (!readFolderPicture(path, frame, error)) return false;
         if (frame.size() != size_) {
             error = "the pictures differ in size: '" + path + "' is " + sizeText(frame.size()) + ", '" +
                     paths_.front() + "' is " + sizeText(size_);
@@ -212,6 +267,7 @@ public:
         live_ = true;
         kind_ = "camera";
         name_ = name;
+        files_ = {"/dev/video" + std::to_string(index)};
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
@@ -257,6 +313,7 @@ int cameraIndex(const std::string& input) {
 }  // namespace
 
 std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::string& error) {
+    configureDecoders();
     std::error_code ec;
     const int camera = cameraIndex(input);
     // A file or folder named like a camera index in the working folder wins.
@@ -297,13 +354,17 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
         pictureFormat = cv::haveImageReader(input);
     }
     if (pictureFormat) {
-        cv::Mat picture = readPicture(input);
-        if (picture.empty()) {
+        Picture picture = readPicture(input);
+        if (picture.tooLarge) {
+            error = tooLargeText(input);
+            return nullptr;
+        }
+        if (picture.image.empty()) {
             error = "cannot decode the picture '" + input + "'";
             return nullptr;
         }
         auto source = std::make_unique<PictureSource>();
-        source->openOne(input, std::move(picture));
+        source->openOne(input, std::move(picture.image));
         return source;
     }
     auto source = std::make_unique<VideoFileSource>();

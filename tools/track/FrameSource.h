@@ -3,13 +3,19 @@
 //
 // Opening checks the input and reads its first frame, so that a bad input is
 // reported before anything is processed, as one line without the decoders'
-// own messages (they are kept off standard error while a decoder runs).
+// own messages: the video decoder's log is switched off for every thread it
+// runs (before the first capture is opened), and standard error is kept on
+// /dev/null while a decoder runs. A picture's size is checked from its file
+// header where the format allows (PictureHeader.h), before anything is
+// decoded: a picture larger than the core can take is refused without the
+// memory and time of decoding it.
 #pragma once
 
 #include <opencv2/core.hpp>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kvtrack {
 
@@ -19,7 +25,9 @@ public:
 
     // The next frame (8-bit BGR, all of the first frame's size). False at the
     // end of the input, with `error` set when the input turned out to be bad
-    // (a picture that cannot be decoded, a picture of another size).
+    // (a picture that cannot be decoded, a picture of another size, a video
+    // whose frames stop before the number its container lists: cut short or
+    // damaged).
     virtual bool next(cv::Mat& frame, std::string& error) = 0;
     // The time stamp of the frame `next` returned last, in milliseconds:
     // the frame's time in the video (index / frame rate) for files, a
@@ -31,6 +39,9 @@ public:
     long frameCount() const { return count_; }  // -1 when unknown (camera)
     bool live() const { return live_; }
     const std::string& kind() const { return kind_; }  // "video", "picture", "pictures", "camera"
+    // The files the frames are read from (the video, every picture, the
+    // camera's device file): outputs must not be any of them.
+    const std::vector<std::string>& files() const { return files_; }
 
 protected:
     cv::Size size_;
@@ -38,7 +49,12 @@ protected:
     long count_ = -1;
     bool live_ = false;
     std::string kind_;
+    std::vector<std::string> files_;
 };
+
+// The largest picture side kvelta-track decodes: the core takes frames of at
+// most kQPEXMaxFrameSide a side, and an odd side loses its last row or column.
+constexpr int kMaxPictureSide = 4097;
 
 // Opens `input`. On failure returns null with one line in `error`.
 std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::string& error);

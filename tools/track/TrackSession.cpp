@@ -43,12 +43,13 @@ TrackSession::TrackSession(const FrameMapping& mapping, const TrackOptions& opti
     const double shorter = 2.0 * std::atan(std::tan(longer / 2.0 * kPi / 180.0) * camera.height / camera.width) * 180.0 / kPi;
     // Portrait: across is the camera's shorter side.
     const KVPoint_<float> fov(static_cast<float>(shorter), static_cast<float>(longer));
-    QPEXInit(dims, fov, cameraLocationFor(mapping_.layout().orientation(), device.cameraAboveScreenCentreCm),
-             static_cast<float>(device.cmPerPoint));
-    if (!QPEXsetFrameSize(camera.width, camera.height))
-        throw std::runtime_error("the core takes no frames of " + std::to_string(camera.width) + "x" +
-                                 std::to_string(camera.height) + " pixels (at most " +
-                                 std::to_string(kQPEXMaxFrameSide) + " on a side)");
+    const std::string refused = "the core takes no frames of " + std::to_string(camera.width) + "x" +
+                                std::to_string(camera.height) + " pixels (at most " +
+                                std::to_string(kQPEXMaxFrameSide) + " on a side, even sides)";
+    if (!QPEXInit(dims, fov, cameraLocationFor(mapping_.layout().orientation(), device.cameraAboveScreenCentreCm),
+                  static_cast<float>(device.cmPerPoint)))
+        throw std::runtime_error(refused);
+    if (!QPEXsetFrameSize(camera.width, camera.height)) throw std::runtime_error(refused);
     QPEXSetNonStrictMode(options_.nonStrict);
     // The outputs kvelta-track prints: eye distance (with the irises on the
     // display), head movement and position, blinks; with --eye-movement also

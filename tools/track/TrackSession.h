@@ -31,7 +31,8 @@ class TrackSession {
 public:
     // Builds the pipeline for frames of `mapping`'s camera size and starts
     // detection. One session per process: the core's state is process-wide.
-    // Throws std::runtime_error when the core refuses the frame size.
+    // Throws std::runtime_error when the core refuses the set-up or the frame
+    // size.
     TrackSession(const FrameMapping& mapping, const TrackOptions& options, const DeviceProfile& device = {});
     ~TrackSession();
     TrackSession(const TrackSession&) = delete;

@@ -1,0 +1,160 @@
+#include "PictureHeader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+namespace kvtrack {
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The first `n` bytes of the file (fewer when it is shorter).
+Bytes head(std::ifstream& in, std::size_t n) {
+    Bytes b(n);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
+    b.resize(static_cast<std::size_t>(in.gcount()));
+    return b;
+}
+
+std::uint32_t be16(const Bytes& b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
+std::uint32_t be32(const Bytes& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+}
+std::uint32_t le16(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+std::uint32_t le24(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16); }
+std::uint32_t le32(const Bytes& b, std::size_t at) { return le24(b, at) | (std::uint32_t{b[at + 3]} << 24); }
+
+bool startsWith(const Bytes& b, const char* magic, std::size_t n) {
+    if (b.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (b[i] != static_cast<unsigned char>(magic[i])) return false;
+    return true;
+}
+
+// Sides beyond an int are given as the largest int: still "too large".
+std::optional<cv::Size> sizeOf(std::int64_t w, std::int64_t h) {
+    if (w < 0) w = -w;  // a BMP stored top-down gives a negative height
+    if (h < 0) h = -h;
+    const std::int64_t most = std::numeric_limits<int>::max();
+    return cv::Size(static_cast<int>(std::min(w, most)), static_cast<int>(std::min(h, most)));
+}
+
+// PNG: the IHDR chunk comes first, width and height big-endian.
+std::optional<cv::Size> png(const Bytes& b) {
+    if (b.size() < 24 || !startsWith(b, "\x89PNG\r\n\x1a\n", 8) || !(b[12] == 'I' && b[13] == 'H' && b[14] == 'D' && b[15] == 'R'))
+        return std::nullopt;
+    return sizeOf(be32(b, 16), be32(b, 20));
+}
+
+// BMP: the info header's width and height (signed, little-endian).
+std::optional<cv::Size> bmp(const Bytes& b) {
+    if (b.size() < 26 || !startsWith(b, "BM", 2)) return std::nullopt;
+    const std::uint32_t infoSize = le32(b, 14);
+    if (infoSize == 12) return sizeOf(le16(b, 18), le16(b, 20));  // the old core header
+    return sizeOf(static_cast<std::int32_t>(le32(b, 18)), static_cast<std::int32_t>(le32(b, 22)));
+}
+
+// WebP: the lossy (VP8), lossless (VP8L) or extended (VP8X) chunk.
+std::optional<cv::Size> webp(const Bytes& b) {
+    if (b.size() < 30 || !startsWith(b, "RIFF", 4) || !(b[8] == 'W' && b[9] == 'E' && b[10] == 'B' && b[11] == 'P'))
+        return std::nullopt;
+    if (b[12] == 'V' && b[13] == 'P' && b[14] == '8' && b[15] == ' ')
+        return sizeOf(le16(b, 26) & 0x3fff, le16(b, 28) & 0x3fff);
+    if (b[12] == 'V' && b[13] == 'P' && b[14] == '8' && b[15] == 'L') {
+        const std::uint32_t bits = le32(b, 21);
+        return sizeOf((bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1);
+    }
+    if (b[12] == 'V' && b[13] == 'P' && b[14] == '8' && b[15] == 'X') return sizeOf(le24(b, 24) + 1, le24(b, 27) + 1);
+    return std::nullopt;
+}
+
+// JPEG: the first start-of-frame marker (SOF0..SOF15 but DHT, JPG, DAC),
+// found by walking the marker segments.
+std::optional<cv::Size> jpeg(std::ifstream& in) {
+    in.clear();
+    in.seekg(0);
+    Bytes b = head(in, 2);
+    if (b.size() < 2 || b[0] != 0xff || b[1] != 0xd8) return std::nullopt;
+    for (int segments = 0; segments < 1000; ++segments) {
+        b = head(in, 4);
+        if (b.size() < 4 || b[0] != 0xff) return std::nullopt;
+        const unsigned marker = b[1];
+        if (marker == 0xff) {  // fill byte: step one byte back
+            in.seekg(-3, std::ios::cur);
+            continue;
+        }
+        const std::uint32_t length = be16(b, 2);
+        if (length < 2) return std::nullopt;
+        const bool startOfFrame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (startOfFrame) {
+            b = head(in, 5);
+            if (b.size() < 5) return std::nullopt;
+            return sizeOf(be16(b, 3), be16(b, 1));
+        }
+        if (marker == 0xda || marker == 0xd9) return std::nullopt;  // image data before any frame header
+        in.seekg(static_cast<std::streamoff>(length) - 2, std::ios::cur);
+        if (!in) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Netpbm (P1..P6, P7): whitespace-separated numbers after the magic, with
+// comments from '#' to the end of the line; PAM names WIDTH and HEIGHT.
+std::optional<cv::Size> netpbm(std::ifstream& in) {
+    in.clear();
+    in.seekg(0);
+    const Bytes b = head(in, 4096);
+    if (b.size() < 3 || b[0] != 'P' || b[1] < '1' || b[1] > '7') return std::nullopt;
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = 2; i < b.size() && words.size() < (b[1] == '7' ? 64u : 2u); ++i) {
+        const char c = static_cast<char>(b[i]);
+        if (c == '#') {
+            while (i < b.size() && b[i] != '\n') ++i;
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    auto number = [](const std::string& s) -> std::optional<std::int64_t> {
+        if (s.empty() || s.size() > 12) return std::nullopt;
+        for (char c : s)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        return std::stoll(s);
+    };
+    std::optional<std::int64_t> w, h;
+    if (b[1] == '7') {
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] == "WIDTH") w = number(words[i + 1]);
+            if (words[i] == "HEIGHT") h = number(words[i + 1]);
+        }
+    } else if (words.size() == 2) {
+        w = number(words[0]);
+        h = number(words[1]);
+    }
+    if (!w || !h) return std::nullopt;
+    return sizeOf(*w, *h);
+}
+
+}  // namespace
+
+std::optional<cv::Size> pictureSizeFromHeader(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const Bytes b = head(in, 32);
+    if (auto s = png(b)) return s;
+    if (auto s = bmp(b)) return s;
+    if (auto s = webp(b)) return s;
+    if (b.size() >= 2 && b[0] == 0xff && b[1] == 0xd8) return jpeg(in);
+    if (b.size() >= 2 && b[0] == 'P') return netpbm(in);
+    return std::nullopt;
+}
+
+}  // namespace kvtrack
