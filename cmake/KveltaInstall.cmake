@@ -1,11 +1,14 @@
-# Install rules: the library, its public headers under include/kvelta, a CMake
-# package (find_package(kvelta) gives kvelta::kvelta) and a pkg-config file.
+# Install rules: the core library and the host layer, their public headers
+# under include/kvelta, a CMake package (find_package(kvelta) gives
+# kvelta::kvelta and kvelta::host) and a pkg-config file for each library
+# (kvelta.pc, kvelta-host.pc).
 #
 # Headers are installed by glob, so a new module's header in jni/ or
 # jni/logic/ is covered without touching this file:
 #   jni/*.h        -> include/kvelta/
 #   jni/logic/*.h  -> include/kvelta/logic/
 #   host/*.h       -> include/kvelta/
+#   host/platform/*.h -> include/kvelta/platform/
 #   cascades/*.h   -> include/kvelta/cascades/  (declarations of the embedded texts)
 # The include paths of kvelta::kvelta are all three folders, so a consumer
 # includes "QPEX.h" (or <kvelta/QPEX.h> with only the prefix's include/ on its path).
@@ -16,7 +19,7 @@ set(KVELTA_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kvelta" CACHE STRING
     "Folder, relative to the prefix, for the installed CMake package")
 mark_as_advanced(KVELTA_INSTALL_CMAKEDIR)
 
-install(TARGETS kvelta EXPORT kveltaTargets
+install(TARGETS kvelta kvelta_host EXPORT kveltaTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -50,5 +53,6 @@ endif()
 file(RELATIVE_PATH KVELTA_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" KVELTA_PC_TO_PREFIX "${KVELTA_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kvelta.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kvelta.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvelta.pc
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kvelta-host.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kvelta-host.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kvelta.pc ${CMAKE_CURRENT_BINARY_DIR}/kvelta-host.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -54,8 +54,9 @@ if(CONFIG)
 endif()
 run(${CMAKE_COMMAND} --install "${KVELTA_BINARY_DIR}" --prefix "${prefix}" ${config_args})
 
-foreach(header kvelta/QPEX.h kvelta/global.h kvelta/Clock.h kvelta/IrisSearch.h
-               lib/cmake/kvelta/kveltaConfig.cmake lib/pkgconfig/kvelta.pc)
+foreach(header kvelta/QPEX.h kvelta/global.h kvelta/Clock.h kvelta/IrisSearch.h kvelta/Reciever.h
+               kvelta/platform/FrameSource.h lib/cmake/kvelta/kveltaConfig.cmake lib/pkgconfig/kvelta.pc
+               lib/pkgconfig/kvelta-host.pc)
   if(NOT EXISTS "${prefix}/${header}" AND NOT EXISTS "${prefix}/include/${header}")
     file(GLOB_RECURSE found RELATIVE "${prefix}" "${prefix}/*/${header}")
     if(NOT found)

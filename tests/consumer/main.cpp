@@ -1,10 +1,13 @@
 // Uses the installed library as a host program would: its headers by their
 // installed names, the exported version, the iris-search tables and a
-// darkest-mean window on a drawn eye. Exit status 0 when every check holds.
+// darkest-mean window on a drawn eye, and the host layer's device table and
+// event loop. Exit status 0 when every check holds.
+#include "Device.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
 #include "QPEX.h"
 #include "Serializer.h"
+#include "platform/EventLoop.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -44,6 +47,13 @@ int main() {
     float mean = -1.0f;
     UpdateMeanDarkest(eye, KVPoint_<float>(40, 30), mean, 20.0f, 20, 1, nullptr, KVRect_<int>(), false);
     check(mean >= 30.0f && mean < 60.0f, "darkest mean");
+
+    // The host layer: the device table and the event loop.
+    check(DeviceInfo::platformString("iPhone7,2") == "iPhone 6", "device table");
+    kvelta::platform::EventLoop loop;
+    int ran = 0;
+    loop.post([&ran] { ++ran; });
+    check(loop.runPending() == 1 && ran == 1, "event loop");
 
     if (failures == 0) std::printf("consumer: %s, all checks passed\n", version);
     return failures == 0 ? 0 : 1;

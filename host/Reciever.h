@@ -1,0 +1,223 @@
+// Reciever: the capture controller. It sets the core up for the device it
+// runs on, starts the motion sensors, runs the camera, and hands every frame
+// (from the camera or pushed by the host) to the core, posting each result
+// to the host's event loop.
+//
+// WHAT THIS OBJECT REPRESENTS
+//   One controller per engine; one controller drives the core at a time.
+//   Creating a controller first stops the previous one (its camera, its
+//   motion sensors, its pushed frames and its result delivery) and joins its
+//   threads, then takes the core over: it picks the device geometry (the
+//   model table's row, or the webcam geometry of HostConfig for a device the
+//   table does not know), calls QPEXInit with the frame size 1280 x 720, sets
+//   the stabilizer up and starts the motion source, and, unless the host
+//   pushes frames, opens the camera, asks for 1280 x 720 at 25 frames per
+//   second and starts it. The constructor returns when all of that runs.
+//
+//   Frames: each is checked (null data, sizes, overflow) before anything is
+//   copied; a refused frame returns its FrameError and reaches nothing. A
+//   camera frame is copied row by row (by each plane's stride) into the
+//   controller's NV12 buffer, which grows to fit any frame; a BGRA frame
+//   becomes a grey luma plane ((B + G + R) / 3) with neutral chroma (128).
+//   A pushed packed NV12 frame is handed over as it lies. Pushed frames are
+//   borrowed: the controller keeps no pointer to them after the call. The
+//   core hears the frame size with the first frame and at every change (a
+//   size it refuses drops the frame). The orientation comes from HostConfig,
+//   time stamps from the source (camera: monotonic capture time; file: its
+//   position) or the monotonic clock (pushed). When a result carries the
+//   flicker verdict, the camera switches between 25 and 30 frames a second.
+//
+// STATE
+//   The frame buffer, the host's frame copy (under its own mutex), the frame
+//   counters and sizes, the frame rate, the Initializer, the frame source,
+//   the event loop (shared with the engine) and the delegate.
+//
+// THREAD SAFETY
+//   Construction, destruction and the configuration calls on the host's
+//   thread. Camera frames run on the source's capture thread, pushed frames
+//   on the pushing thread; one mutex lets one frame at a time through, so
+//   pushes from several threads are serialised. Results are delivered on the
+//   loop, in frame order; setDelegate(nullptr) and the destructor guarantee
+//   no delegate call starts after they return. The destructor stops and
+//   joins the camera and the motion source, waits for a frame in progress,
+//   then frees the buffers; no frame is processed after it returns.
+#pragma once
+
+#include "Initializer.h"
+#include "QPEX.h"
+#include "platform/EventLoop.h"
+#include "platform/FrameSource.h"
+#include "platform/HostConfig.h"
+#include "platform/MotionSource.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The engine: receives every frame's result on the event loop.
+class TrackingDelegate {
+public:
+    virtual ~TrackingDelegate() = default;
+    virtual void qpexUpdateWith(const QPEXUpdate& update) = 0;
+};
+
+// Why a frame was refused.
+enum class FrameError {
+    None,         // handed to the core
+    NullFrame,    // no data (or no chroma plane for NV12)
+    BadSize,      // a side <= 0, an odd side, or a stride shorter than a row
+    TooLarge,     // a side over the core's limit (kQPEXMaxFrameSide)
+    Overflow,     // the frame's byte count does not fit the sizes' type
+    SizeRefused,  // the core refused the size (e.g. a portrait buffer)
+    Stopped,      // the controller was stopped or replaced
+};
+const char* frameErrorText(FrameError error);
+
+struct RecieverOptions {
+    bool externalFrames = false;  // the host pushes frames; no camera
+    bool bgraFormat = false;      // frames are BGRA (camera format; raw pushes)
+    kvelta::platform::HostConfig config;
+    // Where results are posted; null: a loop of the controller's own,
+    // running on its own thread.
+    std::shared_ptr<kvelta::platform::EventLoop> loop;
+    // Null: made from config.camera (camera mode only).
+    std::unique_ptr<kvelta::platform::FrameSource> source;
+    // Null: made from config.motion.
+    std::unique_ptr<kvelta::platform::MotionSource> motion;
+};
+
+class Reciever {
+public:
+    explicit Reciever(RecieverOptions options);
+    ~Reciever();
+    Reciever(const Reciever&) = delete;
+    Reciever& operator=(const Reciever&) = delete;
+
+    // False when part of the set-up failed (the core refused the geometry,
+    // no camera, an unusable motion setting); error() says what. The parts
+    // that did set up keep running.
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Results go to `delegate` on the loop (null: nowhere).
+    void setDelegate(TrackingDelegate* delegate);
+    TrackingDelegate* delegate() const;
+
+    // A frame pushed by the host, on the caller's thread: packed NV12
+    // (width x height x 3/2 bytes), or packed BGRA (width x height x 4) when
+    // the format is BGRA. Borrowed: read during the call only.
+    FrameError processFrame(const unsigned char* frame, int width, int height);
+    // The same for a frame with its own format and strides.
+    FrameError processFrame(const kvelta::platform::FrameView& frame);
+
+    // A copy of the latest frame handed to the core (NV12, width x height x
+    // 3/2 bytes). The first call enables the copy, so it has content from the
+    // next frame on (zeros until then).
+    std::vector<unsigned char> getFrame();
+    int frameWidth() const { return frameWidth_.load(); }
+    int frameHeight() const { return frameHeight_.load(); }
+    KVSize_<int> lastFrameSize() const { return {frameWidth(), frameHeight()}; }
+    long frameCount() const { return frameCount_.load(); }
+
+    // The camera: start or stop capturing (the core and the sensors are not
+    // touched). terminate() stops the camera.
+    void startSensors();
+    void stopSensors();
+    void terminate() { stopSensors(); }
+    bool cameraRunning() const;
+
+    // Asks the camera for 1280 x 720 (true) or 640 x 480 (352 x 288 on the
+    // oldest models) (false).
+    void setHighResFrame(bool high);
+    bool highResFrame() const { return highResFrame_.load(); }
+    // BGRA frames from now on (camera format and raw pushes).
+    void setRGBformat(bool bgra);
+    bool rgbFormat() const { return bgraFormat_.load(); }
+    // Chooses the front camera (true) or back one; on this platform there is
+    // one camera: records the choice and returns whether a camera is open.
+    bool setFrontCamera(bool front);
+    // Frame rate: asked of the camera and stored in Settings::cameraFps.
+    void changeFps(int fps);
+    int frameRate() const { return frameDuration_.load(); }
+
+    Initializer& initializer() { return *initializer_; }
+    int gyroAvailable() const { return initializer_->gyroAvailable(); }
+    std::string deviceType() const { return deviceType_; }
+    int deviceCode() const { return deviceCode_; }
+    kvelta::platform::EventLoop& loop() { return *loop_; }
+    bool externalFrames() const { return externalFrames_; }
+    // The core orientation of the last frame (1..4; 0 before the first).
+    int orientation() const { return orient_.load(); }
+
+    // Called on the frame's thread with each accepted frame before it goes to
+    // the core (a recorder hooks in here). Null removes it.
+    void setFrameObserver(std::function<void(const kvelta::platform::FrameView&)> observer);
+
+    // The core orientation of a device orientation (the platform's
+    // numbering: 1 portrait, 2 upside down, 3 landscape left, 4 landscape
+    // right, 5 face up, 6 face down): 1 -> 1, 2 -> 3, 3 -> 2, 4 -> 4, others 1.
+    static int coreOrientation(int deviceOrientation);
+    // The device orientation a HostConfig setting gives for a frame: the
+    // setting, or for 0 by the frame's shape (4 landscape, 1 portrait).
+    static int deviceOrientationFor(int setting, bool portraitFrame);
+    // The grey value of one BGRA pixel: (b + g + r) / 3, integer division.
+    static uint8_t greyOf(uint8_t b, uint8_t g, uint8_t r) {
+        return static_cast<uint8_t>((static_cast<int>(b) + g + r) / 3);
+    }
+    // Checks a frame before anything reads it.
+    static FrameError validateFrame(const kvelta::platform::FrameView& frame);
+
+private:
+    struct Delivery;
+
+    void takeOverCore();
+    void initQPEX();
+    void initCapture();
+    void shutdown();
+    FrameError handleFrame(const kvelta::platform::FrameView& frame, bool pushed);
+    const uint8_t* toNv12(const kvelta::platform::FrameView& frame, bool pushed);
+    bool noteFrameSize(int width, int height);
+    void keepHostCopy(const uint8_t* nv12, int width, int height);
+    void sendFrameToQpex(const uint8_t* nv12, int width, int height, int64_t stampMs);
+
+    kvelta::platform::HostConfig config_;
+    bool externalFrames_;
+    std::string error_;
+    std::string deviceType_;
+    int deviceCode_ = 0;
+    std::shared_ptr<kvelta::platform::EventLoop> loop_;
+    std::shared_ptr<Delivery> delivery_;
+    std::unique_ptr<kvelta::platform::FrameSource> source_;
+    std::unique_ptr<Initializer> initializer_;
+
+    // Frame state (frame thread, under frameMutex_).
+    std::mutex frameMutex_;
+    bool stopped_ = false;
+    std::vector<uint8_t> yData_;
+    int previousWidth_ = 0;
+    int previousHeight_ = 0;
+    int64_t lastStampMs_ = -1;
+    std::function<void(const kvelta::platform::FrameView&)> observer_;
+    std::mutex observerMutex_;
+
+    // Host copy.
+    std::mutex copyMutex_;
+    std::atomic<bool> getFrameEnabled_{false};
+    std::vector<uint8_t> globalFrame_;
+    int copyWidth_ = 0;
+    int copyHeight_ = 0;
+
+    std::atomic<int> frameWidth_{0};
+    std::atomic<int> frameHeight_{0};
+    std::atomic<long> frameCount_{0};
+    std::atomic<int> orient_{0};
+    std::atomic<int> frameDuration_{25};
+    std::atomic<bool> highResFrame_{false};
+    std::atomic<bool> bgraFormat_{false};
+    std::atomic<bool> frontCamera_{true};
+    std::atomic<bool> shutDown_{false};
+};

@@ -1,0 +1,80 @@
+// DisplayLink: a 60 Hz tick delivered on an EventLoop (the host's display
+// refresh timer).
+//
+// WHAT THIS OBJECT REPRESENTS
+//   A periodic callback. The real one (`DisplayLink`) runs a timer thread
+//   that posts one tick at a time to the loop; a tick is not posted again
+//   while the previous one waits to run, so a busy loop skips ticks rather
+//   than piling them up. `ManualDisplayLink` posts nothing: a test calls
+//   tick(). Both start paused, as the engine creates them.
+//
+// THREAD SAFETY
+//   setPaused and paused from any thread. The callback runs on the loop's
+//   thread (real) or on the thread calling tick() (manual). Destroying a
+//   DisplayLink joins its timer thread; a tick posted before and still queued
+//   does nothing once the link is gone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kvelta::platform {
+
+class EventLoop;
+
+class DisplayLinkBase {
+public:
+    explicit DisplayLinkBase(std::function<void()> tick) : tick_(std::move(tick)) {}
+    virtual ~DisplayLinkBase() = default;
+    DisplayLinkBase(const DisplayLinkBase&) = delete;
+    DisplayLinkBase& operator=(const DisplayLinkBase&) = delete;
+
+    virtual void setPaused(bool paused) { paused_.store(paused); }
+    bool paused() const { return paused_.load(); }
+
+protected:
+    std::function<void()> tick_;
+    std::atomic<bool> paused_{true};
+};
+
+class DisplayLink : public DisplayLinkBase {
+public:
+    // Ticks every `periodMs` milliseconds (60 Hz by default) while not paused.
+    DisplayLink(EventLoop& loop, std::function<void()> tick, double periodMs = 1000.0 / 60.0);
+    ~DisplayLink() override;
+
+    // Ticks delivered so far (for diagnostics and tests).
+    long ticks() const { return ticks_->load(); }
+
+private:
+    void timerMain();
+
+    EventLoop& loop_;
+    double periodMs_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+    // Shared with posted ticks, so a tick queued after the link is gone sees
+    // `alive` false and does nothing.
+    struct Shared {
+        std::atomic<bool> alive{true};
+        std::atomic<bool> queued{false};
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::shared_ptr<std::atomic<long>> ticks_ = std::make_shared<std::atomic<long>>(0);
+};
+
+class ManualDisplayLink : public DisplayLinkBase {
+public:
+    ManualDisplayLink(EventLoop& /*loop*/, std::function<void()> tick) : DisplayLinkBase(std::move(tick)) {}
+    explicit ManualDisplayLink(std::function<void()> tick) : DisplayLinkBase(std::move(tick)) {}
+    // Runs the callback unless paused; true when it ran.
+    bool tick();
+};
+
+}  // namespace kvelta::platform

@@ -1,0 +1,171 @@
+// FrameSource: where camera frames come from (the host's camera session).
+//
+// WHAT THIS MODULE REPRESENTS
+//   A source of frames delivered one at a time to a callback on the source's
+//   own capture thread. Frames are 4:2:0 bi-planar (NV12: a luma plane, then
+//   a plane of interleaved Cb, Cr at half size in both directions) or 32-bit
+//   BGRA, each plane with its own stride (bytes per row, padding allowed).
+//
+//   VideoCaptureSource reads a V4L2 camera ("/dev/videoN" or its index "N"),
+//   a video file or a folder of pictures (sorted by name) through OpenCV.
+//   A camera's frames pass a one-frame mailbox between the reading thread and
+//   the delivering thread, so a slow consumer drops late frames instead of
+//   queueing them; a file or folder plays at its own frame rate the same way,
+//   unless it is to be processed in full (every frame delivered, none
+//   dropped, as fast as the consumer takes them).
+//
+//   FakeFrameSource delivers the frames a test hands it with deliver().
+//
+// THREAD SAFETY
+//   open, start, stop and the requests are called from the controller's
+//   thread (one at a time). The callback runs on the capture thread; stop()
+//   joins it, and no callback runs after stop() returns. A FrameView's planes
+//   are valid only during the callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvelta::platform {
+
+enum class PixelFormat { NV12, BGRA };
+
+// One frame, borrowed. NV12: plane[0] luma (width x height), plane[1]
+// interleaved CbCr (width/2 pairs x height/2 rows). BGRA: plane[0] only
+// (4 bytes a pixel). stride[i] is the byte distance between rows of plane i.
+struct FrameView {
+    PixelFormat format = PixelFormat::NV12;
+    int width = 0;
+    int height = 0;
+    const uint8_t* plane[2] = {nullptr, nullptr};
+    int stride[2] = {0, 0};
+    int64_t timeMs = 0;  // capture time, milliseconds (monotonic clock, or the position in a file)
+};
+
+// A packed NV12 view of one contiguous buffer (luma, then chroma).
+FrameView nv12View(const uint8_t* data, int width, int height, int64_t timeMs = 0);
+// A packed BGRA view (stride 4 x width).
+FrameView bgraView(const uint8_t* data, int width, int height, int64_t timeMs = 0);
+
+class FrameSource {
+public:
+    using FrameCallback = std::function<void(const FrameView&)>;
+
+    virtual ~FrameSource() = default;
+
+    // Opens the device or file; false with a one-line reason in `error`.
+    virtual bool open(std::string& error) = 0;
+    // Starts delivering frames to `onFrame` on the capture thread (a second
+    // start while running does nothing).
+    virtual void start(FrameCallback onFrame) = 0;
+    // Stops and joins the capture thread; no callback runs after it returns.
+    virtual void stop() = 0;
+    virtual bool running() const = 0;
+    // Requests passed to the device where it takes them. False when not taken
+    // (said once on standard error).
+    virtual bool setFrameRate(int fps) = 0;
+    virtual bool setResolution(int width, int height) = 0;
+    // The pixel format of the frames delivered from now on.
+    virtual void setFormat(PixelFormat format) = 0;
+    // True for a live camera (late frames drop), false for files and fakes.
+    virtual bool live() const { return false; }
+    // True once a file or folder has delivered its last frame.
+    virtual bool finished() const { return false; }
+    // True when the input is upright (taller than wide) and its frames are
+    // delivered turned into the camera's landscape layout (transposed).
+    virtual bool portrait() const { return false; }
+};
+
+// A camera, a video file or a folder of pictures through cv::VideoCapture.
+class VideoCaptureSource : public FrameSource {
+public:
+    // `input`: "/dev/videoN", "N", a video file or a folder of pictures.
+    // `processEveryFrame`: for a file or folder, deliver every frame (no
+    // pacing, no drops); ignored for a camera.
+    explicit VideoCaptureSource(std::string input, bool processEveryFrame = false);
+    ~VideoCaptureSource() override;
+
+    bool open(std::string& error) override;
+    void start(FrameCallback onFrame) override;
+    void stop() override;
+    bool running() const override { return running_.load(); }
+    bool setFrameRate(int fps) override;
+    bool setResolution(int width, int height) override;
+    void setFormat(PixelFormat format) override { format_.store(format); }
+    bool live() const override { return live_; }
+    bool finished() const override { return finished_.load(); }
+    bool portrait() const override { return portrait_; }
+
+    // Frames read from the input and frames dropped in the mailbox.
+    long framesRead() const { return read_.load(); }
+    long framesDropped() const { return dropped_.load(); }
+    double frameRate() const { return fps_; }
+
+private:
+    struct Impl;
+    void readerMain();
+    void deliveryMain(FrameCallback onFrame);
+
+    std::string input_;
+    bool processEveryFrame_;
+    bool live_ = false;
+    bool portrait_ = false;
+    double fps_ = 30.0;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<PixelFormat> format_{PixelFormat::NV12};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<long> read_{0};
+    std::atomic<long> dropped_{0};
+    std::thread reader_;
+    std::thread delivery_;
+};
+
+// A source whose frames a test pushes. deliver() runs the callback on the
+// calling thread (the "capture thread" of the test), one frame at a time.
+class FakeFrameSource : public FrameSource {
+public:
+    FakeFrameSource() = default;
+
+    bool open(std::string& error) override;
+    void start(FrameCallback onFrame) override;
+    void stop() override;
+    bool running() const override { return running_.load(); }
+    bool setFrameRate(int fps) override;
+    bool setResolution(int width, int height) override;
+    void setFormat(PixelFormat format) override { format_.store(format); }
+    bool live() const override { return live_; }
+
+    // Hands `frame` to the callback; false (nothing delivered) when stopped.
+    bool deliver(const FrameView& frame);
+
+    // Test knobs and what the source was asked.
+    void setOpenError(std::string error) { openError_ = std::move(error); }
+    void setLive(bool live) { live_ = live; }
+    void setTakesFrameRate(bool takes) { takesFrameRate_ = takes; }
+    PixelFormat format() const { return format_.load(); }
+    std::vector<int> frameRateRequests() const;
+    std::vector<std::pair<int, int>> resolutionRequests() const;
+    long delivered() const { return delivered_.load(); }
+
+private:
+    mutable std::mutex mutex_;  // guards the callback and the request lists
+    FrameCallback onFrame_;
+    std::atomic<bool> running_{false};
+    std::atomic<PixelFormat> format_{PixelFormat::NV12};
+    std::atomic<long> delivered_{0};
+    std::string openError_;
+    bool live_ = true;
+    bool takesFrameRate_ = true;
+    std::vector<int> fpsRequests_;
+    std::vector<std::pair<int, int>> sizeRequests_;
+};
+
+}  // namespace kvelta::platform

@@ -1,0 +1,48 @@
+// HostConfig: the host layer's settings for the machine it runs on, where the
+// design reads them from the device (camera, orientation, geometry, sensors).
+//
+// Plain values, every field initialised; owned by whoever builds the
+// controller. No threads.
+#pragma once
+
+#include "global.h"
+
+#include <string>
+
+namespace kvelta::platform {
+
+struct HostConfig {
+    // The camera the controller opens: "/dev/videoN", "N" (default: the first
+    // V4L2 device), a video file or a folder of pictures, which then stand in
+    // for the camera at their own frame rate.
+    std::string camera = "0";
+    // The device orientation handed to the core, 1..4; 0 chooses by the
+    // frame's shape: 4 for a landscape frame (an upright webcam face stays
+    // upright), 1 for a portrait one.
+    int orientation = 0;
+
+    // Geometry of a device the model table does not know (any webcam): the
+    // default is a laptop's webcam above its screen. The camera sees 70
+    // degrees across its longer (16:9) side, 42.98 across the shorter; given
+    // in the core's device coordinates (x across the portrait device).
+    KVPoint_<float> fieldOfViewDegrees{42.98f, 70.0f};
+    // The screen in points, portrait (about 128 points an inch).
+    KVSize_<int> screenPoints{900, 1440};
+    double pointDensityCmPerPoint = 0.0198;
+    // The camera 9.5 cm above the screen's centre, in the core's device
+    // coordinates for landscape frames in orientation 4.
+    KVPoint_<float> cameraLocationCm{9.5f, 0.0f};
+
+    // Motion: "" none (the default), "iio" or "iio:<root>" the IIO gyroscope,
+    // or the path of a CSV file of samples to replay.
+    std::string motion;
+    // Where recordings and exports go: $XDG_DATA_HOME/kvelta, else
+    // ~/.local/share/kvelta (set by defaultExportFolder()).
+    std::string exportFolder = defaultExportFolder();
+    // A file or folder camera delivers every frame (none dropped, no pacing).
+    bool processEveryFrame{};
+
+    static std::string defaultExportFolder();
+};
+
+}  // namespace kvelta::platform
