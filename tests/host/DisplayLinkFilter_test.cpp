@@ -38,7 +38,9 @@ TEST(DisplayLinkFilter, JoystickFollowsAConstantInputWithCallbacksOnWholeNumberC
     std::vector<int> sentX;
     for (int t = 0; t < 6; ++t) {
         const std::vector<DelegateCall> calls = filter.tick(s);
-        if (t < 4) EXPECT_FLOAT_EQ(s.filtered.result.hostJoystick.x, expected[t]) << "tick " << t;
+        if (t < 4) {
+            EXPECT_FLOAT_EQ(s.filtered.result.hostJoystick.x, expected[t]) << "tick " << t;
+        }
         for (const DelegateCall& c : callsOf(calls, DelegateCall::Joystick)) {
             sentX.push_back(c.i[0]);
             EXPECT_EQ(c.i[1], 0);
@@ -80,7 +82,9 @@ TEST(DisplayLinkFilter, DirectionsTruncateEachStepAndAreSentWhileTheyDifferFromT
             EXPECT_EQ(s.directionsX, c.filtered[t]);
             const std::vector<DelegateCall> sent = callsOf(calls, DelegateCall::Directions);
             EXPECT_EQ(sent.size(), c.sentEveryTick ? 1u : 0u) << c.why;
-            if (!sent.empty()) EXPECT_EQ(sent[0].i[0], c.filtered[t]);
+            if (!sent.empty()) {
+                EXPECT_EQ(sent[0].i[0], c.filtered[t]);
+            }
         }
     }
 }

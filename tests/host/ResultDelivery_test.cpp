@@ -73,7 +73,9 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
         const DeliveryEffects fx = deliverResult(s, c.u, irisSizes);
         EXPECT_EQ(kinds(fx), c.calls) << c.why;
         for (std::size_t i = 0; i < c.firstArgs.size() && i < fx.calls.size(); ++i) {
-            if (fx.calls[i].kind != Kind::Distance) EXPECT_EQ(fx.calls[i].i[0], c.firstArgs[i]) << c.why;
+            if (fx.calls[i].kind != Kind::Distance) {
+                EXPECT_EQ(fx.calls[i].i[0], c.firstArgs[i]) << c.why;
+            }
         }
         EXPECT_EQ(fx.restartDetection, c.restart) << c.why;
         EXPECT_EQ(s.linkPaused, c.linkPausedAfter) << c.why;
