@@ -19,7 +19,8 @@ for arg in "$@"; do
 done
 
 packages=(g++ cmake ninja-build ccache pkg-config libopencv-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev ca-certificates locales)
+          libbenchmark-dev nlohmann-json3-dev ca-certificates locales
+          libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
