@@ -13,13 +13,14 @@ Initializer::~Initializer() { source_->stop(); }
 
 int Initializer::INinit() {
     orientation_ = 0;
+    if (retired_.load()) return orientation_;
     QPEXInitStabilizer(KVVector3DDouble{0.0, 0.0, 0.0}, AxisY, 1);
     startSensors();
     return orientation_;
 }
 
 void Initializer::startSensors() {
-    if (source_->active()) return;
+    if (retired_.load() || source_->active()) return;
     source_->start([this](const MotionSample& sample) {
         if (handleSample(sample)) handled_.fetch_add(1);
         else skipped_.fetch_add(1);
@@ -27,6 +28,11 @@ void Initializer::startSensors() {
 }
 
 void Initializer::stopSensors() { source_->stop(); }
+
+void Initializer::retire() {
+    retired_.store(true);
+    source_->stop();
+}
 
 bool Initializer::active() const { return source_->active(); }
 

@@ -34,6 +34,9 @@ public:
     void startSensors();
     void stopSensors();
     void INterminate() { stopSensors(); }
+    // Stops the updates for good: later starts do nothing (the controller
+    // that owns this Initializer has handed the core to another).
+    void retire();
 
     bool active() const;
     // 1 when a sensor is there, else 0.
@@ -50,6 +53,7 @@ public:
 private:
     std::unique_ptr<kvelta::platform::MotionSource> source_;
     int orientation_{};
+    std::atomic<bool> retired_{false};
     std::atomic<long> handled_{0};
     std::atomic<long> skipped_{0};
 };

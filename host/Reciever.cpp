@@ -1,28 +1,369 @@
 #include "Reciever.h"
 
-struct Reciever::Delivery {};
+#include "Device.h"
+#include "Settings.h"
+#include "platform/HostClock.h"
 
-const char* frameErrorText(FrameError) { return ""; }
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+using kvelta::platform::EventLoop;
+using kvelta::platform::FrameSource;
+using kvelta::platform::FrameView;
+using kvelta::platform::PixelFormat;
+
+namespace {
+
+// The frame size the core is set up with before the first frame.
+constexpr int kSetupFrameWidth = 1280;
+constexpr int kSetupFrameHeight = 720;
+constexpr int kStartFps = 25;
+constexpr int kFlickerFps = 30;
+constexpr uint8_t kNeutralChroma = 128;
+
+// One controller drives the core at a time: the one registered here. Held
+// while a controller sets up or goes, so a new one never overlaps the old.
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+Reciever* activeReciever = nullptr;
+
+// Settings::cameraFps is written by the host's thread and the capture thread.
+std::mutex& cameraFpsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+// The delegate and whether results may still be delivered, shared with the
+// tasks posted to the loop (which may run after the controller is gone).
+struct Reciever::Delivery {
+    std::recursive_mutex mutex;  // recursive: a delegate may reconfigure from its callback
+    TrackingDelegate* delegate = nullptr;
+    bool alive = true;
+
+    void deliver(const QPEXUpdate& update) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (alive && delegate != nullptr) delegate->qpexUpdateWith(update);
+    }
+};
+
+const char* frameErrorText(FrameError error) {
+    switch (error) {
+    case FrameError::None: return "frame handed to the core";
+    case FrameError::NullFrame: return "no frame data";
+    case FrameError::BadSize: return "frame sides must be positive and even, rows no longer than their stride";
+    case FrameError::TooLarge: return "frame side over the core's limit of 4096 pixels";
+    case FrameError::Overflow: return "frame byte count out of range";
+    case FrameError::SizeRefused: return "frame size refused by the core (a landscape frame is expected)";
+    case FrameError::Stopped: return "the capture controller is stopped";
+    }
+    return "unknown frame error";
+}
+
+// --- Set-up --------------------------------------------------------------------------
 
 Reciever::Reciever(RecieverOptions options)
-    : config_(std::move(options.config)), externalFrames_(options.externalFrames), loop_(std::move(options.loop)) {
-    if (!loop_) loop_ = std::make_shared<kvelta::platform::EventLoop>();
-    initializer_ = std::make_unique<Initializer>(std::move(options.motion));
+    : config_(std::move(options.config)),
+      externalFrames_(options.externalFrames),
+      loop_(std::move(options.loop)),
+      delivery_(std::make_shared<Delivery>()),
+      source_(std::move(options.source)) {
+    bgraFormat_.store(options.bgraFormat);
+    if (!loop_) {
+        loop_ = std::make_shared<EventLoop>();
+        loop_->startThread();
+    }
+    std::string motionError;
+    std::unique_ptr<kvelta::platform::MotionSource> motion = std::move(options.motion);
+    if (!motion) motion = kvelta::platform::makeMotionSource(config_.motion, motionError);
+    initializer_ = std::make_unique<Initializer>(std::move(motion));
+
+    std::lock_guard<std::mutex> registry(registryMutex());
+    takeOverCore();
+    initQPEX();
+    initializer_->INinit();
+    if (!motionError.empty()) error_ += (error_.empty() ? "" : "; ") + motionError;
+    yData_.resize(static_cast<std::size_t>(kSetupFrameWidth) * kSetupFrameHeight * 3 / 2);
+    if (!externalFrames_) initCapture();
 }
-Reciever::~Reciever() = default;
-void Reciever::setDelegate(TrackingDelegate*) {}
-TrackingDelegate* Reciever::delegate() const { return nullptr; }
-FrameError Reciever::processFrame(const unsigned char*, int, int) { return FrameError::Stopped; }
-FrameError Reciever::processFrame(const kvelta::platform::FrameView&) { return FrameError::Stopped; }
-std::vector<unsigned char> Reciever::getFrame() { return {}; }
-void Reciever::startSensors() {}
-void Reciever::stopSensors() {}
-bool Reciever::cameraRunning() const { return false; }
-void Reciever::setHighResFrame(bool) {}
-void Reciever::setRGBformat(bool) {}
-bool Reciever::setFrontCamera(bool) { return false; }
-void Reciever::changeFps(int) {}
-void Reciever::setFrameObserver(std::function<void(const kvelta::platform::FrameView&)>) {}
-int Reciever::coreOrientation(int) { return 1; }
-int Reciever::deviceOrientationFor(int, bool) { return 4; }
-FrameError Reciever::validateFrame(const kvelta::platform::FrameView&) { return FrameError::None; }
+
+Reciever::~Reciever() {
+    std::lock_guard<std::mutex> registry(registryMutex());
+    shutdown();
+    if (activeReciever == this) activeReciever = nullptr;
+    // Members go after this: the source (already joined), the Initializer
+    // (its motion source joined), then the frame buffers.
+}
+
+void Reciever::takeOverCore() {
+    if (activeReciever != nullptr && activeReciever != this) activeReciever->shutdown();
+    activeReciever = this;
+}
+
+void Reciever::initQPEX() {
+    deviceType_ = DeviceInfo::platformString();
+    deviceCode_ = deviceCodeForModel(deviceType_);
+    // A model the table names gets its row; any other device (every webcam)
+    // the configured webcam geometry: the table's fallback row describes a
+    // phone, and its "other" row a zero field of view the core refuses.
+    DeviceGeometry g;
+    if (isKnownModel(deviceType_)) {
+        g = deviceGeometry(deviceCode_);
+    } else {
+        g.screenPoints = config_.screenPoints;
+        g.fieldOfViewDegrees = config_.fieldOfViewDegrees;
+        g.cameraLocationCm = config_.cameraLocationCm;
+        g.pointDensityCmPerPoint = config_.pointDensityCmPerPoint;
+    }
+    KVDimensions dims;
+    dims.device = g.screenPoints;
+    dims.frame = KVSize_<int>(kSetupFrameWidth, kSetupFrameHeight);
+    dims.display = g.screenPoints;
+    if (!QPEXInit(dims, g.fieldOfViewDegrees, g.cameraLocationCm, static_cast<float>(g.pointDensityCmPerPoint)))
+        error_ = "the core refused the device geometry of '" + deviceType_ + "'";
+}
+
+void Reciever::initCapture() {
+    if (!source_)
+        source_ = std::make_unique<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
+    std::string openError;
+    if (!source_->open(openError)) {
+        error_ += (error_.empty() ? "" : "; ") + openError;
+        source_.reset();  // no camera: no frames, as with a missing device
+        return;
+    }
+    source_->setFormat(bgraFormat_.load() ? PixelFormat::BGRA : PixelFormat::NV12);
+    setHighResFrame(true);
+    changeFps(kStartFps);
+    startSensors();
+}
+
+void Reciever::shutdown() {
+    {
+        std::lock_guard<std::mutex> control(controlMutex_);
+        if (shutDown_.exchange(true)) return;
+        if (source_) source_->stop();  // joins the capture thread
+    }
+    initializer_->retire();  // joins the motion thread
+    {
+        // Waits for a pushed frame in progress; none gets in after.
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        stopped_ = true;
+    }
+    std::lock_guard<std::recursive_mutex> lock(delivery_->mutex);
+    delivery_->alive = false;
+}
+
+// --- Host calls -------------------------------------------------------------------------
+
+void Reciever::setDelegate(TrackingDelegate* delegate) {
+    std::lock_guard<std::recursive_mutex> lock(delivery_->mutex);
+    delivery_->delegate = delegate;
+}
+
+TrackingDelegate* Reciever::delegate() const {
+    std::lock_guard<std::recursive_mutex> lock(delivery_->mutex);
+    return delivery_->delegate;
+}
+
+void Reciever::startSensors() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (shutDown_.load() || !source_ || source_->running()) return;
+    source_->start([this](const FrameView& frame) { handleFrame(frame, false); });
+}
+
+// Requires: not called from the capture thread (a frame observer), which it joins.
+void Reciever::stopSensors() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (source_ && source_->running()) source_->stop();
+}
+
+bool Reciever::cameraRunning() const { return source_ && source_->running(); }
+
+void Reciever::setHighResFrame(bool high) {
+    highResFrame_.store(high);
+    if (!source_) return;
+    if (high) {
+        source_->setResolution(1280, 720);
+    } else {
+        const bool oldest = deviceType_ == "iPad 1G" || deviceType_ == "iPad 2G" || deviceType_ == "iPhone 4" ||
+                            deviceType_ == "iPhone 4S";
+        if (oldest) source_->setResolution(352, 288);
+        else source_->setResolution(640, 480);
+    }
+}
+
+void Reciever::setRGBformat(bool bgra) {
+    bgraFormat_.store(bgra);
+    if (source_) source_->setFormat(bgra ? PixelFormat::BGRA : PixelFormat::NV12);
+}
+
+bool Reciever::setFrontCamera(bool front) {
+    frontCamera_.store(front);
+    return source_ != nullptr;
+}
+
+void Reciever::changeFps(int fps) {
+    frameDuration_.store(fps);
+    if (source_) source_->setFrameRate(fps);
+    std::lock_guard<std::mutex> lock(cameraFpsMutex());
+    Settings::cameraFps = fps;
+}
+
+void Reciever::setFrameObserver(std::function<void(const FrameView&)> observer) {
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    observer_ = std::move(observer);
+}
+
+std::vector<unsigned char> Reciever::getFrame() {
+    getFrameEnabled_.store(true);
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    if (!globalFrame_.empty()) return globalFrame_;
+    const std::size_t w = static_cast<std::size_t>(std::max(0, frameWidth()));
+    const std::size_t h = static_cast<std::size_t>(std::max(0, frameHeight()));
+    return std::vector<unsigned char>(w * h * 3 / 2);
+}
+
+// --- Orientation ---------------------------------------------------------------------------
+
+int Reciever::coreOrientation(int deviceOrientation) {
+    switch (deviceOrientation) {
+    case 1: return 1;
+    case 2: return 3;
+    case 3: return 2;
+    case 4: return 4;
+    default: return 1;  // unknown, face up, face down
+    }
+}
+
+int Reciever::deviceOrientationFor(int setting, bool portraitFrame) {
+    if (setting != 0) return setting;
+    return portraitFrame ? 1 : 4;
+}
+
+// --- Frames ------------------------------------------------------------------------------------
+
+FrameError Reciever::validateFrame(const FrameView& f) {
+    const bool nv12 = f.format == PixelFormat::NV12;
+    if (f.plane[0] == nullptr) return FrameError::NullFrame;
+    if (f.width <= 0 || f.height <= 0) return FrameError::BadSize;
+    if (nv12 && f.plane[1] == nullptr) return FrameError::NullFrame;
+    // Byte counts in 64 bits; the buffers' sizes must fit an int as the core
+    // and the hosts count them.
+    const int64_t bytesPerPixel = nv12 ? 1 : 4;
+    const int64_t rowBytes = static_cast<int64_t>(f.width) * bytesPerPixel;
+    const int64_t pixels = static_cast<int64_t>(f.width) * f.height;
+    if (pixels * 4 > INT_MAX || static_cast<int64_t>(f.stride[0]) * f.height > INT_MAX ||
+        static_cast<int64_t>(f.stride[1]) * f.height > INT_MAX)
+        return FrameError::Overflow;
+    if (f.width > kQPEXMaxFrameSide || f.height > kQPEXMaxFrameSide) return FrameError::TooLarge;
+    if (f.width % 2 != 0 || f.height % 2 != 0) return FrameError::BadSize;
+    if (f.stride[0] < rowBytes || (nv12 && f.stride[1] < f.width)) return FrameError::BadSize;
+    // The core takes landscape buffers (the longer side across).
+    if (f.height > f.width) return FrameError::SizeRefused;
+    return FrameError::None;
+}
+
+FrameError Reciever::processFrame(const unsigned char* frame, int width, int height) {
+    const FrameView view = bgraFormat_.load() ? kvelta::platform::bgraView(frame, width, height)
+                                              : kvelta::platform::nv12View(frame, width, height);
+    return handleFrame(view, true);
+}
+
+FrameError Reciever::processFrame(const FrameView& frame) { return handleFrame(frame, true); }
+
+FrameError Reciever::handleFrame(const FrameView& frame, bool pushed) {
+    const FrameError invalid = validateFrame(frame);
+    if (invalid != FrameError::None) return invalid;
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    if (stopped_) return FrameError::Stopped;
+    if (!noteFrameSize(frame.width, frame.height)) return FrameError::SizeRefused;
+    {
+        std::lock_guard<std::mutex> observerLock(observerMutex_);
+        if (observer_) observer_(frame);
+    }
+    const uint8_t* nv12 = toNv12(frame, pushed);
+    frameWidth_.store(frame.width);
+    frameHeight_.store(frame.height);
+    keepHostCopy(nv12, frame.width, frame.height);
+    // A camera frame carries its capture time; a pushed one is stamped now.
+    const int64_t stamp = pushed ? kvelta::platform::monotonicMs() : frame.timeMs;
+    sendFrameToQpex(nv12, frame.width, frame.height, stamp);
+    frameCount_.fetch_add(1);
+    return FrameError::None;
+}
+
+// Tells the core a new frame size (the first frame's, then every change).
+bool Reciever::noteFrameSize(int width, int height) {
+    if (frameCount_.load() != 0 && width == previousWidth_ && height == previousHeight_) return true;
+    if (!QPEXsetFrameSize(width, height)) return false;
+    previousWidth_ = width;
+    previousHeight_ = height;
+    if (getFrameEnabled_.load()) {
+        std::lock_guard<std::mutex> lock(copyMutex_);
+        globalFrame_.assign(static_cast<std::size_t>(width) * height * 3 / 2, 0);
+        copyWidth_ = width;
+        copyHeight_ = height;
+    }
+    return true;
+}
+
+// The frame as one packed NV12 buffer: a pushed packed NV12 frame as it
+// lies, every other frame copied into yData_ (grown to fit).
+const uint8_t* Reciever::toNv12(const FrameView& f, bool pushed) {
+    const std::size_t w = static_cast<std::size_t>(f.width);
+    const std::size_t h = static_cast<std::size_t>(f.height);
+    const std::size_t luma = w * h;
+    if (f.format == PixelFormat::NV12 && pushed && f.stride[0] == f.width && f.stride[1] == f.width &&
+        f.plane[1] == f.plane[0] + luma)
+        return f.plane[0];
+    if (yData_.size() < luma * 3 / 2) yData_.resize(luma * 3 / 2);
+    uint8_t* y = yData_.data();
+    uint8_t* uv = y + luma;
+    if (f.format == PixelFormat::NV12) {
+        for (std::size_t r = 0; r < h; ++r)
+            std::memcpy(y + r * w, f.plane[0] + r * static_cast<std::size_t>(f.stride[0]), w);
+        for (std::size_t r = 0; r < h / 2; ++r)
+            std::memcpy(uv + r * w, f.plane[1] + r * static_cast<std::size_t>(f.stride[1]), w);
+        return y;
+    }
+    // BGRA: grey luma, neutral chroma (nothing else writes it).
+    for (std::size_t r = 0; r < h; ++r) {
+        const uint8_t* px = f.plane[0] + r * static_cast<std::size_t>(f.stride[0]);
+        uint8_t* out = y + r * w;
+        for (std::size_t c = 0; c < w; ++c, px += 4) out[c] = greyOf(px[0], px[1], px[2]);
+    }
+    std::memset(uv, kNeutralChroma, luma / 2);
+    return y;
+}
+
+void Reciever::keepHostCopy(const uint8_t* nv12, int width, int height) {
+    if (!getFrameEnabled_.load()) return;
+    std::lock_guard<std::mutex> lock(copyMutex_);
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 3 / 2;
+    if (copyWidth_ != width || copyHeight_ != height || globalFrame_.size() != bytes) {
+        globalFrame_.resize(bytes);
+        copyWidth_ = width;
+        copyHeight_ = height;
+    }
+    std::memcpy(globalFrame_.data(), nv12, bytes);
+}
+
+void Reciever::sendFrameToQpex(const uint8_t* nv12, int width, int height, int64_t stampMs) {
+    const bool portrait = source_ && !externalFrames_ && source_->portrait();
+    const int orient = coreOrientation(deviceOrientationFor(config_.orientation, portrait));
+    orient_.store(orient);
+    // Time stamps never go back (a file restarted, a clock source change).
+    if (stampMs < lastStampMs_) stampMs = lastStampMs_;
+    lastStampMs_ = stampMs;
+    const QPEXUpdate update =
+        QPEXProcess(nv12, width, height, static_cast<Orientation>(orient), static_cast<long>(stampMs));
+    if (update.result.flicker) changeFps(frameDuration_.load() == kStartFps ? kFlickerFps : kStartFps);
+    std::shared_ptr<Delivery> delivery = delivery_;
+    loop_->post([delivery, update] { delivery->deliver(update); });
+}

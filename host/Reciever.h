@@ -194,6 +194,10 @@ private:
     std::unique_ptr<kvelta::platform::FrameSource> source_;
     std::unique_ptr<Initializer> initializer_;
 
+    // Starting and stopping the source (host's thread, or a new controller
+    // taking over).
+    std::mutex controlMutex_;
+
     // Frame state (frame thread, under frameMutex_).
     std::mutex frameMutex_;
     bool stopped_ = false;

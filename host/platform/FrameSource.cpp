@@ -41,7 +41,7 @@ bool FakeFrameSource::open(std::string& error) {
 }
 
 void FakeFrameSource::start(FrameCallback onFrame) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (running_.load()) return;
     onFrame_ = std::move(onFrame);
     running_.store(true);
@@ -49,13 +49,13 @@ void FakeFrameSource::start(FrameCallback onFrame) {
 
 void FakeFrameSource::stop() {
     // Waits for a deliver() in progress: it holds the mutex while it calls.
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     running_.store(false);
     onFrame_ = nullptr;
 }
 
 bool FakeFrameSource::deliver(const FrameView& frame) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (!running_.load() || !onFrame_) return false;
     onFrame_(frame);
     delivered_.fetch_add(1);
@@ -63,24 +63,24 @@ bool FakeFrameSource::deliver(const FrameView& frame) {
 }
 
 bool FakeFrameSource::setFrameRate(int fps) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(requestMutex_);
     fpsRequests_.push_back(fps);
     return takesFrameRate_;
 }
 
 bool FakeFrameSource::setResolution(int width, int height) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(requestMutex_);
     sizeRequests_.emplace_back(width, height);
     return true;
 }
 
 std::vector<int> FakeFrameSource::frameRateRequests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(requestMutex_);
     return fpsRequests_;
 }
 
 std::vector<std::pair<int, int>> FakeFrameSource::resolutionRequests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(requestMutex_);
     return sizeRequests_;
 }
 

@@ -156,7 +156,8 @@ public:
     long delivered() const { return delivered_.load(); }
 
 private:
-    mutable std::mutex mutex_;  // guards the callback and the request lists
+    mutable std::mutex callbackMutex_;  // held while a frame is delivered
+    mutable std::mutex requestMutex_;   // the request lists (asked from inside a delivery too)
     FrameCallback onFrame_;
     std::atomic<bool> running_{false};
     std::atomic<PixelFormat> format_{PixelFormat::NV12};

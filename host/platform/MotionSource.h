@@ -82,6 +82,7 @@ protected:
     bool waitFor(double seconds);
 
 private:
+    std::mutex controlMutex_;  // start and stop, from any thread
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -94,6 +95,7 @@ public:
     // `realTime`: pace the samples by their time stamps (false: as fast as
     // the handler takes them, for tests and offline runs).
     explicit CsvMotionSource(std::string path, bool realTime = true);
+    ~CsvMotionSource() override;
     bool available() const override;
     // Parses the file now; false with the reason (file, line) in `error`.
     bool load(std::string& error);
@@ -114,6 +116,7 @@ private:
 class IioGyroSource : public ThreadedMotionSource {
 public:
     explicit IioGyroSource(std::string root = "/sys/bus/iio/devices", double rateHz = 60.0);
+    ~IioGyroSource() override;
     bool available() const override;
     // The device folder found under the root ("" when none).
     std::string deviceFolder() const;
