@@ -148,6 +148,12 @@ TEST(KVeltaEngineClip, PushedClipGivesStateDistanceDataAndBlinkInOrderOnTheLoop)
     EXPECT_GT(tracked, 60);
 }
 
+// One display-link tick on the loop (where the real link delivers its ticks).
+void tickOnLoop(KVeltaEngine& engine, EventLoop& loop) {
+    loop.post([&engine] { engine.tickDisplayLink(); });
+    loop.runPending();
+}
+
 // A camera engine on a fake camera with a manual display link: the link
 // resumes at the first tracked frame and its joystick follows the results;
 // pause freezes it, stop pauses the link.
@@ -178,7 +184,7 @@ TEST(KVeltaEngineClip, CameraModeDisplayLinkResumesAtTrackingAndFiltersTheJoysti
             EXPECT_FALSE(engine.displayLinkPaused()) << "resumed at the first tracked frame";
             resumed = true;
         }
-        engine.tickDisplayLink();
+        tickOnLoop(engine, *loop);
     }
     ASSERT_TRUE(resumed);
     EXPECT_EQ(delegate.offLoop, 0);
@@ -188,7 +194,7 @@ TEST(KVeltaEngineClip, CameraModeDisplayLinkResumesAtTrackingAndFiltersTheJoysti
     EXPECT_LE(std::abs(joystick), 100);
     engine.pause();
     const std::size_t before = delegate.heard.size();
-    engine.tickDisplayLink();
+    tickOnLoop(engine, *loop);
     EXPECT_EQ(delegate.heard.size(), before) << "paused: the outputs stop";
     engine.stop();
     EXPECT_TRUE(engine.displayLinkPaused());
