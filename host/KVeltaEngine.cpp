@@ -193,9 +193,11 @@ void KVeltaEngine::applyLinkPause() {
 void KVeltaEngine::qpexUpdateWith(const QPEXUpdate& update) {
     std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
     DeliveryEffects fx;
+    std::function<void(const QPEXUpdate&)> observer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
+        observer = resultObserver_;
         fx = deliverResult(state_, update,
                            [] { return KVPoint_<float>(ILgetLeftIrisSize(), ILgetRightIrisSize()); });
         applyLinkPause();
@@ -203,7 +205,14 @@ void KVeltaEngine::qpexUpdateWith(const QPEXUpdate& update) {
         // the decision and the restart.
         if (fx.restartDetection && !state_.stopPressed) QPEXStart();
     }
+    if (observer) observer(update);
     send(fx.calls);
+}
+
+void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {
+    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    resultObserver_ = std::move(observer);
 }
 
 void KVeltaEngine::displayLinkTick() {

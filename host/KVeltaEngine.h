@@ -71,6 +71,7 @@
 #include "platform/HostConfig.h"
 #include "platform/MotionSource.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -212,6 +213,10 @@ public:
     FrameError processFrame(const unsigned char* frame, int width, int height);
     FrameError processFrame(const kvelta::platform::FrameView& frame);
 
+    // Called on the loop with every result, before the delegate hears of it
+    // (for a host that keeps whole records). An empty function removes it.
+    void setResultObserver(std::function<void(const QPEXUpdate&)> observer);
+
     // --- The loop and the display link ---
     kvelta::platform::EventLoop& loop() { return *loop_; }
     // Manual display link: one tick now; false when there is none or it is paused.
@@ -230,6 +235,7 @@ private:
     mutable std::mutex mutex_;  // state_, delegate_, reciever_, closed_
     EngineState state_;
     kveltaDelegate* delegate_ = nullptr;
+    std::function<void(const QPEXUpdate&)> resultObserver_;
     bool closed_ = false;
     // Held while results or ticks are handled and sent: closing waits for it.
     std::recursive_mutex deliveryMutex_;

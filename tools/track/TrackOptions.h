@@ -2,7 +2,8 @@
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4]
 //                [--orientation O] [--zoom Z] [--non-strict] [--frames N]
-//                [--alerts] [--no-restart] [--eye-movement]
+//                [--alerts] [--no-restart] [--eye-movement] [--controls]
+//   kvelta-track --version
 //
 // Parsing never exits: it returns the options or one line saying what is
 // wrong, so that the tool and its tests share it.
@@ -24,12 +25,14 @@ struct TrackOptions {
     bool alerts = false;      // switch the alert logic on and print its codes
     bool restart = true;      // detect again after a loss or a failed detection
     bool eyeMovement = false; // iris movement and eye-movement type (the eye search then allows extreme movements)
+    bool controls = false;    // the engine's joystick, cursor, directions, gestures and absolute position
 };
 
 struct ParsedArguments {
     TrackOptions options;
     std::string error;  // empty when the arguments are usable
     bool help = false;  // -h / --help: print the usage and stop
+    bool version = false;  // --version: print the version and stop
 };
 
 // The one-line usage.
