@@ -5,6 +5,7 @@
 #include "Reciever.h"
 #include "Stabilizer.h"
 #include "platform/MotionSource.h"
+#include "support/TempFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -22,28 +23,7 @@ using kvelta::platform::CsvMotionSource;
 using kvelta::platform::IioGyroSource;
 using kvelta::platform::MotionSample;
 
-// A scratch folder removed with the fixture.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kvelta-motion-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& text) const {
-        const fs::path p = path_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
+using hosttest::TempDir;
 
 // Waits until `done` holds or five seconds pass.
 template <typename Done>

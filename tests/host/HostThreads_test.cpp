@@ -1,0 +1,300 @@
+// The host layer's threads together: a capture thread delivering camera
+// frames, the event loop on its own thread delivering results, a motion
+// thread, a host thread making calls and a thread pushing frames; a
+// controller stopped, replaced and destroyed mid-stream joins cleanly and
+// processes no frame after it returns. Run under the thread sanitizer.
+#include "Reciever.h"
+#include "platform/DisplayLink.h"
+#include "support/HostFixtures.h"
+#include "support/TempFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using kvelta::platform::EventLoop;
+using kvelta::platform::FakeFrameSource;
+using kvelta::platform::FrameSource;
+using kvelta::platform::FrameView;
+
+// A frame source that hands everything to a fake the test keeps, so the
+// test's capture thread can go on delivering after the controller is gone.
+class SharedSource : public FrameSource {
+public:
+    explicit SharedSource(std::shared_ptr<FakeFrameSource> fake) : fake_(std::move(fake)) {}
+    bool open(std::string& e) override { return fake_->open(e); }
+    void start(FrameCallback f) override { fake_->start(std::move(f)); }
+    void stop() override { fake_->stop(); }
+    bool running() const override { return fake_->running(); }
+    bool setFrameRate(int fps) override { return fake_->setFrameRate(fps); }
+    bool setResolution(int w, int h) override { return fake_->setResolution(w, h); }
+    void setFormat(kvelta::platform::PixelFormat f) override { fake_->setFormat(f); }
+
+private:
+    std::shared_ptr<FakeFrameSource> fake_;
+};
+
+// Counts deliveries; `late` counts those after `closed` was set.
+class CountingDelegate : public TrackingDelegate {
+public:
+    void qpexUpdateWith(const QPEXUpdate&) override {
+        count.fetch_add(1);
+        if (closed.load()) late.fetch_add(1);
+    }
+    std::atomic<long> count{0};
+    std::atomic<long> late{0};
+    std::atomic<bool> closed{false};
+};
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+template <typename Done>
+bool waitUntil(Done done, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        pause(1);
+    }
+    return true;
+}
+
+TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
+    hosttest::TempDir dir;
+    std::string csv = "time,rx,ry,rz,ax,ay,az\n";
+    for (int i = 0; i < 2000; ++i) csv += std::to_string(i / 60.0) + ",0.01,0.02,0.03,0,0,0\n";
+    const auto motionFile = dir.write("motion.csv", csv);
+
+    auto loop = std::make_shared<EventLoop>();
+    loop->startThread();
+    auto fake = std::make_shared<FakeFrameSource>();
+    CountingDelegate delegate;
+    std::atomic<long> processed{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<long> processedAfter{0};
+
+    RecieverOptions options;
+    options.loop = loop;
+    options.source = std::make_unique<SharedSource>(fake);
+    options.motion = std::make_unique<kvelta::platform::CsvMotionSource>(motionFile.string(), false);
+    auto reciever = std::make_unique<Reciever>(std::move(options));
+    reciever->setDelegate(&delegate);
+    reciever->setFrameObserver([&](const FrameView&) {
+        processed.fetch_add(1);
+        if (destroyed.load()) processedAfter.fetch_add(1);
+    });
+    QPEXStart();
+
+    // The capture thread: camera frames of two sizes until told to stop.
+    std::atomic<bool> stopCapture{false};
+    std::thread capture([&] {
+        const std::vector<uint8_t> a = hosttest::packedNv12(hosttest::testPicture(320, 240, 1));
+        const std::vector<uint8_t> b = hosttest::packedNv12(hosttest::testPicture(160, 120, 2));
+        for (long n = 0; !stopCapture.load(); ++n) {
+            const bool big = (n / 7) % 2 == 0;
+            fake->deliver(kvelta::platform::nv12View(big ? a.data() : b.data(), big ? 320 : 160, big ? 240 : 120));
+            pause(1);
+        }
+    });
+    // The host thread: configuration, frame copies, core calls.
+    std::atomic<bool> stopHost{false};
+    std::thread host([&] {
+        for (int n = 0; !stopHost.load(); ++n) {
+            const std::vector<unsigned char> f = reciever->getFrame();
+            EXPECT_TRUE(f.empty() || f.size() == 320u * 240 * 3 / 2 || f.size() == 160u * 120 * 3 / 2);
+            reciever->changeFps(n % 2 ? 25 : 30);
+            reciever->setHighResFrame(n % 3 == 0);
+            reciever->setRGBformat(false);
+            reciever->initializer().startSensors();
+            (void)reciever->frameWidth();
+            (void)reciever->delegate();
+            if (n % 5 == 0) QPEXStart();
+            if (n % 11 == 0) {
+                reciever->stopSensors();
+                reciever->startSensors();
+            }
+            if (n % 13 == 0) reciever->setDelegate(n % 2 ? &delegate : nullptr);
+            reciever->setDelegate(&delegate);
+            pause(1);
+        }
+    });
+    // A pushing thread: frames of the host's own.
+    std::atomic<bool> stopPush{false};
+    std::atomic<long> pushedOk{0};
+    std::thread pusher([&] {
+        const std::vector<uint8_t> f = hosttest::packedNv12(hosttest::testPicture(320, 240, 3));
+        while (!stopPush.load()) {
+            if (reciever->processFrame(f.data(), 320, 240) == FrameError::None) pushedOk.fetch_add(1);
+            pause(1);
+        }
+    });
+
+    ASSERT_TRUE(waitUntil([&] { return processed.load() > 60 && delegate.count.load() > 30; }));
+    stopHost.store(true);
+    host.join();
+    stopPush.store(true);
+    pusher.join();
+    EXPECT_GT(pushedOk.load(), 0);
+
+    // Destroyed while the capture thread delivers and the loop runs.
+    reciever.reset();
+    destroyed.store(true);
+    delegate.closed.store(true);
+    pause(50);
+    stopCapture.store(true);
+    capture.join();
+    loop->stopThread();
+    EXPECT_EQ(processedAfter.load(), 0) << "no frame processed after the destructor returned";
+    EXPECT_EQ(delegate.late.load(), 0) << "no result delivered after the destructor returned";
+}
+
+TEST(HostThreads, AControllerReplacedMidStreamStopsItsCameraAndPushes) {
+    auto loop = std::make_shared<EventLoop>();
+    loop->startThread();
+    auto fake = std::make_shared<FakeFrameSource>();
+    CountingDelegate delegate;
+    RecieverOptions options;
+    options.loop = loop;
+    options.source = std::make_unique<SharedSource>(fake);
+    auto first = std::make_unique<Reciever>(std::move(options));
+    first->setDelegate(&delegate);
+    std::atomic<long> processedByFirst{0};
+    std::atomic<bool> replaced{false};
+    std::atomic<long> afterReplace{0};
+    first->setFrameObserver([&](const FrameView&) {
+        processedByFirst.fetch_add(1);
+        if (replaced.load()) afterReplace.fetch_add(1);
+    });
+
+    std::atomic<bool> stop{false};
+    std::thread capture([&] {
+        const std::vector<uint8_t> f = hosttest::packedNv12(hosttest::testPicture(160, 120, 1));
+        while (!stop.load()) {
+            fake->deliver(kvelta::platform::nv12View(f.data(), 160, 120));
+            pause(1);
+        }
+    });
+    std::atomic<long> stoppedPushes{0};
+    std::thread pusher([&] {
+        const std::vector<uint8_t> f = hosttest::packedNv12(hosttest::testPicture(160, 120, 2));
+        while (!stop.load()) {
+            if (first->processFrame(f.data(), 160, 120) == FrameError::Stopped) stoppedPushes.fetch_add(1);
+            pause(1);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return processedByFirst.load() > 20; }));
+
+    // The new controller takes the core over while both threads run.
+    RecieverOptions second;
+    second.externalFrames = true;
+    second.loop = loop;
+    Reciever replacement(std::move(second));
+    replaced.store(true);
+    EXPECT_FALSE(first->cameraRunning());
+    ASSERT_TRUE(waitUntil([&] { return stoppedPushes.load() > 5; }));
+    stop.store(true);
+    capture.join();
+    pusher.join();
+    EXPECT_EQ(afterReplace.load(), 0);
+    first.reset();
+    const std::vector<uint8_t> f = hosttest::packedNv12(hosttest::testPicture(160, 120, 3));
+    EXPECT_EQ(replacement.processFrame(f.data(), 160, 120), FrameError::None);
+    loop->stopThread();
+}
+
+TEST(HostThreads, AFileCameraDestroyedMidStreamJoinsItsThreads) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 200, {320, 240}, 100.0);
+    if (clip.empty()) GTEST_SKIP() << "OpenCV cannot write a motion-JPEG video here";
+    for (bool inFull : {false, true}) {
+        SCOPED_TRACE(inFull ? "processed in full" : "paced");
+        auto loop = std::make_shared<EventLoop>();
+        loop->startThread();
+        CountingDelegate delegate;
+        std::atomic<long> processed{0};
+        std::atomic<bool> destroyed{false};
+        std::atomic<long> processedAfter{0};
+        RecieverOptions options;
+        options.loop = loop;
+        options.config.camera = clip;
+        options.config.processEveryFrame = inFull;
+        auto r = std::make_unique<Reciever>(std::move(options));
+        ASSERT_TRUE(r->ok()) << r->error();
+        r->setDelegate(&delegate);
+        r->setFrameObserver([&](const FrameView&) {
+            processed.fetch_add(1);
+            if (destroyed.load()) processedAfter.fetch_add(1);
+        });
+        ASSERT_TRUE(waitUntil([&] { return processed.load() > 10; }));
+        r.reset();
+        destroyed.store(true);
+        delegate.closed.store(true);
+        pause(30);
+        loop->stopThread();
+        EXPECT_EQ(processedAfter.load(), 0);
+        EXPECT_EQ(delegate.late.load(), 0);
+        EXPECT_LT(processed.load(), 200);
+    }
+}
+
+TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
+    EventLoop loop;
+    loop.startThread();
+    std::atomic<int> ticks{0};
+    std::atomic<bool> onLoop{true};
+    {
+        kvelta::platform::DisplayLink link(loop, [&] {
+            ticks.fetch_add(1);
+            if (!loop.onLoopThread()) onLoop.store(false);
+        });
+        EXPECT_TRUE(link.paused()) << "made paused";
+        pause(60);
+        EXPECT_EQ(ticks.load(), 0);
+        link.setPaused(false);
+        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 3; }, 5));
+        link.setPaused(true);
+        pause(40);  // a tick already queued may still land
+        const int atPause = ticks.load();
+        pause(60);
+        EXPECT_EQ(ticks.load(), atPause);
+    }
+    loop.stopThread();
+    EXPECT_TRUE(onLoop.load());
+
+    // The manual link for tests.
+    int manual = 0;
+    kvelta::platform::ManualDisplayLink m([&] { ++manual; });
+    EXPECT_FALSE(m.tick());
+    m.setPaused(false);
+    EXPECT_TRUE(m.tick());
+    EXPECT_EQ(manual, 1);
+}
+
+TEST(HostThreads, TheEventLoopRunsTasksInOrderOnItsThreadOrTheHosts) {
+    EventLoop loop;
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) loop.post([&order, i, &loop] {
+        EXPECT_TRUE(loop.onLoopThread());
+        order.push_back(i);
+        if (i == 0) loop.post([&order] { order.push_back(99); });  // runs in the next round
+    });
+    EXPECT_FALSE(loop.onLoopThread());
+    EXPECT_EQ(loop.runPending(), 5u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(loop.runPending(), 1u);
+    loop.post([] {});
+    loop.clear();
+    EXPECT_EQ(loop.runPending(), 0u);
+
+    std::atomic<int> ran{0};
+    loop.startThread();
+    for (int i = 0; i < 100; ++i) loop.post([&] { ran.fetch_add(1); });
+    ASSERT_TRUE(waitUntil([&] { return ran.load() == 100; }, 5));
+    loop.stopThread();
+    EXPECT_FALSE(loop.threadRunning());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Scratch files for the host tests: a folder removed at the end, a small
+// video and a folder of pictures written with OpenCV.
+#pragma once
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace hosttest {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/kvelta-host-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        path_ = made != nullptr ? made : "/tmp";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path() const { return path_; }
+    std::filesystem::path write(const std::string& name, const std::string& text) const {
+        const std::filesystem::path p = path_ / name;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+        return p;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Frame n of the scratch clips: a grey level that names the frame (n * 8)
+// and a white bar that moves with it.
+inline cv::Mat numberedFrame(int n, cv::Size size) {
+    cv::Mat f(size, CV_8UC3, cv::Scalar::all((n * 8) % 256));
+    cv::rectangle(f, cv::Rect((n * 4) % size.width, 0, 4, size.height), cv::Scalar::all(255), cv::FILLED);
+    return f;
+}
+
+// A motion-JPEG video of `frames` numbered frames; empty path when OpenCV
+// cannot write one here.
+inline std::string writeVideo(const TempDir& dir, int frames, cv::Size size, double fps) {
+    const std::string path = (dir.path() / "clip.avi").string();
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    if (!writer.isOpened()) return {};
+    for (int n = 0; n < frames; ++n) writer.write(numberedFrame(n, size));
+    return path;
+}
+
+// A folder of PNG pictures named so that their name order is their number
+// order.
+inline std::string writePictures(const TempDir& dir, int frames, cv::Size size) {
+    const std::filesystem::path folder = dir.path() / "pictures";
+    std::filesystem::create_directories(folder);
+    for (int n = 0; n < frames; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.png", n);
+        cv::imwrite((folder / name).string(), numberedFrame(n, size));
+    }
+    std::ofstream(folder / "notes.txt") << "not a picture\n";
+    return folder.string();
+}
+
+}  // namespace hosttest
