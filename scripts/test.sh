@@ -27,9 +27,9 @@ run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKVELTA_SANITIZE=ON -DKVELTA_BUILD_BENCH=OFF
-echo "== thread sanitizer build (the library and the thread test only)"
+echo "== thread sanitizer build (the libraries and the thread tests only)"
 export TSAN_OPTIONS=halt_on_error=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVELTA_TSAN=ON \
   -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target QPEXThreads_test
-ctest --test-dir build-tsan -R '^QPEXThreads\.' --output-on-failure
+cmake --build build-tsan -j "$jobs" --target QPEXThreads_test EngineThreads_test
+ctest --test-dir build-tsan -R '^(QPEXThreads|EngineThreads)\.' --output-on-failure
