@@ -6,7 +6,6 @@
 #include "InterpreterLibrary.h"
 #include "KveltaVersion.h"
 #include "ResultDelivery.h"
-#include "Settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -143,11 +142,11 @@ KVeltaEngine::~KVeltaEngine() {
         if (activeEngine == this) activeEngine = nullptr;
     }
     retire();
-    displayLink_.reset();  // joins the timer thread; queued ticks do nothing
-    if (ownLoop_) {
-        loop_->stopThread();
-        loop_->clear();
-    }
+    // The loop thread is joined before the display link goes, so no tick is
+    // running while the link is destroyed; ticks still queued then do nothing.
+    if (ownLoop_) loop_->stopThread();
+    displayLink_.reset();
+    if (ownLoop_) loop_->clear();
 }
 
 bool KVeltaEngine::ok() const {
@@ -253,7 +252,14 @@ PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<
         state_.paused = false;
         return PositionsError::None;
     }
-    const KVSize_<int> frame = Settings::frameDimensions;
+    // The oriented frame of the last frame (portrait orientations turn it);
+    // none yet: the core's largest.
+    KVSize_<int> frame;
+    if (reciever_) {
+        frame = reciever_->lastFrameSize();
+        const int o = reciever_->orientation();
+        if (o == 1 || o == 3) frame = KVSize_<int>(frame.height, frame.width);
+    }
     for (const KVRect_<float>& r : {leftEye, rightEye}) {
         const PositionsError e = checkRect(r, frame);
         if (e != PositionsError::None) return e;
@@ -546,7 +552,7 @@ float KVeltaEngine::getDistance() const {
     if (!(irisSize > 0.0f) || !std::isfinite(irisSize)) return 0.0f;
     const float w = static_cast<float>(getFrameWidth());
     const float h = static_cast<float>(getFrameHeight());
-    const KVPoint_<float> fov = Settings::fieldOfView;
+    const KVPoint_<float> fov = QPEXgetFieldOfView();
     const float f = std::max(w, h) / (2.0f * std::tan(std::max(fov.x, fov.y) / 2.0f));
     return static_cast<float>(static_cast<double>(f) * (1.2 / static_cast<double>(irisSize)));
 }

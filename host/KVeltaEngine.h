@@ -26,7 +26,8 @@
 //   may call getters and switches). Pushed frames run on the pushing thread.
 //   The destructor stops the camera and the display link, joins their
 //   threads and drops the results still queued: after it returns no callback
-//   reaches the delegate. Do not destroy the engine inside a callback.
+//   reaches the delegate. Do not destroy the engine inside a callback, nor,
+//   when the host runs the loop itself, while another thread runs it.
 //
 // Operations of the design and their methods (selector -> method):
 //   init                                  KVeltaEngine() / KVeltaEngine(options) with a camera

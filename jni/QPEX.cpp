@@ -1091,6 +1091,11 @@ float QPEXgetDevicePointDensity() {
     return _pointDensity;
 }
 
+KVPoint_<float> QPEXgetFieldOfView() {
+    CoreLock lock;
+    return Settings::fieldOfView;
+}
+
 Filter* QPEXgetFilter() {
     // The interpreter's iris-movement model filters through it even before a
     // pipeline exists (its own tests, a host that interprets alone).

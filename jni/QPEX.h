@@ -322,6 +322,9 @@ QPEXUpdate QPEXgetUpdate();
 int QPEXgetLeftIrisTrackingStatus();
 int QPEXgetRightIrisTrackingStatus();
 float QPEXgetDevicePointDensity();
+// The camera's field of view in radians (Settings::fieldOfView), read under
+// the core mutex (any thread).
+KVPoint_<float> QPEXgetFieldOfView();
 // The pipeline's update filter (null before QPEXInit); used on the frame thread.
 Filter* QPEXgetFilter();
 KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
