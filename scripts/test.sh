@@ -2,7 +2,8 @@
 # The project's whole test run, as CI runs it: installs missing packages,
 # fetches the test data, then configures, builds and runs every test in the
 # normal build (build/) and in the sanitizer build (build-asan/), then the
-# thread test in a thread-sanitizer build (build-tsan/).
+# thread tests (the core's and the host layer's) in a thread-sanitizer build
+# (build-tsan/).
 # The install and fetch steps run only when something is missing, so a second
 # run calls no package manager and works offline.
 set -euo pipefail
@@ -31,5 +32,9 @@ echo "== thread sanitizer build (the libraries and the thread tests only)"
 export TSAN_OPTIONS=halt_on_error=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVELTA_TSAN=ON \
   -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target QPEXThreads_test EngineThreads_test
-ctest --test-dir build-tsan -R '^(QPEXThreads|EngineThreads)\.' --output-on-failure
+echo "== thread sanitizer build (the libraries and the thread tests only)"
+export TSAN_OPTIONS=halt_on_error=1
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVELTA_TSAN=ON \
+  -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target QPEXThreads_test HostThreads_test EngineThreads_test
+ctest --test-dir build-tsan -R '^(QPEXThreads|HostThreads|EngineThreads)\.' --output-on-failure

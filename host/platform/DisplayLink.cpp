@@ -7,7 +7,8 @@
 namespace kvelta::platform {
 
 DisplayLink::DisplayLink(EventLoop& loop, std::function<void()> tick, double periodMs)
-    : DisplayLinkBase(std::move(tick)), loop_(loop), periodMs_(periodMs > 0 ? periodMs : 1000.0 / 60.0) {
+    : DisplayLinkBase(nullptr), loop_(loop), periodMs_(periodMs > 0 ? periodMs : 1000.0 / 60.0) {
+    shared_->tick = std::move(tick);
     thread_ = std::thread(&DisplayLink::timerMain, this);
 }
 
@@ -18,7 +19,13 @@ DisplayLink::~DisplayLink() {
     }
     wake_.notify_all();
     thread_.join();
-    shared_->alive.store(false);
+    std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
+    shared_->alive = false;
+}
+
+void DisplayLink::setPaused(bool paused) {
+    DisplayLinkBase::setPaused(paused);
+    shared_->paused.store(paused);
 }
 
 void DisplayLink::timerMain() {
@@ -29,23 +36,16 @@ void DisplayLink::timerMain() {
     while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
         next += period;
         const auto now = Clock::now();
-        if (next < now) next = now + period;  // fell behind: skip, do not burst
-        if (paused_.load() || shared_->queued.exchange(true)) continue;
-        // The tick runs on the loop; it holds the shared state, not the link,
-        // so it is safe after the link is gone (it then does nothing).
+        if (next < now) next = now + period;  // fell behind: skip ticks, do not burst
+        // One tick waits on the loop at a time.
+        if (shared_->paused.load() || shared_->queued.exchange(true)) continue;
         std::shared_ptr<Shared> shared = shared_;
-        std::shared_ptr<std::atomic<long>> ticks = ticks_;
-        DisplayLinkBase* self = this;
-        loop_.post([shared, ticks, self] {
+        loop_.post([shared] {
             shared->queued.store(false);
-            if (!shared->alive.load()) return;
-            // `alive` is cleared by the destructor only after its timer thread
-            // is joined; a tick running now on the loop thread races with a
-            // destructor on another thread only if the host destroys the link
-            // off the loop thread while the loop runs, which it must not.
-            if (self->paused()) return;
-            ticks->fetch_add(1);
-            static_cast<DisplayLink*>(self)->tick_();
+            std::lock_guard<std::recursive_mutex> tickLock(shared->mutex);
+            if (!shared->alive || shared->paused.load() || !shared->tick) return;
+            shared->ticks.fetch_add(1);
+            shared->tick();
         });
     }
 }

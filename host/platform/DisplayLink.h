@@ -45,28 +45,34 @@ class DisplayLink : public DisplayLinkBase {
 public:
     // Ticks every `periodMs` milliseconds (60 Hz by default) while not paused.
     DisplayLink(EventLoop& loop, std::function<void()> tick, double periodMs = 1000.0 / 60.0);
+    // Joins the timer; a tick running on the loop finishes first, and a tick
+    // still queued does nothing.
     ~DisplayLink() override;
 
+    void setPaused(bool paused) override;
     // Ticks delivered so far (for diagnostics and tests).
-    long ticks() const { return ticks_->load(); }
+    long ticks() const { return shared_->ticks.load(); }
 
 private:
     void timerMain();
+
+    // What a posted tick needs, shared with it so that it outlives the link.
+    struct Shared {
+        std::recursive_mutex mutex;  // held while the callback runs; the link may go from inside it
+        std::function<void()> tick;
+        bool alive = true;
+        std::atomic<bool> paused{true};
+        std::atomic<bool> queued{false};
+        std::atomic<long> ticks{0};
+    };
 
     EventLoop& loop_;
     double periodMs_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::thread thread_;
-    // Shared with posted ticks, so a tick queued after the link is gone sees
-    // `alive` false and does nothing.
-    struct Shared {
-        std::atomic<bool> alive{true};
-        std::atomic<bool> queued{false};
-    };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-    std::shared_ptr<std::atomic<long>> ticks_ = std::make_shared<std::atomic<long>>(0);
+    std::thread thread_;
 };
 
 class ManualDisplayLink : public DisplayLinkBase {
