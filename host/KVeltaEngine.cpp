@@ -78,17 +78,7 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) {
         loop_->startThread();
         ownLoop_ = true;
     }
-    RecieverOptions ro;
-    ro.externalFrames = options.externalFrames;
-    ro.bgraFormat = options.bgraFormat;
-    ro.config = options.config;
-    ro.loop = loop_;
-    ro.source = std::move(options.source);
-    ro.motion = std::move(options.motion);
-    reciever_ = std::make_shared<Reciever>(std::move(ro));
-    error_ = reciever_->error();
-    deviceType_ = reciever_->deviceType();
-    reciever_->setDelegate(this);
+    // The display link exists, paused, before any result can arrive.
     if (!options.externalFrames) {
         auto tick = [this] { displayLinkTick(); };
         if (options.manualDisplayLink) {
@@ -100,6 +90,18 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) {
         }
         displayLink_->setPaused(true);
     }
+    RecieverOptions ro;
+    ro.externalFrames = options.externalFrames;
+    ro.bgraFormat = options.bgraFormat;
+    ro.config = options.config;
+    ro.loop = loop_;
+    ro.source = std::move(options.source);
+    ro.motion = std::move(options.motion);
+    reciever_ = std::make_shared<Reciever>(std::move(ro));
+    error_ = reciever_->error();
+    deviceType_ = reciever_->deviceType();
+    // Last: from here results arrive on the loop.
+    reciever_->setDelegate(this);
 }
 
 std::unique_ptr<KVeltaEngine> KVeltaEngine::withExternalFrames(bool bgraFormat, kvelta::platform::HostConfig config,

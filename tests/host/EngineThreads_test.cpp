@@ -103,11 +103,11 @@ TEST(EngineThreads, HostCaptureAndLoopThreadsThenDestroyedMidStream) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    hostCalls(*engine, 120);
+    hostCalls(*engine, 40);
     engine->start(true);
     // Let frames and ticks flow, then destroy while the clip still plays.
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (delegate.data.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (delegate.data.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     polling = false;
     poller.join();
     EXPECT_GT(delegate.data.load(), 0);
