@@ -53,7 +53,9 @@ public:
         if (display_ == EGL_NO_DISPLAY) return;
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
-        eglTerminate(display_);
+        // The display stays initialised: terminating it unloads Mesa's driver,
+        // whose own small start-up allocations then show as leaks of an
+        // unknown module in the address-sanitizer build.
     }
     bool ready() const { return ready_; }
     const std::string& why() const { return why_; }
