@@ -32,9 +32,5 @@ echo "== thread sanitizer build (the libraries and the thread tests only)"
 export TSAN_OPTIONS=halt_on_error=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVELTA_TSAN=ON \
   -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF >/dev/null
-echo "== thread sanitizer build (the libraries and the thread tests only)"
-export TSAN_OPTIONS=halt_on_error=1
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVELTA_TSAN=ON \
-  -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target QPEXThreads_test HostThreads_test EngineThreads_test
 ctest --test-dir build-tsan -R '^(QPEXThreads|HostThreads|EngineThreads)\.' --output-on-failure
