@@ -8,6 +8,7 @@
 #include "Blinker.h"
 #include "DriftGuard.h"
 #include "EyesSearchAids.h"
+#include "HostControl.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
@@ -474,6 +475,8 @@ void startTrack(QPEXUpdate& update) {
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
     update.result.confirmedBlink = il.blink;
+    HCreset();
+    HCfill(tlF, il, update.result);
     // The track's first good result: a hold before its first tracked frame
     // repeats this, not the last frame of an earlier track.
     staticLastQpexUpdate.result = update.result;
@@ -571,6 +574,7 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
     update.result.confirmedBlink = confirmed;
+    HCfill(tlF, il, update.result);
     if (TechUseBool[10] == 1 && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
     update.processState = 2;
     staticLastQpexUpdate.result = update.result;
@@ -725,6 +729,10 @@ void enableBit(int maskBit, int passed) {
     _typeOfInterpretation |= maskBit;
 }
 
+// The host controls follow the interpreter's head movement: its measurement
+// is switched on, the result's own head-movement group is not.
+void measureHeadMovement() { ILsetTypeOfInterpretation(IL_HEAD_MOVEMENT); }
+
 void initIris() {
     SetExtremeMovement(true);
     enableBit(InterpretIrisMovement, InterpretIrisMovement);
@@ -759,6 +767,7 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     _typeOfInterpretation |= InterpretEyeStrips;
     _pointDensity = pointDensity;
     ILinitWithParameters(_pointDensity, _typeOfInterpretation);
+    if (HCsettings().anyOn()) measureHeadMovement();
     NotificationInit();
     InitIrisSearch();
     pipe.finalizer->init();
@@ -893,21 +902,26 @@ void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionP
     ILinitFilter(FilterLowPass, InterpretCursor, smoothing, AxisBoth);
 }
 
-void QPEXInitDirectionLevels(float, int, int) {
+void QPEXInitDirectionLevels(float sensitivity, int centreZone, int levels) {
     CoreLock lock;
     enableBit(InterpretJoystick, 0);
+    HCenableDirections(sensitivity, centreZone, levels);
+    measureHeadMovement();
 }
 
-void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool) {
+void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool allowConsecutive) {
     CoreLock lock;
     ILinitGestures(GesturesLook);
     ILinitLookGestures(rangeCm, frames, percentage, 0);
+    HCenableGestures(rangeCm, frames, percentage, allowConsecutive);
+    measureHeadMovement();
 }
 
-void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int) {
+void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int movements) {
     CoreLock lock;
     ILinitGestures(GesturesLook);
     ILinitLookGestures(rangeCm, frames, percentage, 0);
+    HCenableYesNo(rangeCm, frames, percentage, movements);
 }
 
 void QPEXInitGaze() {
@@ -1009,10 +1023,29 @@ void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble, doub
     STsetData(rotationRate, KVVector3DDouble{}, timeStamp, _eyeDistance);
 }
 
-void QPEXInitSDKJoystick() {}
-void QPEXInitSDKCursor(float, float, float) {}
+void QPEXInitSDKJoystick() {
+    CoreLock lock;
+    HCenableJoystick();
+    measureHeadMovement();
+}
+
+void QPEXInitSDKCursor(float sensitivity, float horizontalStartPercent, float verticalStartPercent) {
+    CoreLock lock;
+    HCenableCursor(sensitivity, horizontalStartPercent, verticalStartPercent);
+    measureHeadMovement();
+}
+
 void QPEXInitSpeed() {}
-void QPEXInitAbsolutePosition() {}
+
+void QPEXInitAbsolutePosition() {
+    CoreLock lock;
+    HCenableAbsolutePosition();
+}
+
+void QPEXClearHostControls() {
+    CoreLock lock;
+    HCclear();
+}
 void QPEXSetStableStart(bool) {}
 void QPEXsetFramesStability(int) {}
 void QPEXsetOrientationChanged(bool) {}
@@ -1113,6 +1146,11 @@ int QPEXgetRightIrisTrackingStatus() { return RightIrisTrackingStatus.load(); }
 float QPEXgetDevicePointDensity() {
     CoreLock lock;
     return _pointDensity;
+}
+
+KVPoint_<float> QPEXgetFieldOfView() {
+    CoreLock lock;
+    return Settings::fieldOfView;
 }
 
 Filter* QPEXgetFilter() {

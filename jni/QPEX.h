@@ -60,7 +60,7 @@ struct QPEXResult {
     KVPoint_<float> cursor;                  // interpreter cursor, display points (0x40)
     KVPoint3D_<float> joystick;              // interpreter joystick (0x2)
     KVPoint3D_<float> auxVector;
-    KVPoint_<float> absolutePosition;        // host-control block
+    KVPoint_<float> absolutePosition;        // head centre from the frame centre, cm, y up (host control)
     KVPoint_<float> leftIris;                // iris positions on the display (0x20)
     KVPoint_<float> rightIris;
     KVPoint_<float> leftIrisPosition;        // iris-movement model; (-99, -99) for an eye without status
@@ -74,12 +74,13 @@ struct QPEXResult {
     int interpreterCodes[4]{};
     float spareValue{};
     KVPoint_<float> auxPoint;
-    // Host-control block: read by the host layer, left zero by the core.
+    // Host-control block: read by the host layer; filled from the head
+    // movement while its switch is on (see "Host controls" below), else zero.
     KVPoint_<float> controlPoint;
-    KVPoint_<float> hostJoystick;
-    KVPoint_<float> hostCursor;
+    KVPoint_<float> hostJoystick;            // -100..100 per axis, y up
+    KVPoint_<float> hostCursor;              // display points, y down
     int directions[2]{};                     // horizontal, vertical direction levels
-    int gestureCodes[2]{};                   // horizontal, vertical gesture codes
+    int gestureCodes[2]{};                   // horizontal (3 right, 4 left), vertical (1 up, 2 down)
     int controlCode{};
     int controlCodes[2]{};
     // End of the host-control block.
@@ -243,9 +244,13 @@ void QPEXCalibrateGaze(KVPoint3D_<float> p);
 
 void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensitivity, float smoothing);
 void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing);
-void QPEXInitDirectionLevels(float, int, int);
-void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool);
-void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int);
+// Host controls (below): directions from the joystick (sensitivity percent,
+// centre zone in joystick units, level at full joystick); gestures (range cm,
+// window frames, axis preference, consecutive gestures allowed); yes/no
+// (recorded: the block has no yes/no field).
+void QPEXInitDirectionLevels(float sensitivity, int centreZone, int levels);
+void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool allowConsecutive);
+void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int movements);
 void QPEXInitGaze();
 void QPEXInitEyePosition();
 void QPEXInitIris();
@@ -264,11 +269,40 @@ void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
 void QPEXEnableStabilizer(int on);
 // One motion sample (rates rad/s, time stamp s); the acceleration is not used.
 void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble userAcceleration, double timeStamp);
-// No effect on any stage or output.
+// --- Host controls ---------------------------------------------------------------------
+// The host-control block of the result (joystick, cursor, directions, gesture
+// codes) and the absolute position, filled on every interpreted frame (the
+// detection frame and tracked frames) from m, the head movement the
+// interpreter measures (cm since its last reset, x along the oriented frame,
+// y up). Each part is filled only while its switch below is on; a switch
+// records its parameters and stays on (QPEXClearHostControls switches all
+// off). Switching joystick, cursor, directions or gestures on also switches
+// the interpreter's head-movement measurement on (not the result's
+// head-movement group). Formulas (HostControl.h holds the steps):
+//   joystick  j = clamp(100 * m / (R / 2), -100, 100) per axis, R = (2.1, 1.5) cm.
+//   cursor    c = D * start% / 100 + D * (m / (C * 100 / s)), y turned down,
+//             clamped to [0, D]; D the device screen (points), C = (4.0, 6.0) cm,
+//             s the sensitivity (100: a head move of C crosses the display).
+//   directions per axis: a = min(100, |j| * s / 100); 0 when a <= zone, else
+//             sign(j) * trunc(levels * (a - zone) / (100 - zone)).
+//   gestures  d = m - m(frames steps ago, or since the last gesture or reset);
+//             share = |d| / range per axis; when the larger share >= 1, one
+//             code on that axis (horizontal when its share >= preference x the
+//             vertical share): 3 right / 4 left, 1 up / 2 down; then the
+//             window restarts; without consecutive gestures the same code
+//             twice in a row is sent once.
+//   absolute  ((hx - W / 2), -(hy - H / 2)) * 1.18 / irisSize cm: the head
+//             centre h (middle of the strips' span, frame pixels) from the
+//             centre of the W x H oriented frame.
 void QPEXInitSDKJoystick();
-void QPEXInitSDKCursor(float, float, float);
-void QPEXInitSpeed();
+// Sensitivity (percent, default 100) and start position (percent of the
+// display, x then y).
+void QPEXInitSDKCursor(float sensitivity, float horizontalStartPercent, float verticalStartPercent);
 void QPEXInitAbsolutePosition();
+// Switches every host control off; the block stays zero again.
+void QPEXClearHostControls();
+// No effect on any stage or output.
+void QPEXInitSpeed();
 void QPEXSetStableStart(bool);
 void QPEXsetFramesStability(int);
 void QPEXsetOrientationChanged(bool);
@@ -322,6 +356,9 @@ QPEXUpdate QPEXgetUpdate();
 int QPEXgetLeftIrisTrackingStatus();
 int QPEXgetRightIrisTrackingStatus();
 float QPEXgetDevicePointDensity();
+// The camera's field of view in radians (Settings::fieldOfView), read under
+// the core mutex (any thread).
+KVPoint_<float> QPEXgetFieldOfView();
 // The pipeline's update filter: the one QPEXInit built, else (no pipeline, or
 // after QPEXreleaseFilter) a fresh one made here, so the interpreter always
 // has one to filter through; never null. Takes the core lock. The filter

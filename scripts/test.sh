@@ -33,5 +33,6 @@ export TSAN_OPTIONS=halt_on_error=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVELTA_TSAN=ON \
   -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target QPEXThreads_test HostThreads_test KveltaAnalyticsThreads_test \
-  MovieRecordingThreads_test
-ctest --test-dir build-tsan -R '^(QPEXThreads|HostThreads|AnalyticsThreads|RecordingThreads)\.' --output-on-failure
+  MovieRecordingThreads_test EngineThreads_test
+ctest --test-dir build-tsan -R '^(QPEXThreads|HostThreads|AnalyticsThreads|RecordingThreads|EngineThreads)\.' \
+  --output-on-failure

@@ -17,6 +17,7 @@
 // Errors print one line to standard error and exit non-zero.
 #include "Blinker.h"
 #include "IrisSearch.h"
+#include "KveltaVersion.h"
 #include "NoseSeeker.h"
 #include "Notification.h"
 #include "Serializer.h"
@@ -108,6 +109,9 @@ Options parseArguments(int argc, char** argv) {
             o.drawDir = value();
         } else if (a == "-h" || a == "--help") {
             std::cout << usage << "\n";
+            std::exit(0);
+        } else if (a == "--version") {
+            std::cout << "kvelta-detect " << kveltaVersion() << "\n";
             std::exit(0);
         } else if (!a.empty() && a[0] == '-') {
             fail("unknown option " + a + "; " + usage, 2);

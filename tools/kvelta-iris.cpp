@@ -12,6 +12,7 @@
 // Errors print one line to standard error and exit with status 1 (bad
 // arguments: 2).
 #include "IrisRegionSearch.h"
+#include "KveltaVersion.h"
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,10 @@ Options parseArguments(int argc, char** argv) {
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--version") {
+            std::cout << "kvelta-iris " << kveltaVersion() << "\n";
+            std::exit(0);
+        }
         if (a == "--frame") {
             need(i, 1, "--frame");
             o.frame = parseInt(args[++i], "--frame");

@@ -1,15 +1,18 @@
 // kvelta-track: eye tracking on a video file, a picture, a folder of pictures
-// or a camera, as a host runs the core: one JSON line per frame, an
-// annotated video, a progress bar and a summary.
+// or a camera, as a host of the engine (KVeltaEngine): one JSON line per
+// frame, an annotated video, a progress bar and a summary.
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O]
 //                [--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement]
-//                [--no-drift-guard] [--self-check N]
+//                [--controls] [--no-drift-guard] [--self-check N]
+//   kvelta-track --version
 //
 // Each frame (its centre 1/Z with --zoom Z, scaled back to the frame size)
-// reaches the core as one NV12 buffer with its time stamp; the core detects
-// the eyes, tracks them and, after a loss or a failed detection, detects
-// again (unless --no-restart). Positions are printed and drawn in pixels of
+// reaches the engine as one NV12 buffer with its time stamp, none dropped;
+// the core detects the eyes, tracks them and, after a loss or a failed
+// detection, the engine detects again (unless --no-restart). --controls adds
+// the engine's joystick, cursor, directions, gesture and absolute position
+// to each tracked frame's line. Positions are printed and drawn in pixels of
 // the input frame, "left" being the eye with the smaller x. The progress bar
 // (when standard error is a terminal) and the summary line go to standard
 // error. A bad input or argument prints one line there and exits non-zero.
@@ -24,6 +27,7 @@
 #include "QPEX.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
+#include "KveltaVersion.h"
 #include "SelfCheck.h"
 #include "TrackOptions.h"
 #include "TrackOutputs.h"
@@ -111,6 +115,10 @@ int main(int argc, char** argv) try {
     const ParsedArguments parsed = parseTrackArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.help) {
         std::cout << trackUsage() << "\n";
+        return 0;
+    }
+    if (parsed.version) {
+        std::cout << "kvelta-track " << kveltaVersion() << "\n";
         return 0;
     }
     if (!parsed.error.empty()) fail(parsed.error + " (" + trackUsage() + ")", kUsageError);

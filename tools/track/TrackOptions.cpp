@@ -35,8 +35,8 @@ bool parseNumber(const std::string& text, double& out) {
 
 const char* trackUsage() {
     return "usage: kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O] "
-           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement] [--no-drift-guard] "
-           "[--self-check N]";
+           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement] [--controls] "
+           "[--no-drift-guard] [--self-check N] | --version";
 }
 
 ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
@@ -53,7 +53,12 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
             p.help = true;
             return p;
         }
+        if (a == "--version") {
+            p.version = true;
+            return p;
+        }
         if (a == "--non-strict") { o.nonStrict = true; continue; }
+        if (a == "--controls") { o.controls = true; continue; }
         if (a == "--alerts") { o.alerts = true; continue; }
         if (a == "--no-restart") { o.restart = false; continue; }
         if (a == "--eye-movement") { o.eyeMovement = true; continue; }

@@ -2,8 +2,9 @@
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4]
 //                [--orientation O] [--zoom Z] [--non-strict] [--frames N]
-//                [--alerts] [--no-restart] [--eye-movement] [--no-drift-guard]
+//                [--alerts] [--no-restart] [--eye-movement] [--controls] [--no-drift-guard]
 //                [--self-check N]
+//   kvelta-track --version
 //
 // Parsing never exits: it returns the options or one line saying what is
 // wrong, so that the tool and its tests share it.
@@ -27,12 +28,14 @@ struct TrackOptions {
     bool eyeMovement = false; // iris movement and eye-movement type (the eye search then allows extreme movements)
     bool driftGuard = true;   // the core's drift guard (QPEXsetDriftGuard)
     long selfCheckEvery = 0;  // > 0: compare every N-th frame with a fresh detection (a video file only)
+    bool controls = false;    // the engine's joystick, cursor, directions, gestures and absolute position
 };
 
 struct ParsedArguments {
     TrackOptions options;
     std::string error;  // empty when the arguments are usable
     bool help = false;  // -h / --help: print the usage and stop
+    bool version = false;  // --version: print the version and stop
 };
 
 // The one-line usage.

@@ -105,6 +105,15 @@ json frameJson(const FrameValues& v, bool withAlerts) {
     j["nose"] = optionalJson(v.nose, pointJson);
     j["iris_status"] = (v.left && v.right) ? json{{"left", v.left->status}, {"right", v.right->status}} : json(nullptr);
     j["drift_guard"] = optionalJson(v.driftGuard, [](const std::string& s) { return json(s); });
+    if (v.controls) {
+        const ControlValues& c = *v.controls;
+        auto pair = [](const cv::Point& p) { return json::array({p.x, p.y}); };
+        j["controls"] = json{{"joystick", pair(c.joystick)},
+                             {"cursor", pair(c.cursor)},
+                             {"directions", pair(c.directions)},
+                             {"gesture", pair(c.gesture)},
+                             {"absolute_position", pointJson(c.absolutePosition)}};
+    }
     return j;
 }
 

@@ -33,6 +33,18 @@ struct AlertCodes {
     int lost = 0;
 };
 
+// The engine's control outputs of a frame (--controls): the joystick,
+// cursor and directions as its display link filters them (one tick per
+// frame), the gesture sent with this frame (0, 0 without one) and the
+// absolute position of the head (cm, y up).
+struct ControlValues {
+    cv::Point joystick;   // -100..100
+    cv::Point cursor;     // display points
+    cv::Point directions;
+    cv::Point gesture;    // -1, 0 or 1: left/right, down/up
+    cv::Point2d absolutePosition;
+};
+
 struct FrameValues {
     long frame = 0;
     double timeMs = 0;
@@ -56,6 +68,7 @@ struct FrameValues {
     // here: "agreed", "undecided" (no face or no plausible iris pair) or
     // "ended" (the track ended as a loss).
     std::optional<std::string> driftGuard;
+    std::optional<ControlValues> controls;
 
     // Eyes found on this frame by detection or tracking (not a repeated result).
     bool tracked() const { return state == StateTracked || (state == StateDetection && status == StatusDetected); }
@@ -70,8 +83,8 @@ const char* movementTypeName(int type);  // null for a value outside 1..4
 // right_iris, eye_distance_px, eye_distance_cm, blink, confirmed_blink, movement_type,
 // quality, head_movement, head_centre, alerts (when `withAlerts`), ms, and
 // beside them tracked, state_name, status_name, left_strip, right_strip,
-// corners, nose, iris_status, drift_guard. Values that do not exist on the
-// frame are null.
+// corners, nose, iris_status, drift_guard, and controls when the frame
+// carries them. Values that do not exist on the frame are null.
 nlohmann::ordered_json frameJson(const FrameValues& v, bool withAlerts);
 
 // Rounds to hundredths (what the JSON prints).

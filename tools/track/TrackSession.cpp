@@ -1,6 +1,9 @@
 #include "TrackSession.h"
 
+#include "FedFrameSource.h"
+#include "KVeltaEngine.h"
 #include "QPEX.h"
+#include "platform/EventLoop.h"
 
 #include <chrono>
 #include <cmath>
@@ -30,43 +33,95 @@ KVPoint_<float> cameraLocationFor(int orientation, double aboveCm) {
 
 cv::Point2d point(const KVPoint_<float>& p) { return {p.x, p.y}; }
 
+void readEyes(FrameValues& v, const QPEXResult& r, const FrameMapping& mapping_);
+
+// Whole-millisecond time stamps that never go back.
+long monotonicStamp(double timeMs, long& last) {
+    long stamp = std::lround(timeMs);
+    if (stamp < last) stamp = last;
+    last = stamp;
+    return stamp;
+}
+
+// The device orientation (the platform's numbering) for a core orientation.
+int deviceOrientationOf(int coreOrientation) {
+    switch (coreOrientation) {
+    case 2: return 3;
+    case 3: return 2;
+    default: return coreOrientation;
+    }
+}
+
 }  // namespace
 
-TrackSession::TrackSession(const FrameMapping& mapping, const TrackOptions& options, const DeviceProfile& device)
-    : mapping_(mapping), options_(options) {
-    const cv::Size camera = mapping_.layout().cameraSize();
-    KVDimensions dims;
-    dims.device = KVSize_<int>(device.screenPoints.width, device.screenPoints.height);
-    dims.frame = KVSize_<int>(camera.width, camera.height);
-    dims.display = dims.device;
+kvelta::platform::HostConfig hostConfigFor(const FrameMapping& mapping, const DeviceProfile& device) {
+    const cv::Size camera = mapping.layout().cameraSize();
+    kvelta::platform::HostConfig c;
+    c.orientation = deviceOrientationOf(mapping.layout().orientation());
     const double longer = device.longerSideFovDegrees;
     const double shorter = 2.0 * std::atan(std::tan(longer / 2.0 * kPi / 180.0) * camera.height / camera.width) * 180.0 / kPi;
     // Portrait: across is the camera's shorter side.
-    const KVPoint_<float> fov(static_cast<float>(shorter), static_cast<float>(longer));
-    const std::string refused = "the core takes no frames of " + std::to_string(camera.width) + "x" +
-                                std::to_string(camera.height) + " pixels (at most " +
-                                std::to_string(kQPEXMaxFrameSide) + " on a side, even sides)";
-    if (!QPEXInit(dims, fov, cameraLocationFor(mapping_.layout().orientation(), device.cameraAboveScreenCentreCm),
-                  static_cast<float>(device.cmPerPoint)))
-        throw std::runtime_error(refused);
-    if (!QPEXsetFrameSize(camera.width, camera.height)) throw std::runtime_error(refused);
-    QPEXSetNonStrictMode(options_.nonStrict);
+    c.fieldOfViewDegrees = KVPoint_<float>(static_cast<float>(shorter), static_cast<float>(longer));
+    c.screenPoints = KVSize_<int>(device.screenPoints.width, device.screenPoints.height);
+    c.pointDensityCmPerPoint = device.cmPerPoint;
+    c.cameraLocationCm = cameraLocationFor(mapping.layout().orientation(), device.cameraAboveScreenCentreCm);
+    return c;
+}
+
+// The gesture the engine sent with the frame being handled.
+class TrackSession::Gestures : public kveltaDelegate {
+public:
+    void KVGestureUpdate(int horizontal, int vertical) override { last = cv::Point(horizontal, vertical); }
+    cv::Point last;
+};
+
+TrackSession::TrackSession(const FrameMapping& mapping, const TrackOptions& options, const DeviceProfile& device)
+    : mapping_(mapping), options_(options), gestures_(std::make_unique<Gestures>()) {
+    const cv::Size camera = mapping_.layout().cameraSize();
+    if (camera.width > kQPEXMaxFrameSide || camera.height > kQPEXMaxFrameSide || camera.width % 2 != 0 ||
+        camera.height % 2 != 0)
+        throw std::runtime_error("the core takes no frames of " + std::to_string(camera.width) + "x" +
+                                 std::to_string(camera.height) + " pixels (at most " +
+                                 std::to_string(kQPEXMaxFrameSide) + " on a side)");
+    loop_ = std::make_shared<kvelta::platform::EventLoop>();
+    auto source = std::make_unique<FedFrameSource>();
+    source_ = source.get();
+    KVeltaEngineOptions o;
+    o.config = hostConfigFor(mapping_, device);
+    o.loop = loop_;
+    o.source = std::move(source);
+    o.manualDisplayLink = true;  // one tick per frame, on this thread
+    engine_ = std::make_unique<KVeltaEngine>(std::move(o));
+    if (!engine_->ok()) throw std::runtime_error(engine_->error());
+    engine_->setResultObserver([this](const QPEXUpdate& u) { result_ = u; });
+    engine_->setDelegate(gestures_.get());
+    engine_->setNonStrictMode(options_.nonStrict);
     // The outputs kvelta-track prints: eye distance (with the irises on the
     // display), head movement and position, blinks; with --eye-movement also
     // iris movement and the eye-movement type, which switch the eye search's
-    // extreme-movement handling on.
-    QPEXInitEyeDistance();
-    if (options_.eyeMovement) QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
-    QPEXInitHeadMovement();
-    QPEXInitHeadCenter();
-    QPEXInitBlink();
+    // extreme-movement handling on; with --controls the control outputs.
+    engine_->enableDistanceBetweenEyes(true);
+    if (options_.eyeMovement) engine_->enableEyeMovementType(true);
+    engine_->enableHeadMovement(true);
+    engine_->enableHeadPosition(true);
+    engine_->enableBlink(true);
+    QPEXInitBlink();  // the interpreter's blink result (no engine switch makes this core call)
+    if (options_.controls) {
+        engine_->enableJoystick(true);
+        engine_->enableCursor(true);
+        engine_->enableDirections(true);
+        engine_->enableGestures(true);
+        engine_->enableAbsolutePosition(true);
+    }
     QPEXsetNote(options_.alerts);
     QPEXsetDriftGuard(options_.driftGuard);
-    QPEXStart();
+    engine_->start(options_.restart);
 }
 
 TrackSession::~TrackSession() {
-    QPEXStop();
+    if (engine_) engine_->stop();
+    engine_.reset();
+    loop_.reset();
     QPEXDestroy();
 }
 
@@ -76,28 +131,48 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     v.timeMs = timeMs;
     const cv::Mat camera = mapping_.cameraFrame(picture);
     bgrToNv12(camera, nv12_);
-    // The core's time stamps are whole milliseconds and never go back.
-    long stamp = std::lround(timeMs);
-    if (stamp < lastStampMs_) stamp = lastStampMs_;
-    lastStampMs_ = stamp;
+    const long stamp = monotonicStamp(timeMs, lastStampMs_);
+    result_.reset();
+    gestures_->last = cv::Point();
 
     const DriftGuardCounts guardBefore = QPEXgetDriftGuardCounts();
     const auto start = std::chrono::steady_clock::now();
-    const QPEXUpdate update =
-        QPEXProcess(nv12_.data(), static_cast<Orientation>(mapping_.layout().orientation()), stamp);
+    source_->feed(kvelta::platform::nv12View(nv12_.data(), camera.cols, camera.rows, stamp));
     v.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const DriftGuardCounts guardAfter = QPEXgetDriftGuardCounts();
-    if (guardAfter.ended != guardBefore.ended) v.driftGuard = "ended";
-    else if (guardAfter.agreed != guardBefore.agreed) v.driftGuard = "agreed";
-    else if (guardAfter.undecided != guardBefore.undecided) v.driftGuard = "undecided";
+    v.driftGuard = driftGuardVerdict(guardBefore, QPEXgetDriftGuardCounts());
+    // The result, the automatic restart and the callbacks, then one tick.
+    loop_->runPending();
+    loop_->post([this] { engine_->tickDisplayLink(); });
+    loop_->runPending();
+    if (!result_) return v;  // the engine took no frame (it says so on standard error)
+    readFrameValues(*result_, mapping_, options_.alerts, v);
+    if (options_.controls && v.state == StateTracked) {
+        ControlValues c;
+        c.joystick = cv::Point(engine_->getJoystickX(), engine_->getJoystickY());
+        c.cursor = cv::Point(engine_->getCursorX(), engine_->getCursorY());
+        c.directions = cv::Point(engine_->getDirectionsX(), engine_->getDirectionsY());
+        c.gesture = gestures_->last;
+        c.absolutePosition = cv::Point2d(engine_->getAbsolutePositionX(), engine_->getAbsolutePositionY());
+        v.controls = c;
+    }
+    return v;
+}
+
+std::optional<std::string> driftGuardVerdict(const DriftGuardCounts& before, const DriftGuardCounts& after) {
+    if (after.ended != before.ended) return "ended";
+    if (after.agreed != before.agreed) return "agreed";
+    if (after.undecided != before.undecided) return "undecided";
+    return std::nullopt;
+}
+
+void readFrameValues(const QPEXUpdate& update, const FrameMapping& mapping, bool alerts, FrameValues& v) {
     v.state = update.processState;
     v.status = update.statusChange;
-
     const bool hasValues = v.tracked() || v.state == StateHolding;
     if (hasValues) {
         const QPEXResult& r = update.result;
-        readEyes(v, r);
-        if (r.nose.position.x > 0 && r.nose.position.y > 0) v.nose = mapping_.toOriginal(point(r.nose.position));
+        readEyes(v, r, mapping);
+        if (r.nose.position.x > 0 && r.nose.position.y > 0) v.nose = mapping.toOriginal(point(r.nose.position));
         // The interpreter marks an eye distance it has not measured with -1.
         if (r.eyeDistanceCm >= 0 && std::isfinite(r.eyeDistanceCm)) v.eyeDistanceCm = r.eyeDistanceCm;
         v.blink = r.blinkState;
@@ -106,19 +181,14 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
         v.quality = cv::Point2d(r.stabilityQuality.left, r.stabilityQuality.right);
         v.headMovement = point(r.headMovement);  // cm, x and y of the core's view (y up)
         // The head position: the middle of the two eye strips, in pixels.
-        v.headCentre = mapping_.toOriginal(point(r.headCentre));
+        v.headCentre = mapping.toOriginal(point(r.headCentre));
     }
-    if (options_.alerts) v.alerts = AlertCodes{QPEXgetDetectType(), QPEXgetTrackType(), QPEXgetLostType()};
-
-    // A host's automatic start: detect again after a lost track (also one the
-    // core holds, which it would otherwise keep until told) or a failed
-    // detection.
-    const bool ended = v.status == StatusLost || v.status == StatusDetectionFailed || v.state == StateHolding;
-    if (ended && options_.restart) QPEXStart();
-    return v;
+    if (alerts) v.alerts = AlertCodes{QPEXgetDetectType(), QPEXgetTrackType(), QPEXgetLostType()};
 }
 
-void TrackSession::readEyes(FrameValues& v, const QPEXResult& r) const {
+namespace {
+
+void readEyes(FrameValues& v, const QPEXResult& r, const FrameMapping& mapping_) {
     struct CoreEye {
         KVPoint_<float> iris;
         KVRect_<int> strip;
@@ -133,7 +203,7 @@ void TrackSession::readEyes(FrameValues& v, const QPEXResult& r) const {
     const CoreEye coreRight{getFilteredRightIris(), getFilteredRightStrip(), getFilteredRightCorner(),
                             QPEXgetRightIrisTrackingStatus()};
     const double diameter = mapping_.lengthToOriginal(r.irisSize);
-    auto toInput = [this, diameter](const CoreEye& c) {
+    auto toInput = [&mapping_, diameter](const CoreEye& c) {
         EyeValue e;
         e.status = c.status;
         // The records mark a missing position with x = -1; an eye whose status
@@ -156,5 +226,7 @@ void TrackSession::readEyes(FrameValues& v, const QPEXResult& r) const {
     v.left = left;
     v.right = right;
 }
+
+}  // namespace
 
 }  // namespace kvtrack

@@ -1,19 +1,32 @@
-// kvelta-track as the core's host: it sets the pipeline up with a webcam-like
-// device profile, hands every frame over as an NV12 buffer with a monotonic
-// time stamp, restarts detection after a loss or a failed detection, and
-// reads each frame's values back in pixels of the input frame.
+// kvelta-track as a host of the engine: the engine runs in camera mode with
+// a webcam-like device profile, its camera being kvelta-track's own input
+// reader, which feeds it every frame as an NV12 buffer with the input's time
+// stamp (none dropped). The engine restarts detection after a loss, a hold or
+// a failed detection (automatic start, unless --no-restart); its results are
+// taken on kvelta-track's thread, which runs the engine's loop after each
+// frame and ticks its display link once per frame, and read back in pixels
+// of the input frame.
 #pragma once
 
 #include "FrameGeometry.h"
 #include "TrackOptions.h"
 #include "TrackRecord.h"
+#include "platform/HostConfig.h"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
-struct QPEXResult;
+#include "QPEX.h"
+
+class KVeltaEngine;
+namespace kvelta::platform {
+class EventLoop;
+}
 
 namespace kvtrack {
 
@@ -26,6 +39,19 @@ struct DeviceProfile {
     double longerSideFovDegrees = 70.0;
     double cameraAboveScreenCentreCm = 9.5;
 };
+
+class FedFrameSource;
+
+// The values of one result, read as kvelta-track reports them (also the
+// direct path's reading, for comparisons).
+void readFrameValues(const QPEXUpdate& update, const FrameMapping& mapping, bool alerts, FrameValues& v);
+
+// What the core's drift guard concluded between two readings of its counts
+// taken around one frame ("ended", "agreed", "undecided"), if a check ended.
+std::optional<std::string> driftGuardVerdict(const DriftGuardCounts& before, const DriftGuardCounts& after);
+
+// The device geometry the engine is given for frames of `mapping`.
+kvelta::platform::HostConfig hostConfigFor(const FrameMapping& mapping, const DeviceProfile& device);
 
 class TrackSession {
 public:
@@ -42,12 +68,17 @@ public:
     FrameValues process(const cv::Mat& picture, long index, double timeMs);
 
 private:
-    void readEyes(FrameValues& v, const QPEXResult& r) const;
+    class Gestures;
 
     FrameMapping mapping_;
     TrackOptions options_;
     std::vector<uint8_t> nv12_;
     long lastStampMs_ = -1;
+    std::shared_ptr<kvelta::platform::EventLoop> loop_;
+    FedFrameSource* source_ = nullptr;  // owned by the engine's controller
+    std::unique_ptr<Gestures> gestures_;
+    std::unique_ptr<KVeltaEngine> engine_;
+    std::optional<QPEXUpdate> result_;  // this frame's result, from the engine's loop
 };
 
 }  // namespace kvtrack

@@ -1,0 +1,92 @@
+// Eye tracking in an application with kvelta, in one file.
+//
+// The engine (KVeltaEngine) runs the camera and the tracking; the
+// application receives the results through a delegate: a class derived from
+// kveltaDelegate that overrides the callbacks it needs (the others do
+// nothing). Callbacks arrive on the engine's own event-loop thread, in frame
+// order, so anything they share with the rest of the program needs a lock or
+// an atomic, as below.
+//
+//   track-with-delegate [CAMERA] [SECONDS]
+//
+// CAMERA: "0" or "/dev/video0" for a webcam, or a video file or folder of
+// pictures standing in for one (default "0"). SECONDS: how long to track
+// (default 10).
+#include <KVeltaEngine.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+// What this application wants to hear about.
+class PrintingDelegate : public kveltaDelegate {
+public:
+    std::atomic<int> trackedFrames{0};
+
+    // 1 eyes detected, 2 detection failed, 3 tracking lost.
+    void KVStateChangeUpdate(int code) override {
+        const char* what = code == 1 ? "eyes detected" : code == 2 ? "detection failed" : "tracking lost";
+        std::printf("state: %s\n", what);
+    }
+
+    // Sent when the eyes are detected (enableDistanceBetweenEyes).
+    void KVDistanceBetweenEyes(double distanceCm, double, double, KVPoint_<double> leftIris,
+                               KVPoint_<double> rightIris) override {
+        std::printf("eyes %.1f cm apart, irises at (%.0f, %.0f) and (%.0f, %.0f) on the display\n", distanceCm,
+                    leftIris.x, leftIris.y, rightIris.x, rightIris.y);
+    }
+
+    // Every tracked frame: the per-eye status and the values switched on.
+    void KVDataUpdate(int, const KVHeadData& head, const KVFrameData& frame) override {
+        const int n = ++trackedFrames;
+        if (n % 25 == 0) {
+            std::printf("frame %d: eyes %d/%d, head moved (%.2f, %.2f) cm\n", n, frame.leftStatus, frame.rightStatus,
+                        head.headMovementX, head.headMovementY);
+        }
+    }
+
+    void KVBlinkUpdate(int) override { std::printf("blink\n"); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KVeltaEngineOptions options;
+    options.config.camera = argc > 1 ? argv[1] : "0";
+    options.config.processEveryFrame = true;  // a file: every frame, none dropped
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+
+    // The delegate first: it must outlive the engine that calls it.
+    PrintingDelegate delegate;
+    // Camera mode: the engine opens the camera and sets the tracker up.
+    KVeltaEngine engine(std::move(options));
+    if (!engine.ok()) {
+        std::fprintf(stderr, "track-with-delegate: %s\n", engine.error().c_str());
+        return 1;
+    }
+    engine.setDelegate(&delegate);
+
+    // Switch on what the delegate wants, then start: detection on the next
+    // frame, and again by itself after a loss (true).
+    engine.enableDistanceBetweenEyes(true);
+    engine.enableHeadMovement(true);
+    engine.enableBlink(true);
+    engine.enableJoystick(true);
+    engine.start(true);
+
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+
+    // Getters can be polled from any thread too (the joystick is -100..100
+    // per axis, smoothed by the engine's display link).
+    std::printf("%d tracked frames, last state %d, joystick (%d, %d), %s\n", delegate.trackedFrames.load(),
+                engine.getState(), engine.getJoystickX(), engine.getJoystickY(), KVeltaEngine::getVersion().c_str());
+    engine.stop();
+    // Leaving main destroys the engine (its destructor stops the camera and
+    // joins its threads: no callback after it), then the delegate.
+    return 0;
+}

@@ -1,0 +1,92 @@
+// EngineState: what the engine keeps between results and display-link ticks,
+// and the delegate calls its steps produce.
+//
+// WHAT THIS MODULE REPRESENTS
+//   The record the result handling (ResultDelivery.h) and the display-link
+//   filter (DisplayLinkFilter.h) read and write: the outputs the host
+//   enabled, the run flags, the four result records (current, as at the last
+//   tick, the filter state and the filter state as at the last tick) and the
+//   values the getters return. The steps do not call the delegate
+//   themselves: they return the calls in order (DelegateCall), so that the
+//   engine can send them after it released its lock.
+//
+// THREAD SAFETY
+//   None of its own: KVeltaEngine guards its one EngineState with its engine
+//   mutex; the steps run with that mutex held.
+#pragma once
+
+#include "KVeltaDelegate.h"
+#include "QPEX.h"
+
+#include <vector>
+
+// Outputs the host enables (indices of EngineState::typeEnabled).
+enum EngineOutput : int {
+    OutputCursor = 0,
+    OutputJoystick = 1,
+    OutputGestures = 2,
+    OutputYesNo = 3,
+    OutputDirections = 4,
+    OutputLinearSpeed = 5,
+    OutputIrisPosition = 6,
+    OutputAbsolutePosition = 7,
+    OutputEyeDistance = 8,
+    OutputHeadMovement = 9,
+    OutputHeadPosition = 10,
+    OutputBlink = 11,
+    OutputReserved = 12,
+    OutputIrisMovement = 13,
+    OutputHeadAngle = 14,
+    OutputEyeMovementType = 15,
+    OutputCount = 16,
+};
+
+struct EngineState {
+    bool typeEnabled[OutputCount]{};
+    bool paused{};            // pause(): the display-link outputs stop
+    bool stopPressed{};       // stop(): no automatic restart until start()
+    bool autoStartEnabled{};  // restart detection after a loss or a failed detection
+    bool pullingMethod{};     // polling: the host reads getters; most callbacks are not sent
+    int mode{};               // last setIrisTrackingMode value
+    bool linkPaused = true;   // the display link's own pause (created paused)
+
+    QPEXUpdate current;           // the last result delivered
+    QPEXUpdate previous;          // `current` as it was at the last tick
+    QPEXUpdate filtered;          // the display-link filter's state
+    QPEXUpdate previousFiltered;  // `filtered` as it was at the last tick
+    int trackingCount{};          // changes into tracking since the last detection
+
+    float cursorX{}, cursorY{};  // last filtered cursor
+    int directionsX{}, directionsY{};
+    int joystickX{}, joystickY{};
+    float absolutePositionX{}, absolutePositionY{};
+    int gestureX{}, gestureY{};  // last non-zero gesture pair
+    int alert{};                 // 2 after a gesture
+    bool stateFlag{};            // a result carried a status change
+};
+
+// One delegate callback with its arguments.
+struct DelegateCall {
+    enum Kind : int {
+        StateChange,
+        Distance,
+        Gesture,
+        Alerts,
+        Blink,
+        Data,
+        Joystick,
+        Cursor,
+        Directions,
+        AbsolutePosition,
+    };
+    Kind kind = StateChange;
+    int i[2]{};                  // state change, gesture, alert, blink, data state, joystick, directions
+    float f[2]{};                // cursor, absolute position
+    double d[3]{};               // distance, left and right iris size
+    KVPoint_<double> points[2];  // distance: left and right iris
+    KVHeadData head;
+    KVFrameData frame;
+};
+
+// Sends one call to `delegate` (KVAlertsUpdate only when it wants it).
+void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& call);

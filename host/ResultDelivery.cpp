@@ -1,0 +1,156 @@
+// ResultDelivery: one frame result into delegate calls and engine state.
+#include "ResultDelivery.h"
+
+#include "HostControl.h"
+
+namespace {
+
+DelegateCall call(DelegateCall::Kind kind, int a = 0, int b = 0) {
+    DelegateCall c;
+    c.kind = kind;
+    c.i[0] = a;
+    c.i[1] = b;
+    return c;
+}
+
+// Step: a loss (status 1, or a hold that ends the track like one).
+void onTrackLost(EngineState& state, DeliveryEffects& fx) {
+    fx.calls.push_back(call(DelegateCall::StateChange, 3));
+    if (!state.linkPaused && !state.autoStartEnabled) state.linkPaused = true;
+    if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
+}
+
+// Step: the status change of the result.
+void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::function<KVPoint_<float>()>& irisSizes,
+                      DeliveryEffects& fx) {
+    switch (u.statusChange) {
+    case 2: {
+        fx.calls.push_back(call(DelegateCall::StateChange, 1));
+        if (state.typeEnabled[OutputEyeDistance]) {
+            const KVPoint_<float> sizes = irisSizes ? irisSizes() : KVPoint_<float>();
+            DelegateCall c = call(DelegateCall::Distance);
+            c.d[0] = static_cast<double>(u.result.eyeDistanceCm);
+            c.d[1] = static_cast<double>(sizes.x);
+            c.d[2] = static_cast<double>(sizes.y);
+            c.points[0] = KVPoint_<double>(u.result.leftIris.x, u.result.leftIris.y);
+            c.points[1] = KVPoint_<double>(u.result.rightIris.x, u.result.rightIris.y);
+            fx.calls.push_back(c);
+        }
+        state.linkPaused = true;
+        state.trackingCount = 0;
+        break;
+    }
+    case 1:
+        onTrackLost(state, fx);
+        break;
+    case 3:
+        fx.calls.push_back(call(DelegateCall::StateChange, 2));
+        if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
+        break;
+    default:
+        break;
+    }
+}
+
+// Step: a change of the processing state against the previous result.
+void processStateStep(EngineState& state, const QPEXUpdate& u, DeliveryEffects& fx) {
+    if (u.processState == state.current.processState) return;
+    switch (u.processState) {
+    case 2:
+        if (++state.trackingCount == 1) {
+            state.linkPaused = false;
+            state.filtered = u;
+        }
+        break;
+    case 3:
+        // Nothing is analysed after a hold: it ends the track.
+        state.stateFlag = true;
+        onTrackLost(state, fx);
+        break;
+    case 4:
+        state.linkPaused = true;
+        break;
+    default:
+        break;
+    }
+}
+
+int horizontalGesture(int code) { return code == GestureLeft ? -1 : (code == GestureRight ? 1 : 0); }
+int verticalGesture(int code) { return code == GestureUp ? 1 : (code == GestureDown ? -1 : 0); }
+
+// Step: gestures, blink and data of a tracked result.
+void trackedStep(EngineState& state, const QPEXUpdate& u, DeliveryEffects& fx) {
+    const QPEXResult& r = u.result;
+    if (state.typeEnabled[OutputGestures]) {
+        const int h = horizontalGesture(r.gestureCodes[0]);
+        const int v = verticalGesture(r.gestureCodes[1]);
+        if (h != 0 || v != 0) {
+            if (!state.pullingMethod) fx.calls.push_back(call(DelegateCall::Gesture, h, v));
+            state.gestureX = h;
+            state.gestureY = v;
+            if (!state.pullingMethod) fx.calls.push_back(call(DelegateCall::Alerts, 2));
+            state.alert = 2;
+        }
+    }
+    if (state.typeEnabled[OutputBlink] && r.blink.blinkState > 0) {
+        fx.calls.push_back(call(DelegateCall::Blink, r.blink.blinkState));
+    }
+    DelegateCall data = call(DelegateCall::Data, 2);
+    fillFrameRecords(state, r, data.head, data.frame);
+    fx.calls.push_back(data);
+}
+
+}  // namespace
+
+void fillFrameRecords(const EngineState& state, const QPEXResult& r, KVHeadData& head, KVFrameData& frame) {
+    head = KVHeadData();
+    frame = KVFrameData();
+    const bool* on = state.typeEnabled;
+    if (on[OutputHeadPosition]) {
+        head.headPositionX = r.headCentre.x;
+        head.headPositionY = r.headCentre.y;
+    }
+    if (on[OutputHeadMovement]) {
+        head.headMovementX = r.headMovement.x;
+        head.headMovementY = r.headMovement.y;
+    }
+    frame.leftStatus = r.leftIrisStatus;
+    frame.rightStatus = r.rightIrisStatus;
+    frame.steadyLeftX = r.leftTrackingLevel.x;
+    frame.steadyLeftY = r.leftTrackingLevel.y;
+    frame.steadyRightX = r.rightTrackingLevel.x;
+    frame.steadyRightY = r.rightTrackingLevel.y;
+    if (on[OutputIrisPosition]) {
+        frame.irisPositionLeftX = r.leftIrisMovementCm.x;
+        frame.irisPositionLeftY = r.leftIrisMovementCm.y;
+        frame.irisPositionRightX = r.rightIrisMovementCm.x;
+        frame.irisPositionRightY = r.rightIrisMovementCm.y;
+        const bool bothOpen = r.leftIrisStatus != -1 && r.leftIrisStatus != 0 && r.rightIrisStatus != -1 &&
+                              r.rightIrisStatus != 0;
+        if (bothOpen) frame.eyeLineAngle = static_cast<float>(r.headAngles.z);
+    }
+    if (on[OutputIrisMovement]) {
+        frame.irisMovementLeftX = r.leftIrisMovementChange.x;
+        frame.irisMovementLeftY = r.leftIrisMovementChange.y;
+        frame.irisMovementRightX = r.rightIrisMovementChange.x;
+        frame.irisMovementRightY = r.rightIrisMovementChange.y;
+    }
+    if (on[OutputEyeMovementType]) {
+        frame.eyeMovementType = r.eyeMovementType >= 0 && r.eyeMovementType <= 4 ? r.eyeMovementType : 0;
+        frame.smoothX = r.smooth.movement.x;
+        frame.smoothY = r.smooth.movement.y;
+    }
+    frame.leftStability = r.stabilityQuality.left;
+    frame.rightStability = r.stabilityQuality.right;
+}
+
+DeliveryEffects deliverResult(EngineState& state, const QPEXUpdate& u,
+                              const std::function<KVPoint_<float>()>& irisSizes) {
+    DeliveryEffects fx;
+    if (u.statusChange != 0) state.stateFlag = true;
+    statusChangeStep(state, u, irisSizes, fx);
+    processStateStep(state, u, fx);
+    if (u.processState == 2) trackedStep(state, u, fx);
+    state.current = u;
+    return fx;
+}

@@ -1,0 +1,209 @@
+// Result handling: the callbacks per status and processing state, the
+// automatic restart, the display link's pause and resume, gestures, blink and
+// the data records, as tables of results.
+#include "ResultDelivery.h"
+
+#include "HostControl.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Kind = DelegateCall::Kind;
+
+QPEXUpdate result(int processState, int statusChange) {
+    QPEXUpdate u;
+    u.processState = processState;
+    u.statusChange = statusChange;
+    return u;
+}
+
+std::vector<Kind> kinds(const DeliveryEffects& fx) {
+    std::vector<Kind> out;
+    for (const DelegateCall& c : fx.calls) out.push_back(c.kind);
+    return out;
+}
+
+const KVPoint_<float> kIrisSizes(11.0f, 12.0f);
+KVPoint_<float> irisSizes() { return kIrisSizes; }
+
+// One result after a given previous one: the calls, their first argument, the
+// restart, the link and the tracking count.
+TEST(ResultDelivery, CallbacksPerStatusAndState) {
+    struct Case {
+        int previousState;
+        QPEXUpdate u;
+        bool autoStart, stopPressed, linkPausedBefore;
+        std::vector<Kind> calls;
+        std::vector<int> firstArgs;
+        bool restart, linkPausedAfter;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, result(1, 2), false, false, false, {Kind::StateChange, Kind::Distance}, {1, 0}, false, true,
+         "detection frame: state change 1 and the distance, no data; the link pauses"},
+        {1, result(2, 0), false, false, true, {Kind::Data}, {2}, false, false,
+         "first tracked frame: data, the link resumes"},
+        {2, result(2, 0), false, false, false, {Kind::Data}, {2}, false, false, "tracked frames: data"},
+        {2, result(0, 1), true, false, false, {Kind::StateChange}, {3}, true, false,
+         "loss with automatic start: restart, the link left running"},
+        {2, result(0, 1), false, false, false, {Kind::StateChange}, {3}, false, true,
+         "loss without automatic start: the link pauses"},
+        {2, result(0, 1), true, true, false, {Kind::StateChange}, {3}, false, false,
+         "loss after stop: no restart"},
+        {1, result(1, 3), true, false, true, {Kind::StateChange}, {2}, true, true,
+         "failed detection with automatic start: restart, link unchanged"},
+        {2, result(3, 0), false, false, false, {Kind::StateChange}, {3}, false, true,
+         "hold: no data; it ends the track like a loss"},
+        {2, result(3, 0), true, false, false, {Kind::StateChange}, {3}, true, false,
+         "hold with automatic start: detection restarts"},
+        {3, result(0, 0), true, false, false, {}, {}, false, false, "the frames after a hold: nothing"},
+        {2, result(4, 0), false, false, false, {}, {}, false, true, "state 4 pauses the link"},
+    };
+    for (const Case& c : cases) {
+        EngineState s;
+        s.typeEnabled[OutputEyeDistance] = true;
+        s.current.processState = c.previousState;
+        s.autoStartEnabled = c.autoStart;
+        s.stopPressed = c.stopPressed;
+        s.linkPaused = c.linkPausedBefore;
+        s.trackingCount = c.previousState == 2 ? 3 : 0;
+        const DeliveryEffects fx = deliverResult(s, c.u, irisSizes);
+        EXPECT_EQ(kinds(fx), c.calls) << c.why;
+        for (std::size_t i = 0; i < c.firstArgs.size() && i < fx.calls.size(); ++i) {
+            if (fx.calls[i].kind != Kind::Distance) {
+                EXPECT_EQ(fx.calls[i].i[0], c.firstArgs[i]) << c.why;
+            }
+        }
+        EXPECT_EQ(fx.restartDetection, c.restart) << c.why;
+        EXPECT_EQ(s.linkPaused, c.linkPausedAfter) << c.why;
+        EXPECT_EQ(s.current.processState, c.u.processState) << c.why;
+        EXPECT_EQ(s.stateFlag, c.u.statusChange != 0 || c.u.processState == 3) << c.why;
+    }
+}
+
+TEST(ResultDelivery, DistanceCarriesTheEyeDistanceIrisSizesAndIrisPoints) {
+    EngineState s;
+    s.typeEnabled[OutputEyeDistance] = true;
+    QPEXUpdate u = result(1, 2);
+    u.result.eyeDistanceCm = 6.25f;
+    u.result.leftIris = KVPoint_<float>(100.0f, 200.0f);
+    u.result.rightIris = KVPoint_<float>(300.0f, 210.0f);
+    const DeliveryEffects fx = deliverResult(s, u, irisSizes);
+    ASSERT_EQ(fx.calls.size(), 2u);
+    const DelegateCall& d = fx.calls[1];
+    EXPECT_EQ(d.d[0], 6.25);
+    EXPECT_EQ(d.d[1], 11.0);
+    EXPECT_EQ(d.d[2], 12.0);
+    EXPECT_EQ(d.points[0].x, 100.0);
+    EXPECT_EQ(d.points[1].y, 210.0);
+    EXPECT_EQ(s.trackingCount, 0);
+    s.typeEnabled[OutputEyeDistance] = false;
+    s.current.processState = 0;
+    EXPECT_EQ(kinds(deliverResult(s, u, irisSizes)), std::vector<Kind>{Kind::StateChange}) << "distance not enabled";
+}
+
+TEST(ResultDelivery, FirstTrackedFrameSeedsTheFilterLaterOnesDoNot) {
+    EngineState s;
+    deliverResult(s, result(1, 2), irisSizes);
+    QPEXUpdate first = result(2, 0);
+    first.result.hostJoystick = KVPoint_<float>(40.0f, 0.0f);
+    deliverResult(s, first, irisSizes);
+    EXPECT_EQ(s.filtered.result.hostJoystick.x, 40.0f);
+    EXPECT_EQ(s.trackingCount, 1);
+    QPEXUpdate second = first;
+    second.result.hostJoystick = KVPoint_<float>(80.0f, 0.0f);
+    deliverResult(s, second, irisSizes);
+    EXPECT_EQ(s.filtered.result.hostJoystick.x, 40.0f) << "a run of tracked frames does not re-seed";
+}
+
+// Gesture codes -> callback pair; (0, 0) leaves the last pair.
+TEST(ResultDelivery, GestureCodesBecomeSignedPairsAndAnAlert) {
+    struct Case {
+        int codes[2];
+        bool polling, wantsCall;
+        int x, y;
+    };
+    const Case cases[] = {
+        {{GestureRight, GestureDown}, false, true, 1, -1},
+        {{GestureLeft, GestureNone}, false, true, -1, 0},
+        {{GestureNone, GestureUp}, false, true, 0, 1},
+        {{GestureRight, GestureDown}, true, false, 1, -1},
+        {{GestureNone, GestureNone}, false, false, 7, 7},
+    };
+    for (const Case& c : cases) {
+        EngineState s;
+        s.typeEnabled[OutputGestures] = true;
+        s.pullingMethod = c.polling;
+        s.gestureX = s.gestureY = 7;
+        s.current.processState = 2;
+        QPEXUpdate u = result(2, 0);
+        u.result.gestureCodes[0] = c.codes[0];
+        u.result.gestureCodes[1] = c.codes[1];
+        const DeliveryEffects fx = deliverResult(s, u, irisSizes);
+        std::vector<Kind> expected;
+        if (c.wantsCall) expected = {Kind::Gesture, Kind::Alerts};
+        expected.push_back(Kind::Data);
+        EXPECT_EQ(kinds(fx), expected) << c.codes[0] << "," << c.codes[1] << " polling " << c.polling;
+        if (c.wantsCall) {
+            EXPECT_EQ(fx.calls[0].i[0], c.x);
+            EXPECT_EQ(fx.calls[0].i[1], c.y);
+            EXPECT_EQ(fx.calls[1].i[0], 2);
+        }
+        EXPECT_EQ(s.gestureX, c.x);
+        EXPECT_EQ(s.gestureY, c.y);
+        EXPECT_EQ(s.alert, c.x == 7 ? 0 : 2);
+    }
+}
+
+TEST(ResultDelivery, BlinkIsSentWithItsOutputEvenInPolling) {
+    EngineState s;
+    s.typeEnabled[OutputBlink] = true;
+    s.pullingMethod = true;
+    s.current.processState = 2;
+    QPEXUpdate u = result(2, 0);
+    u.result.blink.blinkState = 1;
+    const DeliveryEffects fx = deliverResult(s, u, irisSizes);
+    EXPECT_EQ(kinds(fx), (std::vector<Kind>{Kind::Blink, Kind::Data}));
+    EXPECT_EQ(fx.calls[0].i[0], 1);
+}
+
+TEST(ResultDelivery, DataRecordsCarryOnlyTheEnabledOutputs) {
+    QPEXResult r;
+    r.leftIrisStatus = 2;
+    r.rightIrisStatus = 0;
+    r.leftTrackingLevel = KVPoint_<float>(2.0f, 2.0f);
+    r.leftIrisMovementCm = KVPoint_<float>(0.1f, 0.2f);
+    r.leftIrisMovementChange = KVPoint_<float>(0.01f, 0.02f);
+    r.headAngles.z = 0.125;
+    r.headCentre = KVPoint_<float>(640.0f, 360.0f);
+    r.headMovement = KVPoint_<float>(0.5f, -0.5f);
+    r.eyeMovementType = 7;
+    r.stabilityQuality.left = 80.0f;
+    EngineState none;
+    KVHeadData head;
+    KVFrameData frame;
+    fillFrameRecords(none, r, head, frame);
+    EXPECT_EQ(frame.leftStatus, 2);
+    EXPECT_EQ(frame.steadyLeftX, 2.0);
+    EXPECT_EQ(frame.leftStability, 80.0f);
+    EXPECT_EQ(frame.irisPositionLeftX, 0.0);
+    EXPECT_EQ(frame.irisMovementLeftX, 0.0);
+    EXPECT_EQ(head.headPositionX, 0.0);
+    EngineState all;
+    for (bool& on : all.typeEnabled) on = true;
+    fillFrameRecords(all, r, head, frame);
+    EXPECT_EQ(frame.irisPositionLeftX, static_cast<double>(0.1f));
+    EXPECT_EQ(frame.irisMovementLeftY, static_cast<double>(0.02f));
+    EXPECT_EQ(frame.eyeLineAngle, 0.0f) << "one eye closed: no eye line";
+    EXPECT_EQ(frame.eyeMovementType, 0) << "a type outside 0..4 is sent as 0";
+    EXPECT_EQ(head.headPositionX, 640.0);
+    EXPECT_EQ(head.headMovementY, -0.5);
+    r.rightIrisStatus = 3;
+    fillFrameRecords(all, r, head, frame);
+    EXPECT_EQ(frame.eyeLineAngle, 0.125f);
+}
+
+}  // namespace
