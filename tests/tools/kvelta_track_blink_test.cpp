@@ -223,14 +223,16 @@ TEST_F(TrackBlinks, AgainstTheReference) {
     //   removes false ones, as the eye out of its strip often shows no blink;
     // - on a small nod the anchors, and the bands with them, stay where they
     //   were while the eyes move under them (franck 669, 2122).
-    // With the drift guard being built beside this change applied, the
-    // tracks and so the blinks change: measured precision 0.76, recall 0.68
-    // (more tracks end and start again, and in some the right eye's bands
-    // lie off the eye and see no blink). The bounds hold both.
+    // Those figures are without the drift guard. With it (the default) the
+    // tracks and so the blinks change: measured precision 0.76 (19 true, 6
+    // false), recall 0.68 (19 of 28), both below the target (more tracks end
+    // and start again, and in some the right eye's bands lie off the eye and
+    // see no blink). The bounds hold both.
     EXPECT_GE(eyePair.precision(), 0.75) << describe("eye pair", eyePair);
     EXPECT_GE(eyePair.recall(), 0.65) << describe("eye pair", eyePair);
     // The interpreter's confirmed blink, measured: precision 0.41, recall
-    // 0.54 with its confirmation delay allowed for (before: 0.31, 0.54). It
+    // 0.54 with its confirmation delay allowed for (before: 0.31, 0.54); with
+    // the drift guard 0.39 and 0.82. It
     // must stay below the eye pair's, or the host is told of the wrong one.
     EXPECT_LT(confirmed.precision(), eyePair.precision()) << describe("confirmed", confirmed);
 }
