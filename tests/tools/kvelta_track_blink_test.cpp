@@ -14,6 +14,7 @@
 //
 // Runs in the normal build only, like the whole-clip test: the sanitizer
 // build runs the core an order of magnitude slower.
+#include "SanitizerBuild.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KVELTA_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVELTA_SANITIZER_BUILD 1
-#endif
-#endif
 
 namespace {
 

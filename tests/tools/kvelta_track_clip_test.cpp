@@ -5,6 +5,7 @@
 //
 // Runs in the normal build only: the sanitizer build runs the whole core an
 // order of magnitude slower, and the shorter tool tests cover it there.
+#include "SanitizerBuild.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@
 #include <utility>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KVELTA_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVELTA_SANITIZER_BUILD 1
-#endif
-#endif
 
 namespace {
 
