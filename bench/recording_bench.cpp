@@ -42,7 +42,26 @@ struct Waiter {
     std::condition_variable cv;
     bool ready = false;
     bool finished = false;
+
+    // Sets one of the flags above (from the recorder's thread) and wakes the waiter.
+    void set(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        cv.notify_all();
+    }
+    void waitFor(const bool& flag) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return flag; });
+    }
 };
+
+// Adds one video track of `size`, prepares the recorder and waits until its
+// delegate reports it ready.
+void prepare(MovieRecorder& recorder, cv::Size size, Waiter& w) {
+    recorder.addVideoTrack(MovieTrack{size.width, size.height, 25.0, false});
+    recorder.prepareToRecord();
+    w.waitFor(w.ready);
+}
 
 // Frames appended and written into a finished movie, per second.
 void BM_RecordMovie(benchmark::State& state) {
@@ -53,27 +72,13 @@ void BM_RecordMovie(benchmark::State& state) {
     for (auto _ : state) {
         Waiter w;
         MovieRecorderDelegate delegate;
-        delegate.ready = [&w] {
-            std::lock_guard<std::mutex> lock(w.mutex);
-            w.ready = true;
-            w.cv.notify_all();
-        };
-        delegate.finished = [&w](bool) {
-            std::lock_guard<std::mutex> lock(w.mutex);
-            w.finished = true;
-            w.cv.notify_all();
-        };
+        delegate.ready = [&w] { w.set(w.ready); };
+        delegate.finished = [&w](bool) { w.set(w.finished); };
         MovieRecorder recorder(path.string(), delegate, nullptr);
-        recorder.addVideoTrack(MovieTrack{size.width, size.height, 25.0, false});
-        recorder.prepareToRecord();
-        {
-            std::unique_lock<std::mutex> lock(w.mutex);
-            w.cv.wait(lock, [&] { return w.ready; });
-        }
+        prepare(recorder, size, w);
         for (const auto& f : input) recorder.append(nv12View(f.bytes(), f.width, f.height));
         recorder.finishRecording();
-        std::unique_lock<std::mutex> lock(w.mutex);
-        w.cv.wait(lock, [&] { return w.finished; });
+        w.waitFor(w.finished);
     }
     state.SetItemsProcessed(state.iterations() * n);
     fs::remove(path);
@@ -88,18 +93,9 @@ void BM_AppendFrame(benchmark::State& state) {
     const fs::path path = fs::temp_directory_path() / ("kvelta-append-bench-" + std::to_string(getpid()) + ".mp4");
     Waiter w;
     MovieRecorderDelegate delegate;
-    delegate.ready = [&w] {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        w.ready = true;
-        w.cv.notify_all();
-    };
+    delegate.ready = [&w] { w.set(w.ready); };
     MovieRecorder recorder(path.string(), delegate, nullptr);
-    recorder.addVideoTrack(MovieTrack{size.width, size.height, 25.0, false});
-    recorder.prepareToRecord();
-    {
-        std::unique_lock<std::mutex> lock(w.mutex);
-        w.cv.wait(lock, [&] { return w.ready; });
-    }
+    prepare(recorder, size, w);
     const auto view = nv12View(input[0].bytes(), size.width, size.height);
     long appended = 0;
     for (auto _ : state) {

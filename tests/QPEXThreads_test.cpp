@@ -3,6 +3,7 @@
 // sanitizer (KVELTA_TSAN, the third build of scripts/test.sh), any data race
 // ends the test.
 #include "QPEX.h"
+#include "ThreadSanitizerSuppressions.h"
 
 #include "frames.h"
 #include "testdata.h"
@@ -17,20 +18,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-// The test data is read through OpenCV's video and image readers before the
-// threads start; their decoding libraries and OpenCV's thread pool (not built
-// with the sanitizer) run threads and locks of their own that are not what
-// this test is about.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libavcodec.so\n"
-           "called_from_lib:libavformat.so\n"
-           "race:libavutil.so\n"
-           "race:libavcodec.so\n"
-           "deadlock:libgdal.so\n"
-           "race:libtbb.so\n"
-           "called_from_lib:libtbb.so\n";
-}
 
 namespace {
 

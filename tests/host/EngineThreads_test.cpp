@@ -5,6 +5,8 @@
 // frames still stream, or replaced by a second engine. No callback may reach
 // the delegate once the engine is gone.
 #include "KVeltaEngine.h"
+#include "ThreadSanitizerSuppressions.h"
+#include "support/OpenCvOnCallingThread.h"
 
 #include "testdata.h"
 
@@ -16,28 +18,7 @@
 #include <memory>
 #include <thread>
 
-// OpenCV's thread pool and its video decoder are not built with the
-// sanitizer: their own threads synchronise in code it cannot see, which it
-// reports as races. Their reports are suppressed and OpenCV's parallel loops
-// run on the calling thread; everything of the engine, the host layer and
-// the core is checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libavcodec.so\n"
-           "called_from_lib:libavformat.so\n"
-           "race:libavutil.so\n"
-           "race:libavcodec.so\n"
-           "deadlock:libgdal.so\n"
-           "race:libtbb.so\n"
-           "called_from_lib:libtbb.so\n";
-}
-
 namespace {
-
-class OpenCvOnCallingThread : public ::testing::Environment {
-public:
-    void SetUp() override { cv::setNumThreads(0); }
-};
-const auto* const kOpenCvEnvironment = ::testing::AddGlobalTestEnvironment(new OpenCvOnCallingThread);
 
 using namespace std::chrono_literals;
 

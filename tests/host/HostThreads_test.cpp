@@ -4,8 +4,10 @@
 // controller stopped, replaced and destroyed mid-stream joins cleanly and
 // processes no frame after it returns. Run under the thread sanitizer.
 #include "Reciever.h"
+#include "ThreadSanitizerSuppressions.h"
 #include "platform/DisplayLink.h"
 #include "support/HostFixtures.h"
+#include "support/OpenCvOnCallingThread.h"
 #include "support/TempFiles.h"
 
 #include <gtest/gtest.h>
@@ -15,30 +17,7 @@
 #include <chrono>
 #include <thread>
 
-// OpenCV's thread pool (TBB) and its video decoders are not built with the
-// sanitizer: they run threads and locks of their own, which are not what
-// this test is about, and the sanitizer cannot see their synchronisation
-// (memory that OpenCV's parallel loops hand between pool threads shows as
-// races). The test runs OpenCV's loops on the calling thread instead
-// (OpenCvOnCallingThread below); everything of the host layer and the core
-// is checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "called_from_lib:libavcodec.so\n"
-           "called_from_lib:libavformat.so\n"
-           "race:libavutil.so\n"
-           "race:libavcodec.so\n"
-           "deadlock:libgdal.so\n"
-           "race:libtbb.so\n"
-           "called_from_lib:libtbb.so\n";
-}
-
 namespace {
-
-class OpenCvOnCallingThread : public ::testing::Environment {
-public:
-    void SetUp() override { cv::setNumThreads(0); }
-};
-const auto* const kOpenCvEnvironment = ::testing::AddGlobalTestEnvironment(new OpenCvOnCallingThread);
 
 using kvelta::platform::EventLoop;
 using kvelta::platform::FakeFrameSource;

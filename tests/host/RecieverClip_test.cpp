@@ -10,6 +10,7 @@
 #include "TrackSession.h"
 #include "FrameSource.h"
 #include "support/HostFixtures.h"
+#include "directsession.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -175,13 +176,7 @@ TEST(RecieverClip, FranckThroughTheControllerMatchesKveltaTrack) {
 
     // kvelta-track's outputs, then detection; detection again before the
     // frame after a loss, a failed detection or a held track, as it does.
-    QPEXSetNonStrictMode(false);
-    QPEXInitEyeDistance();
-    QPEXInitHeadMovement();
-    QPEXInitHeadCenter();
-    QPEXInitBlink();
-    QPEXsetNote(false);
-    QPEXStart();
+    kvtest::startTrackOutputs();
     reciever.setFrameObserver([](const FrameView&) {
         const int state = QPEXgetProcessState();
         if (state == 0 || state == 3) QPEXStart();

@@ -125,6 +125,21 @@ std::vector<IrisReference> loadIrisReferences() {
     return rows;
 }
 
+std::vector<BlinkReference> loadBlinkReferences(const std::string& source) {
+    std::vector<BlinkReference> rows;
+    std::ifstream in(fixturePath("blink-reference.csv"));
+    std::string line;
+    std::getline(in, line);  // header: source,first,last,kind
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
+        if (cells.size() != 4 || cells[0] != source) continue;
+        rows.push_back({std::atoi(cells[1].c_str()), std::atoi(cells[2].c_str()), cells[3]});
+    }
+    return rows;
+}
+
 std::vector<std::pair<IrisReference, cv::Mat>> loadReferenceFrames() {
     std::vector<std::pair<IrisReference, cv::Mat>> out;
     std::map<std::string, std::vector<IrisReference>> bySource;

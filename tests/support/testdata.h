@@ -85,6 +85,17 @@ std::vector<IrisReference> loadIrisReferences();
 // start. Rows whose file or frame is missing are left out.
 std::vector<std::pair<IrisReference, cv::Mat>> loadReferenceFrames();
 
+// One row of tests/data/blink-reference.csv: frames `first` to `last` of a
+// source, of `kind` "scored" (the frames scored), "blink" or "unsure".
+struct BlinkReference {
+    int first = 0;
+    int last = 0;
+    std::string kind;
+};
+// The rows of the blink reference for `source`, in file order; rows without
+// the four cells are left out.
+std::vector<BlinkReference> loadBlinkReferences(const std::string& source);
+
 // Switches LC_NUMERIC to a locale whose decimal separator is a comma,
 // generating de_DE.UTF-8 with localedef into a temporary folder (LOCPATH) when
 // the machine has none installed. Returns false when that fails; the caller

@@ -14,6 +14,7 @@
 //
 // Runs in the normal build only, like the whole-clip test: the sanitizer
 // build runs the core an order of magnitude slower.
+#include "SanitizerBuild.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KVELTA_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVELTA_SANITIZER_BUILD 1
-#endif
-#endif
 
 namespace {
 
@@ -68,18 +61,11 @@ struct ClipReference {
 
 ClipReference loadReference(const std::string& source) {
     ClipReference r;
-    std::ifstream in(kvtest::fixturePath("blink-reference.csv"));
-    std::string line;
-    std::getline(in, line);  // header: source,first,last,kind
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
-        if (cells.size() != 4 || cells[0] != source) continue;
-        const Interval i{std::atoi(cells[1].c_str()), std::atoi(cells[2].c_str())};
-        if (cells[3] == "scored") r.scored = i;
-        else if (cells[3] == "blink") r.blinks.push_back(i);
-        else if (cells[3] == "unsure") r.unsure.push_back(i);
+    for (const kvtest::BlinkReference& row : kvtest::loadBlinkReferences(source)) {
+        const Interval i{row.first, row.last};
+        if (row.kind == "scored") r.scored = i;
+        else if (row.kind == "blink") r.blinks.push_back(i);
+        else if (row.kind == "unsure") r.unsure.push_back(i);
     }
     return r;
 }

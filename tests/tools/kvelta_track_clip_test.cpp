@@ -5,6 +5,7 @@
 //
 // Runs in the normal build only: the sanitizer build runs the whole core an
 // order of magnitude slower, and the shorter tool tests cover it there.
+#include "SanitizerBuild.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@
 #include <utility>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KVELTA_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVELTA_SANITIZER_BUILD 1
-#endif
-#endif
 
 namespace {
 
@@ -89,16 +82,8 @@ void checkShareTracked(const ClipRun& run) {
 // The reference blinks of the clip (first and last frame).
 std::vector<std::pair<int, int>> referenceBlinks() {
     std::vector<std::pair<int, int>> blinks;
-    std::ifstream in(kvtest::fixturePath("blink-reference.csv"));
-    std::string line;
-    std::getline(in, line);  // header: source,first,last,kind
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
-        if (cells.size() == 4 && cells[0] == kClip && cells[3] == "blink")
-            blinks.emplace_back(std::atoi(cells[1].c_str()), std::atoi(cells[2].c_str()));
-    }
+    for (const kvtest::BlinkReference& row : kvtest::loadBlinkReferences(kClip))
+        if (row.kind == "blink") blinks.emplace_back(row.first, row.last);
     return blinks;
 }
 

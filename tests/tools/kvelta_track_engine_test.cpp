@@ -11,6 +11,7 @@
 #include "TrackOptions.h"
 #include "TrackRecord.h"
 #include "TrackSession.h"
+#include "directsession.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -55,13 +56,7 @@ std::vector<json> directRun() {
     EXPECT_TRUE(QPEXInit(dims, config.fieldOfViewDegrees, config.cameraLocationCm,
                          static_cast<float>(config.pointDensityCmPerPoint)));
     EXPECT_TRUE(QPEXsetFrameSize(camera.width, camera.height));
-    QPEXSetNonStrictMode(false);
-    QPEXInitEyeDistance();
-    QPEXInitHeadMovement();
-    QPEXInitHeadCenter();
-    QPEXInitBlink();
-    QPEXsetNote(false);
-    QPEXStart();
+    kvtest::startTrackOutputs();
     std::vector<uint8_t> nv12;
     cv::Mat frame;
     long last = -1;

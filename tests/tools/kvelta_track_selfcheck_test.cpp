@@ -5,6 +5,7 @@
 //
 // The whole-clip run is left to the normal build (the sanitizer build runs
 // the core an order of magnitude slower).
+#include "SanitizerBuild.h"
 #include "SelfCheck.h"
 #include "testdata.h"
 
@@ -19,14 +20,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KVELTA_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVELTA_SANITIZER_BUILD 1
-#endif
-#endif
 
 namespace {
 
