@@ -101,6 +101,42 @@ void SetExtremeMovement(bool on) {
     ExternSearch = on;
 }
 
+void startEyesSearchSession() {
+    ReliableEyesData = EyesData();
+    FromDetectEyesData = EyesData();
+    SearchFailureCountLeft = SearchFailureCountRight = 0;
+    countPerfect = 0;
+    _separateEyesSearch = false;
+    NeedUpdate = false;
+    NeedUpdateLeft = NeedUpdateRight = true;
+    CountPerfectLeft = CountPerfectRight = 0;
+    DiameterMeanLeft = DiameterMeanRight = 0.0f;
+    LastNormalLeftMeanUp = LastNormalLeftMeanDown = 0.0f;
+    LastNormalRightMeanUp = LastNormalRightMeanDown = 0.0f;
+    std::fill(std::begin(LastBandRects), std::end(LastBandRects), KVRect_<int>());
+    LastBandRectsSet = false;
+    std::fill(std::begin(PrevThreeLeftUp), std::end(PrevThreeLeftUp), 0);
+    std::fill(std::begin(PrevThreeLeftDown), std::end(PrevThreeLeftDown), 0);
+    std::fill(std::begin(PrevThreeRightUp), std::end(PrevThreeRightUp), 0);
+    std::fill(std::begin(PrevThreeRightDown), std::end(PrevThreeRightDown), 0);
+    endBlinkSuspicion = false;
+    goodLeftApperture = goodRightApperture = 0;
+    std::fill(std::begin(DiameterArrayLeft), std::end(DiameterArrayLeft), 0.0f);
+    std::fill(std::begin(DiameterArrayRight), std::end(DiameterArrayRight), 0.0f);
+    countPerfectEyeDis = 0;
+    countPerfectDiaLeft = countPerfectDiaRight = 0.0f;
+    LeftIrisGrade = RightIrisGrade = 0.0f;
+    std::fill(std::begin(TimeArray), std::end(TimeArray), 0.0);
+    LeftUpperEyeLid = LeftLowerEyeLid = RightUpperEyeLid = RightLowerEyeLid = cv::Point_<float>();
+    LeftEdgePoints.clear();
+    RightEdgePoints.clear();
+    std::fill(std::begin(IrisEllipseParamLeft), std::end(IrisEllipseParamLeft), 0.0f);
+    std::fill(std::begin(IrisEllipseParamRight), std::end(IrisEllipseParamRight), 0.0f);
+    // The blink detector's state; the extreme-movement switches are the
+    // host's mode and stay.
+    SetExtremeMovement(ExtremeMovement);
+}
+
 void SetAcuuracyIrisSearch(bool) {}
 
 void setReliableEyesData(const EyesData& eyes) { ReliableEyesData = eyes; }

@@ -191,6 +191,10 @@ extern unsigned char CompCheckArray[kCompCheckArraySize];
 // open-eye references, the three-byte histories, endBlinkSuspicion and the
 // good apertures keep their values.
 void SetExtremeMovement(bool on);
+// A new pipeline session (QPEXInit): everything the searches remember between
+// frames returns to its load value; the extreme-movement switches and
+// iris_accurate_mode, which the host's modes set, stay.
+void startEyesSearchSession();
 // Part of the configuration interface; the eye-distance accuracy switch it
 // once set is consulted by no search, so it does nothing.
 void SetAcuuracyIrisSearch(bool on);

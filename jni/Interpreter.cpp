@@ -597,6 +597,7 @@ void Interpreter::setTrackingStatus(IrisTrackingMode mode) { irisMovementRegular
 
 ILUpdate Interpreter::getUpdate(TLUpdate current, const TLUpdate& filtered) {
     const TLUpdate received = current;
+    if (startSession_.exchange(0) != 0) startSession();
     applyHostRequests();
     if (resetPressed_.exchange(0) != 0) fullReset();
     // Frame times of the earlier clock mean nothing on the new one: a window
@@ -674,6 +675,56 @@ void Interpreter::fullReset() {
     il_.joystick.x = 0.0f;
     il_.joystick.y = 0.0f;
     il_.auxVector.x = 0.0f;
+}
+
+void Interpreter::startSession() {
+    positionOnScreenCount_.store(0);
+    didCalibrate_.store(0);
+    il_ = ILUpdate();
+    resetFilter_ = 0;
+    frameCount_ = 0;
+    filterValues_ = FilterValues();
+    r_ = middleFix_ = KVPoint_<float>();
+    tlupdate_ = TLUpdate();
+    leftIrisPoint_ = rightIrisPoint_ = KVPoint_<float>();
+    stripArray_[0] = stripArray_[1] = KVPoint_<float>();
+    stripMovement_ = KVPoint_<float>();
+    eyeDistanceArray_[0] = eyeDistanceArray_[1] = 0.0f;
+    nose_ = KVPoint_<float>();
+    sendDataArray_.fill(0.0f);
+    deltaLeftEyeMovementArrayCm_.fill(KVPoint_<float>());
+
+    gazeModeState_ = 0;
+    noseEnabled_ = 0;
+    leftGaze_ = rightGaze_ = EyeGaze();
+    calibratedVectorBetweenCorners_ = Vertex3D();
+    headRotationGazeFix_[0] = headRotationGazeFix_[1] = KVPoint_<float>();
+    filteredPointOfGaze_ = calibrationLineX_ = calibrationLineY_ = KVPoint_<float>();
+
+    calibratedTlupdate_ = TLUpdate();
+    lastHeadAngle_ = 0.0f;
+    eyesAngleFilter_ = KVLowPassFilter(0.6f);
+    headMovement_[0] = headMovement_[1] = KVPoint_<float>();
+    totalHeadMovementCm_ = KVPoint_<float>();
+    irisSize_ = leftIrisSize_ = rightIrisSize_ = 0.0f;
+    circlesData_ = CirclesData();
+
+    irisMovementRegular_ = IrisMovement(true, false);
+    irisMovementFilteredCorner_ = IrisMovement(true, true);
+
+    interestCount_ = interestMovementCount_ = 0;
+    interestRatio_ = 0.0f;
+    previousLeftEye_ = previousRightEye_ = KVPoint_<float>();
+    interestWindowStart_ = 0.0;
+    leftIrisMovement_[0] = leftIrisMovement_[1] = KVPoint_<float>();
+    rightIrisMovement_[0] = rightIrisMovement_[1] = KVPoint_<float>();
+    leftIrisMovementMagnitude_ = rightIrisMovementMagnitude_ = 0.0f;
+    leftSaccadicAngle_ = rightSaccadicAngle_ = 0.0f;
+
+    saccades_ = SaccadeMarker();
+    blinks_ = BlinkChecks();
+    std::lock_guard<std::mutex> lock(publishedMutex_);
+    published_ = Published();
 }
 
 void Interpreter::framePreamble(TLUpdate& current, const TLUpdate& filtered) {
@@ -1124,6 +1175,7 @@ int ILgetTypeEnabled(int entry) { return il().typeEnabled(entry); }
 int ILgetFilterEnabled(int entry) { return il().filterEnabled(entry); }
 void ILreset() { il().requestReset(); }
 void ILrestartFrameTime() { il().requestFrameTimeRestart(); }
+void ILstartSession() { il().requestSessionStart(); }
 void ILresetHeadMovement() { il().requestHeadMovementReset(); }
 void ILresetAngle() { il().requestAngleReset(); }
 void ILEvent(Event event) { il().event(event); }

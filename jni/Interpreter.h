@@ -17,7 +17,8 @@
 //   wrote them), the per-frame values the getters read, and the working state
 //   of every step. The placement count restarts at set-up and at the full
 //   reset; saccade windows, the eye-line filter, the last head angle and the
-//   fast-blink histories live as long as the instance.
+//   fast-blink histories live until the session start (requestSessionStart),
+//   which returns every frame-built value to that of a new instance.
 //
 // THREAD SAFETY
 //   getUpdate and setTrackingStatus run on the frame thread, one call at a
@@ -161,6 +162,12 @@ public:
     void requestGazeMovementOnScreenReset() { resetGazeOnScreen_.store(1); }
     // The frame clock restarted: the saccade windows start again.
     void requestFrameTimeRestart() { restartFrameTime_.store(1); }
+    // A new pipeline session: every value the frames built (the update, the
+    // filters, head and iris movement, gaze calibration, interest, saccade
+    // windows, blink detectors, published values) starts as in a new
+    // instance. Modes, smoothing tables, the configuration and set-up values
+    // behind the lock, and pending requests stay.
+    void requestSessionStart() { startSession_.store(1); }
     void event(int e);
     void setCursorPosition(KVPoint_<float> p);
     void setNoseEnabled(int flag) { noseExternalyEnabled_.store(flag); }
@@ -271,6 +278,7 @@ private:
     bool on(int entry) const { return typeEnabled_[entry].load(std::memory_order_relaxed) != 0; }
     void applyHostRequests();
     void fullReset();
+    void startSession();
     void framePreamble(TLUpdate& current, const TLUpdate& filtered);
     void filterInterpretationValues();
     void placeCursorAndJoystick();
@@ -299,7 +307,7 @@ private:
 
     // Requests.
     std::atomic<int> resetPressed_{0}, resetHeadMovement_{0}, resetAngle_{0}, resetGazeOnScreen_{0};
-    std::atomic<int> restartFrameTime_{0};
+    std::atomic<int> restartFrameTime_{0}, startSession_{0};
     std::atomic<int> calibrateLeft_{0}, calibratePoints_{0};
     std::atomic<int> didCalibrate_{0}, noseExternalyEnabled_{0};
     std::atomic<int> cursorRequested_{0};

@@ -115,6 +115,9 @@ void ILresetGazeMovementOnScreen();
 // The frame clock starts again (QPEXInit): the saccade windows start again
 // from the next update's frame time, without the counts of earlier frames.
 void ILrestartFrameTime();
+// A new pipeline session (QPEXInit): from the next update every value earlier
+// frames built starts as at load; modes, smoothing and set-up values stay.
+void ILstartSession();
 // Frame thread, before every ILgetUpdate.
 void ILsetTrackingStatus(IrisTrackingMode mode);
 // The cursor of the update, display points (taken by the next ILgetUpdate,

@@ -712,8 +712,9 @@ void rebuildObjects() {
     pipe.finalizer.reset();
     pipe.eyeSightModeler.reset();
     pipe.driftGuard.reset();
+    pipe.blinker.reset();
     pipe.serializer = std::make_unique<Serializer>();
-    if (!pipe.blinker) pipe.blinker = std::make_unique<Blinker>();
+    pipe.blinker = std::make_unique<Blinker>();
     pipe.faceDetection = std::make_unique<FaceDetection>(pipe.serializer.get(), pipe.blinker.get());
     pipe.tracker = std::make_unique<Tracker>(pipe.serializer.get());
     pipe.filter = std::make_unique<Filter>();
@@ -767,9 +768,15 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     _typeOfInterpretation |= InterpretEyeStrips;
     _pointDensity = pointDensity;
     ILinitWithParameters(_pointDensity, _typeOfInterpretation);
+    ILstartSession();
     if (HCsettings().anyOn()) measureHeadMovement();
     NotificationInit();
+    startEyesSearchSession();
     InitIrisSearch();
+    VLstartSession();
+    // Attention keeps the host's set-up (its target points); its frame-built
+    // state starts again.
+    if (pipe.attention) pipe.attention->reset();
     pipe.finalizer->init();
     initNoseSeeker(_orientation, FSize{Settings::realFrameWidth, Settings::realFrameHeight});
     startDetectWithStrip.store(false);

@@ -195,10 +195,19 @@ constexpr int kQPEXMaxFrameSide = 4096;
 
 // Builds the pipeline: geometry into Settings (field of view in degrees,
 // converted to radians), default body measures where unset, the pipeline
-// objects re-created (the Blinker and Attention kept), interpreter, alerts,
-// iris-search tables, finalizer and nose seeker initialised. Keeps the
-// processing state, except that a pipeline rebuilt while tracking or holding
-// detects again (the new tracker has no strips). Refused (false, nothing
+// objects re-created (Attention kept), interpreter, alerts, iris-search
+// tables, finalizer and nose seeker initialised. Keeps the processing state,
+// except that a pipeline rebuilt while tracking or holding detects again (the
+// new tracker has no strips).
+// Every call starts a new session: whatever the stages built from earlier
+// frames (frame store, eyelid filters, detection, tracker, filter, finalizer,
+// drift guard, eye-search memory, validator windows, the interpreter's
+// frame-built values, attention's progress) starts as in a new process, so the
+// same frames give the same results as the process's first session. What a
+// host set on purpose stays: the interpretation bits and the modes switched
+// on by the QPEXInit family (with their eye-search switches), attention's set-up,
+// the tracking mode it chose, the alert, non-strict and drift-guard
+// switches, and other QPEXset* configuration. Refused (false, nothing
 // changed) for arguments the pipeline cannot work with: a frame size that
 // QPEXsetFrameSize refuses, a field of view outside (0, 180) degrees, a
 // negative screen or window size, a camera position or point density that is

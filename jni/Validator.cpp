@@ -64,6 +64,13 @@ VLUpdate VLanalyzeTrackerUpdate(TLUpdate update, int badEyeState, IrisTrackingMo
 
 void VLreset() { analyzeTrackerCount = 0; }
 
+void VLstartSession() {
+    clearWindows();
+    amountOfBadValues = VL_BAD_LIMIT_BOTH;
+    analyzeTrackerCount = 0;
+    vlupdate = VLUpdate();
+}
+
 int VLgetAnalyzeCount() { return analyzeTrackerCount; }
 
 int VLgetBadCount(WhichEye eye) { return eye == WhichEyeLeft ? badValueCount : rightBadValueCount; }

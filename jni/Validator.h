@@ -47,6 +47,9 @@ VLUpdate VLanalyzeTrackerUpdate(TLUpdate update, int badEyeState, IrisTrackingMo
 
 // Restarts the count of analysed updates. The bad-frame windows are kept.
 void VLreset();
+// A new pipeline session (QPEXInit): the bad-frame windows of the previous
+// session are cleared too (VLreset keeps them across a new detection).
+void VLstartSession();
 
 // Inspection (diagnostics and tests): updates analysed since the last
 // VLreset, and the bad frames currently in the left / right window.

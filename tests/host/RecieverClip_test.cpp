@@ -77,7 +77,7 @@ struct Reference {
 
 // What kvelta-track reports for the first kFrames frames of the clip. It runs
 // in a child process, so that both runs find the core as a new process has
-// it (the interpreter keeps the last head position of a previous session).
+// it, whatever a session leaves behind in process-wide state.
 std::vector<Reference> trackReference(const std::string& clip, const kvtrack::FrameMapping& mapping) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
