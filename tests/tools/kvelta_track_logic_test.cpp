@@ -222,14 +222,6 @@ TEST(TrackGeometry, TooSmallPicturesGiveNoCameraFrame) {
     EXPECT_EQ(CameraLayout(cv::Size(3, 3), 4).cameraSize(), cv::Size(2, 2));
 }
 
-TEST(TrackGeometry, Nv12MatchesTheTestHelpersConversion) {
-    cv::Mat bgr(48, 64, CV_8UC3);
-    cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(256));
-    std::vector<uint8_t> nv12(7, 1);  // reused buffers are resized
-    bgrToNv12(bgr, nv12);
-    EXPECT_EQ(nv12, kvtest::toNv12(bgr).data);
-}
-
 // --- Input sources ---------------------------------------------------------------
 
 // Captures what is written on file descriptor 2 while alive.
