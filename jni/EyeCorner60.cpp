@@ -244,18 +244,28 @@ std::vector<bool> readPointWindows(Serializer* frame, int m) {
 
 }  // namespace
 
-StripMovement track60Points(Serializer* frame, float leftDx, float leftDy, float rightDx, float rightDy,
-                            KVPoint_<float> leftStripPos, KVPoint_<float> rightStripPos,
-                            KVPoint_<float> stripSize, KVPoint_<float>, float, IrisTrackingMode mode) {
-    StripMovement result;
-    StripPointState& s = state();
-    const bool right = GetEyeCornerTrackingMode() == TrackingRightOnly;
-    const float dx = right ? rightDx : leftDx;
-    const float dy = right ? rightDy : leftDy;
-    if (!isSaneMovement(dx) || !isSaneMovement(dy)) return result;
-    const int dxI = static_cast<int>(dx);
-    const int dyI = static_cast<int>(dy);
+namespace {
 
+// Each point's best offset and the offset of the smallest summed difference
+// over all points.
+struct OffsetScores {
+    std::vector<KVPoint_<int>> offsetOfPoint;
+    KVPoint_<int> globalOffset;
+};
+
+// The two offsets the most points voted for, with their votes.
+struct TopVotes {
+    int top1{};
+    int top2{};
+    KVPoint_<int> top1Offset;
+    KVPoint_<int> top2Offset;
+};
+
+// The search radius for a whole-pixel movement (2 below 4 pixels on both
+// axes, else 3); the windows are re-allocated when the radius or the number
+// of points changed, the templates when the number of points changed.
+int prepareWindows(int dxI, int dyI) {
+    StripPointState& s = state();
     const int m = (std::abs(dxI) < 4 && std::abs(dyI) < 4) ? 2 : 3;
     const int w = 2 * m + 5;
     const std::size_t N = s.points60XY.size();
@@ -264,30 +274,31 @@ StripMovement track60Points(Serializer* frame, float leftDx, float leftDy, float
         SetMovementSize(m);
     }
     if (s.first60XYTemplates.size() != N) s.first60XYTemplates.resize(N);
-    if (N == 0) return result;
+    return m;
+}
 
-    const KVPoint_<int> pred(round_int(dx), round_int(dy));
-    for (PointWithVal& p : s.points60XY) p.point += KVPoint_<float>(static_cast<float>(pred.x), static_cast<float>(pred.y));
-    const std::vector<bool> inside = readPointWindows(frame, m);
-
-    const int midX = pointDividingLine(leftStripPos, rightStripPos, stripSize);
+// The points that take part: their window was read and, in a one-eye mode,
+// they lie on that eye's side of the dividing line midX.
+std::vector<std::size_t> pointsTakingPart(const std::vector<bool>& inside, int midX, IrisTrackingMode mode) {
+    const StripPointState& s = state();
     std::vector<std::size_t> taking;
-    for (std::size_t j = 0; j < N; ++j) {
+    for (std::size_t j = 0; j < inside.size(); ++j) {
         if (!inside[j]) continue;
         const float x = s.points60XY[j].point.x;
         if ((mode == TrackingRightOnly && x < midX) || (mode == TrackingLeftOnly && x > midX)) continue;
         taking.push_back(j);
     }
-    // No point can be matched: no correction; the points follow the strips.
-    if (taking.empty()) return result;
+    return taking;
+}
 
-    // Every offset within +-m, dy outer, dx inner: per point its best offset,
-    // over all points the offset of the smallest summed difference.
-    const int side = 2 * m + 1;
+// Scores every offset within +-m, dy outer, dx inner, by the 3x3 sum of
+// absolute differences between each taking point's template and its window.
+OffsetScores scoreOffsets(const std::vector<std::size_t>& taking, int m) {
+    const StripPointState& s = state();
+    const int w = 2 * m + 5;
     std::vector<double> bestOfPoint(taking.size(), 99999.0);
-    std::vector<KVPoint_<int>> offsetOfPoint(taking.size(), KVPoint_<int>(-m, -m));
+    OffsetScores scores{std::vector<KVPoint_<int>>(taking.size(), KVPoint_<int>(-m, -m)), KVPoint_<int>(-m, -m)};
     long long bestTotal = std::numeric_limits<long long>::max();
-    KVPoint_<int> globalOffset(-m, -m);
     for (int oy = -m; oy <= m; ++oy) {
         for (int ox = -m; ox <= m; ++ox) {
             long long total = 0;
@@ -303,52 +314,49 @@ StripMovement track60Points(Serializer* frame, float leftDx, float leftDy, float
                 total += sad;
                 if (static_cast<double>(sad) < bestOfPoint[t]) {
                     bestOfPoint[t] = static_cast<double>(sad);
-                    offsetOfPoint[t] = KVPoint_<int>(ox, oy);
+                    scores.offsetOfPoint[t] = KVPoint_<int>(ox, oy);
                 }
             }
             if (total < bestTotal) {
                 bestTotal = total;
-                globalOffset = KVPoint_<int>(ox, oy);
+                scores.globalOffset = KVPoint_<int>(ox, oy);
             }
         }
     }
+    return scores;
+}
 
-    // Votes for the per-point offsets; the two most voted.
+// Counts the votes of the per-point offsets and returns the two most voted
+// (the earlier offset in scan order wins a tie).
+TopVotes countVotes(const std::vector<KVPoint_<int>>& offsetOfPoint, int m) {
+    const int side = 2 * m + 1;
     std::vector<int> votes(static_cast<std::size_t>(side * side), 0);
     for (const KVPoint_<int>& o : offsetOfPoint) ++votes[static_cast<std::size_t>((o.y + m) * side + (o.x + m))];
-    int top1 = 0, top2 = 0;
-    KVPoint_<int> top1Offset(-m, -m), top2Offset(-m, -m);
+    TopVotes top{0, 0, KVPoint_<int>(-m, -m), KVPoint_<int>(-m, -m)};
     for (int oy = -m; oy <= m; ++oy) {
         for (int ox = -m; ox <= m; ++ox) {
             const int count = votes[static_cast<std::size_t>((oy + m) * side + (ox + m))];
-            if (count > top1) {
-                top2 = top1;
-                top2Offset = top1Offset;
-                top1 = count;
-                top1Offset = KVPoint_<int>(ox, oy);
-            } else if (count > top2) {
-                top2 = count;
-                top2Offset = KVPoint_<int>(ox, oy);
+            if (count > top.top1) {
+                top.top2 = top.top1;
+                top.top2Offset = top.top1Offset;
+                top.top1 = count;
+                top.top1Offset = KVPoint_<int>(ox, oy);
+            } else if (count > top.top2) {
+                top.top2 = count;
+                top.top2Offset = KVPoint_<int>(ox, oy);
             }
         }
     }
-    const float share = 100.0f * static_cast<float>(top1) / static_cast<float>(N);
-    KVPoint_<int> first = globalOffset;
-    KVPoint_<int> second = top1Offset;
-    if (share >= kVoteShareForFlag) {
-        result.moved = true;
-        first = top1Offset;
-        second = top2Offset;
-    }
-    const KVPoint_<int> whole(dxI, dyI);
-    const KVPoint_<int> c1i = pred + first - whole;
-    const KVPoint_<int> c2i = pred + second - whole;
-    const KVPoint_<float> c1(static_cast<float>(c1i.x), static_cast<float>(c1i.y));
-    const KVPoint_<float> c2(static_cast<float>(c2i.x), static_cast<float>(c2i.y));
+    return top;
+}
 
-    // Every point moves by the correction; the templates of the points that
-    // were read blend a fifth of the way towards the patch at the matched place.
-    for (std::size_t j = 0; j < N; ++j) {
+// Every point moves by the correction c1 (c1i in whole pixels); the templates
+// of the points that were read blend a fifth of the way towards the patch at
+// the matched place.
+void followCorrection(const std::vector<bool>& inside, KVPoint_<float> c1, KVPoint_<int> c1i, int m) {
+    StripPointState& s = state();
+    const int w = 2 * m + 5;
+    for (std::size_t j = 0; j < inside.size(); ++j) {
         s.points60XY[j].point += c1;
         if (!inside[j]) continue;
         const std::vector<int>& window = s.stripPointWindows[j];
@@ -361,6 +369,50 @@ StripMovement track60Points(Serializer* frame, float leftDx, float leftDy, float
             tpl[static_cast<std::size_t>(k)] += round_int(static_cast<float>(v - tpl[static_cast<std::size_t>(k)]) / 5.0f);
         }
     }
+}
+
+}  // namespace
+
+StripMovement track60Points(Serializer* frame, float leftDx, float leftDy, float rightDx, float rightDy,
+                            KVPoint_<float> leftStripPos, KVPoint_<float> rightStripPos,
+                            KVPoint_<float> stripSize, KVPoint_<float>, float, IrisTrackingMode mode) {
+    StripMovement result;
+    StripPointState& s = state();
+    const bool right = GetEyeCornerTrackingMode() == TrackingRightOnly;
+    const float dx = right ? rightDx : leftDx;
+    const float dy = right ? rightDy : leftDy;
+    if (!isSaneMovement(dx) || !isSaneMovement(dy)) return result;
+    const int dxI = static_cast<int>(dx);
+    const int dyI = static_cast<int>(dy);
+
+    const int m = prepareWindows(dxI, dyI);
+    const std::size_t N = s.points60XY.size();
+    if (N == 0) return result;
+
+    const KVPoint_<int> pred(round_int(dx), round_int(dy));
+    for (PointWithVal& p : s.points60XY) p.point += KVPoint_<float>(static_cast<float>(pred.x), static_cast<float>(pred.y));
+    const std::vector<bool> inside = readPointWindows(frame, m);
+    const int midX = pointDividingLine(leftStripPos, rightStripPos, stripSize);
+    const std::vector<std::size_t> taking = pointsTakingPart(inside, midX, mode);
+    // No point can be matched: no correction; the points follow the strips.
+    if (taking.empty()) return result;
+
+    const OffsetScores scores = scoreOffsets(taking, m);
+    const TopVotes votes = countVotes(scores.offsetOfPoint, m);
+    const float share = 100.0f * static_cast<float>(votes.top1) / static_cast<float>(N);
+    KVPoint_<int> first = scores.globalOffset;
+    KVPoint_<int> second = votes.top1Offset;
+    if (share >= kVoteShareForFlag) {
+        result.moved = true;
+        first = votes.top1Offset;
+        second = votes.top2Offset;
+    }
+    const KVPoint_<int> whole(dxI, dyI);
+    const KVPoint_<int> c1i = pred + first - whole;
+    const KVPoint_<int> c2i = pred + second - whole;
+    const KVPoint_<float> c1(static_cast<float>(c1i.x), static_cast<float>(c1i.y));
+    const KVPoint_<float> c2(static_cast<float>(c2i.x), static_cast<float>(c2i.y));
+    followCorrection(inside, c1, c1i, m);
 
     result.points[0] = c1;
     result.points[1] = c1;

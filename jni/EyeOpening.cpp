@@ -295,70 +295,114 @@ EyeOpening failedOpening(EyeOpening o, float cy, float f) {
 
 }  // namespace
 
-EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpening previous, bool usableEye,
-                          bool consistent, KVPoint_<float> deviation, KVPoint_<float> movement, float splitRatio) {
-    const int width = size.width;
-    const int height = size.height;
-    const float f = splitRatio > 0.0f ? splitRatio : 1.0f;
-    const int cy = height / 2;
-    const float cyf = static_cast<float>(cy);
-    if (patch == nullptr || width <= 0 || height <= 0 || d <= 0) return failedOpening(previous, cyf, f);
+namespace {
 
-    // 1. Median-filter the centre band.
-    const int hh = (height - 6) / 2;
-    const int cx = width / 2;
-    const int x0 = std::max(0, truncInt(cx - 0.2 * d));
-    const int x1 = std::min(width - 1, truncInt(cx + 0.2 * d));
-    const int bandTop = std::max(cy - hh, 0);
-    const int bandBottom = std::min(cy + hh, height);
-    if (x1 > x0 && bandBottom > bandTop) {
-        eyeOpeningMedianFilter(patch + static_cast<size_t>(bandTop) * width + x0, x1 - x0, bandBottom - bandTop, width,
-                               eyeOpeningMedianAperture(d));
-    }
+// The median-filtered centre band of a patch: columns x0..x1 - 1, half height hh.
+struct CentreBand {
+    int x0{};
+    int x1{};
+    int hh{};
+};
 
-    // 2-4. Limits, lid scan per column, choice per column.
-    const int g0 = truncInt(0.08 * d);
-    const OpeningLimits lim = openingLimits(d, hh, previous, usableEye, consistent, deviation, movement);
+// The lids of every column that resolved, with the weights of their openings,
+// and the darkest and brightest row means met on the way.
+struct ColumnResults {
+    std::vector<int> uppers;
+    std::vector<int> lowers;
+    long long weightSum{};
+    long long weightedOpeningSum{};
     int darkest = std::numeric_limits<int>::max();
     int brightest = std::numeric_limits<int>::min();
-    std::vector<int> uppers, lowers;
-    long long weightSum = 0;
-    long long weightedOpeningSum = 0;
-    ColumnScan scan;
-    for (int x = x0; x < x1; ++x) {
-        scanColumn(PatchColumn(patch, size, x), hh, height, g0, lim, darkest, brightest, scan);
-        ColumnLids lids;
-        if (!resolveColumn(scan, hh, d, lim, lids)) continue;
-        uppers.push_back(lids.upper);
-        lowers.push_back(lids.lower);
-        weightSum += lids.weight;
-        weightedOpeningSum += static_cast<long long>(lids.opening) * lids.weight;
+};
+
+// The lids the columns agree on: inlier statistics of both lids, the mean
+// deviation of all lower lids, the weighted opening and quality, the lid
+// offsets u (upper, <= 0) and l (lower, >= 0) from the centre row, and O = l - u.
+struct LidEstimate {
+    int n{};
+    InlierStats up;
+    InlierStats low;
+    float lowerAllDeviation{};
+    int weightedOpening{};
+    int quality{};
+    float u{};
+    float l{};
+    float O{};
+};
+
+// Step 1: median-filters the centre band of the patch in place and returns it.
+CentreBand filterCentreBand(unsigned char* patch, KVSize_<int> size, int d) {
+    const int width = size.width;
+    const int height = size.height;
+    const int cy = height / 2;
+    CentreBand band;
+    band.hh = (height - 6) / 2;
+    const int cx = width / 2;
+    band.x0 = std::max(0, truncInt(cx - 0.2 * d));
+    band.x1 = std::min(width - 1, truncInt(cx + 0.2 * d));
+    const int bandTop = std::max(cy - band.hh, 0);
+    const int bandBottom = std::min(cy + band.hh, height);
+    if (band.x1 > band.x0 && bandBottom > bandTop) {
+        eyeOpeningMedianFilter(patch + static_cast<size_t>(bandTop) * width + band.x0, band.x1 - band.x0,
+                               bandBottom - bandTop, width, eyeOpeningMedianAperture(d));
     }
+    return band;
+}
 
-    // 5. Too few columns: failure.
-    const int n = static_cast<int>(uppers.size());
-    if (n <= (x1 - x0) / 3 || n == 0) return failedOpening(previous, cyf, f);
+// Steps 2-4: scans every column of the band for both lids and keeps the
+// columns whose lids resolve.
+ColumnResults scanBandColumns(const unsigned char* patch, KVSize_<int> size, const CentreBand& band, int d,
+                              const OpeningLimits& lim) {
+    const int g0 = truncInt(0.08 * d);
+    ColumnResults r;
+    ColumnScan scan;
+    for (int x = band.x0; x < band.x1; ++x) {
+        scanColumn(PatchColumn(patch, size, x), band.hh, size.height, g0, lim, r.darkest, r.brightest, scan);
+        ColumnLids lids;
+        if (!resolveColumn(scan, band.hh, d, lim, lids)) continue;
+        r.uppers.push_back(lids.upper);
+        r.lowers.push_back(lids.lower);
+        r.weightSum += lids.weight;
+        r.weightedOpeningSum += static_cast<long long>(lids.opening) * lids.weight;
+    }
+    return r;
+}
 
-    // 6. Medians, inliers, weighted opening and quality.
-    EyeOpening result = previous;
-    std::sort(uppers.begin(), uppers.end());
-    std::sort(lowers.begin(), lowers.end());
+// Step 6: medians, inliers, weighted opening and quality of the resolved
+// columns (at least one); sorts the columns' lids.
+LidEstimate estimateLids(ColumnResults& c, int d) {
+    LidEstimate e;
+    const int n = static_cast<int>(c.uppers.size());
+    e.n = n;
+    std::sort(c.uppers.begin(), c.uppers.end());
+    std::sort(c.lowers.begin(), c.lowers.end());
     const float band = 0.1f * d;
-    const InlierStats up = inliers(uppers, static_cast<float>(uppers[static_cast<size_t>(n / 2)]), band);
-    const InlierStats low = inliers(lowers, static_cast<float>(lowers[static_cast<size_t>(n / 2)]), band);
-    const float lowerAllDeviation = meanAbsoluteDeviation(lowers);
-    int weightedOpening = weightSum > 0 ? static_cast<int>(weightedOpeningSum / weightSum) : 0;
-    int quality = static_cast<int>(weightSum / n);
-    const float u = std::max(std::min(up.mean, 0.0f), static_cast<float>(-(d / 2)));
-    float l = std::min(std::max(low.mean, 0.0f), static_cast<float>(d / 2));
+    e.up = inliers(c.uppers, static_cast<float>(c.uppers[static_cast<size_t>(n / 2)]), band);
+    e.low = inliers(c.lowers, static_cast<float>(c.lowers[static_cast<size_t>(n / 2)]), band);
+    e.lowerAllDeviation = meanAbsoluteDeviation(c.lowers);
+    e.weightedOpening = c.weightSum > 0 ? static_cast<int>(c.weightedOpeningSum / c.weightSum) : 0;
+    e.quality = static_cast<int>(c.weightSum / n);
+    const float u = std::max(std::min(e.up.mean, 0.0f), static_cast<float>(-(d / 2)));
+    float l = std::min(std::max(e.low.mean, 0.0f), static_cast<float>(d / 2));
     l = std::max(l, -u);
-    const float O = l - u;
-    result.lidsFound = false;
+    e.u = u;
+    e.l = l;
+    e.O = l - u;
+    return e;
+}
 
-    // 7. Consistency of the two lids.
-    const bool lidsConsistent = std::fabs(O - static_cast<float>(weightedOpening)) < 0.2f * d &&
-                                up.deviation < 0.05f * d && low.deviation < 0.05f * d &&
-                                static_cast<float>(up.count) > n / 2.5f && static_cast<float>(low.count) > n / 2.5f;
+// Step 7: places the lids when both agree with the weighted opening and split
+// it plausibly; otherwise keeps what can be kept of one lid or the previous
+// opening, with quality -1.
+void placeLids(EyeOpening& result, const EyeOpening& previous, LidEstimate& e, int d, float cyf, float f) {
+    const int n = e.n;
+    const float u = e.u;
+    const float l = e.l;
+    const float O = e.O;
+    result.lidsFound = false;
+    const bool lidsConsistent = std::fabs(O - static_cast<float>(e.weightedOpening)) < 0.2f * d &&
+                                e.up.deviation < 0.05f * d && e.low.deviation < 0.05f * d &&
+                                static_cast<float>(e.up.count) > n / 2.5f && static_cast<float>(e.low.count) > n / 2.5f;
     if (lidsConsistent) {
         const float r1 = -u - f * l;
         float r2 = 0.0f;
@@ -366,29 +410,29 @@ EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpe
             r2 = u / l - previous.upperLidOffset / previous.lowerLidOffset;
         if ((std::fabs(r1) > 0.15f * d || std::fabs(r2) > 0.2f) && O > 0.7f * d) {
             result.currentOpening = -1.0f;
-            quality = -1;
-            if (low.deviation < 0.025f * d && r1 < 0.0f) {
+            e.quality = -1;
+            if (e.low.deviation < 0.025f * d && r1 < 0.0f) {
                 result.lidsFound = true;
                 result.lowerLidY = cyf + l;
                 result.upperLidY = result.lowerLidY - result.opening;
-            } else if (up.deviation < 0.025f * d && r1 > 0.0f) {
+            } else if (e.up.deviation < 0.025f * d && r1 > 0.0f) {
                 result.upperLidY = cyf + u;
                 result.lowerLidY = result.upperLidY + result.opening;
             }
         } else {
             result.lidsFound = true;
-            weightedOpening = truncInt(O);
+            e.weightedOpening = truncInt(O);
             result.upperLidY = cyf + u;
             result.lowerLidY = cyf + l;
-            result.currentOpening = static_cast<float>(weightedOpening);
-            if (up.count > 0.8f * n && low.count > 0.8f * n) {
+            result.currentOpening = static_cast<float>(e.weightedOpening);
+            if (e.up.count > 0.8f * n && e.low.count > 0.8f * n) {
                 result.upperLidOffset = u;
                 result.lowerLidOffset = l;
             }
         }
     } else {
-        quality = -1;
-        if (lowerAllDeviation < 0.01f * d) {
+        e.quality = -1;
+        if (e.lowerAllDeviation < 0.01f * d) {
             result.lowerLidY = cyf + l;
             result.upperLidY = result.lowerLidY - result.opening;
             result.lidsFound = true;
@@ -397,13 +441,19 @@ EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpe
             result.currentOpening = -1.0f;
         }
     }
+}
 
-    // 8. History, trend hold and the final lids.
-    if (quality > 0) result.opening = static_cast<float>(weightedOpening);
-    result.darkestRowMean = static_cast<unsigned char>(darkest & 255);
-    result.brightestRowMean = static_cast<unsigned char>(brightest & 255);
+// Step 8: a measurement of positive quality enters the nine-frame history,
+// whose median becomes the opening unless a steady trend holds the measured
+// value; lids far from the new opening are placed again. Returns the opening
+// this frame measured.
+float voteOpening(EyeOpening& result, const EyeOpening& previous, const LidEstimate& e, const ColumnResults& c,
+                  int d, float cyf, float f) {
+    if (e.quality > 0) result.opening = static_cast<float>(e.weightedOpening);
+    result.darkestRowMean = static_cast<unsigned char>(c.darkest & 255);
+    result.brightestRowMean = static_cast<unsigned char>(c.brightest & 255);
     const float M = result.opening;
-    if (quality > 0) {
+    if (e.quality > 0) {
         std::copy(result.history + 1, result.history + 9, result.history);
         result.history[8] = truncInt(M);
         int sorted[9];
@@ -423,7 +473,7 @@ EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpe
         }
         if (std::fabs(result.opening - M) > 0.12f * d) {
             if (result.lidsFound) {
-                result.lowerLidY = cyf + l;
+                result.lowerLidY = cyf + e.l;
                 result.upperLidY = result.lowerLidY - result.opening;
             } else {
                 placeLidsFromOpening(result, result.opening, cyf, f);
@@ -431,11 +481,34 @@ EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpe
             }
         }
     }
+    return M;
+}
+
+}  // namespace
+
+EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpening previous, bool usableEye,
+                          bool consistent, KVPoint_<float> deviation, KVPoint_<float> movement, float splitRatio) {
+    const float f = splitRatio > 0.0f ? splitRatio : 1.0f;
+    const float cyf = static_cast<float>(size.height / 2);
+    if (patch == nullptr || size.width <= 0 || size.height <= 0 || d <= 0) return failedOpening(previous, cyf, f);
+
+    const CentreBand band = filterCentreBand(patch, size, d);
+    const OpeningLimits lim = openingLimits(d, band.hh, previous, usableEye, consistent, deviation, movement);
+    ColumnResults columns = scanBandColumns(patch, size, band, d, lim);
+
+    // 5. Too few columns: failure.
+    const int n = static_cast<int>(columns.uppers.size());
+    if (n <= (band.x1 - band.x0) / 3 || n == 0) return failedOpening(previous, cyf, f);
+
+    LidEstimate lids = estimateLids(columns, d);
+    EyeOpening result = previous;
+    placeLids(result, previous, lids, d, cyf, f);
+    const float measured = voteOpening(result, previous, lids, columns, d, cyf, f);
 
     // 9. Floor of the opening and the measurement's quality.
-    if (result.opening == 0.0f) result.opening = M;
+    if (result.opening == 0.0f) result.opening = measured;
     result.opening = std::max(result.opening, 0.3f * d + 0.5f);
-    result.lidStrength = quality;
+    result.lidStrength = lids.quality;
     return result;
 }
 

@@ -178,6 +178,9 @@ public:
     void initGazeMode(KVPoint_<float> point);
     void initMultipleGazeCalibration(const KVPoint_<float>* points, int n);
     void initFilter(int type, int modes, float sensitivity, int axis);
+    void initFriction(int modes, float sensitivity, float speedSensitivity, int axis);
+    void initAntiShakeMode(int modes, int framePixels, float movement, int frames);
+    void initMultipleFrameMode(int modes, float movement, int frames);
     void moveLeftCorner(float delta);
     void moveLeftIris(float delta);
 

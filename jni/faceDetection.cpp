@@ -377,6 +377,108 @@ StripsData FaceDetection::faceDetect() {
     return result;
 }
 
+namespace {
+
+// Searches both irises in the given strips, the strip of an eye the mode
+// leaves out moved off (x = -1); false unless the search found a pair with a
+// positive reference diameter and two positive iris diameters.
+bool searchBothIrises(Serializer* store, KVRect_<int> L, KVRect_<int> R, IrisTrackingMode mode, float d,
+                      float variance, Blinker* blinker, EyesData& E) {
+    if (mode == TrackingLeftOnly) R.x = -1;
+    if (mode == TrackingRightOnly) L.x = -1;
+    bool found = false;
+    E = DetailedIrisesSearch(store, L, R, static_cast<int>(d), EyeDistanceDiameterR, found, variance, blinker);
+    return found && E.referenceIrisDiameter > 0.0f && E.left.irisDiameter > 0.0f && E.right.irisDiameter > 0.0f;
+}
+
+// The upper-lid angle of each eye, from its lid gap seen at the distance
+// the reference diameter d gives with the focal length f.
+void measureUpperLidAngles(EyesData& E, float f, float d) {
+    const float distanceCm = f * Settings::irisDiameterCm / d;
+    for (IrisData* eye : {&E.left, &E.right})
+        eye->opening.upperLidAngle = upperLidAngle(eye->irisCentre.y - eye->opening.upperLidY, f, distanceCm,
+                                                   eye->opening.upperLidAngle);
+}
+
+// Finds the nose bridge between the rebuilt strips and records the pair's
+// nose rate (also as the detection's nose rate for the two-eye step).
+Nose findNoseBetweenStrips(Serializer* store, KVRect_<int> newLeft, KVRect_<int> newRight, int s, EyesData& E) {
+    auto asFloat = [](const KVRect_<int>& r) {
+        return KVRect_<float>(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                              static_cast<float>(r.height));
+    };
+    const Nose nose = findNose(ProcessStateDetection, store, asFloat(newLeft), asFloat(newRight),
+                               static_cast<float>(s), E.left.irisCentre, E.right.irisCentre);
+    E.noseRate = noseRateBetweenEyes(nose, E.left.irisCentre, E.right.irisCentre);
+    detectNoseRate = E.noseRate;
+    return nose;
+}
+
+// The eye points and iris centres of both eyes relative to their new strips.
+void placeEyesInStrips(EyesData& E, KVRect_<int> newLeft, KVRect_<int> newRight) {
+    E.left.eyePointInStrip = E.left.irisCentre - newLeft;
+    E.left.irisCentreInStrip = E.left.eyePointInStrip;
+    E.right.eyePointInStrip = E.right.irisCentre - newRight;
+    E.right.irisCentreInStrip = E.right.eyePointInStrip;
+}
+
+// Each eye's opening taken as its current opening, and its lower lid
+// relative to its strip.
+void recordOpeningsInStrips(EyesData& E, KVRect_<int> newLeft, KVRect_<int> newRight) {
+    E.left.opening.currentOpening = E.left.opening.opening;
+    E.left.opening.lowerLidYInStrip = E.left.opening.lowerLidY - static_cast<float>(newLeft.y);
+    E.right.opening.currentOpening = E.right.opening.opening;
+    E.right.opening.lowerLidYInStrip = E.right.opening.lowerLidY - static_cast<float>(newRight.y);
+}
+
+// Keeps the found inner corners (strip-relative cL, cR) when the pair is
+// accepted, otherwise the corners predicted from the shifted iris positions
+// e1, e2.
+void keepInnerCorners(EyesData& E, const RebuiltStrips& rebuilt, KVPoint_<float> cL, KVPoint_<float> cR,
+                      KVPoint_<float> e1, KVPoint_<float> e2, int s, float dL, float dR, int frameHeight,
+                      bool oneEye) {
+    const CornerPrediction predicted =
+        predictInnerCorners(e1, e2, s, dL, E.left.irisCentre.y, frameHeight, E.eyeDistance, E.eyeLineAngle);
+    const bool accepted = cornerPairAccepted(E.eyeDistance, cL + rebuilt.leftOrigin, cR + rebuilt.rightOrigin, oneEye);
+    E.innerCornerLeft = keptCorner(cL, predicted.left, dL, accepted);
+    E.innerCornerRight = keptCorner(cR, predicted.right, dR, accepted);
+}
+
+// The values tracking starts from: strip factors and eye offsets from the
+// kept corners, the detected diameter, the opening references and the
+// darkest-window references of the eyes the mode uses.
+void seedTrackingValues(Serializer* store, EyesData& E, IrisTrackingMode mode, KVPoint_<float> e1,
+                        KVPoint_<float> e2, float d, float dL, float dR, int leftStripWidth) {
+    E.stripFactorsLeft = KVRect_<float>(2.6f, (E.innerCornerLeft.y - E.left.irisCentreInStrip.y) / d + 0.8f, 2.6f, 1.8f);
+    E.stripFactorsRight =
+        KVRect_<float>(2.6f, (E.innerCornerRight.y - E.right.irisCentreInStrip.y) / d + 0.8f, 2.6f, 1.8f);
+    E.eyeOffsetLeft = (E.innerCornerLeft - e1) / dL;
+    E.eyeOffsetRight = (E.innerCornerRight - e2) / dR;
+    DetectedDiameter = (dL + dR) / 2.0f;
+    E.innerCornerLeft.x -= static_cast<float>(leftStripWidth);
+    E.pairFitted = true;
+    setOpeningReferences(E, dL, dR);
+    if (mode != TrackingRightOnly) UpdateMeanDarkest(store, E.left, dL, static_cast<int>(E.opening.opening), true);
+    if (mode != TrackingLeftOnly) UpdateMeanDarkest(store, E.right, dR, static_cast<int>(E.opening.opening), true);
+}
+
+// Runs the first two-eye step on the new strips, then puts the detection's
+// own centres back with their offsets and strip-relative positions.
+void runFirstEyeStep(Serializer* store, EyesData& E, KVRect_<int> newLeft, KVRect_<int> newRight,
+                     IrisTrackingMode mode) {
+    const KVPoint_<float> leftCentre = E.left.irisCentre;
+    const KVPoint_<float> rightCentre = E.right.irisCentre;
+    E = BuildSearchValidateEyes(store, newLeft, newRight, E, true, true, mode);
+    E.left.irisCentre = leftCentre;
+    E.right.irisCentre = rightCentre;
+    E.left.irisOffset = E.left.irisCentre - E.left.eyePoint;
+    E.right.irisOffset = E.right.irisCentre - E.right.eyePoint;
+    E.left.irisCentreInStrip = E.left.irisCentre - newLeft;
+    E.right.irisCentreInStrip = E.right.irisCentre - newRight;
+}
+
+}  // namespace
+
 void FaceDetection::faceDetectWithStrip(StripsData& strips, float variance, bool /*flag*/) {
     const int vw = serializer != nullptr ? serializer->getVirtualFrameWidth() : 0;
     const int vh = serializer != nullptr ? serializer->getVirtualFrameHeight() : 0;
@@ -394,8 +496,8 @@ void FaceDetection::faceDetectWithStrip(StripsData& strips, float variance, bool
     strips.eyeRegion.x = std::max(strips.eyeRegion.x, 0);
     strips.eyeRegion.y = std::max(strips.eyeRegion.y, 0);
 
-    KVRect_<int> L = strips.leftStrip;
-    KVRect_<int> R = strips.rightStrip;
+    const KVRect_<int> L = strips.leftStrip;
+    const KVRect_<int> R = strips.rightStrip;
     float d = strips.eyes.referenceIrisDiameter;
     if (d <= 0.0f) d = static_cast<float>(L.width / 4);
     if (serializer == nullptr || !stripsFitFrame(L, R, vw, vh, d)) {
@@ -403,47 +505,29 @@ void FaceDetection::faceDetectWithStrip(StripsData& strips, float variance, bool
         fail();
         return;
     }
-
     const bool oneEye = mode == TrackingLeftOnly || mode == TrackingRightOnly;
-    if (mode == TrackingLeftOnly) R.x = -1;
-    if (mode == TrackingRightOnly) L.x = -1;
 
-    // Both irises.
-    bool found = false;
-    E = DetailedIrisesSearch(serializer, L, R, static_cast<int>(d), EyeDistanceDiameterR, found, variance, blinker);
-    const float dL = E.left.irisDiameter;
-    const float dR = E.right.irisDiameter;
-    if (!found || !(E.referenceIrisDiameter > 0.0f) || !(dL > 0.0f) || !(dR > 0.0f)) {
+    // Both irises, their strip templates and upper lids.
+    if (!searchBothIrises(serializer, L, R, mode, d, variance, blinker, E)) {
         E.left.irisCentre.x = -1.0f;
         fail();
         return;
     }
+    const float dL = E.left.irisDiameter;
+    const float dR = E.right.irisDiameter;
     int s = static_cast<int>(d + 0.5f);
     if (!getNeedUpdate()) s = static_cast<int>(E.referenceIrisDiameter + 0.5f);
     d = E.referenceIrisDiameter;
-
     SetIrisStripValuesTemplate(serializer, E.left.irisCentre, E.left, static_cast<int>(d));
     SetIrisStripValuesTemplate(serializer, E.right.irisCentre, E.right, static_cast<int>(d));
-
-    // Upper-lid angles.
     const float f = focalLengthPixels(F.width, Settings::fieldOfView.x);
-    const float distanceCm = f * Settings::irisDiameterCm / d;
-    for (IrisData* eye : {&E.left, &E.right})
-        eye->opening.upperLidAngle = upperLidAngle(eye->irisCentre.y - eye->opening.upperLidY, f, distanceCm,
-                                                   eye->opening.upperLidAngle);
+    measureUpperLidAngles(E, f, d);
 
     // Strips around the irises, nose bridge, eyeball shifts, corners.
     const RebuiltStrips rebuilt = stripsAroundIrises(E.left.irisCentre, E.right.irisCentre, s, mode, vw, vh);
     const KVRect_<int> newLeft = rebuilt.left();
     const KVRect_<int> newRight = rebuilt.right();
-    auto asFloat = [](const KVRect_<int>& r) {
-        return KVRect_<float>(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
-                              static_cast<float>(r.height));
-    };
-    const Nose nose = findNose(ProcessStateDetection, serializer, asFloat(newLeft), asFloat(newRight),
-                               static_cast<float>(s), E.left.irisCentre, E.right.irisCentre);
-    E.noseRate = noseRateBetweenEyes(nose, E.left.irisCentre, E.right.irisCentre);
-    detectNoseRate = E.noseRate;
+    const Nose nose = findNoseBetweenStrips(serializer, newLeft, newRight, s, E);
 
     const bool landscape = Settings::currentOrientation == OrientationLandscape ||
                            Settings::currentOrientation == OrientationLandscapeFlipped;
@@ -466,49 +550,17 @@ void FaceDetection::faceDetectWithStrip(StripsData& strips, float variance, bool
         return;
     }
 
-    // Strip-relative positions and the inner corners kept.
-    E.left.eyePointInStrip = E.left.irisCentre - newLeft;
-    E.left.irisCentreInStrip = E.left.eyePointInStrip;
-    E.right.eyePointInStrip = E.right.irisCentre - newRight;
-    E.right.irisCentreInStrip = E.right.eyePointInStrip;
+    // Strip-relative positions, the inner corners kept, the values tracking starts from.
+    placeEyesInStrips(E, newLeft, newRight);
     const KVPoint_<float> e1 = E.left.irisCentreInStrip + KVPoint_<float>(shift.x, 0.0f);
     const KVPoint_<float> e2 = E.right.irisCentreInStrip + KVPoint_<float>(shift.y, 0.0f);
-    const CornerPrediction predicted =
-        predictInnerCorners(e1, e2, s, dL, E.left.irisCentre.y, F.height, E.eyeDistance, E.eyeLineAngle);
-    const bool accepted = cornerPairAccepted(E.eyeDistance, cL + rebuilt.leftOrigin, cR + rebuilt.rightOrigin, oneEye);
-    E.innerCornerLeft = keptCorner(cL, predicted.left, dL, accepted);
-    E.innerCornerRight = keptCorner(cR, predicted.right, dR, accepted);
-
-    // Values tracking starts from.
-    E.stripFactorsLeft = KVRect_<float>(2.6f, (E.innerCornerLeft.y - E.left.irisCentreInStrip.y) / d + 0.8f, 2.6f, 1.8f);
-    E.stripFactorsRight =
-        KVRect_<float>(2.6f, (E.innerCornerRight.y - E.right.irisCentreInStrip.y) / d + 0.8f, 2.6f, 1.8f);
-    E.eyeOffsetLeft = (E.innerCornerLeft - e1) / dL;
-    E.eyeOffsetRight = (E.innerCornerRight - e2) / dR;
-    DetectedDiameter = (dL + dR) / 2.0f;
-    E.innerCornerLeft.x -= static_cast<float>(newLeft.width);
-    E.pairFitted = true;
-    setOpeningReferences(E, dL, dR);
-    if (mode != TrackingRightOnly) UpdateMeanDarkest(serializer, E.left, dL, static_cast<int>(E.opening.opening), true);
-    if (mode != TrackingLeftOnly) UpdateMeanDarkest(serializer, E.right, dR, static_cast<int>(E.opening.opening), true);
-
-    const KVPoint_<float> leftCentre = E.left.irisCentre;
-    const KVPoint_<float> rightCentre = E.right.irisCentre;
-    E.left.opening.currentOpening = E.left.opening.opening;
-    E.left.opening.lowerLidYInStrip = E.left.opening.lowerLidY - static_cast<float>(newLeft.y);
-    E.right.opening.currentOpening = E.right.opening.opening;
-    E.right.opening.lowerLidYInStrip = E.right.opening.lowerLidY - static_cast<float>(newRight.y);
+    keepInnerCorners(E, rebuilt, cL, cR, e1, e2, s, dL, dR, F.height, oneEye);
+    seedTrackingValues(serializer, E, mode, e1, e2, d, dL, dR, newLeft.width);
+    recordOpeningsInStrips(E, newLeft, newRight);
     ReliableEyesData = E;
     setFailerCount();
 
-    // First two-eye step, then the detection's own centres put back.
-    E = BuildSearchValidateEyes(serializer, newLeft, newRight, E, true, true, mode);
-    E.left.irisCentre = leftCentre;
-    E.right.irisCentre = rightCentre;
-    E.left.irisOffset = E.left.irisCentre - E.left.eyePoint;
-    E.right.irisOffset = E.right.irisCentre - E.right.eyePoint;
-    E.left.irisCentreInStrip = E.left.irisCentre - newLeft;
-    E.right.irisCentreInStrip = E.right.irisCentre - newRight;
+    runFirstEyeStep(serializer, E, newLeft, newRight, mode);
 
     strips.leftStrip = newLeft;
     strips.rightStrip = newRight;
