@@ -1,7 +1,6 @@
 #include "Interpreter.h"
 
 #include "3Dfunctions.h"
-#include "QPEX.h"
 #include "Settings.h"
 
 #include <algorithm>
@@ -1034,7 +1033,7 @@ void Interpreter::headCentreStep(const TLUpdate& u) {
 // --- Eye-movement and blink steps --------------------------------------------
 
 void Interpreter::irisStep(const TLUpdate& current, const TLUpdate& filtered) {
-    irisMovementRegular_.getIrisMovementCm(current, filtered, &il_);
+    irisMovementRegular_.getIrisMovementCm(current, filtered, &il_, updateFilter_.load());
     il_.leftGazeMovement = irisMovementRegular_.leftOnScreenStep;
     il_.rightGazeMovement = irisMovementRegular_.rightOnScreenStep;
     const KVPoint_<float> lost(-99.0f, -99.0f);
@@ -1181,6 +1180,7 @@ void ILresetAngle() { il().requestAngleReset(); }
 void ILEvent(Event event) { il().event(event); }
 void ILresetGazeMovementOnScreen() { il().requestGazeMovementOnScreenReset(); }
 void ILsetTrackingStatus(IrisTrackingMode mode) { il().setTrackingStatus(mode); }
+void ILsetUpdateFilter(Filter* filter) { il().setUpdateFilter(filter); }
 void ILsetCursorPosition(KVPoint_<float> cursor) { il().setCursorPosition(cursor); }
 void ILsetNoseEnabled(int enabled) { il().setNoseEnabled(enabled); }
 void ILsetDidCalibrate(int flag) { il().setDidCalibrate(flag); }
