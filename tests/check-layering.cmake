@@ -17,7 +17,11 @@ set(rules
   "IrisTables:IrisSearch.h,EyesSearchAids.h,DarkestMean.h,InterpreterLibrary.h"
   "DarkestMean:IrisSearch.h,EyesSearchAids.h,IrisTables.h,InterpreterLibrary.h"
   "EyesSearchAids:IrisSearch.h,EyesSearchStep.h,InterpreterLibrary.h"
-  "EyesSearchStep:InterpreterLibrary.h")
+  "EyesSearchStep:InterpreterLibrary.h"
+  "EyeSearchGeometry:IrisSearch.h,EyesSearchAids.h,EyesSearchStep.h,InterpreterLibrary.h,QPEX.h"
+  "EyeOpening:EyesSearchStep.h,InterpreterLibrary.h"
+  "BlinkBands:EyesSearchStep.h,InterpreterLibrary.h"
+  "EyesValidator:EyesSearchStep.h,InterpreterLibrary.h")
 
 # The files of jni/ that may include QPEX.h: the driver and its interface.
 set(driver_files "QPEX.h" "QPEX.cpp")
