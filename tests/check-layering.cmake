@@ -23,8 +23,9 @@ set(rules
   "BlinkBands:EyesSearchStep.h,InterpreterLibrary.h"
   "EyesValidator:EyesSearchStep.h,InterpreterLibrary.h")
 
-# The files of jni/ that may include QPEX.h: the driver and its interface.
-set(driver_files "QPEX.h" "QPEX.cpp")
+# The files of jni/ that may include QPEX.h: the driver, its interface and its
+# test seams.
+set(driver_files "QPEX.h" "QPEX.cpp" "QPEXTesting.h")
 
 # Frame-wide modules below the stages: their .h and .cpp include no header of
 # the core but their own.

@@ -31,7 +31,7 @@
 //   slot's mutex is released, so they may call back into the slot.
 #pragma once
 
-#include "QPEX.h"
+#include "QPEXResult.h"
 #include "global.h"
 
 #include <functional>
