@@ -2,7 +2,6 @@
 // tracked frame, as the pipeline runs them (validator, tracker-update filter,
 // iris-movement model with its gated update). Their share of a tracked frame
 // (target < 1 ms for the whole frame) should be a few microseconds.
-#include "QPEX.h"
 #include "Settings.h"
 #include "Validator.h"
 #include "filter.h"
@@ -42,22 +41,21 @@ void BM_TrackedFrameFilterChain(benchmark::State& state) {
     Settings::fieldOfView = {1.0f, 0.8f};
     Settings::frameDimensions = {480, 640};
     const std::vector<TLUpdate> track = makeTrack(256);
-    Filter* filter = QPEXgetFilter();
+    Filter filter;
     IrisMovement model(true, false);
     size_t i = 0;
     for (auto _ : state) {
         const TLUpdate& raw = track[i++ % track.size()];
         const VLUpdate verdict = VLanalyzeTrackerUpdate(raw, 0, TrackingBothPaired);
-        const TLUpdate filtered = filter->filterTLUpdate(raw);
+        const TLUpdate filtered = filter.filterTLUpdate(raw);
         ILUpdate il;
         il.leftIrisStatus = filtered.leftIrisStatus;
         il.rightIrisStatus = filtered.rightIrisStatus;
-        const ILIris movement = model.getIrisMovementCm(raw, filtered, &il);
+        const ILIris movement = model.getIrisMovementCm(raw, filtered, &il, &filter);
         benchmark::DoNotOptimize(verdict);
         benchmark::DoNotOptimize(movement);
         benchmark::DoNotOptimize(il);
     }
-    QPEXreleaseFilter();
 }
 BENCHMARK(BM_TrackedFrameFilterChain);
 

@@ -8,8 +8,8 @@
 #include "EyesSearchAids.h"
 #include "EyesValidator.h"
 #include "FastIrisSearch.h"
+#include "ForcedLoss.h"
 #include "IrisSearch.h"
-#include "QPEX.h"
 #include "Serializer.h"
 #include "Settings.h"
 
@@ -407,7 +407,7 @@ bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeB
         }
     }
     if (!tracking) return false;
-    if (ended) QPEXforceLoss();
+    if (ended) requestForcedLoss();
     return ended;
 }
 

@@ -40,7 +40,8 @@
 //   read the frame store's outside value, never memory outside the image; row,
 //   column and table indices are clamped to their buffers; an eye line of two
 //   equal points gives no new angle; a tilt of the eye line of more than 12
-//   degrees from its angle at detection ends the track through QPEXforceLoss.
+//   degrees from its angle at detection ends the track through the forced-loss
+//   request (ForcedLoss.h), which the driver acts on in the same frame.
 #pragma once
 
 #include "EyeSearchGeometry.h"
@@ -145,10 +146,11 @@ void updatePairGeometry(EyesData& result, const EyesData& previous, bool detect,
 // The eye-line tilt rule, for a result with both eyes usable: a tilt of more
 // than 4 degrees from the angle at detection with an iris near the top or the
 // bottom of its box moves that box's strip factor by at most 0.2 diameters;
-// more than 12 degrees also ends the track (QPEXforceLoss). Returns true when
-// it ended the track. At detection (`tracking` false) no track has started
-// yet: the strip factors move, but nothing is ended, so that a detection
-// attempt cannot leave a loss pending for the next track's first frame.
+// more than 12 degrees also ends the track (requestForcedLoss). Returns true
+// when it ended the track. At detection (`tracking` false) no track has
+// started yet: the strip factors move, but nothing is ended, so that a
+// detection attempt cannot leave a loss pending for the next track's first
+// frame.
 bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeBoxes& boxes,
                           bool tracking = true);
 

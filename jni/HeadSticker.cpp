@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+bool head_sticker_active = false;
 IrisData dataUpperCircle, dataLeftCircle, dataRightCircle;
 KVPoint_<float> upperCircleDistance2stripMean;
 KVPoint_<float> leftCircleDistance2stripL;

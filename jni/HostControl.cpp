@@ -1,7 +1,7 @@
 // HostControl: the host-control block from the interpreter's head movement.
 #include "HostControl.h"
 
-#include "QPEX.h"
+#include "QPEXResult.h"
 #include "Settings.h"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "Interpreter.h"
 
 #include "3Dfunctions.h"
-#include "QPEX.h"
 #include "Settings.h"
 
 #include <algorithm>
@@ -1071,7 +1070,7 @@ void Interpreter::headCentreStep(const TLUpdate& u) {
 // --- Eye-movement and blink steps --------------------------------------------
 
 void Interpreter::irisStep(const TLUpdate& current, const TLUpdate& filtered) {
-    irisMovementRegular_.getIrisMovementCm(current, filtered, &il_);
+    irisMovementRegular_.getIrisMovementCm(current, filtered, &il_, updateFilter_.load());
     il_.leftGazeMovement = irisMovementRegular_.leftOnScreenStep;
     il_.rightGazeMovement = irisMovementRegular_.rightOnScreenStep;
     const KVPoint_<float> lost(-99.0f, -99.0f);

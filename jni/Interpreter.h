@@ -221,6 +221,9 @@ public:
 
     // --- Frame thread ---
     void setTrackingStatus(IrisTrackingMode mode);
+    // The update filter the iris step gates through (borrowed; null: none,
+    // the positions pass ungated). Set where no frame runs at the same time.
+    void setUpdateFilter(Filter* filter) { updateFilter_.store(filter); }
     ILUpdate getUpdate(TLUpdate current, const TLUpdate& filtered);
     float headAngle(const TLUpdate& u);  // also updates the last valid angle
 
@@ -361,7 +364,8 @@ private:
     float irisSize_ = 0, leftIrisSize_ = 0, rightIrisSize_ = 0;
     CirclesData circlesData_;
 
-    // Iris movement.
+    // Iris movement, gated by the update filter the pipeline handed over.
+    std::atomic<Filter*> updateFilter_{nullptr};
     IrisMovement irisMovementRegular_{true, false};
     IrisMovement irisMovementFilteredCorner_{true, true};
 

@@ -179,6 +179,7 @@ void ILresetAngle() { il().requestAngleReset(); }
 void ILEvent(Event event) { il().event(event); }
 void ILresetGazeMovementOnScreen() { il().requestGazeMovementOnScreenReset(); }
 void ILsetTrackingStatus(IrisTrackingMode mode) { il().setTrackingStatus(mode); }
+void ILsetUpdateFilter(Filter* filter) { il().setUpdateFilter(filter); }
 void ILsetCursorPosition(KVPoint_<float> cursor) { il().setCursorPosition(cursor); }
 void ILsetNoseEnabled(int enabled) { il().setNoseEnabled(enabled); }
 void ILsetDidCalibrate(int flag) { il().setDidCalibrate(flag); }

@@ -25,6 +25,8 @@
 
 #include <vector>
 
+class Filter;
+
 // --- Angles and distances --------------------------------------------------
 
 // The angles (radians) at which the camera sees virtual-frame pixel p, from
@@ -109,6 +111,12 @@ void ILrestartFrameTime();
 void ILstartSession();
 // Frame thread, before every ILgetUpdate.
 void ILsetTrackingStatus(IrisTrackingMode mode);
+// The update filter whose iris-movement gating the iris step applies
+// (Filter::filterILUpdate), borrowed: the pipeline hands its own when it
+// builds or replaces it, and null when it deletes it. Without one (null, the
+// value at load) the iris positions pass ungated. Call it where frames cannot
+// run at the same time (the pipeline holds its lock).
+void ILsetUpdateFilter(Filter* filter);
 // The cursor of the update, display points (taken by the next ILgetUpdate,
 // before its smoothing).
 void ILsetCursorPosition(KVPoint_<float> cursor);

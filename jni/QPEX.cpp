@@ -9,6 +9,7 @@
 #include "Blinker.h"
 #include "DriftGuard.h"
 #include "EyesSearchAids.h"
+#include "ForcedLoss.h"
 #include "HostControl.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
@@ -134,35 +135,22 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 // The driver and the control surface
 // ===========================================================================
 
-std::atomic<bool> forceLossRequested{false};
 int TechUseBool[13] = {};
 int _stabilizerEnabled = 0;
-bool head_sticker_active = false;
 
 namespace {
 
 // --- The core lock -------------------------------------------------------------
-// One mutex serialises frames with every host call that touches frame-thread
-// state. A call made on a thread that already holds it (a stage calling back
-// into the core from inside a frame) does not lock again.
+// One plain mutex serialises frames with every host call that touches
+// frame-thread state. It is never taken twice on one thread: nothing that
+// runs inside a frame calls a function that takes it. The stages get what
+// they need from below (the update filter handed to the interpreter, the
+// forced-loss request, attention's hooks bound to the unlocked steps here),
+// and the driver's own steps call the unlocked forms (the flicker step).
 std::mutex coreMutex;
-thread_local int coreLockDepth = 0;
 
-class CoreLock {
-public:
-    CoreLock() : owns_(coreLockDepth == 0) {
-        if (owns_) coreMutex.lock();
-        ++coreLockDepth;
-    }
-    ~CoreLock() {
-        --coreLockDepth;
-        if (owns_) coreMutex.unlock();
-    }
-    CoreLock(const CoreLock&) = delete;
-    CoreLock& operator=(const CoreLock&) = delete;
-
-private:
-    bool owns_;
+struct CoreLock {
+    std::lock_guard<std::mutex> guard{coreMutex};
 };
 
 // --- Pipeline objects -----------------------------------------------------------
@@ -377,7 +365,7 @@ void handTrackingMode() {
 
 void runFlickerCheck(QPEXUpdate& update) {
     if (checkFlickering.load() == 0) return;
-    const int r = QPEXcheckFlickering(KVRect_<int>(-1, 0, 0, 0));
+    const int r = flicker::step(*pipe.serializer);
     if (r == 0) return;
     update.result.flicker = r == 2;
     checkFlickering.store(0);
@@ -457,7 +445,7 @@ TLUpdate firstUpdate() {
 // A successful detection: the track starts and its first frame is interpreted.
 void startTrack(QPEXUpdate& update) {
     // A loss asked for before this detection belonged to the previous track.
-    forceLossRequested.store(false);
+    takeForcedLossRequest();
     pipe.tracker->detectionEyes = pipe.faceDetection->eyes;
     pipe.tracker->initStrips(stripsData);
     if (pipe.driftGuard) pipe.driftGuard->startTrack();
@@ -589,11 +577,11 @@ void trackingFrame(QPEXUpdate& update) {
             ++counter;
             startUpResets();
         }
-        if (forceLossRequested.exchange(false)) pipe.tracker->forceLoss();
+        if (takeForcedLossRequest()) pipe.tracker->forceLoss();
         TLUpdate tl = pipe.tracker->getNextLocation();
         // A loss the eye search asked for during this frame's scan ends this
         // frame: its positions are the ones the search gave up on.
-        if (forceLossRequested.exchange(false)) tl.lost = true;
+        if (takeForcedLossRequest()) tl.lost = true;
         if (testHooks.trackerUpdate) testHooks.trackerUpdate(tl);
         tl.frameTime = currentFrameTime;
         _eyeDistance = tl.eyeDistance;
@@ -706,6 +694,7 @@ void applyBodyDefaults() {
 }
 
 void rebuildObjects() {
+    ILsetUpdateFilter(nullptr);
     pipe.serializer.reset();
     pipe.tracker.reset();
     pipe.faceDetection.reset();
@@ -723,6 +712,8 @@ void rebuildObjects() {
     pipe.eyeSightModeler =
         std::make_unique<EyeSightModel>(Settings::irisDiameterCm, Settings::eyeBallRadiusCm, StrabismusNone, true);
     pipe.driftGuard = std::make_unique<DriftGuard>(pipe.serializer.get(), pipe.faceDetection.get());
+    // The interpreter's iris step gates through the pipeline's filter.
+    ILsetUpdateFilter(pipe.filter.get());
 }
 
 // One interpretation bit: into the mask and, unless `passed` is 0, to the interpreter.
@@ -746,6 +737,16 @@ void initEyePosition() { enableBit(InterpretEyePosition, InterpretEyePosition); 
 void calibrateGaze(Direction d) {
     if (d == DirectionLeft) ILEvent(EventCalibrateLeft);
     if (d == DirectionRight) ILEvent(EventCalibrateRight);
+}
+
+// Attention steps inside a frame, under the core lock: its calls into the
+// pipeline are the unlocked bodies of QPEXresetGazeMovementOnScreen and
+// QPEXCalibrateGaze(Direction).
+AttentionHooks attentionHooks() {
+    AttentionHooks h;
+    h.resetGazeMovementOnScreen = [] { ILresetGazeMovementOnScreen(); };
+    h.calibrateGaze = [](Direction d) { calibrateGaze(d); };
+    return h;
 }
 
 }  // namespace
@@ -800,6 +801,7 @@ void QPEXDestroy() {
     pipe.faceDetection.reset();
     pipe.serializer.reset();
     pipe.blinker.reset();
+    ILsetUpdateFilter(nullptr);
     pipe.filter.reset();
     pipe.finalizer.reset();
     pipe.attention.reset();
@@ -874,7 +876,7 @@ void QPEXReset() {
 
 void QPEXstartFlickeringCheck() { checkFlickering.store(1); }
 
-void QPEXforceLoss() { forceLossRequested.store(true); }
+void QPEXforceLoss() { requestForcedLoss(); }
 
 void QPEXresetGazeMovementOnScreen() {
     CoreLock lock;
@@ -1004,7 +1006,7 @@ void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to) {
     CoreLock lock;
     TechUseBool[10] = 1;
     pipe.attention.reset();
-    pipe.attention = std::make_unique<Attention>(from, to, _pointDensity);
+    pipe.attention = std::make_unique<Attention>(from, to, _pointDensity, attentionHooks());
 }
 
 void QPEXResetAttention() {
@@ -1168,11 +1170,8 @@ KVPoint_<float> QPEXgetFieldOfView() {
 
 Filter* QPEXgetFilter() {
     // Under the core lock: QPEXInit, QPEXDestroy and QPEXreleaseFilter replace
-    // the filter from a host's thread. Inside a frame the lock is held already.
+    // the filter from a host's thread.
     CoreLock lock;
-    // The interpreter's iris-movement model filters through it even before a
-    // pipeline exists (its own tests, a host that interprets alone).
-    if (!pipe.filter) pipe.filter = std::make_unique<Filter>();
     return pipe.filter.get();
 }
 
@@ -1183,7 +1182,9 @@ void QPEXsetTestHooks(QPEXTestHooks hooks) {
 
 void QPEXreleaseFilter() {
     CoreLock lock;
-    pipe.filter.reset();
+    if (!pipe.filter) return;
+    pipe.filter = std::make_unique<Filter>();
+    ILsetUpdateFilter(pipe.filter.get());
 }
 
 KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p) {

@@ -1,9 +1,10 @@
 // QPEX: the core's interface to its host.
 //
 // WHAT THIS MODULE REPRESENTS
-//   The result record that leaves the core for every frame (QPEXResult wrapped
-//   in QPEXUpdate with the processing state, the status change, the
-//   orientation and the input status) and the result filling
+//   The update that leaves the core for every frame (the result record
+//   QPEXResult, QPEXResult.h, wrapped in QPEXUpdate with the processing state,
+//   the status change, the orientation and the input status) and the result
+//   filling
 //   getInterpretationValues, which copies one frame's tracker, interpreter and
 //   finalizer values into it, group by group, gated by the interpretation
 //   mask. Then the per-frame driver QPEXProcess with its state machine, the
@@ -18,103 +19,26 @@
 //   file-level in QPEX.cpp.
 //
 // THREAD SAFETY
-//   One core mutex serialises QPEXProcess with every call that changes or
-//   reads state the frame thread uses (set-up, start with strips, motion
-//   samples, configuration, getters of records). A call made from inside a
-//   frame on the frame's thread (attention's gaze calibration, the
-//   interpreter's filter) does not lock again; the eye search's forced loss
-//   only sets an atomic flag. Single flags (processing
-//   state, flicker arming, tracking mode, forced loss, per-eye statuses, the
-//   drift-guard switch) are atomics.
+//   One core mutex (a plain, non-recursive one) serialises QPEXProcess with
+//   every call that changes or reads state the frame thread uses (set-up,
+//   start with strips, motion samples, configuration, getters of records).
+//   Nothing inside a frame calls back into these functions: the stages get
+//   what they need from below (the update filter handed to the interpreter,
+//   attention's hooks bound to the driver's unlocked steps, the forced-loss
+//   request of ForcedLoss.h). So none of them may be called from inside a
+//   frame: not from a test hook (QPEXTesting.h) either. Single flags
+//   (processing state, flicker arming, tracking mode, forced loss, per-eye
+//   statuses, the drift-guard switch) are atomics.
 #pragma once
 
 #include "DriftGuard.h"
 #include "Finalizer.h"
+#include "QPEXResult.h"
 #include "global.h"
-
-#include <atomic>
 
 // The interpretation mask of InterpretationBit values (global.h): zero at
 // load; QPEXInit adds InterpretEyeStrips.
 extern int _typeOfInterpretation;
-
-// The values of one frame that leave the core. Every field is zero in a fresh
-// record; fields a gated group does not copy keep that zero.
-struct QPEXResult {
-    KVPoint_<float> cursor;                  // interpreter cursor, display points (InterpretCursor)
-    KVPoint3D_<float> joystick;              // interpreter joystick (InterpretJoystick)
-    KVPoint3D_<float> auxVector;
-    KVPoint_<float> absolutePosition;        // head centre from the frame centre, cm, y up (host control)
-    KVPoint_<float> leftIris;                // iris positions on the display (InterpretEyePosition)
-    KVPoint_<float> rightIris;
-    KVPoint_<float> leftIrisPosition;        // iris-movement model; (-99, -99) for an eye without status
-    KVPoint_<float> rightIrisPosition;
-    KVStrip bothStripsOnDisplay;             // (InterpretEyeStrips)
-    KVStrip leftStripOnDisplay;
-    KVStrip rightStripOnDisplay;
-    KVPoint_<float> pointOfGaze;             // (InterpretGaze)
-    KVPoint_<float> leftPointOfGaze;
-    KVPoint_<float> rightPointOfGaze;
-    int interpreterCodes[4]{};
-    float spareValue{};
-    KVPoint_<float> auxPoint;
-    // Host-control block: read by the host layer; filled from the head
-    // movement while its switch is on (see "Host controls" below), else zero.
-    KVPoint_<float> controlPoint;
-    KVPoint_<float> hostJoystick;            // -100..100 per axis, y up
-    KVPoint_<float> hostCursor;              // display points, y down
-    int directions[2]{};                     // horizontal, vertical direction levels
-    int gestureCodes[2]{};                   // horizontal (3 right, 4 left), vertical (1 up, 2 down)
-    int controlCode{};
-    int controlCodes[2]{};
-    // End of the host-control block.
-    KVPoint_<float> leftIrisMovementCm;      // (InterpretIrisMovement)
-    KVPoint_<float> rightIrisMovementCm;
-    KVPoint_<float> leftIrisMovementChange;
-    KVPoint_<float> rightIrisMovementChange;
-    KVPoint_<float> leftReferenceOnDisplay;
-    KVPoint_<float> rightReferenceOnDisplay;
-    float eyeDistanceCm{};                   // (InterpretEyeDistance)
-    KVPoint_<float> headCentre;              // the head position (InterpretIrisMovement or InterpretHeadCentre)
-    Nose nose;
-    KVPoint_<float> headMovement;            // cm (InterpretHeadMovement)
-    KVPoint_<float> leftUpperLidOnDisplay;
-    KVPoint_<float> rightUpperLidOnDisplay;
-    KVPoint_<float> leftLowerLidOnDisplay;
-    KVPoint_<float> rightLowerLidOnDisplay;
-    Vertex3D headAngles;                     // x head angle, z eye-line angle
-    bool flicker{};                          // flicker verdict, written by the driver
-    KVPoint_<float> irisMovementOnScreen;    // (InterpretIrisMovement)
-    int blinkState{};                        // the eye pair's blink state
-    BlinkRecord blink;                       // the blink the host is told of: in tracked frames the
-                                             // eye pair's (blinkState 0 none, 1 started, 2 going on,
-                                             // 3 ended, 4 closed too long)
-    BlinkRecord confirmedBlink;              // the interpreter's blink check (four detectors):
-                                             // blinkState 1 on the frame a blink is confirmed
-    int saccadeWindowComplete{};             // (InterpretSaccades)
-    float saccadicSum{};
-    float fixationCount{};
-    int saccadeGoodFrames{};
-    double saccadeTime{};                    // only once the saccade window is complete
-    float currentMark{};
-    float irisSize{};                        // iris diameter, pixels
-    int eyeMovementType{};                   // an EyeMovementType
-    KVPoint_<float> eyeMovementDirection;
-    SmoothInfo smooth;
-    int eyeMovementCode{};
-    double saccadeAmplitude{};
-    bool sameDirectionX{};
-    bool sameDirectionY{};
-    KVGazeMovementData gazeMovement;
-    int leftIrisStatus{};                    // (-1, -1) = no eye data
-    int rightIrisStatus{};
-    KVPoint_<float> leftTrackingLevel;       // status held over a blink (the "steady status")
-    KVPoint_<float> rightTrackingLevel;
-    int attention{};                         // attention verdict, written by the driver
-    float spareFloat{};
-    KVLeftRight stabilityQuality;            // percent
-    KVPointOfGaze newPointOfGaze;            // not filled: the finalizer's point of gaze is not copied
-};
 
 // The processing state: the driver's state machine (QPEXgetProcessState) and,
 // with the same values, what a frame was (QPEXUpdate::processState).
@@ -152,14 +76,12 @@ struct QPEXUpdate {
 // fresh record). A null `update` is ignored.
 void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* update);
 
-// Set by QPEXforceLoss: the track is to end. The per-frame driver clears it
-// when it acts on it: a request made between frames ends the next tracked
-// frame; one made during a frame's scan ends that same frame.
-extern std::atomic<bool> forceLossRequested;
-// Ends the current track as a loss (QPEXStatusTrackingLost). The two-eye search step calls
-// it during a tracked frame's scan, when the eye line has tilted more than 12
-// degrees from its angle at detection: that frame reports the loss. Called
-// between frames (a host, the statistics), it ends the next tracked frame.
+// Ends the current track as a loss (QPEXStatusTrackingLost): the next tracked
+// frame reports it. Raises the forced-loss request (ForcedLoss.h), the one
+// the two-eye search step raises from below during a frame's scan, when the
+// eye line has tilted more than 12 degrees from its angle at detection (that
+// frame reports the loss), and the statistics raise when a sub-session ends
+// during a track. Takes no lock (any thread).
 void QPEXforceLoss();
 
 // ===========================================================================
@@ -172,8 +94,7 @@ void QPEXforceLoss();
 //   loss, or holding when the lost update's right strip x is exactly -1;
 //   tracking, holding -> stopped by QPEXStop.
 // One core mutex serialises QPEXProcess with every call that touches state
-// the frame thread uses; calls made from inside a frame (attention, the
-// interpreter's filter) run on the frame's thread and do not lock again.
+// the frame thread uses; nothing inside a frame calls these functions.
 // Single flags (processing state, flicker arming, tracking mode, forced loss,
 // per-eye statuses, the drift-guard switch) are atomics.
 // ===========================================================================
@@ -377,11 +298,11 @@ float QPEXgetDevicePointDensity();
 // The camera's field of view in radians (Settings::fieldOfView), read under
 // the core mutex (any thread).
 KVPoint_<float> QPEXgetFieldOfView();
-// The pipeline's update filter: the one QPEXInit built, else (no pipeline, or
-// after QPEXreleaseFilter) a fresh one made here, so the interpreter always
-// has one to filter through; never null. Takes the core lock. The filter
-// lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: use it on
-// the frame thread, inside a frame.
+// The pipeline's update filter, the one QPEXInit built and handed to the
+// stages that filter through it; null before the first QPEXInit and after
+// QPEXDestroy (nothing is created here). Takes the core lock. The filter
+// lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: read it
+// between frames, on the thread that calls QPEXProcess.
 Filter* QPEXgetFilter();
 KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
 int QPEXgetDetectType();
@@ -407,6 +328,7 @@ extern int TechUseBool[13];
 extern int _stabilizerEnabled;
 // Head-sticker tracking; nothing sets it.
 extern bool head_sticker_active;
-// Deletes the pipeline's update filter; the next QPEXgetFilter creates a
-// fresh one.
+// Replaces the pipeline's update filter by a fresh one (no history) and hands
+// it to the stages as QPEXInit does; the old one is deleted. Nothing without
+// a pipeline. Takes the core lock.
 void QPEXreleaseFilter();

@@ -16,8 +16,9 @@
 //
 // THREAD SAFETY
 //   QPEXsetTestHooks and every getter take the core mutex (any thread). The
-//   hooks run on the frame thread inside QPEXProcess and may throw as a
-//   failing stage would.
+//   hooks run on the frame thread inside QPEXProcess, which holds that mutex:
+//   like a stage, a hook calls none of the QPEX functions that take it. They
+//   may throw as a failing stage would.
 #pragma once
 
 #include "QPEX.h"

@@ -1,7 +1,6 @@
 #include "interpreterClasses.h"
 
 #include "3Dfunctions.h"
-#include "QPEX.h"
 #include "Settings.h"
 #include "filter.h"
 
@@ -287,7 +286,7 @@ std::pair<int, int> IrisMovement::statusesForTotal(const TLUpdate& raw, const TL
     return {left, right};
 }
 
-ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate* il) {
+ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate* il, Filter* filter) {
     ILIris result;
     if (il == nullptr) return result;
 
@@ -313,7 +312,7 @@ ILIris IrisMovement::getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate
     // The update filter gates the positions; its result is the frame's update.
     il->leftIrisMovementCm = planar(leftPositionCm);
     il->rightIrisMovementCm = planar(rightPositionCm);
-    *il = QPEXgetFilter()->filterILUpdate(*il);
+    if (filter != nullptr) *il = filter->filterILUpdate(*il);
     leftPositionCm.x = il->leftIrisMovementCm.x;
     leftPositionCm.y = il->leftIrisMovementCm.y;
     rightPositionCm.x = il->rightIrisMovementCm.x;

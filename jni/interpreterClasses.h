@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+class Filter;
+
 // Mean of the values, summed in double. An empty vector gives not-a-number.
 float averageVector(const std::vector<float>& values);
 
@@ -135,10 +137,11 @@ struct ILIris {
 //   WHAT THIS OBJECT REPRESENTS
 //     Turns the tracker's per-frame iris positions (frame pixels) into iris
 //     positions in centimetres relative to a reference point between the two
-//     eye strips, hands them to the pipeline's update filter
-//     (Filter::filterILUpdate through QPEXgetFilter) and takes the gated
-//     positions back, converts those back to frame pixels, and measures how
-//     far the irises have moved, scaled to the screen, since a start position.
+//     eye strips, hands them to the update filter its caller passes
+//     (Filter::filterILUpdate; the interpreter passes the pipeline's) and
+//     takes the gated positions back, converts those back to frame pixels,
+//     and measures how far the irises have moved, scaled to the screen, since
+//     a start position.
 //   STATE
 //     The current and previous cm positions, the start positions of the
 //     on-screen movement, the offset between the two reference points, the
@@ -161,8 +164,9 @@ public:
     // result, updates the output points and returns each iris's per-frame
     // movement in cm (x to the right, y upwards; (0, 0) for an eye missing
     // now or in the previous call, and on the first call after a reset).
-    // A null `il` changes nothing and returns zeros.
-    ILIris getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate* il);
+    // A null `il` changes nothing and returns zeros. `filter` is borrowed for
+    // the call; null: the positions pass ungated.
+    ILIris getIrisMovementCm(TLUpdate raw, TLUpdate filtered, ILUpdate* il, Filter* filter);
     // cm positions back to frame pixels around the reference points, with
     // u's iris size; an eye whose status in u is -1 gives (0, 0), and so do
     // both eyes while Settings::irisDiameterCm is not positive.

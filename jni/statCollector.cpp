@@ -1,7 +1,7 @@
 // statCollector: detections, losses and sub-sessions.
 #include "statCollector.h"
 
-#include "QPEX.h"
+#include "ForcedLoss.h"
 
 #include <chrono>
 #include <cmath>
@@ -100,7 +100,7 @@ void statStopSubSession() {
     if (!subSectionIsOpen) return;
     subSectionIsOpen = false;
     if (wasDetection) {
-        QPEXforceLoss();
+        requestForcedLoss();
         statInf.outcome = 0;
         statInf.lossPending = 1;
     } else if (!statInf.losses.empty()) {

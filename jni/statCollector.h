@@ -13,8 +13,8 @@
 //   two sub-session dates ("0" at load).
 //
 // THREAD SAFETY
-//   None: call it from one thread. statStopSubSession calls QPEXforceLoss,
-//   which only raises an atomic flag.
+//   None: call it from one thread. statStopSubSession raises the forced-loss
+//   request (ForcedLoss.h), an atomic flag the driver reads.
 #pragma once
 
 #include "global.h"
@@ -64,8 +64,8 @@ void statDetect(const char* label, int v1, int v2, int v3, int v4, int v5, float
 // loss is pending.
 void statTrackLost(const char* label, int frames, int value, const float values[16]);
 void statStartSubSession();
-// Ends the open sub-session; a track still running is ended (QPEXforceLoss)
-// and its loss will be recorded.
+// Ends the open sub-session; a track still running is ended (the forced-loss
+// request) and its loss will be recorded.
 void statStopSubSession();
 // The collection with the dates and the sub-session count; the record index
 // goes back to 0.

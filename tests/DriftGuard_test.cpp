@@ -6,6 +6,7 @@
 // degree more on every frame is lost in the frame whose eye-line tilt passes
 // 12 degrees, not one frame later.
 #include "DriftGuard.h"
+#include "ForcedLoss.h"
 
 #include "QPEX.h"
 #include "QPEXTesting.h"

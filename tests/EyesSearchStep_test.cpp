@@ -13,7 +13,7 @@
 #include "EyesValidator.h"
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
-#include "QPEX.h"
+#include "ForcedLoss.h"
 #include "Serializer.h"
 #include "Settings.h"
 #include "eyepair.h"

@@ -2,6 +2,7 @@
 // frame pixels (the eye records keep their edge points at the fit's working
 // scale), and the model stays finite and plausible over tracked frames.
 #include "3DModeler.h"
+#include "ForcedLoss.h"
 #include "Blinker.h"
 #include "HeadSticker.h"
 #include "InterpreterLibrary.h"

@@ -1,9 +1,8 @@
-// Iris-movement model: reference points, cm positions through the pipeline's
-// filter, the first calls after a reset, the total on-screen movement and the
+// Iris-movement model: reference points, cm positions through the update
+// filter it is handed, the first calls after a reset, the total on-screen movement and the
 // landscape side bands. Also the low-pass value filter.
 #include "interpreterClasses.h"
 
-#include "QPEX.h"
 #include "Settings.h"
 #include "filter.h"
 
@@ -48,7 +47,6 @@ protected:
         Settings::fieldOfView = {1.0f, 0.8f};
         Settings::frameDimensions = {480, 640};
         Settings::currentOrientation = OrientationPortrait;
-        QPEXreleaseFilter();  // a fresh pipeline filter without tracker history: nothing is gated
     }
     void TearDown() override {
         Settings::irisDiameterCm = saved.irisCm;
@@ -56,11 +54,10 @@ protected:
         Settings::fieldOfView = saved.fov;
         Settings::frameDimensions = saved.frame;
         Settings::currentOrientation = saved.orientation;
-        QPEXreleaseFilter();
     }
 
     // One frame with the same update as raw and filtered.
-    ILIris call(const TLUpdate& u) { return model.getIrisMovementCm(u, u, &il); }
+    ILIris call(const TLUpdate& u) { return model.getIrisMovementCm(u, u, &il, &filter); }
 
     // A cm difference as the total on-screen movement scales it.
     double scaled(double cm) const { return cm * model.depthRatio / (0.5 * 1.27f); }
@@ -73,6 +70,9 @@ protected:
     } saved{};
     IrisMovement model{true, false};
     ILUpdate il;
+    // The update filter handed to the model: fresh, without tracker history,
+    // it gates nothing.
+    Filter filter;
 };
 
 // Positions are cm from a reference point midway between the strip centres;
@@ -95,14 +95,14 @@ TEST_F(IrisMovementTest, ReferencePointsFollowTheTrackingMode) {
         m.setTrackingStatus(c.mode);
         ILUpdate v;
         const TLUpdate u = eyes({235.0f, 245.0f}, {195.0f, 215.0f});
-        m.getIrisMovementCm(u, u, &v);
+        m.getIrisMovementCm(u, u, &v, &filter);
         expectPoint(v.leftIrisMovementCm, c.left.x, c.left.y);
         expectPoint(v.rightIrisMovementCm, c.right.x, c.right.y);
         expectPoint(m.referenceOffsetCm, c.offset.x, c.offset.y);
         // Back in frame pixels the eyes are where the tracker saw them.
         expectPoint(m.leftIrisFramePx, 235.0f, 245.0f, 1e-3f);
         expectPoint(m.rightIrisFramePx, 195.0f, 215.0f, 1e-3f);
-        QPEXreleaseFilter();
+        filter = Filter();
     }
 }
 
@@ -157,7 +157,7 @@ TEST_F(IrisMovementTest, MissingEyeStartsFromTheOtherAndDoesNotMove) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.leftMissing ? "left missing" : "right missing");
         model = IrisMovement(true, false);
-        QPEXreleaseFilter();
+        filter = Filter();
         call(eyes({235.0f, 245.0f}, {195.0f, 215.0f}));
         const int ls = c.leftMissing ? -1 : 3;
         const int rs = c.leftMissing ? 3 : -1;
@@ -202,7 +202,7 @@ TEST_F(IrisMovementTest, LandscapeSideBandsLeaveEyesOutOfTheTotal) {
         Settings::currentOrientation = c.orientation;
         Settings::frameDimensions = {640, 480};
         model = IrisMovement(true, false);
-        QPEXreleaseFilter();
+        filter = Filter();
         call(eyes({c.leftX, 245.0f}, {c.rightX, 215.0f}));
         call(eyes({c.leftX, 245.0f}, {c.rightX, 215.0f}));
         const float dy = 20.0f;
@@ -211,34 +211,53 @@ TEST_F(IrisMovementTest, LandscapeSideBandsLeaveEyesOutOfTheTotal) {
     }
 }
 
-// While the filter holds a movement, the model's position is the held one.
-TEST_F(IrisMovementTest, PositionsComeBackFromThePipelineFilter) {
-    Filter* filter = QPEXgetFilter();
-    TLUpdate u = eyes({235.0f, 245.0f}, {195.0f, 215.0f});
-    filter->filterTLUpdate(u);
-    call(u);
-    u = eyes({239.0f, 245.0f}, {195.0f, 215.0f});  // left eye 0.2 cm to the right
-    const TLUpdate filtered = filter->filterTLUpdate(u);
-    model.getIrisMovementCm(u, filtered, &il);
-    EXPECT_TRUE(filter->blocked_cmDir_leftX);
-    expectPoint(il.leftIrisMovementCm, 1.0f, 1.0f);  // held at the previous position
-    expectPoint(il.leftIrisMovementRawCm, 1.2f, 1.0f);
-    EXPECT_NEAR(model.leftPositionCm.x, 1.0, kTol);
-    expectPoint(model.leftIrisFramePx, 235.0f, 245.0f, 1e-3f);
+// While the filter it is handed holds a movement, the model's position is the
+// held one; handed no filter, the measured position passes as it is.
+TEST_F(IrisMovementTest, PositionsComeBackFromTheFilterItIsHanded) {
+    struct Case {
+        const char* name;
+        bool handed;
+        float leftX;       // the left position (cm) the frame ends with
+        float leftFrameX;  // and back in frame pixels
+    };
+    const Case cases[] = {
+        {"handed the filter: held at the previous position", true, 1.0f, 235.0f},
+        {"no filter: ungated", false, 1.2f, 239.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model = IrisMovement(true, false);
+        filter = Filter();
+        il = ILUpdate();
+        Filter* handed = c.handed ? &filter : nullptr;
+        TLUpdate u = eyes({235.0f, 245.0f}, {195.0f, 215.0f});
+        filter.filterTLUpdate(u);
+        model.getIrisMovementCm(u, u, &il, handed);
+        u = eyes({239.0f, 245.0f}, {195.0f, 215.0f});  // left eye 0.2 cm to the right
+        const TLUpdate filtered = filter.filterTLUpdate(u);
+        model.getIrisMovementCm(u, filtered, &il, handed);
+        expectPoint(il.leftIrisMovementCm, c.leftX, 1.0f);
+        EXPECT_NEAR(model.leftPositionCm.x, c.leftX, kTol);
+        expectPoint(model.leftIrisFramePx, c.leftFrameX, 245.0f, 1e-3f);
+        if (c.handed) {
+            EXPECT_TRUE(filter.blocked_cmDir_leftX);
+            expectPoint(il.leftIrisMovementRawCm, 1.2f, 1.0f);
+        }
+    }
 }
 
 // No interpretation update, or no usable iris size: nothing is measured and
 // nothing becomes a non-number.
 TEST_F(IrisMovementTest, BadInputMeasuresNothing) {
     const TLUpdate u = eyes({235.0f, 245.0f}, {195.0f, 215.0f});
-    ILIris r = model.getIrisMovementCm(u, u, nullptr);
+    ILIris r = model.getIrisMovementCm(u, u, nullptr, &filter);
     expectPoint(r.left, 0.0f, 0.0f);
     EXPECT_EQ(model.firstFrame, 1);
 
     for (const float bad : {0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN()}) {
         SCOPED_TRACE(testing::Message() << "iris size " << bad);
         model = IrisMovement(true, false);
-        QPEXreleaseFilter();
+        filter = Filter();
         call(eyes({235.0f, 245.0f}, {195.0f, 215.0f}, bad));  // first call: no depthRatio either
         EXPECT_EQ(model.depthRatio, 0.0f);
         call(u);

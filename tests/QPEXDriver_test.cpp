@@ -5,17 +5,25 @@
 #include "QPEX.h"
 #include "QPEXTesting.h"
 
+#include "Attention.h"
 #include "EyeCorner.h"
+#include "InterpreterLibrary.h"
 #include "Settings.h"
 #include "Validator.h"
+#include "filter.h"
 #include "frames.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +72,21 @@ QPEXUpdate process(const std::vector<uint8_t>& frame, Orientation o = Orientatio
 }
 QPEXUpdate process(const kvtest::Nv12Frame& frame, Orientation o = kFaceOrientation) {
     return QPEXProcess(frame.bytes(), o, 0);
+}
+
+// One frame on a thread of its own, waited for at most a minute: a frame
+// whose stage locks the core again from inside never returns. The process
+// ends then, since the blocked thread holds the core.
+QPEXUpdate processOrAbort(const kvtest::Nv12Frame& frame) {
+    std::promise<QPEXUpdate> done;
+    std::future<QPEXUpdate> result = done.get_future();
+    std::thread frameThread([&frame](std::promise<QPEXUpdate> p) { p.set_value(process(frame)); }, std::move(done));
+    if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        std::fprintf(stderr, "the frame never returned: the core was locked again from inside it\n");
+        std::abort();
+    }
+    frameThread.join();
+    return result.get();
 }
 
 bool resultIsZero(const QPEXResult& r) {
@@ -429,6 +452,57 @@ TEST_F(DriverTest, ALossAtAnyOtherRightStripXStopsAndResets) {
     }
 }
 
+// Attention recalibrates the gaze from inside a tracked frame, while the
+// frame holds the core lock: its hooks are the driver's unlocked steps, so the
+// frame returns, and the next frame's interpretation takes the calibration.
+TEST_F(DriverTest, AttentionCompletesItsCalibrationInsideAFrame) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
+    QPEXInitAttention(P(0.2f, 0.5f), P(0.8f, 0.5f));
+    QPEXStart();
+    ASSERT_EQ(process(*face).statusChange, 2);
+    // Past the start-up resets of the first tracked frames, which would
+    // forget a calibration.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(process(*face).processState, 2);
+    ILsetDidCalibrate(0);
+    // A stored direction, then a change of it without a switching delay: the
+    // next tracked frame switches and recalibrates towards the left.
+    QPEXsetLookingDirection(DirectionRight, 0, 1000000);
+    QPEXsetLookingDirection(DirectionLeft, 0, 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past the switch deadline
+    const QPEXUpdate switching = processOrAbort(*face);
+    ASSERT_EQ(switching.processState, 2);
+    EXPECT_TRUE(switching.result.attention == Attention::StateWaitingForLook ||
+                switching.result.attention == Attention::StateLookSeen)
+        << "attention switched on this frame: " << switching.result.attention;
+    EXPECT_EQ(ILgetDidCalibrate(), 0) << "asked for inside the frame, after its interpretation";
+    ASSERT_EQ(processOrAbort(*face).processState, 2);
+    EXPECT_EQ(ILgetDidCalibrate(), 1) << "the next frame took the calibration attention asked for";
+    TechUseBool[10] = 0;  // attention off again for the other tests
+}
+
+// The interpreter gates its iris positions through the pipeline's filter,
+// the one QPEXgetFilter returns, and through its replacement after
+// QPEXreleaseFilter.
+TEST_F(DriverTest, TheInterpreterGatesThroughThePipelinesFilter) {
+    const kvtest::Nv12Frame* face = faceFrame();
+    if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
+    QPEXInitIris();
+    QPEXStart();
+    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).processState, 2);
+    const Filter* first = QPEXgetFilter();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->ilHistory.empty()) << "the iris step went through the pipeline's filter";
+    QPEXreleaseFilter();
+    const Filter* fresh = QPEXgetFilter();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh->ilHistory.empty());
+    ASSERT_EQ(process(*face).processState, 2);
+    EXPECT_FALSE(fresh->ilHistory.empty()) << "the replacement was handed to the interpreter";
+    EXPECT_FALSE(fresh->rawHistory.empty()) << "and the driver filters through it";
+}
+
 // An OpenCV error inside a stage ends the frame as a failed detection or a
 // loss, says so, and the next QPEXStart works again.
 TEST_F(DriverTest, AnOpenCVErrorInAStageEndsTheFrameCleanly) {
@@ -645,7 +719,9 @@ TEST(DriverConfiguration, CallsThatNeedThePipelineDoNothingWithoutIt) {
     QPEXSetDeflicker(true, 1, 2);
     QPEXResetAttention();
     QPEXsetLookingDirection(DirectionLeft, 1, 2);
-    EXPECT_NE(QPEXgetFilter(), nullptr) << "the interpreter always has a filter to use";
+    EXPECT_EQ(QPEXgetFilter(), nullptr) << "the filter is built with the pipeline";
+    QPEXreleaseFilter();
+    EXPECT_EQ(QPEXgetFilter(), nullptr) << "no filter to replace";
     EXPECT_EQ(QPEXgetRealFramePointFrom(P(10, 10)), P(-1, -1));
     EXPECT_EQ(getLeftStrip(), KVRect_<int>());
     EXPECT_TRUE(get60Point_X().empty());
@@ -653,6 +729,7 @@ TEST(DriverConfiguration, CallsThatNeedThePipelineDoNothingWithoutIt) {
     QPEXStartWithStrip(StripsData(), 0.3f);
     QPEXStop();
     initPipeline();
+    EXPECT_NE(QPEXgetFilter(), nullptr);
     EXPECT_EQ(QPEXgetRealFramePointFrom(P(NAN, 10)), P(-1, -1));
     EXPECT_EQ(QPEXgetRealFramePointFrom(P(1e30f, 10)), P(-1, -1));
 }

@@ -126,8 +126,9 @@ TEST(QPEXThreads, HostCallsFromAnotherThreadWhileFramesAreProcessed) {
 }
 
 // A host re-initialising the pipeline while another thread asks for the
-// update filter (as the interpreter does): the getter and the rebuild that
-// replaces the filter must not race, and the getter always has a filter.
+// update filter and has it replaced: the getter, the replacement and the
+// rebuild must not race, and once the pipeline is built the getter always
+// finds its filter, never a deleted or missing one.
 TEST(QPEXThreads, FilterRequestsWhileThePipelineIsRebuilt) {
     ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
     ASSERT_TRUE(QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f));
@@ -149,7 +150,7 @@ TEST(QPEXThreads, FilterRequestsWhileThePipelineIsRebuilt) {
     }
     done.store(true);
     asker.join();
-    EXPECT_EQ(nulls.load(), 0) << "the interpreter always has a filter to use";
+    EXPECT_EQ(nulls.load(), 0) << "a built pipeline always has its filter";
     EXPECT_GE(requests.load(), 16 * rebuilds);
     EXPECT_NE(QPEXgetFilter(), nullptr);
 }

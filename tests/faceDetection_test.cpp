@@ -9,7 +9,7 @@
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
 #include "Notification.h"
-#include "QPEX.h"
+#include "ForcedLoss.h"
 #include "Serializer.h"
 #include "Settings.h"
 #include "detection.h"

@@ -568,8 +568,14 @@ TEST_F(FilterTest, BadEyeCheckIgnoresBlinksAndSurvivesBadPositions) {
 
 // --- The pipeline's filter -------------------------------------------------------------
 
+// Built with the pipeline, kept until QPEXreleaseFilter replaces it by a
+// fresh one.
 TEST(QPEXFilter, OneFilterUntilReleased) {
-    QPEXreleaseFilter();
+    KVDimensions d;
+    d.device = d.display = KVSize_<int>(768, 1024);
+    d.frame = KVSize_<int>(640, 480);
+    ASSERT_TRUE(QPEXsetFrameSize(640, 480));
+    ASSERT_TRUE(QPEXInit(d, KVPoint_<float>(42.07f, 59.96f), KVPoint_<float>(0.0f, -11.0f), 0.01923f));
     Filter* first = QPEXgetFilter();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(QPEXgetFilter(), first);
@@ -578,7 +584,7 @@ TEST(QPEXFilter, OneFilterUntilReleased) {
     Filter* fresh = QPEXgetFilter();
     ASSERT_NE(fresh, nullptr);
     EXPECT_TRUE(fresh->rawHistory.empty());
-    QPEXreleaseFilter();
+    QPEXDestroy();
 }
 
 }  // namespace

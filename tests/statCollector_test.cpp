@@ -2,7 +2,7 @@
 // the loss a sub-session's end forces.
 #include "statCollector.h"
 
-#include "QPEX.h"
+#include "ForcedLoss.h"
 
 #include <gtest/gtest.h>
 

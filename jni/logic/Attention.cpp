@@ -5,13 +5,6 @@
 #include <cmath>
 #include <utility>
 
-AttentionHooks defaultAttentionHooks() {
-    AttentionHooks h;
-    h.resetGazeMovementOnScreen = [] { QPEXresetGazeMovementOnScreen(); };
-    h.calibrateGaze = [](Direction d) { QPEXCalibrateGaze(d); };
-    return h;
-}
-
 // ===========================================================================
 // Attention
 // ===========================================================================
@@ -189,7 +182,7 @@ bool Attention::isWasSaccadic(const QPEXResult& r) const {
 // AttentionSlot
 // ===========================================================================
 
-AttentionSlot::AttentionSlot() : hooks_(defaultAttentionHooks()) {}
+AttentionSlot::AttentionSlot() = default;
 
 void AttentionSlot::requestCreate(KVPoint_<float> from, KVPoint_<float> to, float scale) {
     // The object's own hooks only record what a step asks for; the slot runs

@@ -9,8 +9,10 @@
 //     1 idle, 2 direction stored, 3 waiting for the look, 4 look seen
 //     (settling), 5 watching, 6 looked away (saccade), 7 look deadline passed.
 //   A frame without any eye is answered with code 8, which is never a state.
-//   It calls back into the pipeline to take a new reference for the on-screen
-//   gaze movement and to calibrate the gaze towards the requested side.
+//   Through the hooks its creator gives it, it has the pipeline take a new
+//   reference for the on-screen gaze movement and calibrate the gaze towards
+//   the requested side. The driver binds them to its own unlocked steps: a
+//   step runs inside a frame, where the driver already holds its lock.
 //
 //   AttentionSlot can hold a pipeline's one Attention object for the two
 //   threads that use it: the host's configuration calls (create, direction,
@@ -29,7 +31,7 @@
 //   slot's mutex is released, so they may call back into the slot.
 #pragma once
 
-#include "QPEX.h"
+#include "QPEXResult.h"
 #include "global.h"
 
 #include <functional>
@@ -37,13 +39,13 @@
 #include <mutex>
 #include <vector>
 
-// The two calls Attention makes into the pipeline.
+// The two calls Attention makes into the pipeline, given by its creator. An
+// empty hook is skipped. They run on the thread of the step that asks for
+// them, inside a frame: they must not take a lock the frame holds.
 struct AttentionHooks {
     std::function<void()> resetGazeMovementOnScreen;
     std::function<void(Direction)> calibrateGaze;
 };
-// QPEXresetGazeMovementOnScreen and QPEXCalibrateGaze(Direction).
-AttentionHooks defaultAttentionHooks();
 
 class Attention {
 public:
@@ -58,8 +60,9 @@ public:
     };
     static constexpr int kNoEyes = 8;  // returned for a frame without any eye
 
-    // from / to: display points; scale: centimetres per display point.
-    Attention(KVPoint_<float> from, KVPoint_<float> to, float scale, AttentionHooks hooks = defaultAttentionHooks());
+    // from / to: display points; scale: centimetres per display point;
+    // hooks: the pipeline calls of recalibrate().
+    Attention(KVPoint_<float> from, KVPoint_<float> to, float scale, AttentionHooks hooks);
     ~Attention() = default;
 
     // Back to idle; the direction, look distance, confidence, gaze point,
@@ -133,8 +136,7 @@ public:
     // Drops the current and any pending object.
     void destroy();
     bool exists() const;
-    // The pipeline calls Attention makes (the driver installs the variants
-    // that do not take its own lock).
+    // The pipeline calls Attention makes (none until set).
     void setHooks(AttentionHooks h);
 
 private:

@@ -1,6 +1,6 @@
 #include "cliptrack.h"
 
-#include "QPEX.h"
+#include "ForcedLoss.h"
 #include "detection.h"
 #include "testdata.h"
 

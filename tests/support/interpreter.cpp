@@ -1,6 +1,7 @@
 #include "interpreter.h"
 
 #include "InterpreterLibrary.h"
+#include "filter.h"
 
 namespace kvtest {
 
@@ -12,6 +13,11 @@ void enableEveryInterpretationMode() {
     const KVPoint_<float> points[] = {{0.0f, 0.5f}, {1.0f, 0.5f}};
     ILinitMultipleGazeCalibration(points, 2);
     ILsetNoseEnabled(1);
+    // Lives for the process: the interpreter borrows it until a pipeline
+    // hands over its own.
+    static Filter filter;
+    filter = Filter();
+    ILsetUpdateFilter(&filter);
 }
 
 }  // namespace kvtest

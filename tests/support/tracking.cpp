@@ -1,6 +1,6 @@
 #include "tracking.h"
 
-#include "QPEX.h"
+#include "ForcedLoss.h"
 #include "Validator.h"
 #include "filter.h"
 #include "tracker.h"
