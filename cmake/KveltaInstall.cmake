@@ -24,8 +24,9 @@ install(TARGETS kvelta kvelta_host EXPORT kveltaTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
+# QPEXTesting.h (test hooks, debug getters) is for this project's tests and tools only.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/jni/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvelta
-        COMPONENT development FILES_MATCHING PATTERN "*.h")
+        COMPONENT development FILES_MATCHING PATTERN "*.h" PATTERN "QPEXTesting.h" EXCLUDE)
 # The logic/ folder is on the include path even while jni/logic/ has no header.
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvelta/logic COMPONENT development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvelta

@@ -24,7 +24,7 @@ for arg in "$@"; do
 done
 
 packages=(g++ cmake ninja-build ccache pkg-config libopencv-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev ca-certificates locales
+          libbenchmark-dev nlohmann-json3-dev libcli11-dev ca-certificates locales
           libcurl4-openssl-dev libssl-dev
           libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri)
 [ $reference_tools -eq 1 ] && packages+=(libdlib-dev libdlib-data liblapack-dev)

@@ -5,6 +5,7 @@
 #include "EyesSearchAids.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "frames.h"
 #include "greystore.h"
 #include "offseteyes.h"
 #include "testdata.h"
@@ -948,8 +949,7 @@ TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
         // A landscape virtual frame: host orientation 4 samples the camera
         // frame mirrored left to right, so the camera frame is the mirror image.
         Settings::setFrameSize(bgr.cols, bgr.rows);
-        cv::Mat camera;
-        cv::flip(bgr, camera, 1);
+        const cv::Mat camera = kvtest::cameraFrameFromUpright(bgr, OrientationLandscapeFlipped);
         Serializer store;
         ASSERT_TRUE(store.InsertFrame(camera, OrientationLandscapeFlipped));
         const int n = static_cast<int>(ref.interocular * 0.19 + 0.5);

@@ -25,10 +25,11 @@
 #include "IrisSearchAccurate.h"
 #include "Serializer.h"
 #include "Settings.h"
+#include "platform/CameraFrame.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
+#include <cstdint>
 #include <vector>
 
 namespace kviris {
@@ -47,23 +48,17 @@ public:
     // picture (empty, wrong type, smaller than 2 x 2).
     bool store(Serializer& store, const cv::Mat& bgr) {
         if (bgr.empty() || bgr.type() != CV_8UC3 || bgr.cols < 2 || bgr.rows < 2) return false;
-        const cv::Mat even = bgr(cv::Rect(0, 0, bgr.cols & ~1, bgr.rows & ~1));
+        const cv::Mat even = kvelta::platform::evenSides(bgr);
         // The host hands 4:2:0 frames; the pipeline converts them back to BGR.
-        cv::Mat yuv, colour;
-        cv::cvtColor(even, yuv, cv::COLOR_BGR2YUV_I420);
-        cv::cvtColor(yuv, colour, cv::COLOR_YUV2BGR_I420);
-        // Landscape pictures: the store mirrors the camera frame left to right
-        // in orientation 2; portrait ones: it transposes it in orientation 3.
-        Orientation sampling;
-        if (colour.cols >= colour.rows) {
-            cv::flip(colour, camera_, 1);
-            sampling = OrientationLandscape;
-        } else {
-            camera_ = colour.t();
-            sampling = OrientationPortraitFlipped;
-        }
-        camera_ = camera_.clone();  // continuous
-        orientation_ = Serializer::flipOrientation(sampling);
+        std::vector<uint8_t> nv12;
+        if (!kvelta::platform::bgrToNv12(even, nv12)) return false;
+        const cv::Mat colour = kvelta::platform::nv12ToBgr(nv12.data(), even.cols, even.rows);
+        // The camera frame the store turns back upright: for a landscape
+        // picture in orientation 4 (mirrored left to right), for a portrait
+        // one in orientation 1 (transposed).
+        const int orientation = colour.cols >= colour.rows ? OrientationLandscapeFlipped : OrientationPortrait;
+        camera_ = kvelta::platform::cameraFromOriented(colour, orientation);
+        orientation_ = static_cast<Orientation>(orientation);
         width_ = colour.cols;
         height_ = colour.rows;
         return insert(store);

@@ -2,7 +2,9 @@
 // on frames of a video, one JSON object per frame on standard output.
 //
 //   kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] [--draw DIR]
+//   kvelta-detect --version | --help
 //
+// Options take `--opt value` or `--opt=value`; `--` ends them.
 // Each frame reaches the core as a host hands it: a landscape camera frame
 // (a portrait picture is turned into one by transposition) as one NV12
 // buffer, converted to BGR the way the per-frame driver converts it, stored in
@@ -24,7 +26,9 @@
 #include "Settings.h"
 #include "faceDetection.h"
 
+#include "CommandLine.h"
 #include "FrameGeometry.h"
+#include "platform/CameraFrame.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -34,8 +38,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -65,98 +70,95 @@ struct Options {
     std::exit(code);
 }
 
-int parsePositive(const std::string& text, const char* what, int minimum) {
+const char* const kUsage =
+    "usage: kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] "
+    "[--draw DIR]";
+
+// A whole number >= minimum, or false.
+bool parseWhole(const std::string& text, int minimum, int& out) {
     try {
         std::size_t used = 0;
         const int v = std::stoi(text, &used);
-        if (used == text.size() && v >= minimum) return v;
+        if (used != text.size() || v < minimum) return false;
+        out = v;
+        return true;
     } catch (const std::exception&) {
+        return false;
     }
-    fail(std::string("bad ") + what + " '" + text + "'", 2);
 }
 
-Options parseArguments(int argc, char** argv) {
-    const std::string usage =
-        "usage: kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] "
-        "[--draw DIR]";
-    Options o;
-    bool everyGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) fail(a + " needs a value; " + usage, 2);
-            return argv[++i];
-        };
-        if (a == "--every") {
-            o.every = parsePositive(value(), "--every", 1);
-            everyGiven = true;
-        } else if (a == "--frames") {
-            std::stringstream list(value());
-            std::string item;
-            while (std::getline(list, item, ',')) o.frames.insert(parsePositive(item, "frame index", 0));
-            if (o.frames.empty()) fail("--frames needs at least one index", 2);
-        } else if (a == "--orientation") {
-            o.orientation = parsePositive(value(), "--orientation", 1);
-            if (o.orientation > 4) fail("--orientation must be 1 to 4", 2);
-        } else if (a == "--zoom") {
-            const std::string v = value();
-            char* end = nullptr;
-            const double z = std::strtod(v.c_str(), &end);
-            if (v.empty() || end != v.c_str() + v.size() || !std::isfinite(z) || z < 1.0 || z > 16.0)
-                fail("--zoom must be a number from 1 to 16, not '" + v + "'", 2);
-            o.zoom = z;
-        } else if (a == "--draw") {
-            o.drawDir = value();
-        } else if (a == "-h" || a == "--help") {
-            std::cout << usage << "\n";
-            std::exit(0);
-        } else if (a == "--version") {
-            std::cout << "kvelta-detect " << kveltaVersion() << "\n";
-            std::exit(0);
-        } else if (!a.empty() && a[0] == '-') {
-            fail("unknown option " + a + "; " + usage, 2);
-        } else if (o.input.empty()) {
-            o.input = a;
-        } else {
-            fail("more than one input; " + usage, 2);
+// The arguments, or what is wrong with them.
+struct ParsedArguments {
+    Options options;
+    bool help = false;
+    bool version = false;
+    std::string error;     // one line; empty when the arguments are usable
+    std::string helpText;  // the usage and a line per option
+};
+
+ParsedArguments parseArguments(const std::vector<std::string>& args) {
+    ParsedArguments p;
+    Options& o = p.options;
+    std::string every, frames, orientation, zoom;
+    kvtool::CommandLine cl("kvelta-detect", "kvelta-detect: whole-frame face, eye-strip and iris detection",
+                           "usage: kvelta-detect [OPTIONS] [--] IMAGE-OR-VIDEO", "IMAGE-OR-VIDEO",
+                           "a picture, or a video whose frames are read in order");
+    cl.addText("--every", every, "N", "detect on every N-th frame of a video (default 1)");
+    cl.addText("--frames", frames, "A,B,C", "detect on these frames of a video only (0-based)");
+    cl.addText("--orientation", orientation, "O",
+               "device orientation 1..4 (default: 4 for a landscape picture, 1 for a portrait one)");
+    cl.addText("--zoom", zoom, "Z", "detect in the centre 1/Z of each frame, Z from 1 to 16 (default 1)");
+    cl.addText("--draw", o.drawDir, "DIR", "write an annotated copy of every processed frame into DIR");
+    const kvtool::CommandLineOutcome parsed = cl.parse(args);
+    p.help = parsed.help;
+    p.version = parsed.version;
+    if (p.help) p.helpText = cl.help();
+    if (p.help || p.version) return p;
+    auto failWith = [&p](const std::string& message) {
+        p.error = message;
+        return p;
+    };
+    if (!parsed.error.empty()) return failWith(parsed.error + "; " + kUsage);
+    if (parsed.inputs.size() > 1) return failWith(std::string("more than one input; ") + kUsage);
+    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return failWith(kUsage);
+    o.input = parsed.inputs[0];
+    auto given = [&cl](const char* name) { return cl.app().count(name) > 0; };
+    if (given("--every") && !parseWhole(every, 1, o.every)) return failWith("bad --every '" + every + "'");
+    if (given("--frames")) {
+        std::stringstream list(frames);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            int index = 0;
+            if (!parseWhole(item, 0, index)) return failWith("bad frame index '" + item + "'");
+            o.frames.insert(index);
         }
+        if (o.frames.empty()) return failWith("--frames needs at least one index");
     }
-    if (o.input.empty()) fail(usage, 2);
-    if (everyGiven && !o.frames.empty()) fail("--every and --frames exclude each other", 2);
-    return o;
+    if (given("--orientation")) {
+        if (!parseWhole(orientation, 1, o.orientation)) return failWith("bad --orientation '" + orientation + "'");
+        if (o.orientation > 4) return failWith("--orientation must be 1 to 4");
+    }
+    if (given("--zoom")) {
+        char* end = nullptr;
+        const double z = std::strtod(zoom.c_str(), &end);
+        if (zoom.empty() || end != zoom.c_str() + zoom.size() || !std::isfinite(z) || z < 1.0 || z > 16.0)
+            return failWith("--zoom must be a number from 1 to 16, not '" + zoom + "'");
+        o.zoom = z;
+    }
+    if (given("--every") && given("--frames")) return failWith("--every and --frames exclude each other");
+    return p;
 }
 
 // --- The frame as the host hands it ------------------------------------------
 
-// One NV12 buffer (luma plane, then interleaved Cb, Cr) of an even-sided BGR frame.
-std::vector<unsigned char> bgrToNv12(const cv::Mat& bgr) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const std::size_t lumaSize = static_cast<std::size_t>(bgr.cols) * bgr.rows;
-    const std::size_t planeSize = lumaSize / 4;
-    std::vector<unsigned char> nv12(lumaSize + 2 * planeSize);
-    const unsigned char* src = i420.ptr<unsigned char>();
-    std::copy(src, src + lumaSize, nv12.begin());
-    for (std::size_t i = 0; i < planeSize; ++i) {
-        nv12[lumaSize + 2 * i] = src[lumaSize + i];
-        nv12[lumaSize + 2 * i + 1] = src[lumaSize + planeSize + i];
-    }
-    return nv12;
-}
-
 // The landscape camera frame of a picture (transposed when portrait), cut to
 // even sides, turned into NV12 and back into BGR as the per-frame driver does.
-cv::Mat cameraFrameOf(const cv::Mat& picture, bool portrait) {
-    cv::Mat camera;
-    if (portrait) cv::transpose(picture, camera);
-    else camera = picture;
-    camera = camera(cv::Rect(0, 0, camera.cols & ~1, camera.rows & ~1)).clone();
-    if (camera.empty()) return camera;
-    std::vector<unsigned char> nv12 = bgrToNv12(camera);
-    const cv::Mat wrapped(camera.rows + camera.rows / 2, camera.cols, CV_8UC1, nv12.data());
-    cv::Mat bgr;
-    cv::cvtColor(wrapped, bgr, cv::COLOR_YUV2BGR_NV12, 3);
-    return bgr;
+// Empty for a picture too small to give one.
+cv::Mat cameraFrameOf(const cv::Mat& picture) {
+    const cv::Mat camera = kvelta::platform::cameraLayoutOf(picture);
+    std::vector<uint8_t> nv12;
+    if (!kvelta::platform::bgrToNv12(camera, nv12)) return {};
+    return kvelta::platform::nv12ToBgr(nv12.data(), camera.cols, camera.rows);
 }
 
 // --- Oriented frame -> picture coordinates --------------------------------------
@@ -164,7 +166,7 @@ cv::Mat cameraFrameOf(const cv::Mat& picture, bool portrait) {
 class PictureMapping {
 public:
     PictureMapping(cv::Size camera, int orientation, bool portrait, kvtrack::ZoomMap zoom = {})
-        : W(camera.width), H(camera.height), o(orientation), portrait(portrait), zoom_(zoom) {}
+        : camera_(camera), o(orientation), portrait(portrait), zoom_(zoom) {}
 
     // An oriented-frame point in pixels of the input picture (before the zoom).
     cv::Point2f point(float vx, float vy) const {
@@ -177,14 +179,8 @@ public:
 
     // An oriented-frame point in pixels of the (zoomed) picture detection saw.
     cv::Point2f zoomedPoint(float vx, float vy) const {
-        float row = 0, col = 0;
-        switch (Serializer::flipOrientation(static_cast<Orientation>(o))) {
-        case OrientationPortrait: row = H - 1 - vx; col = W - 1 - vy; break;
-        case OrientationLandscape: row = vy; col = W - 1 - vx; break;
-        case OrientationPortraitFlipped: row = vx; col = vy; break;
-        default: row = H - 1 - vy; col = vx; break;
-        }
-        return portrait ? cv::Point2f(row, col) : cv::Point2f(col, row);
+        const cv::Point2f c = kvelta::platform::orientedToCamera(cv::Point2f(vx, vy), camera_, o);
+        return portrait ? cv::Point2f(c.y, c.x) : c;
     }
     // An oriented-frame rectangle in picture pixels.
     cv::Rect rect(const KVRect_<int>& r) const {
@@ -197,7 +193,8 @@ public:
     }
 
 private:
-    int W, H, o;
+    cv::Size camera_;
+    int o;
     bool portrait;
     kvtrack::ZoomMap zoom_;
 };
@@ -321,7 +318,7 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt,
                     std::unique_ptr<DetectionPipeline>& pipeline) {
     const bool portrait = picture.rows > picture.cols;
     const kvtrack::ZoomMap zoom(picture.size(), opt.zoom);
-    const cv::Mat camera = cameraFrameOf(zoom.apply(picture), portrait);
+    const cv::Mat camera = cameraFrameOf(zoom.apply(picture));
     if (camera.empty()) fail("frame " + std::to_string(frameIndex) + " is too small");
     if (!pipeline) pipeline = std::make_unique<DetectionPipeline>(camera.size());
     const int orientation = opt.orientation != 0 ? opt.orientation : (portrait ? 1 : 4);
@@ -344,7 +341,17 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options opt = parseArguments(argc, argv);
+    const ParsedArguments parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.help) {
+        std::cout << parsed.helpText;
+        return 0;
+    }
+    if (parsed.version) {
+        std::cout << "kvelta-detect " << kveltaVersion() << "\n";
+        return 0;
+    }
+    if (!parsed.error.empty()) fail(parsed.error, 2);
+    const Options& opt = parsed.options;
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);  // errors are reported here, on one line
     std::error_code ec;
     if (!std::filesystem::is_regular_file(opt.input, ec)) fail("no file '" + opt.input + "'");

@@ -3,7 +3,10 @@
 //
 //   kvelta-iris <image-or-video> [--frame N] --region X Y W H --diameter D
 //               [--eye left|right] [--draw OUT.png]
+//   kvelta-iris --version | --help
 //
+// Options take `--opt value` or `--opt=value` (`--region=X Y W H`); `--` ends
+// them.
 // The region and the printed positions are pixels of the picture (x right,
 // y down, pixel centres at integers). --eye picks the side the search treats
 // the eye as (default: by the region's centre, left of the picture's middle
@@ -11,6 +14,7 @@
 // fit's edge points and the fitted ellipse.
 // Errors print one line to standard error and exit with status 1 (bad
 // arguments: 2).
+#include "CommandLine.h"
 #include "IrisRegionSearch.h"
 #include "KveltaVersion.h"
 
@@ -45,72 +49,84 @@ struct Options {
     std::exit(status);
 }
 
-void usage(const std::string& problem) {
-    fail(problem + " (usage: kvelta-iris <image-or-video> [--frame N] --region X Y W H --diameter D "
-                   "[--eye left|right] [--draw OUT.png])",
-         2);
-}
+const char* const kUsage =
+    "usage: kvelta-iris <image-or-video> [--frame N] --region X Y W H --diameter D [--eye left|right] "
+    "[--draw OUT.png]";
 
-int parseInt(const std::string& text, const char* what) {
-    size_t used = 0;
-    int value = 0;
+// A whole decimal number, or false.
+bool parseInt(const std::string& text, int& out) {
+    std::size_t used = 0;
     try {
-        value = std::stoi(text, &used);
+        out = std::stoi(text, &used);
     } catch (const std::exception&) {
-        used = 0;
+        return false;
     }
-    if (used == 0 || used != text.size()) usage(std::string("not a whole number for ") + what + ": '" + text + "'");
-    return value;
+    return used > 0 && used == text.size();
 }
 
-Options parseArguments(int argc, char** argv) {
-    Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto need = [&](size_t i, size_t count, const char* flag) {
-        if (i + count >= args.size()) usage(std::string(flag) + " needs " + std::to_string(count) + " value(s)");
+// The arguments, or what is wrong with them.
+struct ParsedArguments {
+    Options options;
+    bool help = false;
+    bool version = false;
+    std::string error;     // one line, the usage included; empty when the arguments are usable
+    std::string helpText;  // the usage and a line per option
+};
+
+ParsedArguments parseArguments(const std::vector<std::string>& args) {
+    ParsedArguments p;
+    Options& o = p.options;
+    std::string frame, diameter, eye;
+    std::vector<std::string> region;
+    kvtool::CommandLine cl("kvelta-iris", "kvelta-iris: the accurate eye position search on one eye region",
+                           "usage: kvelta-iris [OPTIONS] --region X Y W H --diameter D [--] IMAGE-OR-VIDEO", "IMAGE-OR-VIDEO",
+                           "a picture, or a video (its first frame unless --frame)");
+    cl.addText("--frame", frame, "N", "search in frame N (0-based) of a video");
+    cl.app()
+        .add_option("--region", region, "the eye region, pixels of the picture (required)")
+        ->expected(4)
+        ->allow_extra_args(false)
+        ->option_text("X Y W H");  // given twice: refused, as eight values
+    cl.addText("--diameter", diameter, "D", "the expected iris diameter in pixels (required)");
+    cl.addText("--eye", eye, "left|right", "the side the search treats the eye as (default: by the region's centre)");
+    cl.addText("--draw", o.drawPath, "OUT.png", "write an enlarged picture of the region with the fit");
+    const kvtool::CommandLineOutcome parsed = cl.parse(args);
+    p.help = parsed.help;
+    p.version = parsed.version;
+    if (p.help) p.helpText = cl.help();
+    if (p.help || p.version) return p;
+    auto usage = [&p](const std::string& problem) {
+        p.error = problem + " (" + kUsage + ")";
+        return p;
     };
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--version") {
-            std::cout << "kvelta-iris " << kveltaVersion() << "\n";
-            std::exit(0);
-        }
-        if (a == "--frame") {
-            need(i, 1, "--frame");
-            o.frame = parseInt(args[++i], "--frame");
-            if (o.frame < 0) usage("--frame must be 0 or more");
-        } else if (a == "--region") {
-            need(i, 4, "--region");
-            o.region.x = parseInt(args[i + 1], "--region X");
-            o.region.y = parseInt(args[i + 2], "--region Y");
-            o.region.width = parseInt(args[i + 3], "--region W");
-            o.region.height = parseInt(args[i + 4], "--region H");
-            o.haveRegion = true;
-            i += 4;
-        } else if (a == "--diameter") {
-            need(i, 1, "--diameter");
-            o.diameter = parseInt(args[++i], "--diameter");
-        } else if (a == "--eye") {
-            need(i, 1, "--eye");
-            const std::string side = args[++i];
-            if (side != "left" && side != "right") usage("--eye must be left or right");
-            o.leftEye = side == "left";
-        } else if (a == "--draw") {
-            need(i, 1, "--draw");
-            o.drawPath = args[++i];
-        } else if (!a.empty() && a[0] == '-') {
-            usage("unknown option " + a);
-        } else if (o.input.empty()) {
-            o.input = a;
-        } else {
-            usage("more than one input file");
-        }
+    if (!parsed.error.empty()) return usage(parsed.error);
+    auto given = [&cl](const char* name) { return cl.app().count(name) > 0; };
+    if (given("--frame")) {
+        if (!parseInt(frame, o.frame)) return usage("not a whole number for --frame: '" + frame + "'");
+        if (o.frame < 0) return usage("--frame must be 0 or more");
     }
-    if (o.input.empty()) usage("no input file");
-    if (!o.haveRegion) usage("no --region");
-    if (o.region.width <= 0 || o.region.height <= 0) usage("the region must have a positive width and height");
-    if (o.diameter <= 0) usage("--diameter must be positive");
-    return o;
+    if (given("--region")) {
+        if (region.size() != 4) return usage("--region needs 4 values");
+        const char* const names[] = {"--region X", "--region Y", "--region W", "--region H"};
+        int* const fields[] = {&o.region.x, &o.region.y, &o.region.width, &o.region.height};
+        for (std::size_t i = 0; i < 4; ++i)
+            if (!parseInt(region[i], *fields[i]))
+                return usage(std::string("not a whole number for ") + names[i] + ": '" + region[i] + "'");
+        o.haveRegion = true;
+    }
+    if (given("--diameter") && !parseInt(diameter, o.diameter))
+        return usage("not a whole number for --diameter: '" + diameter + "'");
+    if (given("--eye")) {
+        if (eye != "left" && eye != "right") return usage("--eye must be left or right");
+        o.leftEye = eye == "left";
+    }
+    if (parsed.inputs.size() > 1) return usage("more than one input file");
+    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return usage("no input file");
+    o.input = parsed.inputs[0];
+    if (!o.haveRegion) return usage("no --region");
+    if (o.region.width <= 0 || o.region.height <= 0) return usage("the region must have a positive width and height");
+    if (o.diameter <= 0) return usage("--diameter must be positive");
+    return p;
 }
 
 // A still, or frame `index` of a video (sequential reads; 0 when no index).
@@ -196,9 +212,19 @@ nlohmann::json describe(const kviris::IrisSearchOutcome& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const ParsedArguments parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.help) {
+        std::cout << parsed.helpText;
+        return 0;
+    }
+    if (parsed.version) {
+        std::cout << "kvelta-iris " << kveltaVersion() << "\n";
+        return 0;
+    }
+    if (!parsed.error.empty()) fail(parsed.error, 2);
+    const Options& o = parsed.options;
     // Problems are reported in one line of our own, not in OpenCV's log.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    const Options o = parseArguments(argc, argv);
     const cv::Mat picture = readInput(o);
     if (picture.empty()) fail("'" + o.input + "' holds no picture");
 

@@ -5,8 +5,9 @@
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O]
 //                [--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement]
 //                [--controls] [--no-drift-guard] [--self-check N]
-//   kvelta-track --version
+//   kvelta-track --version | --help
 //
+// Options take `--opt value` or `--opt=value`; `--` ends them.
 // Each frame (its centre 1/Z with --zoom Z, scaled back to the frame size)
 // reaches the engine as one NV12 buffer with its time stamp, none dropped;
 // the core detects the eyes, tracks them and, after a loss or a failed
@@ -114,7 +115,7 @@ private:
 int main(int argc, char** argv) try {
     const ParsedArguments parsed = parseTrackArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.help) {
-        std::cout << trackUsage() << "\n";
+        std::cout << trackHelp();
         return 0;
     }
     if (parsed.version) {

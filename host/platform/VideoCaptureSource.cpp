@@ -4,6 +4,7 @@
 // them from a one-frame mailbox.
 #include "FrameSource.h"
 
+#include "CameraFrame.h"
 #include "HostClock.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -56,45 +57,17 @@ struct OwnedFrame {
     }
 };
 
-// The camera's layout of a picture: landscape (an upright picture is turned
-// by transposition, as a phone's sensor lies) with even sides, the frame's
-// pixels otherwise as they are.
-cv::Mat cameraLayout(const cv::Mat& bgr, bool& portrait) {
-    portrait = bgr.rows > bgr.cols;
-    cv::Mat landscape;
-    if (portrait) cv::transpose(bgr, landscape);
-    else landscape = bgr;
-    const int w = landscape.cols & ~1;
-    const int h = landscape.rows & ~1;
-    if (w <= 0 || h <= 0) return {};
-    return landscape(cv::Rect(0, 0, w, h));
-}
-
-void convert(const cv::Mat& bgrEven, PixelFormat format, OwnedFrame& out) {
+void convert(const cv::Mat& camera, PixelFormat format, OwnedFrame& out) {
     out.format = format;
-    out.width = bgrEven.cols;
-    out.height = bgrEven.rows;
+    out.width = camera.cols;
+    out.height = camera.rows;
     if (format == PixelFormat::BGRA) {
-        cv::Mat bgra(bgrEven.rows, bgrEven.cols, CV_8UC4);
-        cv::cvtColor(bgrEven, bgra, cv::COLOR_BGR2BGRA);
+        cv::Mat bgra(camera.rows, camera.cols, CV_8UC4);
+        cv::cvtColor(camera, bgra, cv::COLOR_BGR2BGRA);
         out.data.assign(bgra.datastart, bgra.dataend);
         return;
     }
-    // NV12 through I420 (luma, Cb plane, Cr plane), the chroma interleaved.
-    cv::Mat i420;
-    cv::cvtColor(bgrEven.isContinuous() ? bgrEven : bgrEven.clone(), i420, cv::COLOR_BGR2YUV_I420);
-    const std::size_t luma = static_cast<std::size_t>(out.width) * out.height;
-    const std::size_t quarter = luma / 4;
-    out.data.resize(luma + 2 * quarter);
-    const uint8_t* src = i420.ptr<uint8_t>();
-    std::copy(src, src + luma, out.data.begin());
-    const uint8_t* cb = src + luma;
-    const uint8_t* cr = cb + quarter;
-    uint8_t* uv = out.data.data() + luma;
-    for (std::size_t i = 0; i < quarter; ++i) {
-        uv[2 * i] = cb[i];
-        uv[2 * i + 1] = cr[i];
-    }
+    bgrToNv12(camera, out.data);
 }
 
 }  // namespace
@@ -186,12 +159,11 @@ bool VideoCaptureSource::open(std::string& error) {
         error = "no camera, video or picture folder '" + input_ + "'";
         return false;
     }
-    bool portrait = false;
-    if (cameraLayout(in.held, portrait).empty()) {
+    if (cameraSizeOf(in.held.size()).empty()) {
         error = "the frames of '" + input_ + "' are too small";
         return false;
     }
-    portrait_ = portrait;
+    portrait_ = isPortrait(in.held.size());
     return true;
 }
 
@@ -245,10 +217,9 @@ void VideoCaptureSource::readerMain() {
             startIndex = in.startIndex;
         }
         read_.fetch_add(1);
-        bool portrait = false;
-        const cv::Mat even = cameraLayout(bgr, portrait);
-        if (even.empty()) continue;
-        convert(even, format_.load(), frame);
+        const cv::Mat camera = cameraLayoutOf(bgr);
+        if (camera.empty()) continue;
+        convert(camera, format_.load(), frame);
         // A camera's frames carry their capture time; a file's its position.
         frame.timeMs = live_ ? now : std::llround(static_cast<double>(index) * 1000.0 / fps_);
 

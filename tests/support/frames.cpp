@@ -1,5 +1,7 @@
 #include "frames.h"
 
+#include "platform/CameraFrame.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -10,7 +12,6 @@ namespace kvtest {
 namespace {
 
 cv::Size landscape(cv::Size s) { return s.width >= s.height ? s : cv::Size(s.height, s.width); }
-bool validOrientation(int o) { return o >= 1 && o <= 4; }
 
 }  // namespace
 
@@ -20,29 +21,11 @@ cv::Size uprightSize(cv::Size cameraSize, int orientation) {
 }
 
 cv::Mat cameraFrameFromUpright(const cv::Mat& upright, int orientation) {
-    if (upright.empty() || !validOrientation(orientation)) return {};
-    cv::Mat out;
-    switch (orientation) {
-    case 1: cv::transpose(upright, out); break;                      // camera (row, col) = upright (x, y)
-    case 3: cv::rotate(upright, out, cv::ROTATE_90_COUNTERCLOCKWISE);
-            cv::flip(out, out, 1); break;                             // the same, turned half round
-    case 2: cv::flip(upright, out, 0); break;                        // mirrored top to bottom
-    default: cv::flip(upright, out, 1); break;                       // mirrored left to right
-    }
-    return out;
+    return kvelta::platform::cameraFromOriented(upright, orientation);
 }
 
 cv::Mat uprightFromCameraFrame(const cv::Mat& camera, int orientation) {
-    if (camera.empty() || !validOrientation(orientation)) return {};
-    cv::Mat out;
-    switch (orientation) {
-    case 1: cv::transpose(camera, out); break;
-    case 3: cv::flip(camera, out, 1);
-            cv::rotate(out, out, cv::ROTATE_90_CLOCKWISE); break;
-    case 2: cv::flip(camera, out, 0); break;
-    default: cv::flip(camera, out, 1); break;
-    }
-    return out;
+    return kvelta::platform::orientedFromCamera(camera, orientation);
 }
 
 cv::Point2d DeviceFrame::toUpright(cv::Point2d p) const {
@@ -52,7 +35,7 @@ cv::Point2d DeviceFrame::toUpright(cv::Point2d p) const {
 DeviceFrame makeDeviceFrame(const cv::Mat& picture, int orientation, cv::Size cameraSize) {
     DeviceFrame f;
     f.orientation = orientation;
-    if (picture.empty() || !validOrientation(orientation)) return f;
+    if (picture.empty() || !kvelta::platform::isOrientation(orientation)) return f;
     const cv::Size view = uprightSize(cameraSize, orientation);
     const double cover = std::max(static_cast<double>(view.width) / picture.cols,
                                   static_cast<double>(view.height) / picture.rows);
@@ -73,9 +56,7 @@ DeviceFrame makeDeviceFrame(const cv::Mat& picture, int orientation, cv::Size ca
     return f;
 }
 
-cv::Mat evenSides(const cv::Mat& picture) {
-    return picture(cv::Rect(0, 0, picture.cols & ~1, picture.rows & ~1)).clone();
-}
+cv::Mat evenSides(const cv::Mat& picture) { return kvelta::platform::evenSides(picture).clone(); }
 
 bool readEvenFrame(cv::VideoCapture& video, cv::Mat& picture) {
     if (!video.read(picture)) return false;

@@ -7,7 +7,8 @@
 // the other way: from an upright picture to the camera frame (BGR, or the
 // NV12 buffer a host hands the core) that the store will read back upright.
 //
-// Virtual pixel (vx, vy) of orientation o is camera pixel (row, column):
+// The turns are the host layer's (platform/CameraFrame.h): virtual pixel
+// (vx, vy) of orientation o is camera pixel (row, column)
 //   o = 1: (vx, vy)              o = 3: (H-1-vx, W-1-vy)    portrait, H x W
 //   o = 2: (H-1-vy, vx)          o = 4: (vy, W-1-vx)        landscape, W x H
 #pragma once

@@ -1,13 +1,14 @@
 #include "offseteyes.h"
 
 #include "Settings.h"
+#include "frames.h"
 
 namespace kvtest {
 
 OffsetEyes::OffsetEyes(const IrisReference& ref, const cv::Mat& bgr) {
     if (bgr.empty()) return;
     Settings::setFrameSize(bgr.cols, bgr.rows);
-    cv::flip(bgr, camera_, 1);
+    camera_ = cameraFrameFromUpright(bgr, OrientationLandscapeFlipped);
     ok_ = store_.InsertFrame(camera_, OrientationLandscapeFlipped);
     D = static_cast<float>(ref.interocular * 0.19);
     pair.referenceIrisDiameter = D;

@@ -1,5 +1,7 @@
 #include "testdata.h"
 
+#include "platform/CameraFrame.h"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -63,24 +65,10 @@ cv::Mat readFrame(const std::string& source, int frame) {
 
 Nv12Frame toNv12(const cv::Mat& bgr) {
     Nv12Frame out;
-    if (bgr.empty()) return out;
-    const cv::Mat even = bgr(cv::Rect(0, 0, bgr.cols & ~1, bgr.rows & ~1));
+    const cv::Mat even = kvelta::platform::evenSides(bgr);
+    if (!kvelta::platform::bgrToNv12(even, out.data)) return out;
     out.width = even.cols;
     out.height = even.rows;
-    cv::Mat i420;
-    cv::cvtColor(even, i420, cv::COLOR_BGR2YUV_I420);
-    const size_t lumaBytes = static_cast<size_t>(out.width) * out.height;
-    const size_t planeBytes = lumaBytes / 4;
-    out.data.resize(lumaBytes + 2 * planeBytes);
-    const uint8_t* src = i420.ptr<uint8_t>();
-    std::copy(src, src + lumaBytes, out.data.begin());
-    const uint8_t* u = src + lumaBytes;
-    const uint8_t* v = u + planeBytes;
-    uint8_t* uv = out.data.data() + lumaBytes;
-    for (size_t i = 0; i < planeBytes; ++i) {
-        uv[2 * i] = u[i];
-        uv[2 * i + 1] = v[i];
-    }
     return out;
 }
 
@@ -92,11 +80,8 @@ Nv12Frame toNv12(const cv::Mat& bgr, cv::Size size) {
 }
 
 cv::Mat nv12ToBgr(const Nv12Frame& frame) {
-    if (frame.data.empty()) return {};
-    const cv::Mat yuv(frame.height * 3 / 2, frame.width, CV_8UC1, const_cast<uint8_t*>(frame.bytes()));
-    cv::Mat bgr;
-    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
-    return bgr;
+    if (frame.data.size() != kvelta::platform::nv12Size(frame.width, frame.height)) return {};
+    return kvelta::platform::nv12ToBgr(frame.bytes(), frame.width, frame.height);
 }
 
 std::vector<IrisReference> loadIrisReferences() {

@@ -61,8 +61,9 @@ struct Nv12Frame {
     uint8_t* bytes() { return data.data(); }
     const uint8_t* bytes() const { return data.data(); }
 };
-// Converts a BGR image with even width and height to NV12 (via I420,
-// interleaving U and V). An odd size is cropped by one row/column.
+// Converts a BGR image to NV12 as a host does (kvelta::platform::bgrToNv12).
+// An odd size is cropped by one row/column; an image that gives no NV12
+// frame (empty, smaller than 2 x 2, not 8-bit BGR) gives an empty frame.
 Nv12Frame toNv12(const cv::Mat& bgr);
 // Resizes `bgr` to `size` (bilinear) first, then converts.
 Nv12Frame toNv12(const cv::Mat& bgr, cv::Size size);

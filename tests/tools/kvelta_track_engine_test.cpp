@@ -12,6 +12,7 @@
 #include "TrackRecord.h"
 #include "TrackSession.h"
 #include "directsession.h"
+#include "platform/CameraFrame.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ std::vector<json> directRun() {
     cv::Mat frame;
     long last = -1;
     for (long index = 0; index < kFrames && source->next(frame, error); ++index) {
-        kvtrack::bgrToNv12(mapping.cameraFrame(frame), nv12);
+        kvelta::platform::bgrToNv12(mapping.cameraFrame(frame), nv12);
         long stamp = std::lround(source->timeStampMs());
         if (stamp < last) stamp = last;
         last = stamp;

@@ -100,6 +100,52 @@ TEST(TrackArguments, RejectsBadArgumentsWithOneLine) {
     }
 }
 
+TEST(TrackArguments, ValuesAfterAnEqualsSignAndInputsAfterTheEndOfOptions) {
+    // `--opt=value` reads as `--opt value`; after `--` every argument is an
+    // input, even one named like an option; a flag takes no value.
+    const struct {
+        std::vector<std::string> args;
+        const char* input;
+        const char* json;  // the JSON target when the arguments are usable
+        double zoom;
+        const char* mentions;  // the error, "" when none
+    } cases[] = {
+        {{"clip.mp4", "--json=out.jsonl", "--zoom=2.5"}, "clip.mp4", "out.jsonl", 2.5, ""},
+        {{"--json=-", "clip.mp4"}, "clip.mp4", "-", 1.0, ""},
+        {{"--json", "a.jsonl", "--json=b.jsonl", "clip.mp4"}, "clip.mp4", "b.jsonl", 1.0, ""},
+        {{"--json", "-", "--", "--json"}, "--json", "-", 1.0, ""},
+        {{"--zoom=2", "--", "-clip.mp4"}, "-clip.mp4", "", 2.0, ""},
+        {{"--", "-"}, "-", "", 1.0, ""},
+        {{"clip.mp4", "--", "--bogus"}, "", "", 1.0, "more than one input"},
+        {{"-clip.mp4"}, "", "", 1.0, "unknown option -clip.mp4"},
+        {{"clip.mp4", "--bogus=3"}, "", "", 1.0, "unknown option --bogus=3"},
+        {{"clip.mp4", "--json="}, "", "", 1.0, "--json needs a value"},
+        {{"clip.mp4", "--zoom=x"}, "", "", 1.0, "--zoom must be a number"},
+        {{"clip.mp4", "--zoom=0.5"}, "", "", 1.0, "at least 1"},
+        {{"clip.mp4", "--frames=0"}, "", "", 1.0, "--frames"},
+        {{"clip.mp4", "--orientation=9"}, "", "", 1.0, "--orientation"},
+        {{"clip.mp4", "--alerts=1"}, "", "", 1.0, "--alerts takes no value"},
+        {{"clip.mp4", "--"}, "clip.mp4", "", 1.0, ""},
+        {{"--"}, "", "", 1.0, "no input"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        const ParsedArguments p = parseTrackArguments(c.args);
+        if (*c.mentions != '\0') {
+            EXPECT_NE(p.error.find(c.mentions), std::string::npos) << joined << "-> '" << p.error << "'";
+            EXPECT_EQ(p.error.find('\n'), std::string::npos) << joined;
+            continue;
+        }
+        ASSERT_EQ(p.error, "") << joined;
+        EXPECT_EQ(p.options.input, c.input) << joined;
+        EXPECT_EQ(p.options.jsonPath, c.json) << joined;
+        EXPECT_DOUBLE_EQ(p.options.zoom, c.zoom) << joined;
+    }
+    EXPECT_TRUE(parseTrackArguments({"-h"}).help);
+    EXPECT_TRUE(parseTrackArguments({"clip.mp4", "--version"}).version);
+}
+
 // --- Geometry --------------------------------------------------------------------
 
 TEST(TrackGeometry, ZoomRoundTripsAndScalesAboutTheCentre) {
@@ -220,14 +266,6 @@ TEST(TrackGeometry, TooSmallPicturesGiveNoCameraFrame) {
     EXPECT_TRUE(CameraLayout(cv::Size(7, 1), 4).cameraSize().empty());
     EXPECT_TRUE(CameraLayout(cv::Size(1, 1), 4).cameraFrame(cv::Mat(1, 1, CV_8UC3)).empty());
     EXPECT_EQ(CameraLayout(cv::Size(3, 3), 4).cameraSize(), cv::Size(2, 2));
-}
-
-TEST(TrackGeometry, Nv12MatchesTheTestHelpersConversion) {
-    cv::Mat bgr(48, 64, CV_8UC3);
-    cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(256));
-    std::vector<uint8_t> nv12(7, 1);  // reused buffers are resized
-    bgrToNv12(bgr, nv12);
-    EXPECT_EQ(nv12, kvtest::toNv12(bgr).data);
 }
 
 // --- Input sources ---------------------------------------------------------------

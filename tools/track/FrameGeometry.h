@@ -9,19 +9,16 @@
 //   2. Camera layout: the core takes a landscape frame (width >= height) with
 //      even sides, so a portrait picture is transposed and an odd last row or
 //      column is cut off.
-//   3. Orientation o (1..4): the frame store reads the camera frame through
-//      s = the exchange of o (1<->3, 2<->4); a point (vx, vy) of the oriented
-//      ("virtual") frame the core works in is the camera pixel
-//        s = 1: row H-1-vx, column W-1-vy      s = 2: row vy,     column W-1-vx
-//        s = 3: row vx,     column vy          s = 4: row H-1-vy, column vx
+//   3. Orientation o (1..4): a point (vx, vy) of the oriented ("virtual")
+//      frame the core works in is a pixel of the camera frame as the frame
+//      store turns it for o.
+// Steps 2 and 3 and the NV12 buffer the core receives are the host layer's
+// (platform/CameraFrame.h), shared with its frame sources and the tests.
 // The default orientation keeps an upright face upright: 4 for a landscape
 // frame (the view mirrored, as a front camera shows it), 1 for a portrait one.
 #pragma once
 
 #include <opencv2/core.hpp>
-
-#include <cstdint>
-#include <vector>
 
 namespace kvtrack {
 
@@ -100,9 +97,5 @@ private:
     ZoomMap zoom_;
     CameraLayout layout_;
 };
-
-// One NV12 buffer (luma plane, then interleaved Cb, Cr) of a BGR frame with
-// even sides, written into `out` (resized as needed, so a caller can reuse it).
-void bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out);
 
 }  // namespace kvtrack

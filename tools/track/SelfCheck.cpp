@@ -100,7 +100,7 @@ SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrame
     const std::string detector = (programFolder() / "kvelta-detect").string();
     if (::access(detector.c_str(), X_OK) != 0)
         throw std::runtime_error("the self-check needs kvelta-detect beside kvelta-track ('" + detector + "')");
-    std::vector<std::string> args{detector, options.input, "--orientation", std::to_string(orientation)};
+    std::vector<std::string> args{detector, "--orientation", std::to_string(orientation)};
     if (options.zoom != 1.0) {
         args.emplace_back("--zoom");
         args.emplace_back(numberText(options.zoom));
@@ -114,6 +114,10 @@ SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrame
         args.emplace_back("--every");
         args.push_back(std::to_string(every_));
     }
+    // The input last, after the end of the options: a file named like an
+    // option is still the input.
+    args.emplace_back("--");
+    args.push_back(options.input);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("the self-check cannot open a pipe");
     posix_spawn_file_actions_t actions;

@@ -1,5 +1,7 @@
 #include "TrackOptions.h"
 
+#include "CommandLine.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -39,6 +41,49 @@ const char* trackUsage() {
            "[--no-drift-guard] [--self-check N] | --version";
 }
 
+namespace {
+
+// The options as text, before they are checked.
+struct TrackOptionTexts {
+    std::string json, video, orientation, zoom, frames, selfCheck;
+    bool nonStrict = false, controls = false, alerts = false, noRestart = false, eyeMovement = false,
+         noDriftGuard = false;
+};
+
+// kvelta-track's command line, reading into `t`.
+class TrackCommandLine : public kvtool::CommandLine {
+public:
+    explicit TrackCommandLine(TrackOptionTexts& t);
+};
+
+TrackCommandLine::TrackCommandLine(TrackOptionTexts& t)
+    : kvtool::CommandLine("kvelta-track", "kvelta-track: eye tracking on a video, pictures or a camera",
+                          "usage: kvelta-track [OPTIONS] [--] INPUT", "INPUT",
+                          "video file, picture, folder of pictures, /dev/videoN or camera index N") {
+    kvtool::CommandLine& cl = *this;
+    cl.addText("--json", t.json, "OUT.jsonl|-", "write one JSON line per frame to OUT.jsonl (-: standard output)");
+    cl.addText("--video", t.video, "OUT.mp4", "write an annotated copy of the input");
+    cl.addText("--orientation", t.orientation, "O",
+               "device orientation 1..4 (default: 4 for a landscape frame, 1 for a portrait one)");
+    cl.addText("--zoom", t.zoom, "Z", "hand the core the centre 1/Z of each frame, Z from 1 to 16 (default 1)");
+    cl.addFlag("--non-strict", t.nonStrict, "the core's non-strict mode (relaxes the accurate iris search)");
+    cl.addText("--frames", t.frames, "N", "stop after N frames");
+    cl.addFlag("--alerts", t.alerts, "switch the alert logic on and print its codes");
+    cl.addFlag("--no-restart", t.noRestart, "do not detect again after a loss or a failed detection");
+    cl.addFlag("--eye-movement", t.eyeMovement, "iris movement and eye-movement type outputs");
+    cl.addFlag("--controls", t.controls, "the engine's joystick, cursor, directions, gestures and position");
+    cl.addFlag("--no-drift-guard", t.noDriftGuard, "switch the core's drift guard off");
+    cl.addText("--self-check", t.selfCheck, "N",
+               "compare every N-th frame with a fresh detection by kvelta-detect (a video file)");
+}
+
+}  // namespace
+
+std::string trackHelp() {
+    TrackOptionTexts texts;
+    return TrackCommandLine(texts).help();
+}
+
 ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
     ParsedArguments p;
     TrackOptions& o = p.options;
@@ -46,61 +91,58 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
         p.error = message;
         return p;
     };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (a == "-h" || a == "--help") {
-            p.help = true;
-            return p;
-        }
-        if (a == "--version") {
-            p.version = true;
-            return p;
-        }
-        if (a == "--non-strict") { o.nonStrict = true; continue; }
-        if (a == "--controls") { o.controls = true; continue; }
-        if (a == "--alerts") { o.alerts = true; continue; }
-        if (a == "--no-restart") { o.restart = false; continue; }
-        if (a == "--eye-movement") { o.eyeMovement = true; continue; }
-        if (a == "--no-drift-guard") { o.driftGuard = false; continue; }
-        if (a == "--json" || a == "--video" || a == "--orientation" || a == "--zoom" || a == "--frames" ||
-            a == "--self-check") {
-            if (!hasValue) return failWith(a + " needs a value");
-            const std::string& v = args[++i];
-            if (a == "--json") {
-                if (v.empty()) return failWith("--json needs a file name or -");
-                o.jsonPath = v;
-            } else if (a == "--video") {
-                if (v.empty() || v == "-") return failWith("--video needs a file name");
-                o.videoPath = v;
-            } else if (a == "--orientation") {
-                long n = 0;
-                if (!parseInteger(v, 1, 4, n)) return failWith("--orientation must be 1, 2, 3 or 4, not '" + v + "'");
-                o.orientation = static_cast<int>(n);
-            } else if (a == "--zoom") {
-                double z = 0;
-                if (!parseNumber(v, z)) return failWith("--zoom must be a number, not '" + v + "'");
-                if (z < 1.0) return failWith("--zoom must be at least 1 (got " + v + ")");
-                if (z > 16.0) return failWith("--zoom must be at most 16 (got " + v + ")");
-                o.zoom = z;
-            } else if (a == "--self-check") {
-                long n = 0;
-                if (!parseInteger(v, 1, 1000000L, n))
-                    return failWith("--self-check must be a whole number of frames >= 1, not '" + v + "'");
-                o.selfCheckEvery = n;
-            } else {
-                long n = 0;
-                if (!parseInteger(v, 1, 1000000000L, n)) return failWith("--frames must be a whole number >= 1, not '" + v + "'");
-                o.maxFrames = n;
-            }
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-') return failWith("unknown option " + a);
-        if (!o.input.empty()) return failWith("more than one input ('" + o.input + "' and '" + a + "')");
-        if (a.empty()) return failWith("the input is an empty name");
-        o.input = a;
+    TrackOptionTexts t;
+    TrackCommandLine cl(t);
+    const kvtool::CommandLineOutcome parsed = cl.parse(args);
+    p.help = parsed.help;
+    p.version = parsed.version;
+    if (p.help || p.version) return p;
+    if (!parsed.error.empty()) return failWith(parsed.error);
+    if (parsed.inputs.size() > 1)
+        return failWith("more than one input ('" + parsed.inputs[0] + "' and '" + parsed.inputs[1] + "')");
+    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return failWith("no input given");
+    o.input = parsed.inputs[0];
+    auto given = [&cl](const char* name) { return cl.app().count(name) > 0; };
+
+    if (given("--json")) {
+        if (t.json.empty()) return failWith("--json needs a file name or -");
+        o.jsonPath = t.json;
     }
-    if (o.input.empty()) return failWith("no input given");
+    if (given("--video")) {
+        if (t.video.empty() || t.video == "-") return failWith("--video needs a file name");
+        o.videoPath = t.video;
+    }
+    if (given("--orientation")) {
+        long n = 0;
+        if (!parseInteger(t.orientation, 1, 4, n))
+            return failWith("--orientation must be 1, 2, 3 or 4, not '" + t.orientation + "'");
+        o.orientation = static_cast<int>(n);
+    }
+    if (given("--zoom")) {
+        double z = 0;
+        if (!parseNumber(t.zoom, z)) return failWith("--zoom must be a number, not '" + t.zoom + "'");
+        if (z < 1.0) return failWith("--zoom must be at least 1 (got " + t.zoom + ")");
+        if (z > 16.0) return failWith("--zoom must be at most 16 (got " + t.zoom + ")");
+        o.zoom = z;
+    }
+    if (given("--frames")) {
+        long n = 0;
+        if (!parseInteger(t.frames, 1, 1000000000L, n))
+            return failWith("--frames must be a whole number >= 1, not '" + t.frames + "'");
+        o.maxFrames = n;
+    }
+    if (given("--self-check")) {
+        long n = 0;
+        if (!parseInteger(t.selfCheck, 1, 1000000L, n))
+            return failWith("--self-check must be a whole number of frames >= 1, not '" + t.selfCheck + "'");
+        o.selfCheckEvery = n;
+    }
+    o.nonStrict = t.nonStrict;
+    o.controls = t.controls;
+    o.alerts = t.alerts;
+    o.restart = !t.noRestart;
+    o.eyeMovement = t.eyeMovement;
+    o.driftGuard = !t.noDriftGuard;
     if (!o.jsonPath.empty() && o.jsonPath == o.videoPath) return failWith("--json and --video name the same file");
     return p;
 }

@@ -6,8 +6,10 @@
 //                [--self-check N]
 //   kvelta-track --version
 //
-// Parsing never exits: it returns the options or one line saying what is
-// wrong, so that the tool and its tests share it.
+// Options take their value as `--opt value` or `--opt=value`; `--` ends the
+// options (an input named like an option follows it). Parsing never exits: it
+// returns the options or one line saying what is wrong, so that the tool and
+// its tests share it.
 #pragma once
 
 #include <string>
@@ -34,12 +36,14 @@ struct TrackOptions {
 struct ParsedArguments {
     TrackOptions options;
     std::string error;  // empty when the arguments are usable
-    bool help = false;  // -h / --help: print the usage and stop
+    bool help = false;  // -h / --help: print trackHelp() and stop
     bool version = false;  // --version: print the version and stop
 };
 
 // The one-line usage.
 const char* trackUsage();
+// The --help text: the usage and a line per option.
+std::string trackHelp();
 
 // Parses the arguments after the program name.
 ParsedArguments parseTrackArguments(const std::vector<std::string>& args);

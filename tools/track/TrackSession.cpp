@@ -3,6 +3,8 @@
 #include "FedFrameSource.h"
 #include "KVeltaEngine.h"
 #include "QPEX.h"
+#include "QPEXTesting.h"
+#include "platform/CameraFrame.h"
 #include "platform/EventLoop.h"
 
 #include <chrono>
@@ -130,7 +132,8 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     v.frame = index;
     v.timeMs = timeMs;
     const cv::Mat camera = mapping_.cameraFrame(picture);
-    bgrToNv12(camera, nv12_);
+    if (!kvelta::platform::bgrToNv12(camera, nv12_))
+        throw std::runtime_error("frame " + std::to_string(index) + " does not fit the camera frame of the first one");
     const long stamp = monotonicStamp(timeMs, lastStampMs_);
     result_.reset();
     gestures_->last = cv::Point();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Reciever.h"
+#include "platform/CameraFrame.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -69,18 +70,10 @@ inline cv::Mat testPicture(int width, int height, int seed = 0) {
     return bgr;
 }
 
-// The packed NV12 buffer of a BGR picture with even sides (I420 interleaved).
+// The packed NV12 buffer of a BGR picture with even sides, as a host makes it.
 inline std::vector<uint8_t> packedNv12(const cv::Mat& bgr) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const std::size_t luma = static_cast<std::size_t>(bgr.cols) * bgr.rows;
-    std::vector<uint8_t> out(luma * 3 / 2);
-    const uint8_t* p = i420.ptr<uint8_t>();
-    std::copy(p, p + luma, out.begin());
-    for (std::size_t i = 0; i < luma / 4; ++i) {
-        out[luma + 2 * i] = p[luma + i];
-        out[luma + 2 * i + 1] = p[luma + luma / 4 + i];
-    }
+    std::vector<uint8_t> out;
+    kvelta::platform::bgrToNv12(bgr, out);
     return out;
 }
 

@@ -1,0 +1,119 @@
+// CameraFrame: a BGR picture made into the frame a host hands the core, and
+// the way the core's oriented view of that frame relates to it.
+//
+// WHAT THIS MODULE REPRESENTS
+//   The one place that turns pictures into camera frames and back, for the
+//   frame sources, the tools, the tests and the benchmarks:
+//   - Pixels. A BGR image becomes one packed NV12 buffer (the luma plane, then
+//     one plane of interleaved Cb, Cr at half size in both directions) through
+//     OpenCV's BGR-to-I420 conversion: BT.601 video range (white 235, black
+//     16), its fixed-point rounding, and each 2 x 2 block's chroma taken from
+//     the block's top-left pixel. The way back is OpenCV's NV12-to-BGR
+//     conversion, the one the core's frame store decodes with.
+//   - Camera layout. A camera delivers landscape frames (width >= height)
+//     with even sides: a portrait picture is transposed, as a phone's sensor
+//     lies, and an odd last row or column is cut off.
+//   - Orientation o (1..4, the device orientation a host hands QPEXProcess
+//     and the frame store). The store shows the camera frame (W x H) turned:
+//     pixel (vx, vy) of the oriented view is camera pixel (row, column)
+//       o = 1: (vx, vy)              o = 3: (H-1-vx, W-1-vy)    view H x W
+//       o = 2: (H-1-vy, vx)          o = 4: (vy, W-1-vx)        view W x H
+//     so 1 shows the frame transposed, 3 transposed and turned half round,
+//     2 mirrored top to bottom, 4 mirrored left to right.
+//
+// STATE
+//   None: free functions of their arguments.
+//
+// THREAD SAFETY
+//   Any thread; the functions share nothing.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kvelta::platform {
+
+// --- Pixels ------------------------------------------------------------------
+
+// The bytes of a packed NV12 frame of width x height: width * height * 3 / 2;
+// 0 for a size that has no NV12 frame (a side that is not positive and even).
+std::size_t nv12Size(int width, int height);
+
+// Writes the packed NV12 buffer of `bgr` into `out`, resized to fit (so a
+// caller can reuse one buffer).
+// requires: `bgr` is 8-bit with 3 channels and has even, positive sides (any
+// row stride). Otherwise false, and `out` is left empty.
+bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out);
+
+// The BGR image of a packed NV12 buffer of width x height, as the core's frame
+// store decodes it (a new image). Empty for a null buffer or a size nv12Size
+// gives 0 for.
+// requires: `nv12` holds nv12Size(width, height) bytes.
+cv::Mat nv12ToBgr(const uint8_t* nv12, int width, int height);
+
+// The top-left part of `image` with even sides (a view of it, no copy). Empty
+// when a side is below 2.
+cv::Mat evenSides(const cv::Mat& image);
+
+// --- Camera layout -----------------------------------------------------------
+
+// True for a picture taller than wide, which the camera layout transposes.
+inline bool isPortrait(cv::Size picture) { return picture.height > picture.width; }
+
+// The size of the camera frame of a picture of `picture`'s size: landscape,
+// even sides. Empty when the picture has a side below 2.
+cv::Size cameraSizeOf(cv::Size picture);
+
+// The camera frame of `picture`: transposed when portrait, an odd last row or
+// column cut off. Continuous (a copy where the picture's pixels are not laid
+// out so). Empty when cameraSizeOf gives an empty size.
+cv::Mat cameraLayoutOf(const cv::Mat& picture);
+
+// --- Orientation -------------------------------------------------------------
+
+inline bool isOrientation(int o) { return o >= 1 && o <= 4; }
+
+// The oriented view's size for a camera frame of `camera`: H x W for 1 and 3,
+// W x H for 2 and 4. Empty for an orientation outside 1..4.
+cv::Size orientedSize(cv::Size camera, int orientation);
+
+// The oriented view of a camera frame in orientation o (a new image), and the
+// camera frame that shows `oriented` in orientation o (the inverse). Empty for
+// an empty image or an orientation outside 1..4.
+cv::Mat orientedFromCamera(const cv::Mat& camera, int orientation);
+cv::Mat cameraFromOriented(const cv::Mat& oriented, int orientation);
+
+// A point of the oriented view (x = vx, y = vy) as a point of the camera frame
+// of size `camera` (x = column, y = row), and back, computed in T (pixel
+// centres at integers). A point is returned as it is for an orientation
+// outside 1..4.
+template <typename T>
+cv::Point_<T> orientedToCamera(cv::Point_<T> v, cv::Size camera, int orientation) {
+    const T lastColumn = static_cast<T>(camera.width - 1);
+    const T lastRow = static_cast<T>(camera.height - 1);
+    switch (orientation) {
+    case 1: return {v.y, v.x};
+    case 2: return {v.x, lastRow - v.y};
+    case 3: return {lastColumn - v.y, lastRow - v.x};
+    case 4: return {lastColumn - v.x, v.y};
+    default: return v;
+    }
+}
+
+template <typename T>
+cv::Point_<T> cameraToOriented(cv::Point_<T> c, cv::Size camera, int orientation) {
+    const T lastColumn = static_cast<T>(camera.width - 1);
+    const T lastRow = static_cast<T>(camera.height - 1);
+    switch (orientation) {
+    case 1: return {c.y, c.x};
+    case 2: return {c.x, lastRow - c.y};
+    case 3: return {lastRow - c.y, lastColumn - c.x};
+    case 4: return {lastColumn - c.x, c.y};
+    default: return c;
+    }
+}
+
+}  // namespace kvelta::platform

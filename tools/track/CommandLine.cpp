@@ -1,0 +1,118 @@
+#include "CommandLine.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace kvtool {
+
+namespace {
+
+// Wide enough for the longest option with its value ("--region X Y W H"), so
+// every option's description stays on its line.
+constexpr std::size_t kOptionColumn = 26;
+
+// CLI11's help with the tool's own usage line, and inputs listed by their
+// name alone.
+class ToolFormatter : public CLI::Formatter {
+public:
+    explicit ToolFormatter(std::string usage) : usage_(std::move(usage)) { column_width(kOptionColumn); }
+    std::string make_usage(const CLI::App*, std::string) const override { return usage_ + "\n"; }
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        return opt->get_positional() ? std::string() : CLI::Formatter::make_option_opts(opt);
+    }
+
+private:
+    std::string usage_;
+};
+
+// The option a CLI11 complaint is about: it starts with the option's name
+// ("--json: 1 required TEXT missing") or, for a flag given a value, with its
+// long name without the dashes ("alerts was given a disallowed flag override").
+const CLI::Option* optionOfComplaint(const CLI::App& app, const std::string& complaint, bool& flagGivenValue) {
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const std::string& name : opt->get_lnames()) {
+            if (complaint.rfind("--" + name + ":", 0) == 0) {
+                flagGivenValue = false;
+                return opt;
+            }
+            if (complaint.rfind(name + " was given a disallowed flag override", 0) == 0) {
+                flagGivenValue = true;
+                return opt;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::string mismatchLine(const CLI::App& app, const std::string& complaint) {
+    bool flagGivenValue = false;
+    const CLI::Option* opt = optionOfComplaint(app, complaint, flagGivenValue);
+    if (opt == nullptr || opt->get_lnames().empty()) return complaint;
+    const std::string name = "--" + opt->get_lnames().front();
+    if (flagGivenValue) return name + " takes no value";
+    const int count = opt->get_expected_min();
+    return count > 1 ? name + " needs " + std::to_string(count) + " values" : name + " needs a value";
+}
+
+}  // namespace
+
+CommandLine::CommandLine(const std::string& tool, const std::string& summary, const std::string& usage,
+                         const std::string& inputName, const std::string& inputHelp)
+    : app_(summary, tool) {
+    app_.formatter(std::make_shared<ToolFormatter>(usage));
+    app_.set_help_flag("-h,--help", "print this help and exit");
+    app_.add_flag("--version", "print the version and exit");
+    app_.add_option(inputName, inputs_, inputHelp);
+    // Unknown options are collected and named in a line of our own.
+    app_.allow_extras();
+}
+
+CLI::Option* CommandLine::addText(const std::string& name, std::string& value, const std::string& placeholder,
+                                  const std::string& help) {
+    return app_.add_option(name, value, help)
+        ->option_text(placeholder)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+CLI::Option* CommandLine::addFlag(const std::string& name, bool& value, const std::string& help) {
+    return app_.add_flag(name, value, help)->disable_flag_override();
+}
+
+CommandLineOutcome CommandLine::parse(const std::vector<std::string>& args) {
+    CommandLineOutcome out;
+    inputs_.clear();
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app_.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out.help = true;
+        return out;
+    } catch (const CLI::ArgumentMismatch& e) {
+        out.error = mismatchLine(app_, e.what());
+        return out;
+    } catch (const CLI::ParseError& e) {
+        out.error = e.what();
+        std::replace(out.error.begin(), out.error.end(), '\n', ' ');
+        return out;
+    }
+    if (app_.count("--version") > 0) {
+        out.version = true;
+        return out;
+    }
+    out.inputs = inputs_;
+    for (const std::string& extra : app_.remaining()) {
+        if (extra == "--") continue;  // the end of the options, kept by CLI11 among the extras
+        if (extra.size() > 1 && extra[0] == '-') {
+            out.error = "unknown option " + extra;
+            return out;
+        }
+        out.inputs.push_back(extra);
+    }
+    return out;
+}
+
+std::string CommandLine::help() const { return app_.help(); }
+
+}  // namespace kvtool
