@@ -2,13 +2,15 @@
 // functions: set-up, requests, the per-frame ILgetUpdate and the getters),
 // the angle, distance and statistics functions that the interpretation
 // stage, the 3-D eye model and the searches share, the head pose from the
-// head-sticker marks, and the core's tick clock `now_ms` (Clock.h).
+// head-sticker marks (HeadPose.h, included here), and the core's tick clock
+// `now_ms` (Clock.h). The IL functions are defined in InterpreterLibrary.cpp
+// and forward to the process-wide Interpreter.
 //
 // STATE
 //   The point density (cm per screen point) that the interpretation stage is
 //   initialised with, read by the cm <-> point conversions (0 until set); the
 //   clock now_ms reads (a monotonic clock unless a test injects one); the
-//   head-pose state (declared below). The interpreter's own state lives in
+//   head-pose state (HeadPose.h). The interpreter's own state lives in
 //   Interpreter.h.
 //
 // THREAD SAFETY
