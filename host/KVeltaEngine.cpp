@@ -236,7 +236,7 @@ bool KVeltaEngine::displayLinkPaused() const { return !displayLink_ || displayLi
 void KVeltaEngine::start(bool autoStart) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    if (state_.paused && state_.current.processState == 2) {
+    if (state_.paused && state_.current.processState == QPEXStateTracking) {
         state_.paused = false;
         return;
     }
@@ -250,7 +250,7 @@ void KVeltaEngine::start(bool autoStart) {
 PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return PositionsError::Stopped;
-    if (state_.paused && state_.current.processState == 2) {
+    if (state_.paused && state_.current.processState == QPEXStateTracking) {
         state_.paused = false;
         return PositionsError::None;
     }

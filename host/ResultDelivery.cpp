@@ -24,7 +24,7 @@ void onTrackLost(EngineState& state, DeliveryEffects& fx) {
 void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::function<KVPoint_<float>()>& irisSizes,
                       DeliveryEffects& fx) {
     switch (u.statusChange) {
-    case 2: {
+    case QPEXStatusEyesDetected: {
         fx.calls.push_back(call(DelegateCall::StateChange, 1));
         if (state.typeEnabled[OutputEyeDistance]) {
             const KVPoint_<float> sizes = irisSizes ? irisSizes() : KVPoint_<float>();
@@ -40,10 +40,10 @@ void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::functi
         state.trackingCount = 0;
         break;
     }
-    case 1:
+    case QPEXStatusTrackingLost:
         onTrackLost(state, fx);
         break;
-    case 3:
+    case QPEXStatusDetectionFailed:
         fx.calls.push_back(call(DelegateCall::StateChange, 2));
         if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
         break;
@@ -56,13 +56,13 @@ void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::functi
 void processStateStep(EngineState& state, const QPEXUpdate& u, DeliveryEffects& fx) {
     if (u.processState == state.current.processState) return;
     switch (u.processState) {
-    case 2:
+    case QPEXStateTracking:
         if (++state.trackingCount == 1) {
             state.linkPaused = false;
             state.filtered = u;
         }
         break;
-    case 3:
+    case QPEXStateHolding:
         // Nothing is analysed after a hold: it ends the track.
         state.stateFlag = true;
         onTrackLost(state, fx);
@@ -147,10 +147,10 @@ void fillFrameRecords(const EngineState& state, const QPEXResult& r, KVHeadData&
 DeliveryEffects deliverResult(EngineState& state, const QPEXUpdate& u,
                               const std::function<KVPoint_<float>()>& irisSizes) {
     DeliveryEffects fx;
-    if (u.statusChange != 0) state.stateFlag = true;
+    if (u.statusChange != QPEXStatusNone) state.stateFlag = true;
     statusChangeStep(state, u, irisSizes, fx);
     processStateStep(state, u, fx);
-    if (u.processState == 2) trackedStep(state, u, fx);
+    if (u.processState == QPEXStateTracking) trackedStep(state, u, fx);
     state.current = u;
     return fx;
 }

@@ -31,7 +31,7 @@ detection& currentRecord() {
 
 float statCurrentTime() {
     using namespace std::chrono;
-    const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const auto now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     const long long seconds = (now / 1000) % (1LL << 20);
     const long long millis = now % 1000;
     return static_cast<float>(seconds * 1000 + millis) / 1000.0f;

@@ -75,6 +75,7 @@ void setFrameNotStable();
 void setDeviceNotStable();
 // Local time as "%Y-%m-%d %X".
 std::string currentDateTime();
-// The collector's clock: (wall seconds mod 2^20) * 1000 + milliseconds, over
-// 1000, in single precision.
+// The collector's clock, for track durations: (monotonic seconds mod 2^20) *
+// 1000 + milliseconds, over 1000, in single precision. Monotonic, so a change
+// of the wall clock during a track gives no negative or inflated duration.
 float statCurrentTime();
