@@ -20,6 +20,7 @@
 //   (setOrientation through the frame store), read from the frame thread.
 #pragma once
 
+#include "KveltaExport.h"
 #include "global.h"
 
 #include <cstdint>
@@ -47,7 +48,7 @@ public:
     static KVPoint_<float> initCamera;   // cm
     static KVPoint_<float> initFov;      // radians
 
-    static int32_t cameraFps;        // chosen by the host; no stage of the core reads it
+    KVELTA_EXPORT static int32_t cameraFps;  // chosen by the host; no stage of the core reads it
     static int32_t realFrameWidth;   // pixels, the longer side of the camera frame
     static int32_t realFrameHeight;  // pixels, the shorter side
 

@@ -163,8 +163,8 @@ cv::Mat cameraFrameOf(const cv::Mat& picture, bool portrait) {
 
 class PictureMapping {
 public:
-    PictureMapping(cv::Size camera, int orientation, bool portrait, kvtrack::ZoomMap zoom = {})
-        : W(camera.width), H(camera.height), o(orientation), portrait(portrait), zoom_(zoom) {}
+    PictureMapping(cv::Size camera, int orientation, bool portraitCamera, kvtrack::ZoomMap zoom = {})
+        : W(camera.width), H(camera.height), o(orientation), portrait(portraitCamera), zoom_(zoom) {}
 
     // An oriented-frame point in pixels of the input picture (before the zoom).
     cv::Point2f point(float vx, float vy) const {

@@ -29,8 +29,8 @@
 //   slot's mutex is released, so they may call back into the slot.
 #pragma once
 
-#include "QPEX.h"
-#include "global.h"
+#include "../QPEX.h"
+#include "../global.h"
 
 #include <functional>
 #include <memory>

@@ -2,12 +2,18 @@
 // installed names, the exported version, the iris-search tables and a
 // darkest-mean window on a drawn eye, and the host layer's device table and
 // event loop. Exit status 0 when every check holds.
-#include "Device.h"
-#include "InterpreterLibrary.h"
-#include "IrisSearch.h"
-#include "QPEX.h"
-#include "Serializer.h"
-#include "platform/EventLoop.h"
+#include <kvelta/Device.h>
+#include <kvelta/InterpreterLibrary.h>
+#include <kvelta/IrisSearch.h>
+#include <kvelta/QPEX.h>
+#include <kvelta/Serializer.h>
+#include <kvelta/platform/EventLoop.h>
+
+// The library's headers sit below kvelta/ only: none of their generic names
+// lands at the root of this program's include path.
+#if __has_include(<QPEX.h>) || __has_include(<global.h>) || __has_include(<Settings.h>)
+#error "kvelta's headers are reachable without the kvelta/ prefix"
+#endif
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
