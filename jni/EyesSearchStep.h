@@ -1,7 +1,8 @@
 // EyesSearchStep: the two-eye search step, run once per tracked frame and at
 // the end of every detection, with the three measurements it chains of its own:
-// the eye-opening measurement, the brightness blink detector and the eye-pair
-// validation.
+// the eye-opening measurement (EyeOpening.h), the brightness blink detector
+// (BlinkBands.h) and the eye-pair validation (EyesValidator.h); the geometry
+// they share is in EyeSearchGeometry.h.
 //
 // WHAT THIS MODULE REPRESENTS
 //   - BuildSearchValidateEyes: given the two eye strips of this frame and the
@@ -42,6 +43,7 @@
 //   degrees from its angle at detection ends the track through QPEXforceLoss.
 #pragma once
 
+#include "EyeSearchGeometry.h"
 #include "global.h"
 
 class Serializer;
@@ -132,11 +134,6 @@ KVPoint_<float> predictIrisCentre(const IrisData& now, const IrisData& before, b
 EyeBoxes templateSearchRegions(const EyeBoxes& boxes, KVRect_<int> leftSearch, KVRect_<int> rightSearch,
                                float dL, float dR);
 
-// The eye-patch size for the larger iris diameter dmax: width
-// 2 * (trunc(2 (0.7 dmax + 0.5)) / 2), height 2 * (trunc(2 (0.6 dmax + 0.5)) / 2) + 6.
-// (0, 0) for a diameter that is not positive, not finite or implausibly large.
-KVSize_<int> eyePatchSize(float dmax);
-
 // The inter-eye geometry of the result: counts a frame without an accepted
 // geometry (UnSyncTrackNumber) and, when the pair is credible, searched as a
 // pair and found well enough, accepts the new eye distance and angle if the
@@ -160,108 +157,3 @@ bool applyEyeLineTiltRule(EyesData& result, const EyesData& previous, const EyeB
 // that differ from the window's means by more than 0.4 pixel take the means.
 void updateDiameterWindow(EyesData& result, bool credible);
 
-// Angle of the line from `left` to `right` in degrees (single-argument arc
-// tangent, within +-90); `fallback` when the points coincide.
-float eyeLineAngleDegrees(KVPoint_<float> left, KVPoint_<float> right, float fallback);
-
-// Length of the difference between two inter-eye vectors given by their
-// lengths and the angle between them in degrees (never a non-number).
-float interEyeChange(float distance, float previousDistance, float angleChangeDegrees);
-
-// ===========================================================================
-// Eye-opening measurement
-// ===========================================================================
-
-// Measures both eyelids into `working` (updated in place).
-//   leftPatch, rightPatch: grey patches (rows of the patch width) of the size
-//       eyePatchSize(max of working's two diameters), centred on each eye's
-//       irisCentre; a null patch skips that eye. Their centre band is
-//       median-filtered in place.
-//   previous: the step's input pair; mode: 3 skips the left eye, 2 the right.
-//   reliable: the last reliable pair (lid strengths for the pinning rule).
-//   pairError: change of the inter-iris vector against the previous pair
-//       ((0, 0) at detection and in a separate-eyes search).
-void CalcBothEyeOpening(unsigned char* leftPatch, unsigned char* rightPatch, EyesData& working,
-                        const EyesData& previous, IrisTrackingMode mode, const EyesData& reliable,
-                        KVPoint_<float> pairError);
-
-// Measures one eye in a patch of `size` (lid rows of `previous` in patch rows)
-// and returns the new record: d the iris diameter in whole pixels, usable the
-// eye was usable in the previous frame, consistent the pair moved as a pair,
-// deviation / movement the iris's deviation from its anchor and its movement,
-// splitRatio the lower over the upper part of an opening (0.75..1). A failed
-// measurement keeps the previous opening with lidStrength and currentOpening
-// -1 and the lids placed from the opening. Median-filters the centre band of
-// `patch` in place.
-EyeOpening CalcEyeOpening(unsigned char* patch, KVSize_<int> size, int d, EyeOpening previous,
-                          bool usable, bool consistent, KVPoint_<float> deviation,
-                          KVPoint_<float> movement, float splitRatio);
-
-// The median aperture for iris size d: d / 6, made odd by subtracting one,
-// at least 3.
-int eyeOpeningMedianAperture(int d);
-
-// Median filter of a `width` x `height` 8-bit image (rows `stride` bytes
-// apart) with an odd `aperture`, in place: every pixel becomes the median of
-// its aperture x aperture neighbourhood, rows and columns beyond the image's
-// edges repeating the edge pixels (the image's own pixels only, whatever
-// lies around it in memory). The eyelid measurement filters its centre band
-// with it; even apertures and apertures below 3 leave the image unchanged.
-void eyeOpeningMedianFilter(unsigned char* image, int width, int height, int stride, int aperture);
-
-// ===========================================================================
-// Brightness blink detector
-// ===========================================================================
-
-// Mean brightness of the band above (Up) and below (Down) each eye.
-struct BlinkBands {
-    float leftUp{};
-    float leftDown{};
-    float rightUp{};
-    float rightDown{};
-};
-
-// The four band rectangles: 2.4 diameters wide from each inner-corner anchor
-// outwards, 0.4 diameter high, the upper band above the lower one, placed by
-// the left eye's strip factor y. Order: left up, left down, right up, right down.
-struct BlinkBandRects {
-    KVRect_<int> leftUp;
-    KVRect_<int> leftDown;
-    KVRect_<int> rightUp;
-    KVRect_<int> rightDown;
-};
-BlinkBandRects blinkBandRects(KVPoint_<float> leftAnchor, KVPoint_<float> rightAnchor,
-                              float stripFactorY, float dL, float dR);
-
-// Measures the four bands (every max(1, (int)(dL / 15)) pixels).
-BlinkBands measureBlinkBands(const Serializer& store, const BlinkBandRects& rects, float dL);
-
-// At detection: the blink state of `working` returns to 0 and the detector's
-// references and histories restart from the current bands.
-void seedBlinkDetector(EyesData& working, const EyesData& previous, const BlinkBands& bands);
-
-// While tracking: looks for a blink start (when none is active) or follows
-// the active blink, updating the blink block of `working` and the detector's
-// state. anchorMoveL / anchorMoveR: how far each anchor moved vertically in
-// this call (pixels, >= 0).
-void followBlinkDetector(EyesData& working, const EyesData& previous, const BlinkBands& bands,
-                         const BlinkBands& stillBands, float anchorMoveL, float anchorMoveR, IrisTrackingMode mode);
-
-// After the validation: a suspicion the validator cleared becomes an ended
-// blink (state 3), and an ended blink without two perfect fits loses both
-// eyes. suspicionBefore: the end suspicion as it stood before the validation.
-void confirmBlinkAfterValidation(EyesData& result, bool suspicionBefore);
-
-// After the per-eye outcome: counts the frames of the blink; more than 60
-// frames above state 0 report state 4 (closed too long).
-void countBlinkFrames(EyesData& result);
-
-// ===========================================================================
-// Eye-pair validation
-// ===========================================================================
-
-// Judges the new pair against the previous one while tracking and returns the
-// corrected pair: eyes lost by a pair jump, blink confirmation, the diameter
-// calibration after a detection (applied only with both new eyes usable and a
-// positive eye distance), and smoothing of the openings.
-EyesData EyesValidator(EyesData current, EyesData previous);

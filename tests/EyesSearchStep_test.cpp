@@ -5,8 +5,12 @@
 // mode, and a tracked sequence that must stay on the reference irises).
 #include "EyesSearchStep.h"
 
+#include "BlinkBands.h"
 #include "Blinker.h"
+#include "EyeOpening.h"
+#include "EyeSearchGeometry.h"
 #include "EyesSearchAids.h"
+#include "EyesValidator.h"
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
 #include "QPEX.h"

@@ -13,7 +13,11 @@ set(rules
   "IrisTables:IrisSearch.h,EyesSearchAids.h,DarkestMean.h,InterpreterLibrary.h"
   "DarkestMean:IrisSearch.h,EyesSearchAids.h,IrisTables.h,InterpreterLibrary.h"
   "EyesSearchAids:IrisSearch.h,EyesSearchStep.h,InterpreterLibrary.h"
-  "EyesSearchStep:InterpreterLibrary.h")
+  "EyesSearchStep:InterpreterLibrary.h"
+  "EyeSearchGeometry:IrisSearch.h,EyesSearchAids.h,EyesSearchStep.h,InterpreterLibrary.h,QPEX.h"
+  "EyeOpening:EyesSearchStep.h,InterpreterLibrary.h"
+  "BlinkBands:EyesSearchStep.h,InterpreterLibrary.h"
+  "EyesValidator:EyesSearchStep.h,InterpreterLibrary.h")
 
 set(failures "")
 foreach(rule ${rules})
