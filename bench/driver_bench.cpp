@@ -98,7 +98,7 @@ void BM_DetectionFrame(benchmark::State& state) {
         const QPEXUpdate u = QPEXProcess(frames[0].bytes(), kOrientation, 0);
         times.push_back(msSince(t0));
         cpuTimes.push_back(threadCpuMs() - c0);
-        found += u.statusChange == 2;
+        found += u.statusChange == QPEXStatusEyesDetected;
         benchmark::DoNotOptimize(u);
     }
     QPEXStop();
@@ -136,12 +136,12 @@ void BM_TrackedFrame(benchmark::State& state) {
         const double ms = msSince(t0);
         const double cpuMs = threadCpuMs() - c0;
         benchmark::DoNotOptimize(u);
-        if (u.processState == 2) {
+        if (u.processState == QPEXStateTracking) {
             times.push_back(ms);
             cpuTimes.push_back(cpuMs);
             ++tracked;
         }
-        if (QPEXgetProcessState() != 2) {
+        if (QPEXgetProcessState() != QPEXStateTracking) {
             state.PauseTiming();
             detectAt(next);
             next = (next + 1) % frames.size();

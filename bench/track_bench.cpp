@@ -102,8 +102,10 @@ void BM_TrackedFrame(benchmark::State& state) {
             const kvtest::Nv12Frame& f = clip.next();
             double ms = 0;
             const QPEXUpdate u = timedProcess(f, stamp += 40, ms);
-            if (u.statusChange == 1 || u.statusChange == 3 || u.processState == 3) QPEXStart();
-            if (u.processState == 2) {
+            if (u.statusChange == QPEXStatusTrackingLost || u.statusChange == QPEXStatusDetectionFailed ||
+                u.processState == QPEXStateHolding)
+                QPEXStart();
+            if (u.processState == QPEXStateTracking) {
                 times.push_back(ms);
                 state.SetIterationTime(ms / 1000.0);
                 timed = true;
@@ -135,7 +137,7 @@ void BM_DetectionFrame(benchmark::State& state) {
         QPEXStart();
         double ms = 0;
         const QPEXUpdate u = timedProcess(f, stamp += 800, ms);
-        found += u.statusChange == 2;
+        found += u.statusChange == QPEXStatusEyesDetected;
         times.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
     }

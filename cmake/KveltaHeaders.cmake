@@ -12,7 +12,9 @@
 #
 # kvelta_public_headers(<out var>) sets <out var> to a list of pairs
 # "<source file>|<folder below include/>". Globbed, so a new module's header
-# is covered without touching this file.
+# is covered without touching this file. QPEXTesting.h (test hooks, debug
+# getters) is for this project's tests and tools only: neither installed nor
+# laid out for consumers.
 function(kvelta_public_headers out_var)
   set(pairs)
   foreach(mapping "jni|kvelta" "jni/logic|kvelta/logic" "host|kvelta" "host/platform|kvelta/platform"
@@ -21,6 +23,7 @@ function(kvelta_public_headers out_var)
     list(GET mapping 0 source_dir)
     list(GET mapping 1 dest_dir)
     file(GLOB headers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${source_dir}/*.h")
+    list(FILTER headers EXCLUDE REGEX "/jni/QPEXTesting\\.h$")
     foreach(header ${headers})
       list(APPEND pairs "${header}|${dest_dir}")
     endforeach()

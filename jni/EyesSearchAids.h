@@ -31,10 +31,11 @@
 //   the accurate position, which nothing reads back.
 //
 // THREAD SAFETY
-//   Frame thread only (inside QPEXProcess). SetExtremeMovement and
-//   SetAcuuracyIrisSearch come from the host's thread through the QPEXInit
-//   family and write single flags without a lock, as every configuration call
-//   of the core does. Nothing here is re-entrant (CompCheckArray is shared).
+//   Frame thread only (inside QPEXProcess). SetExtremeMovement comes from the
+//   host's thread through the QPEXInit family (QPEXInitIris), under the core
+//   mutex of QPEX.cpp that also holds every frame, so it never runs during a
+//   search; SetAcuuracyIrisSearch does nothing. Nothing here is re-entrant
+//   (CompCheckArray is shared).
 //
 // FAILURES
 //   As values: -1 from the fits, eyeClosed in the eye's record, outputs left

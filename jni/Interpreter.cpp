@@ -25,11 +25,12 @@ struct BitEntry {
     int entry;
 };
 constexpr BitEntry kModeEntries[] = {
-    {IL_CURSOR_X, 0},      {IL_CURSOR_Y, 1},   {IL_CURSOR, 2},        {IL_JOYSTICK, 3},
-    {IL_GAZE, 4},          {IL_EYE_POSITION, 5}, {IL_SMOOTH_VALUE, 6}, {IL_SMOOTH_POINT, 7},
-    {IL_STRIPS, 8},        {IL_UNUSED, 9},     {IL_IRIS, 10},         {IL_INTEREST, 11},
-    {IL_EYE_DISTANCE, 12}, {IL_SACCADES, 13},  {IL_COMBINED, 14},     {IL_HEAD_MOVEMENT, 18},
-    {IL_HEAD_CENTRE, 17},  {IL_BLINK, 19},
+    {InterpretCursorX, 0},      {InterpretCursorY, 1},      {InterpretCursor, 2},
+    {InterpretJoystick, 3},     {InterpretGaze, 4},         {InterpretEyePosition, 5},
+    {InterpretSmoothValue, 6},  {InterpretSmoothPoint, 7},  {InterpretEyeStrips, 8},
+    {InterpretUnused, 9},       {InterpretIrisMovement, 10}, {InterpretInterest, 11},
+    {InterpretEyeDistance, 12}, {InterpretSaccades, 13},    {InterpretCombined, 14},
+    {InterpretHeadMovement, 18}, {InterpretHeadCentre, 17}, {InterpretBlink, 19},
 };
 // Mode-table entries of the steps.
 enum ModeEntry : int {
@@ -44,8 +45,9 @@ struct FilterSlot {
     int slot;
 };
 constexpr FilterSlot kFilterSlots[] = {
-    {IL_JOYSTICK, 3, 1},     {IL_CURSOR, 2, 0},       {IL_CURSOR_X, 0, 0},     {IL_CURSOR_Y, 1, 0},
-    {IL_GAZE, 4, 2},         {IL_EYE_POSITION, 5, 3}, {IL_SMOOTH_VALUE, 6, 4}, {IL_SMOOTH_POINT, 7, 5},
+    {InterpretJoystick, 3, 1},    {InterpretCursor, 2, 0},      {InterpretCursorX, 0, 0},
+    {InterpretCursorY, 1, 0},     {InterpretGaze, 4, 2},        {InterpretEyePosition, 5, 3},
+    {InterpretSmoothValue, 6, 4}, {InterpretSmoothPoint, 7, 5},
 };
 
 KVPoint_<float> scaled(KVPoint_<float> p, KVPoint_<float> r) { return KVPoint_<float>(p.x * r.x, p.y * r.y); }
@@ -546,7 +548,7 @@ void Interpreter::initFilter(int type, int modes, float sensitivity, int axis) {
             filterEnabled_[f.entry].store(1);
             filterSensitivity_[f.slot].store(sensitivity);
         }
-    } else if (type == FilterHighPass && (modes & IL_JOYSTICK)) {
+    } else if (type == FilterHighPass && (modes & InterpretJoystick)) {
         std::lock_guard<std::mutex> lock(settingsMutex_);
         applyAxisCode(axis, config_.highPassX, config_.highPassY);
         config_.highPassSensitivity = sensitivity;
@@ -1233,7 +1235,7 @@ void ILinitLookGestures(KVPoint_<float> rangeCm, int frames, float percentage, i
     });
 }
 void ILinitFriction(int modes, float sensitivity, float speedSensitivity, AxisEnum axis) {
-    if (!(modes & IL_JOYSTICK)) return;
+    if (!(modes & InterpretJoystick)) return;
     il().configure([&](Interpreter::Config& c) {
         c.frictionSensitivity = sensitivity;
         c.frictionSpeedSensitivity = speedSensitivity;
@@ -1246,7 +1248,8 @@ void ILinitAntiShakeMode(int modes, int framePixels, float movement, int frames)
         c.antiShakeFramePixels = framePixels;
         c.antiShakeMovement = movement;
         c.antiShakeFrames = frames;
-        const BitEntry entries[] = {{IL_CURSOR_X, 0}, {IL_CURSOR_Y, 1}, {IL_CURSOR, 2}, {IL_JOYSTICK, 3}};
+        const BitEntry entries[] = {
+            {InterpretCursorX, 0}, {InterpretCursorY, 1}, {InterpretCursor, 2}, {InterpretJoystick, 3}};
         for (const BitEntry& b : entries) {
             if (modes & b.bit) c.antiShake[b.entry] = 1;
         }

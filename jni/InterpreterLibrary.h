@@ -1,16 +1,22 @@
-// InterpreterLibrary: for now, the angle, distance and statistics functions
-// that the interpretation stage, the 3-D eye model and the searches share,
-// and the core's tick clock `now_ms`.
+// InterpreterLibrary: the interpretation stage's interface (the IL
+// functions: set-up, requests, the per-frame ILgetUpdate and the getters),
+// the angle, distance and statistics functions that the interpretation
+// stage, the 3-D eye model and the searches share, the head pose from the
+// head-sticker marks, and the core's tick clock `now_ms` (Clock.h).
 //
 // STATE
 //   The point density (cm per screen point) that the interpretation stage is
-//   initialised with, read by the cm <-> point conversions (0 until set), and
-//   the clock now_ms reads (a monotonic clock unless a test injects one).
+//   initialised with, read by the cm <-> point conversions (0 until set); the
+//   clock now_ms reads (a monotonic clock unless a test injects one); the
+//   head-pose state (declared below). The interpreter's own state lives in
+//   Interpreter.h.
 //
 // THREAD SAFETY
-//   The functions are pure apart from those two values. The point density is
-//   set from the host's thread at set-up and read on the frame thread without
-//   a lock, so it is kept in an atomic; the clock is swapped atomically.
+//   The angle, distance and statistics functions are pure apart from the
+//   point density and the clock. The point density may be set from another
+//   thread than the one that reads it, so it is kept in an atomic; the clock
+//   is swapped atomically. The IL functions: see their section below. The
+//   head pose runs on the frame thread only (inside QPEXProcess).
 #pragma once
 
 #include "Clock.h"  // now_ms and its injectable clock, declared there
@@ -79,26 +85,8 @@ enum Event : int {
     EventNextCalibrationPoint = 2,
 };
 
-// Interpretation bits (ILsetTypeOfInterpretation, ILinitWithParameters).
-constexpr int IL_CURSOR_X = 0x8;
-constexpr int IL_CURSOR_Y = 0x10;
-constexpr int IL_CURSOR = 0x40;
-constexpr int IL_JOYSTICK = 0x2;
-constexpr int IL_GAZE = 0x4;
-constexpr int IL_EYE_POSITION = 0x20;
-constexpr int IL_SMOOTH_VALUE = 0x80;
-constexpr int IL_SMOOTH_POINT = 0x100;
-constexpr int IL_STRIPS = 0x200;
-constexpr int IL_UNUSED = 0x400;
-constexpr int IL_IRIS = 0x800;
-constexpr int IL_INTEREST = 0x1000;
-constexpr int IL_EYE_DISTANCE = 0x2000;
-constexpr int IL_SACCADES = 0x4000;
-constexpr int IL_COMBINED = 0x8000;
-constexpr int IL_HEAD_MOVEMENT = 0x10000;
-constexpr int IL_HEAD_CENTRE = 0x20000;
-constexpr int IL_BLINK = 0x40000;
-constexpr int IL_ALL_BITS = 0x7FFFE;
+// Interpretation bits (ILsetTypeOfInterpretation, ILinitWithParameters,
+// ILinitFilter): InterpretationBit in global.h.
 
 // Set-up: clears the lower modes and smoothing entries, switches the modes of
 // `modes` on, restarts the placement and keeps the point density.

@@ -2,6 +2,7 @@
 // teardown, the control, configuration and query functions, and the flicker
 // check.
 #include "QPEX.h"
+#include "QPEXTesting.h"
 
 #include "3DModeler.h"
 #include "Attention.h"
@@ -67,7 +68,7 @@ void copyGatedGroups(const ILUpdate& il, int mask, QPEXResult& r) {
         r.leftPointOfGaze = il.leftPointOfGaze;
         r.rightPointOfGaze = il.rightPointOfGaze;
     }
-    if (bitSet(mask, InterpretIris)) {
+    if (bitSet(mask, InterpretEyePosition)) {
         r.leftIris = il.leftIris;
         r.rightIris = il.rightIris;
     }
@@ -185,9 +186,8 @@ struct Pipeline {
 Pipeline pipe;
 
 // --- Driver state -------------------------------------------------------------------
-enum FrameProcessState : int { StateStopped = 0, StateDetect = 1, StateTracking = 2, StateHolding = 3 };
 
-std::atomic<int> frameProcessState{StateStopped};
+std::atomic<int> frameProcessState{QPEXStateStopped};
 std::atomic<int> irisTrackingMode{TrackingBothPaired};
 std::atomic<bool> trackingStatusChanged{false};
 std::atomic<int> checkFlickering{0};
@@ -480,8 +480,8 @@ void startTrack(QPEXUpdate& update) {
     // The track's first good result: a hold before its first tracked frame
     // repeats this, not the last frame of an earlier track.
     staticLastQpexUpdate.result = update.result;
-    frameProcessState.store(StateTracking);
-    update.statusChange = 2;
+    frameProcessState.store(QPEXStateTracking);
+    update.statusChange = QPEXStatusEyesDetected;
     counter = 0;
 }
 
@@ -494,20 +494,20 @@ void detectionFrame(QPEXUpdate& update) {
         if (detect(update)) {
             startTrack(update);
         } else {
-            frameProcessState.store(StateStopped);
-            update.statusChange = 3;
+            frameProcessState.store(QPEXStateStopped);
+            update.statusChange = QPEXStatusDetectionFailed;
         }
     } catch (const std::exception&) {
         // A stage failed: the attempt counts as a failed detection.
         clearResultKeepingFlicker(update);
         update.inputStatus |= QPEXInputStageError;
-        frameProcessState.store(StateStopped);
-        update.statusChange = 3;
+        frameProcessState.store(QPEXStateStopped);
+        update.statusChange = QPEXStatusDetectionFailed;
     }
     ILreset();
     STreset();
     VLreset();
-    update.processState = 1;
+    update.processState = QPEXStateDetect;
 }
 
 void startUpResets() {
@@ -518,18 +518,19 @@ void startUpResets() {
     VLreset();
 }
 
-// The track ends: status 1, the stages reset, detection waits for a start.
+// The track ends: QPEXStatusTrackingLost, the stages reset, detection waits
+// for a start.
 void loseTrack(QPEXUpdate& update) {
-    frameProcessState.store(StateStopped);
+    frameProcessState.store(QPEXStateStopped);
     resetAfterLoss();
-    update.processState = 0;
-    update.statusChange = 1;
+    update.processState = QPEXStateStopped;
+    update.statusChange = QPEXStatusTrackingLost;
 }
 
 void holdOrLose(const TLUpdate& tl, QPEXUpdate& update) {
     if (tl.rightStrip.x == -1.0f) {
-        frameProcessState.store(StateHolding);
-        update.processState = 3;
+        frameProcessState.store(QPEXStateHolding);
+        update.processState = QPEXStateHolding;
         // The last good result, but this frame's own flicker verdict: the
         // stored one was delivered already, and one given now is not repeated.
         const bool flicker = update.result.flicker;
@@ -576,7 +577,7 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
     update.result.confirmedBlink = confirmed;
     HCfill(tlF, il, update.result);
     if (TechUseBool[10] == 1 && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
-    update.processState = 2;
+    update.processState = QPEXStateTracking;
     staticLastQpexUpdate.result = update.result;
 }
 
@@ -611,13 +612,13 @@ void trackingFrame(QPEXUpdate& update) {
         // A stage failed: the track is lost.
         clearResultKeepingFlicker(update);
         update.inputStatus |= QPEXInputStageError;
-        frameProcessState.store(StateStopped);
+        frameProcessState.store(QPEXStateStopped);
         try {
             resetAfterLoss();
         } catch (const std::exception&) {
         }
-        update.processState = 0;
-        update.statusChange = 1;
+        update.processState = QPEXStateStopped;
+        update.statusChange = QPEXStatusTrackingLost;
     }
     // Only the first frames of a track look at the count: it stops growing.
     if (counter < INT_MAX) ++counter;
@@ -625,9 +626,9 @@ void trackingFrame(QPEXUpdate& update) {
 
 void actByState(QPEXUpdate& update) {
     switch (frameProcessState.load()) {
-    case StateDetect: detectionFrame(update); break;
-    case StateTracking: trackingFrame(update); break;
-    default: update.processState = 0; break;
+    case QPEXStateDetect: detectionFrame(update); break;
+    case QPEXStateTracking: trackingFrame(update); break;
+    default: update.processState = QPEXStateStopped; break;
     }
 }
 
@@ -732,7 +733,7 @@ void enableBit(int maskBit, int passed) {
 
 // The host controls follow the interpreter's head movement: its measurement
 // is switched on, the result's own head-movement group is not.
-void measureHeadMovement() { ILsetTypeOfInterpretation(IL_HEAD_MOVEMENT); }
+void measureHeadMovement() { ILsetTypeOfInterpretation(InterpretHeadMovement); }
 
 void initIris() {
     SetExtremeMovement(true);
@@ -740,7 +741,7 @@ void initIris() {
     if (pipe.finalizer) pipe.finalizer->initGazeMovement();
 }
 
-void initEyePosition() { enableBit(InterpretIris, InterpretIris); }
+void initEyePosition() { enableBit(InterpretEyePosition, InterpretEyePosition); }
 
 void calibrateGaze(Direction d) {
     if (d == DirectionLeft) ILEvent(EventCalibrateLeft);
@@ -783,7 +784,7 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     if (!trackingStatusChanged.load()) irisTrackingMode.store(TrackingBothPaired);
     // The new tracker has no strips: a track in progress starts again.
     const int state = frameProcessState.load();
-    if (state == StateTracking || state == StateHolding) frameProcessState.store(StateDetect);
+    if (state == QPEXStateTracking || state == QPEXStateHolding) frameProcessState.store(QPEXStateDetect);
     flicker::forget();
     // The frame clock starts again at the next frame, and so do the windows
     // measured on it.
@@ -821,7 +822,8 @@ QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation) {
     return QPEXProcess(frame, orientation, -1);
 }
 
-QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, KVRect_<int>, KVRect_<int>) {
+QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, [[maybe_unused]] KVRect_<int> leftEye,
+                       [[maybe_unused]] KVRect_<int> rightEye) {
     return QPEXProcess(frame, width, height, OrientationPortrait, -1);
 }
 
@@ -838,12 +840,12 @@ QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orient
 
 void QPEXStart() {
     CoreLock lock;
-    frameProcessState.store(StateDetect);
+    frameProcessState.store(QPEXStateDetect);
 }
 
 void QPEXStartWithStrip(StripsData strips, float variance) {
     CoreLock lock;
-    frameProcessState.store(StateDetect);
+    frameProcessState.store(QPEXStateDetect);
     startDetectWithStrip.store(true);
     InitIrisSearch();
     if (pipe.finalizer) pipe.finalizer->init();
@@ -858,7 +860,7 @@ void QPEXStartWithStrip(StripsData strips, float variance) {
 
 void QPEXStop() {
     CoreLock lock;
-    frameProcessState.store(StateStopped);
+    frameProcessState.store(QPEXStateStopped);
 }
 
 void QPEXReset() {
@@ -977,9 +979,12 @@ void QPEXInitBlink() {
     enableBit(InterpretBlink, InterpretBlink);
 }
 
-void QPEXInitEyeMovement(bool strict, float a, float b, float c, float d, float e) {
+void QPEXInitEyeMovement(bool strict, float fixationThreshold, float saccadeThreshold, float accelerationThreshold,
+                         float pursuitHoldThreshold, float pursuitThreshold) {
     CoreLock lock;
-    if (pipe.finalizer) pipe.finalizer->initEyeMovement(strict, a, b, c, d, e);
+    if (pipe.finalizer)
+        pipe.finalizer->initEyeMovement(strict, fixationThreshold, saccadeThreshold, accelerationThreshold,
+                                        pursuitHoldThreshold, pursuitThreshold);
     initIris();
 }
 
@@ -995,11 +1000,11 @@ void QPEXInitNewPointOfGaze(KVPoint3D_<float> p) {
     Settings::calibration_point_at_start = std::make_pair(true, p);
 }
 
-void QPEXInitAttention(KVPoint_<float> a, KVPoint_<float> b) {
+void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to) {
     CoreLock lock;
     TechUseBool[10] = 1;
     pipe.attention.reset();
-    pipe.attention = std::make_unique<Attention>(a, b, _pointDensity);
+    pipe.attention = std::make_unique<Attention>(from, to, _pointDensity);
 }
 
 void QPEXResetAttention() {
@@ -1007,9 +1012,9 @@ void QPEXResetAttention() {
     if (pipe.attention && TechUseBool[10] == 1) pipe.attention->reset();
 }
 
-void QPEXsetLookingDirection(Direction d, int delayA, int delayB) {
+void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay) {
     CoreLock lock;
-    if (TechUseBool[10] == 1 && pipe.attention) pipe.attention->setLookingDirection(d, delayA, delayB);
+    if (TechUseBool[10] == 1 && pipe.attention) pipe.attention->setLookingDirection(d, switchDelay, lookDelay);
 }
 
 void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate) {
@@ -1025,7 +1030,8 @@ void QPEXEnableStabilizer(int on) {
     ILsetStabilizerEnabled(on);
 }
 
-void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble, double timeStamp) {
+void QPEXSetStabilizerData(KVVector3DDouble rotationRate, [[maybe_unused]] KVVector3DDouble userAcceleration,
+                           double timeStamp) {
     CoreLock lock;
     STsetData(rotationRate, KVVector3DDouble{}, timeStamp, _eyeDistance);
 }
@@ -1053,11 +1059,11 @@ void QPEXClearHostControls() {
     CoreLock lock;
     HCclear();
 }
-void QPEXSetStableStart(bool) {}
-void QPEXsetFramesStability(int) {}
-void QPEXsetOrientationChanged(bool) {}
-void QPEXsetDoesAutoRotate(int) {}
-void QPEXSetOrientParams(AxisEnum, int) {}
+void QPEXSetStableStart([[maybe_unused]] bool on) {}
+void QPEXsetFramesStability([[maybe_unused]] int frames) {}
+void QPEXsetOrientationChanged([[maybe_unused]] bool changed) {}
+void QPEXsetDoesAutoRotate([[maybe_unused]] int autoRotate) {}
+void QPEXSetOrientParams([[maybe_unused]] AxisEnum mirror, [[maybe_unused]] int rotate) {}
 
 // ===========================================================================
 // Configuration of stages and Settings
@@ -1078,7 +1084,7 @@ bool QPEXsetFrameSize(int width, int height) {
     if (!Settings::setFrameSize(width, height)) return false;
     // Strips followed in the old frame mean nothing in the new one.
     const int state = frameProcessState.load();
-    if (changed && (state == StateTracking || state == StateHolding)) frameProcessState.store(StateDetect);
+    if (changed && (state == QPEXStateTracking || state == QPEXStateHolding)) frameProcessState.store(QPEXStateDetect);
     return true;
 }
 
@@ -1210,7 +1216,7 @@ int QPEXgetProcessState() { return frameProcessState.load(); }
 // Flicker check
 // ===========================================================================
 
-int QPEXcheckFlickering(KVRect_<int>) {
+int QPEXcheckFlickering([[maybe_unused]] KVRect_<int> region) {
     CoreLock lock;
     if (!pipe.serializer) return 0;
     return flicker::step(*pipe.serializer);

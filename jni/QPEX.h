@@ -21,8 +21,9 @@
 //   One core mutex serialises QPEXProcess with every call that changes or
 //   reads state the frame thread uses (set-up, start with strips, motion
 //   samples, configuration, getters of records). A call made from inside a
-//   frame on the frame's thread (attention's gaze calibration, the eye
-//   search's forced loss) does not lock again. Single flags (processing
+//   frame on the frame's thread (attention's gaze calibration, the
+//   interpreter's filter) does not lock again; the eye search's forced loss
+//   only sets an atomic flag. Single flags (processing
 //   state, flicker arming, tracking mode, forced loss, per-eye statuses, the
 //   drift-guard switch) are atomics.
 #pragma once
@@ -32,43 +33,26 @@
 #include "global.h"
 
 #include <atomic>
-#include <functional>
-#include <vector>
 
-// Interpretation bits: one per output group of the result.
-enum InterpretationBit : int {
-    InterpretJoystick = 0x2,
-    InterpretGaze = 0x4,
-    InterpretIris = 0x20,
-    InterpretCursor = 0x40,
-    InterpretEyeStrips = 0x200,
-    InterpretIrisMovement = 0x800,
-    InterpretInterest = 0x1000,
-    InterpretEyeDistance = 0x2000,
-    InterpretSaccades = 0x4000,
-    InterpretHeadMovement = 0x10000,
-    InterpretHeadCentre = 0x20000,
-    InterpretBlink = 0x40000,
-};
-
-// The interpretation mask (zero at load; QPEXInit adds 0x200).
+// The interpretation mask of InterpretationBit values (global.h): zero at
+// load; QPEXInit adds InterpretEyeStrips.
 extern int _typeOfInterpretation;
 
 // The values of one frame that leave the core. Every field is zero in a fresh
 // record; fields a gated group does not copy keep that zero.
 struct QPEXResult {
-    KVPoint_<float> cursor;                  // interpreter cursor, display points (0x40)
-    KVPoint3D_<float> joystick;              // interpreter joystick (0x2)
+    KVPoint_<float> cursor;                  // interpreter cursor, display points (InterpretCursor)
+    KVPoint3D_<float> joystick;              // interpreter joystick (InterpretJoystick)
     KVPoint3D_<float> auxVector;
     KVPoint_<float> absolutePosition;        // head centre from the frame centre, cm, y up (host control)
-    KVPoint_<float> leftIris;                // iris positions on the display (0x20)
+    KVPoint_<float> leftIris;                // iris positions on the display (InterpretEyePosition)
     KVPoint_<float> rightIris;
     KVPoint_<float> leftIrisPosition;        // iris-movement model; (-99, -99) for an eye without status
     KVPoint_<float> rightIrisPosition;
-    KVStrip bothStripsOnDisplay;             // (0x200)
+    KVStrip bothStripsOnDisplay;             // (InterpretEyeStrips)
     KVStrip leftStripOnDisplay;
     KVStrip rightStripOnDisplay;
-    KVPoint_<float> pointOfGaze;             // (0x4)
+    KVPoint_<float> pointOfGaze;             // (InterpretGaze)
     KVPoint_<float> leftPointOfGaze;
     KVPoint_<float> rightPointOfGaze;
     int interpreterCodes[4]{};
@@ -84,30 +68,30 @@ struct QPEXResult {
     int controlCode{};
     int controlCodes[2]{};
     // End of the host-control block.
-    KVPoint_<float> leftIrisMovementCm;      // (0x800)
+    KVPoint_<float> leftIrisMovementCm;      // (InterpretIrisMovement)
     KVPoint_<float> rightIrisMovementCm;
     KVPoint_<float> leftIrisMovementChange;
     KVPoint_<float> rightIrisMovementChange;
     KVPoint_<float> leftReferenceOnDisplay;
     KVPoint_<float> rightReferenceOnDisplay;
-    float eyeDistanceCm{};                   // (0x2000)
-    KVPoint_<float> headCentre;              // the head position (0x800 or 0x20000)
+    float eyeDistanceCm{};                   // (InterpretEyeDistance)
+    KVPoint_<float> headCentre;              // the head position (InterpretIrisMovement or InterpretHeadCentre)
     Nose nose;
-    KVPoint_<float> headMovement;            // cm (0x10000)
+    KVPoint_<float> headMovement;            // cm (InterpretHeadMovement)
     KVPoint_<float> leftUpperLidOnDisplay;
     KVPoint_<float> rightUpperLidOnDisplay;
     KVPoint_<float> leftLowerLidOnDisplay;
     KVPoint_<float> rightLowerLidOnDisplay;
     Vertex3D headAngles;                     // x head angle, z eye-line angle
     bool flicker{};                          // flicker verdict, written by the driver
-    KVPoint_<float> irisMovementOnScreen;    // (0x800)
+    KVPoint_<float> irisMovementOnScreen;    // (InterpretIrisMovement)
     int blinkState{};                        // the eye pair's blink state
     BlinkRecord blink;                       // the blink the host is told of: in tracked frames the
                                              // eye pair's (blinkState 0 none, 1 started, 2 going on,
                                              // 3 ended, 4 closed too long)
     BlinkRecord confirmedBlink;              // the interpreter's blink check (four detectors):
                                              // blinkState 1 on the frame a blink is confirmed
-    int saccadeWindowComplete{};             // (0x4000)
+    int saccadeWindowComplete{};             // (InterpretSaccades)
     float saccadicSum{};
     float fixationCount{};
     int saccadeGoodFrames{};
@@ -132,12 +116,32 @@ struct QPEXResult {
     KVPointOfGaze newPointOfGaze;            // not filled: the finalizer's point of gaze is not copied
 };
 
+// The processing state: the driver's state machine (QPEXgetProcessState) and,
+// with the same values, what a frame was (QPEXUpdate::processState).
+enum QPEXProcessState : int {
+    QPEXStateStopped = 0,   // nothing analysed: stopped, holding after its first frame, or the loss frame
+    QPEXStateDetect = 1,    // detect on the next frame; in an update: a detection frame (found or not)
+    QPEXStateTracking = 2,  // tracking; in an update: a tracked frame
+    QPEXStateHolding = 3,   // holding after a loss; in an update: the first holding frame, which
+                            // repeats the last good result
+};
+
+// The status change a frame reports (QPEXUpdate::statusChange).
+enum QPEXStatusChange : int {
+    QPEXStatusNone = 0,
+    QPEXStatusTrackingLost = 1,     // the track ended (tracker, validator, drift guard, forced loss or a
+                                    // failing stage); the state is stopped
+    QPEXStatusEyesDetected = 2,     // a detection frame found the eyes; tracking follows
+    QPEXStatusDetectionFailed = 3,  // a detection frame found no eyes, refused host strips or a stage
+                                    // failed; the state is stopped
+};
+
 // What the host layer receives for every frame.
 struct QPEXUpdate {
     int header{};        // always 0
     QPEXResult result;
-    int processState{};  // 0 nothing analysed, 1 detection frame, 2 tracked frame, 3 first holding frame
-    int statusChange{};  // 0 none, 1 tracking lost, 2 eyes detected, 3 detection failed
+    int processState{};  // a QPEXProcessState: what this frame was (see there)
+    int statusChange{};  // a QPEXStatusChange
     int orientation{};   // the frame's Orientation, 1..4
     int inputStatus{};   // QPEXInputStatus flags: what the driver refused or corrected in this call's input
 };
@@ -152,7 +156,7 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 // when it acts on it: a request made between frames ends the next tracked
 // frame; one made during a frame's scan ends that same frame.
 extern std::atomic<bool> forceLossRequested;
-// Ends the current track as a loss (status 1). The two-eye search step calls
+// Ends the current track as a loss (QPEXStatusTrackingLost). The two-eye search step calls
 // it during a tracked frame's scan, when the eye line has tilted more than 12
 // degrees from its angle at detection: that frame reports the loss. Called
 // between frames (a host, the statistics), it ends the next tracked frame.
@@ -162,15 +166,16 @@ void QPEXforceLoss();
 // The core's interface to its host: set-up, the per-frame driver, control,
 // configuration and queries.
 //
-// The driver runs the processing state machine
-//   0 stopped -> 1 detect (QPEXStart / QPEXStartWithStrip) -> 2 tracking on a
-//   successful detection, 0 on a failed one; 2 -> 0 on a loss, or 3 holding
-//   when the lost update's right strip x is exactly -1; 2, 3 -> 0 by QPEXStop.
+// The driver runs the processing state machine (QPEXProcessState)
+//   stopped -> detect (QPEXStart / QPEXStartWithStrip) -> tracking on a
+//   successful detection, stopped on a failed one; tracking -> stopped on a
+//   loss, or holding when the lost update's right strip x is exactly -1;
+//   tracking, holding -> stopped by QPEXStop.
 // One core mutex serialises QPEXProcess with every call that touches state
-// the frame thread uses; calls made from inside a frame (attention, the eye
-// search) run on the frame's thread and do not lock again. Single flags
-// (processing state, flicker arming, tracking mode, per-eye statuses) are
-// atomics.
+// the frame thread uses; calls made from inside a frame (attention, the
+// interpreter's filter) run on the frame's thread and do not lock again.
+// Single flags (processing state, flicker arming, tracking mode, forced loss,
+// per-eye statuses, the drift-guard switch) are atomics.
 // ===========================================================================
 
 class Filter;
@@ -183,9 +188,9 @@ enum QPEXInputStatus : int {
     QPEXInputSizeMismatch = 0x4,     // the frame's size is not the set frame size: refused
     QPEXInputOrientationKept = 0x8,  // orientation outside 1..4: the last valid one was used
     QPEXInputStageError = 0x10,      // a stage failed (OpenCV error): the frame ended as a failed
-                                     // detection (status 3) or a loss (status 1)
+                                     // detection or a loss (QPEXStatusDetectionFailed / TrackingLost)
     QPEXInputStripsRefused = 0x20,   // host-given strips no eye of their iris diameter can fill:
-                                     // not searched, the detection failed (status 3)
+                                     // not searched, QPEXStatusDetectionFailed
 };
 
 // Largest frame side the pipeline accepts (QPEXsetFrameSize).
@@ -268,12 +273,15 @@ void QPEXInitSaccadic();
 void QPEXInitHeadMovement();
 void QPEXInitHeadCenter();
 void QPEXInitBlink();
-void QPEXInitEyeMovement(bool strict, float a, float b, float c, float d, float e);
+// Eye-movement typing (Finalizer::initEyeMovement: thresholds in cm per frame / cm).
+void QPEXInitEyeMovement(bool strict, float fixationThreshold, float saccadeThreshold, float accelerationThreshold,
+                         float pursuitHoldThreshold, float pursuitThreshold);
 void QPEXInitGazeMovement();
 void QPEXInitNewPointOfGaze(KVPoint3D_<float> p);
-void QPEXInitAttention(KVPoint_<float> a, KVPoint_<float> b);
+// Attention between two display points (from, to).
+void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to);
 void QPEXResetAttention();
-void QPEXsetLookingDirection(Direction d, int delayA, int delayB);
+void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay);
 void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
 void QPEXEnableStabilizer(int on);
 // One motion sample (rates rad/s, time stamp s); the acceleration is not used.
@@ -312,11 +320,11 @@ void QPEXInitAbsolutePosition();
 void QPEXClearHostControls();
 // No effect on any stage or output.
 void QPEXInitSpeed();
-void QPEXSetStableStart(bool);
-void QPEXsetFramesStability(int);
-void QPEXsetOrientationChanged(bool);
-void QPEXsetDoesAutoRotate(int);
-void QPEXSetOrientParams(AxisEnum, int);
+void QPEXSetStableStart(bool on);
+void QPEXsetFramesStability(int frames);
+void QPEXsetOrientationChanged(bool changed);
+void QPEXsetDoesAutoRotate(int autoRotate);
+void QPEXSetOrientParams(AxisEnum mirror, int rotate);
 
 // --- Configuration of stages and Settings -------------------------------------------
 
@@ -332,7 +340,8 @@ void QPEXsetEyeBallRadiusCm(float r);
 void QPEXsetDistanceBetweenEyesCm(float d);
 void QPEXsetStickValues(float u12, float u23, float circle);
 void QPEXsetStrictEyeMovement(bool strict);
-void QPEXSetDeflicker(bool, int, int);
+// No effect: the tracker keeps no deflicker.
+void QPEXSetDeflicker(bool on, int a, int b);
 void QPEXsetNote(bool on);
 
 // The drift guard (on by default; the setting lives across QPEXInit). While a
@@ -343,7 +352,7 @@ void QPEXsetNote(bool on);
 // search in the face's eye strips on the next one. When that finds an iris
 // (both as a plausible pair, or one alone) more than 0.10 of the interocular
 // distance from the tracked one (about one iris radius: the track is off the
-// iris), that frame ends the track as a loss (status 1, processState 0), as
+// iris), that frame ends the track as a loss (QPEXStatusTrackingLost, QPEXStateStopped), as
 // a loss by the validator does, and the host detects again. When it finds no
 // face or no iris (eyes closed on purpose, a turned head), the track goes on
 // and the next check comes 12 frames later. Cost: one face search and one
@@ -378,7 +387,7 @@ KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
 int QPEXgetDetectType();
 int QPEXgetTrackType();
 int QPEXgetLostType();
-// The processing state the next frame acts on (0..3).
+// The processing state the next frame acts on (a QPEXProcessState).
 int QPEXgetProcessState();
 
 // --- Flicker check -------------------------------------------------------------------------
@@ -393,52 +402,11 @@ void QPEXresetFlickeringCheck();
 
 // TechUseBool[10]: attention on.
 extern int TechUseBool[13];
-// The stabilizer switch, shared with the interpreter.
+// The stabilizer switch as QPEXInitStabilizer / QPEXEnableStabilizer last set
+// it; the interpreter keeps its own copy (ILsetStabilizerEnabled).
 extern int _stabilizerEnabled;
 // Head-sticker tracking; nothing sets it.
 extern bool head_sticker_active;
 // Deletes the pipeline's update filter; the next QPEXgetFilter creates a
 // fresh one.
 void QPEXreleaseFilter();
-
-// --- Test hooks ---------------------------------------------------------------------------------
-// Seams for tests of the driver's own paths that real stages reach only
-// rarely: `trackerUpdate` sees, and may change, each tracked frame's tracker
-// update before it is validated; `detection` runs at the start of each
-// detection attempt. Both run on the frame thread inside QPEXProcess and may
-// throw as a failing stage would. Empty (no effect) unless a test sets them.
-struct QPEXTestHooks {
-    std::function<void(TLUpdate&)> trackerUpdate;
-    std::function<void()> detection;
-};
-void QPEXsetTestHooks(QPEXTestHooks hooks);
-
-// --- Debug getters: plain reads of the tracker and the last filtered update ------------
-// Default values while no tracker exists.
-
-struct PointWithVal;
-KVRect_<int> getFilteredLeftStrip();
-KVRect_<int> getFilteredRightStrip();
-KVRect_<int> getLeftStrip();
-KVRect_<int> getRightStrip();
-KVRect_<float> getLeftStripF();
-KVRect_<float> getRightStripF();
-KVPoint_<float> getFilteredLeftIris();
-KVPoint_<float> getFilteredRightIris();
-KVPoint_<float> getLeftIris();
-KVPoint_<float> getRightIris();
-float getIrisSize();
-KVPoint_<float> getFilteredLeftCorner();
-KVPoint_<float> getFilteredRightCorner();
-KVPoint_<float> getLeftCorner();
-KVPoint_<float> getRightCorner();
-KVRect_<int> getLeftCornerTemplate();
-KVRect_<int> getRightCornerTemplate();
-std::vector<PointWithVal> get60Point_X();
-std::vector<PointWithVal> get60Point_Y();
-std::vector<PointWithVal> get60Point_Xafter();
-std::vector<PointWithVal> get60Point_Yafter();
-std::vector<KVRect_<int>> get60rects();
-KVPoint_<float> getNoseBetweenEyes();
-KVPoint_<float> getTemplateOnlyLeft();
-KVPoint_<float> getTemplateOnlyRight();

@@ -4,7 +4,7 @@
 //
 // WHAT THIS MODULE REPRESENTS
 //   Settings is a class of static members only (no instance is made). Its
-//   values start from static initialisers, are filled once by QPEXInit through
+//   values start from static initialisers, are filled by every QPEXInit through
 //   setInitialSettings and re-derived for the orientation of every frame when
 //   the frame store calls setOrientation. Every stage reads the members
 //   directly.
@@ -15,9 +15,13 @@
 //   start at 0; QPEXInit applies their defaults.
 //
 // THREAD SAFETY
-//   Plain statics without a lock: written from the host's configuration
-//   thread (QPEXInit, configuration calls) and from the frame thread
-//   (setOrientation through the frame store), read from the frame thread.
+//   Plain statics with no lock of their own. Within the pipeline every write
+//   and read runs under the core mutex of QPEX.cpp, which serialises the
+//   host's set-up and configuration calls (QPEXInit, QPEXsetFrameSize, the
+//   QPEXset* measures) with each frame (setOrientation through the frame
+//   store, the stages' reads). cameraFps, which no stage reads, is the host
+//   layer's own value, written outside that mutex. Code that drives the
+//   stages without QPEXProcess (tests, tools) does so from one thread.
 #pragma once
 
 #include "KveltaExport.h"
@@ -66,7 +70,7 @@ public:
     static Orientation currentOrientation;  // last applied (the frame store's exchanged value)
     static float frame_distorted_percent;   // percent; 25, never changed
 
-    // Called once by QPEXInit, with the field of view already in radians:
+    // Called by every QPEXInit, with the field of view already in radians:
     // keeps dims, camera and fov, sets the pixel-to-angle constant from the
     // frame size of dims, then setFrameSize with that frame size. Applies no
     // orientation (QPEXInit calls setOrientation next).

@@ -43,6 +43,31 @@
 // Enums shared across the core
 // ---------------------------------------------------------------------------
 
+// Interpretation bits: one per output group of the interpretation. The driver's
+// mask (_typeOfInterpretation) gates the groups of the result with them, and
+// the interpreter switches on its mode of each bit it is given.
+enum InterpretationBit : int {
+    InterpretJoystick = 0x2,
+    InterpretGaze = 0x4,
+    InterpretCursorX = 0x8,         // the interpreter's cursor, x only
+    InterpretCursorY = 0x10,        // the interpreter's cursor, y only
+    InterpretEyePosition = 0x20,    // the iris positions on the display
+    InterpretCursor = 0x40,
+    InterpretSmoothValue = 0x80,    // smoothing of single values
+    InterpretSmoothPoint = 0x100,   // smoothing of points
+    InterpretEyeStrips = 0x200,     // the strips on the display; always on after QPEXInit
+    InterpretUnused = 0x400,        // a mode-table entry that no step reads
+    InterpretIrisMovement = 0x800,  // iris movement, head centre and gaze movement on the screen
+    InterpretInterest = 0x1000,
+    InterpretEyeDistance = 0x2000,
+    InterpretSaccades = 0x4000,
+    InterpretCombined = 0x8000,
+    InterpretHeadMovement = 0x10000,
+    InterpretHeadCentre = 0x20000,
+    InterpretBlink = 0x40000,
+    InterpretAllBits = 0x7FFFE,     // every bit above
+};
+
 // Which eyes are tracked.
 enum IrisTrackingMode : int {
     TrackingBothPaired = 0,    // both eyes, searched and validated as a pair

@@ -8,6 +8,7 @@
 #include "DriftGuard.h"
 
 #include "QPEX.h"
+#include "QPEXTesting.h"
 #include "Serializer.h"
 #include "Settings.h"
 #include "faceDetection.h"
@@ -205,13 +206,13 @@ protected:
     // or 0.
     int trackStill(const kvtest::Nv12Frame& face, int frames) {
         QPEXStart();
-        EXPECT_EQ(QPEXProcess(face.bytes(), kFaceOrientation, 0).statusChange, 2);
+        EXPECT_EQ(QPEXProcess(face.bytes(), kFaceOrientation, 0).statusChange, QPEXStatusEyesDetected);
         for (int i = 1; i <= frames; ++i) {
             const QPEXUpdate u = QPEXProcess(face.bytes(), kFaceOrientation, 33L * i);
-            if (u.processState != 2) {
-                EXPECT_EQ(u.statusChange, 1) << "the guard ends a track as a loss";
-                EXPECT_EQ(u.processState, 0);
-                EXPECT_EQ(QPEXgetProcessState(), 0) << "detection waits for the host's start";
+            if (u.processState != QPEXStateTracking) {
+                EXPECT_EQ(u.statusChange, QPEXStatusTrackingLost) << "the guard ends a track as a loss";
+                EXPECT_EQ(u.processState, QPEXStateStopped);
+                EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "detection waits for the host's start";
                 return i;
             }
         }
@@ -254,7 +255,8 @@ TEST_F(DriverGuard, ATrackOffTheEyesEndsAtTheFirstCheckAndDetectionFindsTheEyesA
     EXPECT_EQ(QPEXgetDriftGuardCounts().ended, endedBefore + 1);
     QPEXsetTestHooks({});
     QPEXStart();
-    EXPECT_EQ(QPEXProcess(face->bytes(), kFaceOrientation, 5000).statusChange, 2) << "the host's restart detects";
+    EXPECT_EQ(QPEXProcess(face->bytes(), kFaceOrientation, 5000).statusChange, QPEXStatusEyesDetected)
+        << "the host's restart detects";
 }
 
 TEST_F(DriverGuard, AnEyeClosedWithoutABlinkBringsTheCheckForward) {
@@ -280,16 +282,18 @@ TEST_F(DriverGuard, SwitchedOnAgainTheGuardStartsAFreshScheduleInsteadOfFinishin
     if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXsetTestHooks(slideOntoTheLids());
     QPEXStart();
-    ASSERT_EQ(QPEXProcess(face->bytes(), kFaceOrientation, 0).statusChange, 2);
+    ASSERT_EQ(QPEXProcess(face->bytes(), kFaceOrientation, 0).statusChange, QPEXStatusEyesDetected);
     const int interval = DriftGuard::kCheckIntervalFrames;
     long stamp = 0;
     auto next = [&] { return QPEXProcess(face->bytes(), kFaceOrientation, stamp += 33); };
-    for (int i = 1; i <= interval; ++i) ASSERT_EQ(next().processState, 2) << "frame " << i;  // the face half ran
+    for (int i = 1; i <= interval; ++i) ASSERT_EQ(next().processState, QPEXStateTracking) << "frame " << i;
+    // The face half ran.
     QPEXsetDriftGuard(false);
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(next().processState, 2);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(next().processState, QPEXStateTracking);
     QPEXsetDriftGuard(true);
-    for (int i = 1; i <= interval; ++i) ASSERT_EQ(next().processState, 2) << "frame " << i << " after switching on";
-    EXPECT_EQ(next().statusChange, 1) << "the first check after switching on ends the track";
+    for (int i = 1; i <= interval; ++i)
+        ASSERT_EQ(next().processState, QPEXStateTracking) << "frame " << i << " after switching on";
+    EXPECT_EQ(next().statusChange, QPEXStatusTrackingLost) << "the first check after switching on ends the track";
 }
 
 // --- The forced loss in the frame that asks for it ------------------------------------
@@ -318,7 +322,7 @@ TEST_F(DriverGuard, AForcedLossEndsTheFrameThatAsksForIt) {
         return kvtest::makeDeviceFrame(out, kFaceOrientation, cv::Size(kWidth, kHeight)).nv12;
     };
     QPEXStart();
-    ASSERT_EQ(QPEXProcess(turned(0).bytes(), kFaceOrientation, 0).statusChange, 2);
+    ASSERT_EQ(QPEXProcess(turned(0).bytes(), kFaceOrientation, 0).statusChange, QPEXStatusEyesDetected);
     const float atDetection = tiltDegrees(getFilteredLeftIris(), getFilteredRightIris());
     // What the driver holds when the frame's tracker update is ready: the
     // update's loss flag, a request still waiting, the update's tilt.
@@ -340,11 +344,11 @@ TEST_F(DriverGuard, AForcedLossEndsTheFrameThatAsksForIt) {
         seen = Seen();
         const QPEXUpdate u = QPEXProcess(turned(k).bytes(), kFaceOrientation, 33L * k);
         EXPECT_FALSE(seen.requestWaiting) << "frame " << k << ": a loss asked for during the scan waits for the next frame";
-        if (u.processState == 2) {
+        if (u.processState == QPEXStateTracking) {
             EXPECT_FALSE(seen.lost) << "frame " << k;
             continue;
         }
-        EXPECT_EQ(u.statusChange, 1) << "frame " << k;
+        EXPECT_EQ(u.statusChange, QPEXStatusTrackingLost) << "frame " << k;
         EXPECT_TRUE(seen.lost) << "frame " << k;
         EXPECT_GT(seen.tilt, 12.0f) << "frame " << k << ": the loss comes from the tilt rule";
         lossFrame = k;

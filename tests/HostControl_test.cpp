@@ -174,7 +174,7 @@ std::vector<QPEXUpdate> runClip(int frames, bool switchesOn, KVSize_<int>* displ
     for (int f = 0; f < frames && clip.read(picture); ++f) {
         const kvtest::DeviceFrame frame = kvtest::makeDeviceFrame(picture, kOrientation, cv::Size(kWidth, kHeight));
         const QPEXUpdate u = QPEXProcess(frame.nv12.bytes(), kOrientation, 1000L + 40L * f);
-        if (u.statusChange == 1 || u.statusChange == 3) QPEXStart();
+        if (u.statusChange == QPEXStatusTrackingLost || u.statusChange == QPEXStatusDetectionFailed) QPEXStart();
         out.push_back(u);
     }
     if (display != nullptr) *display = Settings::deviceDimensions;
@@ -194,7 +194,7 @@ TEST(HostControlClip, WithEverySwitchOffTheBlockStaysZero) {
     const std::vector<QPEXUpdate> run = runClip(120, false);
     int tracked = 0;
     for (std::size_t f = 0; f < run.size(); ++f) {
-        tracked += run[f].processState == 2 ? 1 : 0;
+        tracked += run[f].processState == QPEXStateTracking ? 1 : 0;
         EXPECT_TRUE(blockIsZero(run[f].result)) << "frame " << f;
     }
     EXPECT_GT(tracked, 60);
@@ -216,7 +216,7 @@ TEST(HostControlClip, SignsFollowTheHeadInTheFrame) {
     float largestX = 0.0f, largestY = 0.0f;
     for (std::size_t f = 0; f < run.size(); ++f) {
         const QPEXResult& r = run[f].result;
-        if (run[f].processState != 2) {
+        if (run[f].processState != QPEXStateTracking) {
             haveReference = false;
             continue;
         }

@@ -527,7 +527,7 @@ TEST(InterpreterMends, CoincidingEyesDoNotPoisonTheEyeLineAngle) {
 TEST(InterpreterMends, TerminateLeavesTheArraysUsable) {
     useDevice();
     Interpreter in;
-    in.initWithParameters(0.01f, IL_ALL_BITS);
+    in.initWithParameters(0.01f, InterpretAllBits);
     float* data = in.dataArray();
     in.terminate();
     const TLUpdate u = frameUpdate();
@@ -634,7 +634,7 @@ TEST(InterpreterMends, SetUpDuringAFrameRestartsThePlacement) {
 TEST(InterpreterMends, HostRequestsDuringFrames) {
     useDevice();
     Interpreter in;
-    in.initWithParameters(0.01f, IL_ALL_BITS);
+    in.initWithParameters(0.01f, InterpretAllBits);
     in.initFilter(FilterLowPass, 0x40 | 0x4, 0.5f, 3);
     std::atomic<bool> done{false};
     std::thread host([&] {
@@ -773,7 +773,7 @@ TEST(InterpreterStream, RealClipWithEveryModeOnStaysFinite) {
     QPEXInitJoystick(0.5f, 2.0f, 1.0f, 0.5f);
     QPEXInitCursor(KVPoint_<float>(4, 6), KVPoint_<float>(0.5f, 0.5f), 0.5f);
     QPEXInitGaze();
-    ILsetTypeOfInterpretation(IL_ALL_BITS);
+    ILsetTypeOfInterpretation(InterpretAllBits);
     ILsetNoseEnabled(1);
     QPEXStart();
 
@@ -784,8 +784,8 @@ TEST(InterpreterStream, RealClipWithEveryModeOnStaysFinite) {
     for (int f = 0; f < 150 && clip.read(picture); ++f) {
         const kvtest::DeviceFrame frame = kvtest::makeDeviceFrame(picture, kOrientation, cv::Size(kWidth, kHeight));
         const QPEXUpdate u = QPEXProcess(frame.nv12.bytes(), kOrientation, 1000L + 40L * f);
-        if (u.processState == 0 && u.statusChange != 0) QPEXStart();
-        if (u.processState != 2) continue;
+        if (u.processState == QPEXStateStopped && u.statusChange != QPEXStatusNone) QPEXStart();
+        if (u.processState != QPEXStateTracking) continue;
         ++tracked;
         if (tracked == 5) QPEXCalibrateGaze(DirectionLeft);
         const ILUpdate& il = processInterpreter().update();
@@ -838,9 +838,11 @@ SaccadeRun runSaccadeSession(Orientation orientation, cv::Size size) {
         const kvtest::DeviceFrame frame = kvtest::makeDeviceFrame(picture, orientation, size);
         const QPEXUpdate u = QPEXProcess(frame.nv12.bytes(), orientation, 1000L + 40L * f);
         // Detect again after a loss, a failed detection or a hold, as a host does.
-        if (u.statusChange == 1 || u.statusChange == 3 || u.processState == 3) QPEXStart();
+        if (u.statusChange == QPEXStatusTrackingLost || u.statusChange == QPEXStatusDetectionFailed ||
+            u.processState == QPEXStateHolding)
+            QPEXStart();
         // The interpreter runs on a successful detection and on tracked frames.
-        if (u.statusChange == 2 || u.processState == 2) {
+        if (u.statusChange == QPEXStatusEyesDetected || u.processState == QPEXStateTracking) {
             ++run.interpreted;
             ++sinceWindow;
         }

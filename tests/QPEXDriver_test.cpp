@@ -3,6 +3,7 @@
 // driver runs it, set-up and teardown, and the control and configuration
 // functions.
 #include "QPEX.h"
+#include "QPEXTesting.h"
 
 #include "EyeCorner.h"
 #include "Settings.h"
@@ -90,8 +91,8 @@ TEST(DriverLifecycle, FramesWithoutAPipelineAreZeroedAndFlagged) {
     const std::vector<uint8_t> blank = uniformFrame(90);
     QPEXStart();
     const QPEXUpdate u = process(blank);
-    EXPECT_EQ(u.processState, 0);
-    EXPECT_EQ(u.statusChange, 0);
+    EXPECT_EQ(u.processState, QPEXStateStopped);
+    EXPECT_EQ(u.statusChange, QPEXStatusNone);
     EXPECT_EQ(u.inputStatus, QPEXInputNoPipeline);
     EXPECT_TRUE(resultIsZero(u.result));
     QPEXStop();
@@ -102,8 +103,8 @@ TEST_F(DriverTest, StoppedFramesAreEmptyWithTheirOrientation) {
     for (Orientation o : {OrientationPortrait, OrientationLandscape, OrientationPortraitFlipped,
                           OrientationLandscapeFlipped}) {
         const QPEXUpdate u = process(blank, o);
-        EXPECT_EQ(u.processState, 0);
-        EXPECT_EQ(u.statusChange, 0);
+        EXPECT_EQ(u.processState, QPEXStateStopped);
+        EXPECT_EQ(u.statusChange, QPEXStatusNone);
         EXPECT_EQ(u.orientation, o);
         EXPECT_EQ(u.inputStatus, QPEXInputOk);
         EXPECT_TRUE(resultIsZero(u.result));
@@ -117,18 +118,18 @@ TEST_F(DriverTest, BadInputIsRefusedOrCorrectedAndSaidSo) {
     // A null frame is refused and the detection stays armed for the next frame.
     QPEXUpdate u = QPEXProcess(nullptr, OrientationPortrait, 0);
     EXPECT_EQ(u.inputStatus, QPEXInputNullFrame);
-    EXPECT_EQ(u.processState, 0);
-    EXPECT_EQ(QPEXgetProcessState(), 1);
+    EXPECT_EQ(u.processState, QPEXStateStopped);
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateDetect);
     // A frame of another size than the set one is refused unread.
     const std::vector<uint8_t> small = uniformFrame(90, 640, 480);
     u = QPEXProcess(small.data(), 640, 480, OrientationPortrait, 0);
     EXPECT_EQ(u.inputStatus, QPEXInputSizeMismatch);
-    EXPECT_EQ(QPEXgetProcessState(), 1);
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateDetect);
     // An orientation outside 1..4 keeps the last valid one.
     u = QPEXProcess(blank.data(), kWidth, kHeight, static_cast<Orientation>(7), 0);
     EXPECT_EQ(u.inputStatus, QPEXInputOrientationKept);
     EXPECT_EQ(u.orientation, OrientationLandscape);
-    EXPECT_EQ(u.processState, 1) << "the frame itself is analysed";
+    EXPECT_EQ(u.processState, QPEXStateDetect) << "the frame itself is analysed";
 }
 
 TEST(DriverConfiguration, FrameSizesThePipelineCannotHoldAreRefused) {
@@ -154,12 +155,12 @@ TEST_F(DriverTest, ABlankFrameFailsDetectionAndStops) {
     const std::vector<uint8_t> blank = uniformFrame(90);
     QPEXStart();
     QPEXUpdate u = process(blank);
-    EXPECT_EQ(u.processState, 1);
-    EXPECT_EQ(u.statusChange, 3);
-    EXPECT_EQ(QPEXgetProcessState(), 0);
+    EXPECT_EQ(u.processState, QPEXStateDetect);
+    EXPECT_EQ(u.statusChange, QPEXStatusDetectionFailed);
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped);
     u = process(blank);
-    EXPECT_EQ(u.processState, 0) << "stopped until the next QPEXStart";
-    EXPECT_EQ(u.statusChange, 0);
+    EXPECT_EQ(u.processState, QPEXStateStopped) << "stopped until the next QPEXStart";
+    EXPECT_EQ(u.statusChange, QPEXStatusNone);
 }
 
 TEST_F(DriverTest, ARealFaceIsDetectedAndTheTrackStarts) {
@@ -167,24 +168,24 @@ TEST_F(DriverTest, ARealFaceIsDetectedAndTheTrackStarts) {
     if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
     const QPEXUpdate u = process(*face);
-    EXPECT_EQ(u.processState, 1);
-    EXPECT_EQ(u.statusChange, 2);
-    EXPECT_EQ(QPEXgetProcessState(), 2);
+    EXPECT_EQ(u.processState, QPEXStateDetect);
+    EXPECT_EQ(u.statusChange, QPEXStatusEyesDetected);
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateTracking);
     EXPECT_GT(u.result.irisSize, 5.0f) << "the detection frame carries its values";
     EXPECT_GT(QPEXgetLeftIrisTrackingStatus(), 0);
     EXPECT_GT(QPEXgetRightIrisTrackingStatus(), 0);
-    EXPECT_EQ(QPEXgetUpdate().statusChange, 2) << "the last update is kept";
+    EXPECT_EQ(QPEXgetUpdate().statusChange, QPEXStatusEyesDetected) << "the last update is kept";
 }
 
 TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
-    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
     for (int i = 0; i < 10; ++i) {
         const QPEXUpdate u = process(*face);
-        EXPECT_EQ(u.processState, 2) << "frame " << i;
-        EXPECT_EQ(u.statusChange, 0) << "frame " << i;
+        EXPECT_EQ(u.processState, QPEXStateTracking) << "frame " << i;
+        EXPECT_EQ(u.statusChange, QPEXStatusNone) << "frame " << i;
         EXPECT_GT(u.result.irisSize, 5.0f) << "frame " << i;
         // The first two tracking frames restart the stages (the validator's
         // count among them); from the third on they keep counting.
@@ -196,13 +197,13 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
     EXPECT_GT(getIrisSize(), 5.0f);
     EXPECT_GT(getFilteredLeftIris().x, 0.0f);
     EXPECT_NE(getLeftIris(), getRightIris());
-    // A forced loss ends the track at the next frame: stopped with status 1.
+    // A forced loss ends the track at the next frame: stopped, tracking lost.
     QPEXforceLoss();
     const QPEXUpdate lost = process(*face);
-    EXPECT_EQ(lost.processState, 0);
-    EXPECT_EQ(lost.statusChange, 1);
+    EXPECT_EQ(lost.processState, QPEXStateStopped);
+    EXPECT_EQ(lost.statusChange, QPEXStatusTrackingLost);
     EXPECT_TRUE(resultIsZero(lost.result));
-    EXPECT_EQ(QPEXgetProcessState(), 0);
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped);
 }
 
 // In a tracked frame the blink a host is told of is the eye pair's blink
@@ -213,12 +214,12 @@ TEST_F(DriverTest, TrackedFramesTellTheEyePairsBlinkAndKeepTheConfirmedOne) {
     if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXInitBlink();
     QPEXStart();
-    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
     const BlinkRecord eyePair{2, 0.0f, 5, 3};
     QPEXsetTestHooks({[eyePair](TLUpdate& tl) { tl.blink = eyePair; }, {}});
     for (int i = 0; i < 3; ++i) {
         const QPEXUpdate u = process(*face);
-        ASSERT_EQ(u.processState, 2) << "frame " << i;
+        ASSERT_EQ(u.processState, QPEXStateTracking) << "frame " << i;
         EXPECT_EQ(u.result.blink.blinkState, 2) << "frame " << i;
         EXPECT_EQ(u.result.blink.blinkFrames, 5) << "frame " << i;
         EXPECT_EQ(u.result.blinkState, 2) << "frame " << i;
@@ -240,7 +241,7 @@ TEST_F(DriverTest, TrackedFramesCarryTheirTimeSinceTheFirstFrame) {
     double windowEnd = -1;
     for (int i = 1; i <= 30 && windowEnd < 0; ++i) {
         const QPEXUpdate u = QPEXProcess(face->bytes(), kFaceOrientation, start + 100L * i);
-        ASSERT_NE(u.processState, 0) << "frame " << i;
+        ASSERT_NE(u.processState, QPEXStateStopped) << "frame " << i;
         if (u.result.saccadeWindowComplete == 1) {
             windowEnd = u.result.saccadeTime;
             EXPECT_EQ(windowEnd, 100.0 * i);
@@ -253,27 +254,27 @@ TEST_F(DriverTest, StopEndsATrackAndAReInitDetectsAgain) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
-    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
     // A rebuilt pipeline has a tracker without strips: it detects again.
     initPipeline();
-    EXPECT_EQ(QPEXgetProcessState(), 1);
-    EXPECT_EQ(process(*face).statusChange, 2);
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateDetect);
+    EXPECT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
     QPEXStop();
     const QPEXUpdate u = process(*face);
-    EXPECT_EQ(u.processState, 0);
-    EXPECT_EQ(u.statusChange, 0);
+    EXPECT_EQ(u.processState, QPEXStateStopped);
+    EXPECT_EQ(u.statusChange, QPEXStatusNone);
 }
 
 TEST_F(DriverTest, DetectionInGivenStripsRunsOnceThenTheWholeFrameAgain) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << kvtest::missingDataMessage();
     QPEXStart();
-    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
     // Zero-width strips keep the strips of the last detection.
     StripsData none;
     QPEXStartWithStrip(none, 0.3f);
-    EXPECT_EQ(QPEXgetProcessState(), 1);
-    EXPECT_EQ(process(*face).statusChange, 2) << "detection in the kept strips";
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateDetect);
+    EXPECT_EQ(process(*face).statusChange, QPEXStatusEyesDetected) << "detection in the kept strips";
     // Strips far from the eyes: the detection in them fails...
     StripsData wrong;
     wrong.leftStrip = KVRect_<int>(10, 10, 100, 60);
@@ -282,11 +283,11 @@ TEST_F(DriverTest, DetectionInGivenStripsRunsOnceThenTheWholeFrameAgain) {
     wrong.eyes.referenceIrisDiameter = 20.0f;
     QPEXStartWithStrip(wrong, 0.3f);
     const QPEXUpdate failed = process(*face);
-    EXPECT_EQ(failed.processState, 1);
-    EXPECT_EQ(failed.statusChange, 3);
+    EXPECT_EQ(failed.processState, QPEXStateDetect);
+    EXPECT_EQ(failed.statusChange, QPEXStatusDetectionFailed);
     // ...and the next QPEXStart searches the whole frame again.
     QPEXStart();
-    EXPECT_EQ(process(*face).statusChange, 2);
+    EXPECT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
 }
 
 TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
@@ -305,21 +306,25 @@ TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
     const int big = 2147483000;
     const Case cases[] = {
         {"strips far outside the frame: refused by the search's frame check",
-         {-big, -big, 100, 60}, {big, big, 100, 60}, {-big, -big, 2 * 100, 60}, 20.0f, 0.3f, 3, QPEXInputOk},
+         {-big, -big, 100, 60}, {big, big, 100, 60}, {-big, -big, 2 * 100, 60}, 20.0f, 0.3f,
+         QPEXStatusDetectionFailed, QPEXInputOk},
         {"strips of negative size: refused by the search's frame check",
-         {100, 100, -big, 60}, {300, 100, 100, -big}, {100, 100, -big, -big}, 20.0f, 0.3f, 3, QPEXInputOk},
+         {100, 100, -big, 60}, {300, 100, 100, -big}, {100, 100, -big, -big}, 20.0f, 0.3f,
+         QPEXStatusDetectionFailed, QPEXInputOk},
         {"a huge variance is taken as 1: the eyes are found",
-         left, right, region, 39.0f, 1e9f, 2, QPEXInputOk},
+         left, right, region, 39.0f, 1e9f, QPEXStatusEyesDetected, QPEXInputOk},
         {"a negative variance is taken as 0: the eyes are found at the given diameter",
-         left, right, region, 39.0f, -1e9f, 2, QPEXInputOk},
+         left, right, region, 39.0f, -1e9f, QPEXStatusEyesDetected, QPEXInputOk},
         {"frame-sized strips with a one-pixel iris: no eye fills them",
-         {0, 0, 720, 1280}, {0, 0, 720, 1280}, {0, 0, 720, 1280}, 1.0f, 0.3f, 3, QPEXInputStripsRefused},
+         {0, 0, 720, 1280}, {0, 0, 720, 1280}, {0, 0, 720, 1280}, 1.0f, 0.3f,
+         QPEXStatusDetectionFailed, QPEXInputStripsRefused},
         {"frame-wide strips with the eyes' iris diameter: no eye fills them",
-         {0, 0, 1279, 719}, {0, 0, 1279, 719}, {0, 0, 1279, 719}, 39.0f, 0.3f, 3, QPEXInputStripsRefused},
+         {0, 0, 1279, 719}, {0, 0, 1279, 719}, {0, 0, 1279, 719}, 39.0f, 0.3f,
+         QPEXStatusDetectionFailed, QPEXInputStripsRefused},
         {"the eyes' strips with a 12-pixel iris: 195 pixels is more than twice the eye distance in diameters",
-         left, right, region, 12.0f, 0.3f, 3, QPEXInputStripsRefused},
+         left, right, region, 12.0f, 0.3f, QPEXStatusDetectionFailed, QPEXInputStripsRefused},
         {"an iris wider than the frame: refused by the search's frame check",
-         left, right, region, 1e30f, 0.3f, 3, QPEXInputOk},
+         left, right, region, 1e30f, 0.3f, QPEXStatusDetectionFailed, QPEXInputOk},
     };
     for (const Case& c : cases) {
         StripsData s;
@@ -329,7 +334,7 @@ TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
         s.eyes.referenceIrisDiameter = c.diameter;
         QPEXStartWithStrip(s, c.variance);
         const QPEXUpdate u = process(*face);
-        EXPECT_EQ(u.processState, 1) << c.why;
+        EXPECT_EQ(u.processState, QPEXStateDetect) << c.why;
         EXPECT_EQ(u.statusChange, c.status) << c.why;
         EXPECT_EQ(u.inputStatus, c.inputStatus) << c.why;
         QPEXStop();
@@ -350,18 +355,18 @@ TEST_F(DriverTest, ALossAtRightStripMinusOneHoldsTheLastResultOnce) {
     const kvtest::Nv12Frame* face = faceFrame();
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
     QPEXStart();
-    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
     QPEXUpdate last;
     for (int i = 0; i < 4; ++i) last = process(*face);
-    ASSERT_EQ(last.processState, 2);
+    ASSERT_EQ(last.processState, QPEXStateTracking);
     ASSERT_GT(last.result.irisSize, 5.0f);
     const int analysed = VLgetAnalyzeCount();
 
     QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
     const QPEXUpdate held = process(*face);
-    EXPECT_EQ(held.processState, 3);
-    EXPECT_EQ(held.statusChange, 0);
-    EXPECT_EQ(QPEXgetProcessState(), 3);
+    EXPECT_EQ(held.processState, QPEXStateHolding);
+    EXPECT_EQ(held.statusChange, QPEXStatusNone);
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateHolding);
     EXPECT_EQ(held.result.irisSize, last.result.irisSize) << "the last tracked frame's values";
     EXPECT_EQ(held.result.nose.position, last.result.nose.position);
     EXPECT_EQ(held.result.leftIrisStatus, last.result.leftIrisStatus);
@@ -372,13 +377,13 @@ TEST_F(DriverTest, ALossAtRightStripMinusOneHoldsTheLastResultOnce) {
     QPEXsetTestHooks({});
     for (int i = 0; i < 3; ++i) {
         const QPEXUpdate u = process(*face);
-        EXPECT_EQ(u.processState, 0) << "frame " << i;
-        EXPECT_EQ(u.statusChange, 0) << "frame " << i;
+        EXPECT_EQ(u.processState, QPEXStateStopped) << "frame " << i;
+        EXPECT_EQ(u.statusChange, QPEXStatusNone) << "frame " << i;
         EXPECT_TRUE(resultIsZero(u.result)) << "frame " << i;
-        EXPECT_EQ(QPEXgetProcessState(), 3);
+        EXPECT_EQ(QPEXgetProcessState(), QPEXStateHolding);
     }
     QPEXStart();
-    EXPECT_EQ(process(*face).statusChange, 2) << "QPEXStart detects again";
+    EXPECT_EQ(process(*face).statusChange, QPEXStatusEyesDetected) << "QPEXStart detects again";
 }
 
 // A hold on the first tracked frame of a track repeats that track's detection
@@ -388,20 +393,20 @@ TEST_F(DriverTest, AHoldRightAfterDetectionRepeatsThisTracksResult) {
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
     // An earlier track whose last result is unmistakable.
     QPEXStart();
-    ASSERT_EQ(process(*face).statusChange, 2);
+    ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
     QPEXsetTestHooks({[](TLUpdate& tl) { tl.irisSize = 1234.0f; }, {}});
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(process(*face).processState, 2);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(process(*face).processState, QPEXStateTracking);
     QPEXsetTestHooks({});
     QPEXStop();
     process(*face);
 
     QPEXStart();
     const QPEXUpdate detected = process(*face);
-    ASSERT_EQ(detected.statusChange, 2);
+    ASSERT_EQ(detected.statusChange, QPEXStatusEyesDetected);
     ASSERT_GT(detected.result.irisSize, 5.0f);
     QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
     const QPEXUpdate held = process(*face);
-    EXPECT_EQ(held.processState, 3);
+    EXPECT_EQ(held.processState, QPEXStateHolding);
     EXPECT_EQ(held.result.irisSize, detected.result.irisSize);
     EXPECT_EQ(held.result.nose.position, detected.result.nose.position);
 }
@@ -411,15 +416,15 @@ TEST_F(DriverTest, ALossAtAnyOtherRightStripXStopsAndResets) {
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
     for (float x : {0.0f, -0.999f, -1.001f, 250.0f}) {
         QPEXStart();
-        ASSERT_EQ(process(*face).statusChange, 2);
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(process(*face).processState, 2);
+        ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(process(*face).processState, QPEXStateTracking);
         QPEXsetTestHooks({loseWithRightStripX(x), {}});
         const QPEXUpdate u = process(*face);
         QPEXsetTestHooks({});
-        EXPECT_EQ(u.processState, 0) << x;
-        EXPECT_EQ(u.statusChange, 1) << x;
+        EXPECT_EQ(u.processState, QPEXStateStopped) << x;
+        EXPECT_EQ(u.statusChange, QPEXStatusTrackingLost) << x;
         EXPECT_TRUE(resultIsZero(u.result)) << x;
-        EXPECT_EQ(QPEXgetProcessState(), 0) << x;
+        EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << x;
         EXPECT_EQ(VLgetAnalyzeCount(), 0) << "the validator was reset, " << x;
     }
 }
@@ -431,8 +436,7 @@ TEST_F(DriverTest, AnOpenCVErrorInAStageEndsTheFrameCleanly) {
     if (face == nullptr) GTEST_SKIP() << "test data not fetched";
     const auto throwCv = [] { CV_Error(cv::Error::StsBadArg, "stage failure"); };
     // The failing stage, whether the track was running, and what the frame
-    // reports: a failed detection (state 1, change 3) or a loss (state 0,
-    // change 1).
+    // reports: a failed detection or a loss.
     struct Case {
         const char* stage;
         bool tracking;
@@ -440,15 +444,15 @@ TEST_F(DriverTest, AnOpenCVErrorInAStageEndsTheFrameCleanly) {
         int processState, statusChange;
     };
     const Case cases[] = {
-        {"detection", false, {{}, throwCv}, 1, 3},
-        {"tracker", true, {[throwCv](TLUpdate&) { throwCv(); }, {}}, 0, 1},
+        {"detection", false, {{}, throwCv}, QPEXStateDetect, QPEXStatusDetectionFailed},
+        {"tracker", true, {[throwCv](TLUpdate&) { throwCv(); }, {}}, QPEXStateStopped, QPEXStatusTrackingLost},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
         QPEXStart();
         if (c.tracking) {
-            ASSERT_EQ(process(*face).statusChange, 2);
-            ASSERT_EQ(process(*face).processState, 2);
+            ASSERT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
+            ASSERT_EQ(process(*face).processState, QPEXStateTracking);
         }
         QPEXsetTestHooks(c.hooks);
         const QPEXUpdate u = process(*face);
@@ -456,13 +460,13 @@ TEST_F(DriverTest, AnOpenCVErrorInAStageEndsTheFrameCleanly) {
         EXPECT_EQ(u.statusChange, c.statusChange);
         EXPECT_NE(u.inputStatus & QPEXInputStageError, 0);
         EXPECT_TRUE(resultIsZero(u.result));
-        EXPECT_EQ(QPEXgetProcessState(), 0);
+        EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped);
 
         // The next start works again.
         QPEXsetTestHooks({});
         QPEXStart();
-        EXPECT_EQ(process(*face).statusChange, 2);
-        EXPECT_EQ(process(*face).processState, 2);
+        EXPECT_EQ(process(*face).statusChange, QPEXStatusEyesDetected);
+        EXPECT_EQ(process(*face).processState, QPEXStateTracking);
     }
 }
 
@@ -493,7 +497,7 @@ TEST_F(DriverTest, AnArmedFlickerCheckDeliversOneVerdictAndDisarms) {
             const QPEXUpdate u = process(uniformFrame(luma[static_cast<std::size_t>(n)]));
             const bool expected = n == 29 && c.flicker;
             EXPECT_EQ(u.result.flicker, expected) << "frame " << n << ", frequency " << c.frequency;
-            EXPECT_EQ(u.processState, 0) << "the check runs in the stopped state too";
+            EXPECT_EQ(u.processState, QPEXStateStopped) << "the check runs in the stopped state too";
         }
         // Disarmed: a new run of flickering frames gives no verdict.
         for (int n = 0; n < 30; ++n)
@@ -536,11 +540,11 @@ TEST_F(DriverTest, AFlickerVerdictIsCarriedOnceWhateverTheFrameEndsIn) {
         const int c = static_cast<int>(end);
         QPEXsetTestHooks({});
         QPEXStart();
-        ASSERT_EQ(process(faceWithEdges(*face, luma[0]), kFaceOrientation).statusChange, 2) << c;
+        ASSERT_EQ(process(faceWithEdges(*face, luma[0]), kFaceOrientation).statusChange, QPEXStatusEyesDetected) << c;
         QPEXstartFlickeringCheck();
         for (int n = 0; n < 29; ++n) {
             const QPEXUpdate u = process(faceWithEdges(*face, luma[static_cast<std::size_t>(n)]), kFaceOrientation);
-            ASSERT_EQ(u.processState, 2) << "case " << c << ", frame " << n;
+            ASSERT_EQ(u.processState, QPEXStateTracking) << "case " << c << ", frame " << n;
             ASSERT_FALSE(u.result.flicker) << "case " << c << ", frame " << n;
         }
         if (end == End::Held) QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
@@ -551,12 +555,13 @@ TEST_F(DriverTest, AFlickerVerdictIsCarriedOnceWhateverTheFrameEndsIn) {
         }
         const QPEXUpdate verdict = process(faceWithEdges(*face, luma[29]), kFaceOrientation);
         EXPECT_TRUE(verdict.result.flicker) << "case " << c;
-        const int expectedState[] = {2, 3, 0, 1, 2};
+        const int expectedState[] = {QPEXStateTracking, QPEXStateHolding, QPEXStateStopped, QPEXStateDetect,
+                                     QPEXStateTracking};
         EXPECT_EQ(verdict.processState, expectedState[c]) << "case " << c;
         if (end == End::HeldAfterVerdict) {
             QPEXsetTestHooks({loseWithRightStripX(-1.0f), {}});
             const QPEXUpdate held = process(faceWithEdges(*face, luma[0]), kFaceOrientation);
-            EXPECT_EQ(held.processState, 3);
+            EXPECT_EQ(held.processState, QPEXStateHolding);
             EXPECT_FALSE(held.result.flicker) << "the verdict is not repeated";
             EXPECT_EQ(held.result.irisSize, verdict.result.irisSize) << "the rest of the last result is";
         }
@@ -615,7 +620,8 @@ TEST(DriverConfiguration, InterpretationBitsAreOnlyAdded) {
     EXPECT_EQ(_typeOfInterpretation & (InterpretSaccades | InterpretInterest), InterpretSaccades)
         << "the interpreter gets 0x5000, the mask only 0x4000";
     QPEXInitEyeDistance();
-    EXPECT_EQ(_typeOfInterpretation & (InterpretEyeDistance | InterpretIris), InterpretEyeDistance | InterpretIris);
+    EXPECT_EQ(_typeOfInterpretation & (InterpretEyeDistance | InterpretEyePosition),
+              InterpretEyeDistance | InterpretEyePosition);
     QPEXInitDirectionLevels(100, 5, 50);
     EXPECT_NE(_typeOfInterpretation & InterpretJoystick, 0);
     QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);

@@ -191,25 +191,25 @@ public:
 // The checks every update passes.
 void expectWellFormed(const QPEXUpdate& u, long frame) {
     ASSERT_EQ(u.header, 0) << frame;
-    ASSERT_GE(u.processState, 0) << frame;
-    ASSERT_LE(u.processState, 3) << frame;
-    ASSERT_GE(u.statusChange, 0) << frame;
-    ASSERT_LE(u.statusChange, 3) << frame;
+    ASSERT_GE(u.processState, QPEXStateStopped) << frame;
+    ASSERT_LE(u.processState, QPEXStateHolding) << frame;
+    ASSERT_GE(u.statusChange, QPEXStatusNone) << frame;
+    ASSERT_LE(u.statusChange, QPEXStatusDetectionFailed) << frame;
     ASSERT_GE(u.orientation, 0) << frame;
     ASSERT_LE(u.orientation, 4) << frame;
     constexpr int kKnownFlags = QPEXInputNoPipeline | QPEXInputNullFrame | QPEXInputSizeMismatch |
                                 QPEXInputOrientationKept | QPEXInputStageError | QPEXInputStripsRefused;
     ASSERT_EQ(u.inputStatus & ~kKnownFlags, 0) << frame;
     if (u.inputStatus & QPEXInputStripsRefused) {
-        ASSERT_EQ(u.statusChange, 3) << frame << ": refused strips end the detection as failed";
+        ASSERT_EQ(u.statusChange, QPEXStatusDetectionFailed) << frame << ": refused strips end the detection as failed";
     }
-    if (u.statusChange == 2 || u.statusChange == 3) {
-        ASSERT_EQ(u.processState, 1) << frame;
+    if (u.statusChange == QPEXStatusEyesDetected || u.statusChange == QPEXStatusDetectionFailed) {
+        ASSERT_EQ(u.processState, QPEXStateDetect) << frame;
     }
-    if (u.statusChange == 1) {
-        ASSERT_EQ(u.processState, 0) << frame;
+    if (u.statusChange == QPEXStatusTrackingLost) {
+        ASSERT_EQ(u.processState, QPEXStateStopped) << frame;
     }
-    if (u.processState == 0 && u.statusChange == 0) {
+    if (u.processState == QPEXStateStopped && u.statusChange == QPEXStatusNone) {
         ASSERT_EQ(u.result.irisSize, 0.0f) << "an unanalysed frame carries no values, frame " << frame;
         ASSERT_EQ(u.result.leftIrisStatus, 0) << frame;
     }
@@ -235,7 +235,7 @@ TEST(QPEXFuzz, RandomFramesAndHostCallsGiveWellFormedUpdates) {
         const int calls = fuzz.chance(0.7) ? 0 : fuzz.uniformInt(1, 3);
         for (int c = 0; c < calls; ++c) fuzz.hostCall();
         // As a host with automatic restart: detect again after a loss or a failure.
-        if (QPEXgetProcessState() == 0 && fuzz.chance(0.5)) QPEXStart();
+        if (QPEXgetProcessState() == QPEXStateStopped && fuzz.chance(0.5)) QPEXStart();
         // Mostly frames of the set size; some of another size, which are refused.
         int w = Settings::realFrameWidth, h = Settings::realFrameHeight;
         const bool wrongSize = fuzz.chance(0.05);
@@ -253,9 +253,9 @@ TEST(QPEXFuzz, RandomFramesAndHostCallsGiveWellFormedUpdates) {
         }
         ++processed;
         if (processed % 10000 == 0) std::printf("  fuzz: %ld frames so far\n", processed), std::fflush(stdout);
-        tracked += u.processState == 2;
-        detected += u.statusChange == 2;
-        attempts += u.processState == 1;
+        tracked += u.processState == QPEXStateTracking;
+        detected += u.statusChange == QPEXStatusEyesDetected;
+        attempts += u.processState == QPEXStateDetect;
         refused += u.inputStatus & (QPEXInputSizeMismatch | QPEXInputNullFrame | QPEXInputNoPipeline) ? 1 : 0;
         if (fuzz.chance(0.002)) {
             QPEXDestroy();

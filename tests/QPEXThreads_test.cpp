@@ -110,13 +110,13 @@ TEST(QPEXThreads, HostCallsFromAnotherThreadWhileFramesAreProcessed) {
         // Mostly the face, so that detection succeeds and tracks run.
         const std::vector<uint8_t>& f = frames[(i % 10 == 9) ? frames.size() - 1 : 0];
         const QPEXUpdate u = QPEXProcess(f.data(), kWidth, kHeight, OrientationPortrait, 40L * i);
-        EXPECT_TRUE(u.processState >= 0 && u.processState <= 3);
-        EXPECT_TRUE(u.statusChange >= 0 && u.statusChange <= 3);
+        EXPECT_TRUE(u.processState >= QPEXStateStopped && u.processState <= QPEXStateHolding);
+        EXPECT_TRUE(u.statusChange >= QPEXStatusNone && u.statusChange <= QPEXStatusDetectionFailed);
         // Frames come at a camera's pace, leaving the host room for its calls.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        analysed += u.processState == 1 || u.processState == 2;
-        detected += u.statusChange == 2;
-        tracked += u.processState == 2;
+        analysed += u.processState == QPEXStateDetect || u.processState == QPEXStateTracking;
+        detected += u.statusChange == QPEXStatusEyesDetected;
+        tracked += u.processState == QPEXStateTracking;
     }
     done.store(true);
     host.join();

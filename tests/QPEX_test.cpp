@@ -235,8 +235,8 @@ void expectNeverFilled(const QPEXUpdate& u, const std::string& why) {
     EXPECT_FALSE(r.flicker) << why;
     EXPECT_EQ(r.attention, 0) << why;
     EXPECT_EQ(u.header, 0) << why;
-    EXPECT_EQ(u.processState, 0) << why;
-    EXPECT_EQ(u.statusChange, 0) << why;
+    EXPECT_EQ(u.processState, QPEXStateStopped) << why;
+    EXPECT_EQ(u.statusChange, QPEXStatusNone) << why;
     EXPECT_EQ(u.orientation, 0) << why;
 }
 
@@ -320,12 +320,12 @@ TEST_F(ResultFillingTest, UngatedFieldsKeepWhatTheRecordHeld) {
     u.result.cursor = KVPoint_<float>(-5, -5);
     u.result.flicker = true;
     u.result.attention = 2;
-    u.processState = 2;
+    u.processState = QPEXStateTracking;
     getInterpretationValues(in.tl, in.il, in.fn, &u);
     EXPECT_EQ(u.result.cursor, KVPoint_<float>(-5, -5));
     EXPECT_TRUE(u.result.flicker) << "the driver's own fields are left alone";
     EXPECT_EQ(u.result.attention, 2);
-    EXPECT_EQ(u.processState, 2);
+    EXPECT_EQ(u.processState, QPEXStateTracking);
 }
 
 TEST_F(ResultFillingTest, NullUpdateIsIgnored) {

@@ -65,6 +65,12 @@ foreach(header kvelta/QPEX.h kvelta/global.h kvelta/Clock.h kvelta/IrisSearch.h 
   endif()
 endforeach()
 
+# The driver's test hooks and debug getters stay out of the installed headers.
+file(GLOB_RECURSE testing_headers "${prefix}/*/QPEXTesting.h")
+if(testing_headers)
+  message(FATAL_ERROR "QPEXTesting.h installed: ${testing_headers}")
+endif()
+
 foreach(via package pkgconfig)
   set(build "${WORK_DIR}/build-${via}")
   # pkg-config finds kvelta.pc through PKG_CONFIG_PATH only: the prefix is

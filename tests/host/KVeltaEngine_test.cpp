@@ -111,7 +111,7 @@ TEST(KVeltaEngineClip, PushedClipGivesStateDistanceDataAndBlinkInOrderOnTheLoop)
         ASSERT_EQ(engine->processFrame(f.bytes(), f.width, f.height), FrameError::None);
         loop->runPending();
         const QPEXUpdate u = engine->currentUpdate();
-        tracked += u.processState == 2 ? 1 : 0;
+        tracked += u.processState == QPEXStateTracking ? 1 : 0;
         EXPECT_EQ(engine->getState(), u.processState);
         EXPECT_EQ(engine->getFrameWidth(), kWidth);
     }
@@ -139,7 +139,7 @@ TEST(KVeltaEngineClip, PushedClipGivesStateDistanceDataAndBlinkInOrderOnTheLoop)
                 delegate.count("blink"));
     // The last data callback carries the last tracked result's values.
     const QPEXUpdate last = engine->currentUpdate();
-    if (last.processState == 2) {
+    if (last.processState == QPEXStateTracking) {
         const KVFrameData& f = delegate.heard.back().frame;
         EXPECT_EQ(f.leftStatus, last.result.leftIrisStatus);
         EXPECT_EQ(f.irisPositionLeftX, static_cast<double>(last.result.leftIrisMovementCm.x));

@@ -42,25 +42,36 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
         const char* why;
     };
     const Case cases[] = {
-        {0, result(1, 2), false, false, false, {Kind::StateChange, Kind::Distance}, {1, 0}, false, true,
+        {QPEXStateStopped, result(QPEXStateDetect, QPEXStatusEyesDetected), false, false, false,
+         {Kind::StateChange, Kind::Distance}, {1, 0}, false, true,
          "detection frame: state change 1 and the distance, no data; the link pauses"},
-        {1, result(2, 0), false, false, true, {Kind::Data}, {2}, false, false,
+        {QPEXStateDetect, result(QPEXStateTracking, QPEXStatusNone), false, false, true,
+         {Kind::Data}, {2}, false, false,
          "first tracked frame: data, the link resumes"},
-        {2, result(2, 0), false, false, false, {Kind::Data}, {2}, false, false, "tracked frames: data"},
-        {2, result(0, 1), true, false, false, {Kind::StateChange}, {3}, true, false,
+        {QPEXStateTracking, result(QPEXStateTracking, QPEXStatusNone), false, false, false,
+         {Kind::Data}, {2}, false, false, "tracked frames: data"},
+        {QPEXStateTracking, result(QPEXStateStopped, QPEXStatusTrackingLost), true, false, false,
+         {Kind::StateChange}, {3}, true, false,
          "loss with automatic start: restart, the link left running"},
-        {2, result(0, 1), false, false, false, {Kind::StateChange}, {3}, false, true,
+        {QPEXStateTracking, result(QPEXStateStopped, QPEXStatusTrackingLost), false, false, false,
+         {Kind::StateChange}, {3}, false, true,
          "loss without automatic start: the link pauses"},
-        {2, result(0, 1), true, true, false, {Kind::StateChange}, {3}, false, false,
+        {QPEXStateTracking, result(QPEXStateStopped, QPEXStatusTrackingLost), true, true, false,
+         {Kind::StateChange}, {3}, false, false,
          "loss after stop: no restart"},
-        {1, result(1, 3), true, false, true, {Kind::StateChange}, {2}, true, true,
+        {QPEXStateDetect, result(QPEXStateDetect, QPEXStatusDetectionFailed), true, false, true,
+         {Kind::StateChange}, {2}, true, true,
          "failed detection with automatic start: restart, link unchanged"},
-        {2, result(3, 0), false, false, false, {Kind::StateChange}, {3}, false, true,
+        {QPEXStateTracking, result(QPEXStateHolding, QPEXStatusNone), false, false, false,
+         {Kind::StateChange}, {3}, false, true,
          "hold: no data; it ends the track like a loss"},
-        {2, result(3, 0), true, false, false, {Kind::StateChange}, {3}, true, false,
+        {QPEXStateTracking, result(QPEXStateHolding, QPEXStatusNone), true, false, false,
+         {Kind::StateChange}, {3}, true, false,
          "hold with automatic start: detection restarts"},
-        {3, result(0, 0), true, false, false, {}, {}, false, false, "the frames after a hold: nothing"},
-        {2, result(4, 0), false, false, false, {}, {}, false, true, "state 4 pauses the link"},
+        {QPEXStateHolding, result(QPEXStateStopped, QPEXStatusNone), true, false, false,
+         {}, {}, false, false, "the frames after a hold: nothing"},
+        {QPEXStateTracking, result(4, QPEXStatusNone), false, false, false,
+         {}, {}, false, true, "state 4 pauses the link"},
     };
     for (const Case& c : cases) {
         EngineState s;
@@ -69,7 +80,7 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
         s.autoStartEnabled = c.autoStart;
         s.stopPressed = c.stopPressed;
         s.linkPaused = c.linkPausedBefore;
-        s.trackingCount = c.previousState == 2 ? 3 : 0;
+        s.trackingCount = c.previousState == QPEXStateTracking ? 3 : 0;
         const DeliveryEffects fx = deliverResult(s, c.u, irisSizes);
         EXPECT_EQ(kinds(fx), c.calls) << c.why;
         for (std::size_t i = 0; i < c.firstArgs.size() && i < fx.calls.size(); ++i) {
@@ -80,14 +91,14 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
         EXPECT_EQ(fx.restartDetection, c.restart) << c.why;
         EXPECT_EQ(s.linkPaused, c.linkPausedAfter) << c.why;
         EXPECT_EQ(s.current.processState, c.u.processState) << c.why;
-        EXPECT_EQ(s.stateFlag, c.u.statusChange != 0 || c.u.processState == 3) << c.why;
+        EXPECT_EQ(s.stateFlag, c.u.statusChange != QPEXStatusNone || c.u.processState == QPEXStateHolding) << c.why;
     }
 }
 
 TEST(ResultDelivery, DistanceCarriesTheEyeDistanceIrisSizesAndIrisPoints) {
     EngineState s;
     s.typeEnabled[OutputEyeDistance] = true;
-    QPEXUpdate u = result(1, 2);
+    QPEXUpdate u = result(QPEXStateDetect, QPEXStatusEyesDetected);
     u.result.eyeDistanceCm = 6.25f;
     u.result.leftIris = KVPoint_<float>(100.0f, 200.0f);
     u.result.rightIris = KVPoint_<float>(300.0f, 210.0f);
@@ -101,14 +112,14 @@ TEST(ResultDelivery, DistanceCarriesTheEyeDistanceIrisSizesAndIrisPoints) {
     EXPECT_EQ(d.points[1].y, 210.0);
     EXPECT_EQ(s.trackingCount, 0);
     s.typeEnabled[OutputEyeDistance] = false;
-    s.current.processState = 0;
+    s.current.processState = QPEXStateStopped;
     EXPECT_EQ(kinds(deliverResult(s, u, irisSizes)), std::vector<Kind>{Kind::StateChange}) << "distance not enabled";
 }
 
 TEST(ResultDelivery, FirstTrackedFrameSeedsTheFilterLaterOnesDoNot) {
     EngineState s;
-    deliverResult(s, result(1, 2), irisSizes);
-    QPEXUpdate first = result(2, 0);
+    deliverResult(s, result(QPEXStateDetect, QPEXStatusEyesDetected), irisSizes);
+    QPEXUpdate first = result(QPEXStateTracking, QPEXStatusNone);
     first.result.hostJoystick = KVPoint_<float>(40.0f, 0.0f);
     deliverResult(s, first, irisSizes);
     EXPECT_EQ(s.filtered.result.hostJoystick.x, 40.0f);
@@ -138,8 +149,8 @@ TEST(ResultDelivery, GestureCodesBecomeSignedPairsAndAnAlert) {
         s.typeEnabled[OutputGestures] = true;
         s.pullingMethod = c.polling;
         s.gestureX = s.gestureY = 7;
-        s.current.processState = 2;
-        QPEXUpdate u = result(2, 0);
+        s.current.processState = QPEXStateTracking;
+        QPEXUpdate u = result(QPEXStateTracking, QPEXStatusNone);
         u.result.gestureCodes[0] = c.codes[0];
         u.result.gestureCodes[1] = c.codes[1];
         const DeliveryEffects fx = deliverResult(s, u, irisSizes);
@@ -162,8 +173,8 @@ TEST(ResultDelivery, BlinkIsSentWithItsOutputEvenInPolling) {
     EngineState s;
     s.typeEnabled[OutputBlink] = true;
     s.pullingMethod = true;
-    s.current.processState = 2;
-    QPEXUpdate u = result(2, 0);
+    s.current.processState = QPEXStateTracking;
+    QPEXUpdate u = result(QPEXStateTracking, QPEXStatusNone);
     u.result.blink.blinkState = 1;
     const DeliveryEffects fx = deliverResult(s, u, irisSizes);
     EXPECT_EQ(kinds(fx), (std::vector<Kind>{Kind::Blink, Kind::Data}));

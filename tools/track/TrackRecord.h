@@ -2,6 +2,8 @@
 // JSON line.
 #pragma once
 
+#include "QPEX.h"
+
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -11,8 +13,18 @@
 namespace kvtrack {
 
 // The core's processing states and status changes of a frame.
-enum FrameState : int { StateStopped = 0, StateDetection = 1, StateTracked = 2, StateHolding = 3 };
-enum FrameStatus : int { StatusNone = 0, StatusLost = 1, StatusDetected = 2, StatusDetectionFailed = 3 };
+enum FrameState : int {
+    StateStopped = QPEXStateStopped,
+    StateDetection = QPEXStateDetect,
+    StateTracked = QPEXStateTracking,
+    StateHolding = QPEXStateHolding,
+};
+enum FrameStatus : int {
+    StatusNone = QPEXStatusNone,
+    StatusLost = QPEXStatusTrackingLost,
+    StatusDetected = QPEXStatusEyesDetected,
+    StatusDetectionFailed = QPEXStatusDetectionFailed,
+};
 
 struct IrisValue {
     cv::Point2d centre;

@@ -3,6 +3,7 @@
 #include "FedFrameSource.h"
 #include "KVeltaEngine.h"
 #include "QPEX.h"
+#include "QPEXTesting.h"
 #include "platform/EventLoop.h"
 
 #include <chrono>
