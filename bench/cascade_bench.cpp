@@ -66,7 +66,7 @@ struct Setup {
 };
 
 Setup& setup() {
-    static Setup s = [] {
+    static Setup made = [] {
         Setup s;
         s.ours = readCascade(kFaceFile);
         s.eyePair = readCascade(kEyePairFile);
@@ -80,7 +80,7 @@ Setup& setup() {
         s.faceless = facelessImages();
         return s;
     }();
-    return s;
+    return made;
 }
 
 cv::Size minimumFace(const cv::Mat& image) {

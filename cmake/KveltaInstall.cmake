@@ -1,17 +1,9 @@
 # Install rules: the core library and the host layer, their public headers
-# under include/kvelta, a CMake package (find_package(kvelta) gives
-# kvelta::kvelta and kvelta::host) and a pkg-config file for each library
-# (kvelta.pc, kvelta-host.pc).
-#
-# Headers are installed by glob, so a new module's header in jni/ or
-# jni/logic/ is covered without touching this file:
-#   jni/*.h        -> include/kvelta/
-#   jni/logic/*.h  -> include/kvelta/logic/
-#   host/*.h       -> include/kvelta/
-#   host/platform/*.h -> include/kvelta/platform/
-#   cascades/*.h   -> include/kvelta/cascades/  (declarations of the embedded texts)
-# The include paths of kvelta::kvelta are all three folders, so a consumer
-# includes "QPEX.h" (or <kvelta/QPEX.h> with only the prefix's include/ on its path).
+# under include/kvelta (laid out by cmake/KveltaHeaders.cmake), a CMake
+# package (find_package(kvelta) gives kvelta::kvelta and kvelta::host) and a
+# pkg-config file for each library (kvelta.pc, kvelta-host.pc). A consumer
+# puts only <prefix>/include on its include path and writes
+# #include <kvelta/QPEX.h>.
 
 include(CMakePackageConfigHelpers)
 
@@ -24,15 +16,13 @@ install(TARGETS kvelta kvelta_host EXPORT kveltaTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# QPEXTesting.h (test hooks, debug getters) is for this project's tests and tools only.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/jni/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvelta
-        COMPONENT development FILES_MATCHING PATTERN "*.h" PATTERN "QPEXTesting.h" EXCLUDE)
-# The logic/ folder is on the include path even while jni/logic/ has no header.
-install(DIRECTORY DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvelta/logic COMPONENT development)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvelta
-        COMPONENT development FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/cascades/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvelta/cascades
-        COMPONENT development FILES_MATCHING PATTERN "*.h" PATTERN "data" EXCLUDE)
+kvelta_public_headers(header_pairs)
+foreach(pair ${header_pairs})
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 header)
+  list(GET pair 1 dest_dir)
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dest_dir} COMPONENT development)
+endforeach()
 
 install(EXPORT kveltaTargets NAMESPACE kvelta:: DESTINATION ${KVELTA_INSTALL_CMAKEDIR}
         COMPONENT development)

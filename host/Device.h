@@ -12,10 +12,11 @@
 #pragma once
 
 #include "global.h"
+#include "KveltaExport.h"
 
 #include <string>
 
-class DeviceInfo {
+class KVELTA_EXPORT DeviceInfo {
 public:
     // The machine identifier (uname's machine field).
     static std::string platform();
@@ -35,9 +36,9 @@ struct DeviceGeometry {
 };
 
 // The device code of a model name (1..9; 6 for a name outside the table).
-int deviceCodeForModel(const std::string& modelName);
+KVELTA_EXPORT int deviceCodeForModel(const std::string& modelName);
 // True when the model name has a row of its own in the device-code table.
-bool isKnownModel(const std::string& modelName);
+KVELTA_EXPORT bool isKnownModel(const std::string& modelName);
 // The geometry row of a device code; codes outside 1..9 get the "other" row
 // (a zero screen and field of view, which the core refuses).
-DeviceGeometry deviceGeometry(int deviceCode);
+KVELTA_EXPORT DeviceGeometry deviceGeometry(int deviceCode);

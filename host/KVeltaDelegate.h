@@ -13,6 +13,7 @@
 #pragma once
 
 #include "global.h"
+#include "KveltaExport.h"
 
 // Head values of one tracked frame (zero unless their output is enabled).
 struct KVHeadData {
@@ -49,7 +50,7 @@ struct KVFrameData {
 
 // The application's receiver of engine callbacks. Every callback is a no-op
 // unless overridden.
-class kveltaDelegate {
+class KVELTA_EXPORT kveltaDelegate {
 public:
     virtual ~kveltaDelegate() = default;
 

@@ -65,6 +65,7 @@
 
 #include "EngineState.h"
 #include "KVeltaDelegate.h"
+#include "KveltaExport.h"
 #include "Reciever.h"
 #include "platform/DisplayLink.h"
 #include "platform/EventLoop.h"
@@ -101,9 +102,9 @@ enum class PositionsError {
     OutOfFrame,  // a rectangle reaches outside the frame
     Stopped,     // the engine was replaced by a newer one
 };
-const char* positionsErrorText(PositionsError error);
+KVELTA_EXPORT const char* positionsErrorText(PositionsError error);
 
-class KVeltaEngine : private TrackingDelegate {
+class KVELTA_EXPORT KVeltaEngine : private TrackingDelegate {
 public:
     // Camera mode (init).
     KVeltaEngine();

@@ -18,6 +18,8 @@
 #ifndef KVELTA_INTERFACE_H
 #define KVELTA_INTERFACE_H
 
+#include "KveltaExport.h"
+
 #include <stdbool.h>
 
 #ifdef __cplusplus
@@ -26,57 +28,57 @@ extern "C" {
 
 /* The camera _KVeltaInit opens: "/dev/videoN", "N", a video file or a folder
  * of pictures (null or empty: the first camera). Call before _KVeltaInit. */
-void _KVeltaSetCamera(const char* camera);
+KVELTA_EXPORT void _KVeltaSetCamera(const char* camera);
 
-void _KVeltaInit(bool unused);
+KVELTA_EXPORT void _KVeltaInit(bool unused);
 /* Ends the engine (its camera, threads and values); the functions do nothing
  * again until the next _KVeltaInit. */
-void _KVeltaShutdown(void);
-void _KVeltaStart(bool autoStart);
-void _KVeltaPause(void);
-void _KVeltaStop(void);
-void _KVeltaTerminate(void);
-void _KVeltaReset(void);
-void _KVeltaEnableDirections(bool on);
-void _KVeltaEnableJoystick(bool on);
-void _KVeltaEnableCursor(bool on);
+KVELTA_EXPORT void _KVeltaShutdown(void);
+KVELTA_EXPORT void _KVeltaStart(bool autoStart);
+KVELTA_EXPORT void _KVeltaPause(void);
+KVELTA_EXPORT void _KVeltaStop(void);
+KVELTA_EXPORT void _KVeltaTerminate(void);
+KVELTA_EXPORT void _KVeltaReset(void);
+KVELTA_EXPORT void _KVeltaEnableDirections(bool on);
+KVELTA_EXPORT void _KVeltaEnableJoystick(bool on);
+KVELTA_EXPORT void _KVeltaEnableCursor(bool on);
 /* The arguments are ignored: directions with sensitivity 90, no centre zone
  * and 500 levels. */
-void _KVeltaSetDirections(int unused1, bool unused2, float unused3, float unused4);
-void _KVeltaSetCursor(float sensitivity, float horizontalInitialPercent, float verticalInitialPercent);
+KVELTA_EXPORT void _KVeltaSetDirections(int unused1, bool unused2, float unused3, float unused4);
+KVELTA_EXPORT void _KVeltaSetCursor(float sensitivity, float horizontalInitialPercent, float verticalInitialPercent);
 /* The arguments are ignored: switches the absolute position on. */
-void _kveltaEnableAbsolutePosition(bool unused1, float unused2, float unused3);
+KVELTA_EXPORT void _kveltaEnableAbsolutePosition(bool unused1, float unused2, float unused3);
 
-int _GetKVDirectionsUpdateX(void);
+KVELTA_EXPORT int _GetKVDirectionsUpdateX(void);
 /* The vertical direction turned upward and scaled: -y x 1.8 below zero,
  * x 1.4 above. */
-int _GetKVDirectionsUpdateY(void);
+KVELTA_EXPORT int _GetKVDirectionsUpdateY(void);
 /* The vertical flight value: filtered directions y / 500, damped by the
  * horizontal direction, low-pass filtered (gain 0.05). */
-float _GetFlightY(void);
-int _GetKVJoystickUpdateX(void);
-int _GetKVJoystickUpdateY(void);
-int _GetKVCursorUpdateX(void);
-int _GetKVCursorUpdateY(void);
-bool _GetKVStateFlag(void);
-void _ResetKVStateFlag(void);
+KVELTA_EXPORT float _GetFlightY(void);
+KVELTA_EXPORT int _GetKVJoystickUpdateX(void);
+KVELTA_EXPORT int _GetKVJoystickUpdateY(void);
+KVELTA_EXPORT int _GetKVCursorUpdateX(void);
+KVELTA_EXPORT int _GetKVCursorUpdateY(void);
+KVELTA_EXPORT bool _GetKVStateFlag(void);
+KVELTA_EXPORT void _ResetKVStateFlag(void);
 /* 0 stopped or lost, 1 detection frame, 2 tracking, 3 holding. */
-int _GetKVStateUpdate(void);
-float _kveltaGetAbsolutePositionUpdateX(void);
+KVELTA_EXPORT int _GetKVStateUpdate(void);
+KVELTA_EXPORT float _kveltaGetAbsolutePositionUpdateX(void);
 /* The absolute position's y, negated. */
-float _kveltaGetAbsolutePositionUpdateY(void);
+KVELTA_EXPORT float _kveltaGetAbsolutePositionUpdateY(void);
 /* Always 8. */
-float _kveltaGetAbsolutePositionZvalue(void);
-int _KveltaFrameWidth(void);
-int _KveltaFrameHeight(void);
+KVELTA_EXPORT float _kveltaGetAbsolutePositionZvalue(void);
+KVELTA_EXPORT int _KveltaFrameWidth(void);
+KVELTA_EXPORT int _KveltaFrameHeight(void);
 /* Uploads the latest frame as a grey RGB image into `texture` (GL_TEXTURE_2D).
  * The first call enables the frame copy (its upload has no content). */
-void _KVeltaBindTexture(unsigned int texture);
+KVELTA_EXPORT void _KVeltaBindTexture(unsigned int texture);
 /* Uploads the luma (GL_LUMINANCE, width x height) and the interleaved chroma
  * (GL_LUMINANCE_ALPHA, width/2 x height/2) of the latest frame. */
-void _KVeltaBindTextureYCbCr(unsigned int lumaTexture, unsigned int chromaTexture);
-void _KveltaGameStarted(void);
-void _KveltaGameEnded(void);
+KVELTA_EXPORT void _KVeltaBindTextureYCbCr(unsigned int lumaTexture, unsigned int chromaTexture);
+KVELTA_EXPORT void _KveltaGameStarted(void);
+KVELTA_EXPORT void _KveltaGameEnded(void);
 
 #ifdef __cplusplus
 }

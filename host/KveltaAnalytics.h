@@ -33,6 +33,7 @@
 #pragma once
 
 #include "global.h"
+#include "KveltaExport.h"
 #include "platform/EventLoop.h"
 #include "platform/HostConfig.h"
 
@@ -105,11 +106,11 @@ enum class AnalyticsStatus {
     Failed,       // any other transport failure
     Cancelled,    // the client was destroyed while it was queued or under way
 };
-const char* analyticsStatusText(AnalyticsStatus status);
+KVELTA_EXPORT const char* analyticsStatusText(AnalyticsStatus status);
 
 enum class AnalyticsRequest { AddressLookup, Report };
 
-class KveltaAnalytics {
+class KVELTA_EXPORT KveltaAnalytics {
 public:
     // Runs `task` on the thread that should see completions (an event loop).
     using Poster = std::function<void(std::function<void()>)>;
@@ -173,7 +174,7 @@ class Reciever;
 // The controller's facts into the record, then sendInitData: the gyro's
 // availability of the controller's motion sensors and its last frame size.
 // On the host's thread.
-void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics);
+KVELTA_EXPORT void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics);
 
 // --- Reply and body helpers (pure; exposed for tests) -------------------------
 

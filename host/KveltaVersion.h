@@ -3,12 +3,14 @@
 // getVersion and the tools' --version are all derived. No state; any thread.
 #pragma once
 
+#include "KveltaExport.h"
+
 extern "C" {
 // major.minor as a number, e.g. 0.1 for version 0.1.0.
-extern const double KveltaVersionNumber;
+KVELTA_EXPORT extern const double KveltaVersionNumber;
 // "kvelta <major.minor.patch>".
-extern const unsigned char KveltaVersionString[];
+KVELTA_EXPORT extern const unsigned char KveltaVersionString[];
 }
 
 // "<major.minor.patch>", e.g. "0.1.0".
-const char* kveltaVersion();
+KVELTA_EXPORT const char* kveltaVersion();

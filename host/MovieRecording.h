@@ -31,6 +31,7 @@
 #pragma once
 
 #include "global.h"
+#include "KveltaExport.h"
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
 #include "platform/HostConfig.h"
@@ -52,7 +53,7 @@ struct MovieRecordingOptions {
     std::shared_ptr<kvelta::platform::EventLoop> loop;
 };
 
-class MovieRecording {
+class KVELTA_EXPORT MovieRecording {
 public:
     using Block = std::function<void(bool)>;
 

@@ -44,6 +44,7 @@
 #pragma once
 
 #include "Initializer.h"
+#include "KveltaExport.h"
 #include "QPEX.h"
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
@@ -59,7 +60,7 @@
 #include <vector>
 
 // The engine: receives every frame's result on the event loop.
-class TrackingDelegate {
+class KVELTA_EXPORT TrackingDelegate {
 public:
     virtual ~TrackingDelegate() = default;
     virtual void qpexUpdateWith(const QPEXUpdate& update) = 0;
@@ -75,7 +76,7 @@ enum class FrameError {
     SizeRefused,  // the core refused the size (e.g. a portrait buffer)
     Stopped,      // the controller was stopped or replaced
 };
-const char* frameErrorText(FrameError error);
+KVELTA_EXPORT const char* frameErrorText(FrameError error);
 
 struct RecieverOptions {
     bool externalFrames = false;  // the host pushes frames; no camera
@@ -90,7 +91,7 @@ struct RecieverOptions {
     std::unique_ptr<kvelta::platform::MotionSource> motion;
 };
 
-class Reciever {
+class KVELTA_EXPORT Reciever {
 public:
     explicit Reciever(RecieverOptions options);
     ~Reciever();

@@ -23,6 +23,7 @@
 
 #include "Clock.h"  // now_ms and its injectable clock, declared there
 #include "HeadPose.h"  // the IL head-pose functions, declared with the head pose
+#include "KveltaExport.h"
 #include "global.h"
 
 #include <vector>
@@ -100,7 +101,7 @@ void ILsetTypeOfInterpretation(int modes);
 int ILgetTypeEnabled(int entry);
 int ILgetFilterEnabled(int entry);
 // Requests handled by the next ILgetUpdate.
-void ILreset();
+KVELTA_EXPORT void ILreset();
 void ILresetHeadMovement();
 void ILresetAngle();
 void ILEvent(Event event);
@@ -160,8 +161,8 @@ ILUpdate ILgetUpdate(TLUpdate current, TLUpdate filtered);
 
 // Getters: values of the last ILgetUpdate.
 float ILgetIrisSize();
-float ILgetLeftIrisSize();
-float ILgetRightIrisSize();
+KVELTA_EXPORT float ILgetLeftIrisSize();
+KVELTA_EXPORT float ILgetRightIrisSize();
 float ILgetInterest();
 KVPoint_<float> ILgetLeftEye();
 KVPoint_<float> ILgetRightEye();

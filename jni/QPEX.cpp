@@ -1115,10 +1115,10 @@ void QPEXsetDistanceBetweenEyesCm(float d) {
     Settings::distanceBetweenEyesCm = d;
 }
 
-void QPEXsetStickValues(float u12, float u23, float circle) {
+void QPEXsetStickValues(float u12Length, float u23Length, float circle) {
     CoreLock lock;
-    Settings::u12_length = u12;
-    Settings::u23_length = u23;
+    Settings::u12_length = u12Length;
+    Settings::u23_length = u23Length;
     Settings::circle_diameter = circle;
 }
 

@@ -33,6 +33,7 @@
 
 #include "DriftGuard.h"
 #include "Finalizer.h"
+#include "KveltaExport.h"
 #include "QPEXResult.h"
 #include "global.h"
 
@@ -82,7 +83,7 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 // eye line has tilted more than 12 degrees from its angle at detection (that
 // frame reports the loss), and the statistics raise when a sub-session ends
 // during a track. Takes no lock (any thread).
-void QPEXforceLoss();
+KVELTA_EXPORT void QPEXforceLoss();
 
 // ===========================================================================
 // The core's interface to its host: set-up, the per-frame driver, control,
@@ -138,75 +139,77 @@ constexpr int kQPEXMaxFrameSide = 4096;
 // QPEXsetFrameSize refuses, a field of view outside (0, 180) degrees, a
 // negative screen or window size, a camera position or point density that is
 // no finite number, or a point density that is not positive.
-bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoint_<float> cameraLocationCm,
-              float pointDensity);
+KVELTA_EXPORT bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees,
+                            KVPoint_<float> cameraLocationCm, float pointDensity);
 // Deletes every pipeline object. Frames after it return a zeroed update with
 // QPEXInputNoPipeline until the next QPEXInit.
-void QPEXDestroy();
+KVELTA_EXPORT void QPEXDestroy();
 
 // --- Per-frame driver ------------------------------------------------------------
 
 // One NV12 frame of Settings::realFrameWidth x realFrameHeight (luma plane,
 // then the interleaved chroma plane: width * height * 3 / 2 bytes),
 // orientation 1..4, host time stamp in milliseconds (-1: none).
-QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation, long timeStamp);
-QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation);
+KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation, long timeStamp);
+KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation);
 // The same with orientation 1 and no time stamp; the frame is refused
 // (QPEXInputSizeMismatch) unless width x height is the set frame size. The
 // eye rectangles have no effect.
-QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, KVRect_<int> leftEye,
-                       KVRect_<int> rightEye);
+KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, KVRect_<int> leftEye,
+                                     KVRect_<int> rightEye);
 // The checked entry for pushed frames: refused (QPEXInputSizeMismatch) unless
 // width x height is the set frame size (width the longer side).
-QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orientation orientation,
-                       long timeStamp);
+KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orientation orientation,
+                                     long timeStamp);
 
 // --- Control -------------------------------------------------------------------------
 
-void QPEXStart();  // detect on the next frame
+KVELTA_EXPORT void QPEXStart();  // detect on the next frame
 // Detect in host-given strips on the next frame. The strips replace the kept
 // ones when either has a positive width and the reference iris diameter is
 // positive; the variance is bounded to [0, 1] (non-finite: the kept one).
-void QPEXStartWithStrip(StripsData strips, float variance);
-void QPEXStop();
-void QPEXReset();
-void QPEXstartFlickeringCheck();
-void QPEXresetGazeMovementOnScreen();
-void QPEXCalibrateGaze(Direction d);
-void QPEXCalibrateGaze(KVPoint3D_<float> p);
+KVELTA_EXPORT void QPEXStartWithStrip(StripsData strips, float variance);
+KVELTA_EXPORT void QPEXStop();
+KVELTA_EXPORT void QPEXReset();
+KVELTA_EXPORT void QPEXstartFlickeringCheck();
+KVELTA_EXPORT void QPEXresetGazeMovementOnScreen();
+KVELTA_EXPORT void QPEXCalibrateGaze(Direction d);
+KVELTA_EXPORT void QPEXCalibrateGaze(KVPoint3D_<float> p);
 
 // --- Interpretation outputs and features -------------------------------------------
 
-void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensitivity, float smoothing);
-void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing);
+KVELTA_EXPORT void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensitivity, float smoothing);
+KVELTA_EXPORT void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing);
 // Host controls (below): directions from the joystick (sensitivity percent,
 // centre zone in joystick units, level at full joystick); gestures (range cm,
 // window frames, axis preference, consecutive gestures allowed); yes/no
 // (recorded: the block has no yes/no field).
-void QPEXInitDirectionLevels(float sensitivity, int centreZone, int levels);
-void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool allowConsecutive);
-void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int movements);
-void QPEXInitGaze();
-void QPEXInitEyePosition();
-void QPEXInitIris();
-void QPEXInitEyeDistance();
-void QPEXInitSaccadic();
-void QPEXInitHeadMovement();
-void QPEXInitHeadCenter();
-void QPEXInitBlink();
+KVELTA_EXPORT void QPEXInitDirectionLevels(float sensitivity, int centreZone, int levels);
+KVELTA_EXPORT void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool allowConsecutive);
+KVELTA_EXPORT void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int movements);
+KVELTA_EXPORT void QPEXInitGaze();
+KVELTA_EXPORT void QPEXInitEyePosition();
+KVELTA_EXPORT void QPEXInitIris();
+KVELTA_EXPORT void QPEXInitEyeDistance();
+KVELTA_EXPORT void QPEXInitSaccadic();
+KVELTA_EXPORT void QPEXInitHeadMovement();
+KVELTA_EXPORT void QPEXInitHeadCenter();
+KVELTA_EXPORT void QPEXInitBlink();
 // Eye-movement typing (Finalizer::initEyeMovement: thresholds in cm per frame / cm).
-void QPEXInitEyeMovement(bool strict, float fixationThreshold, float saccadeThreshold, float accelerationThreshold,
-                         float pursuitHoldThreshold, float pursuitThreshold);
-void QPEXInitGazeMovement();
-void QPEXInitNewPointOfGaze(KVPoint3D_<float> p);
+KVELTA_EXPORT void QPEXInitEyeMovement(bool strict, float fixationThreshold, float saccadeThreshold,
+                                       float accelerationThreshold, float pursuitHoldThreshold,
+                                       float pursuitThreshold);
+KVELTA_EXPORT void QPEXInitGazeMovement();
+KVELTA_EXPORT void QPEXInitNewPointOfGaze(KVPoint3D_<float> p);
 // Attention between two display points (from, to).
-void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to);
-void QPEXResetAttention();
-void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay);
-void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
-void QPEXEnableStabilizer(int on);
+KVELTA_EXPORT void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to);
+KVELTA_EXPORT void QPEXResetAttention();
+KVELTA_EXPORT void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay);
+KVELTA_EXPORT void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
+KVELTA_EXPORT void QPEXEnableStabilizer(int on);
 // One motion sample (rates rad/s, time stamp s); the acceleration is not used.
-void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble userAcceleration, double timeStamp);
+KVELTA_EXPORT void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble userAcceleration,
+                                         double timeStamp);
 // --- Host controls ---------------------------------------------------------------------
 // The host-control block of the result (joystick, cursor, directions, gesture
 // codes) and the absolute position, filled on every interpreted frame (the
@@ -232,38 +235,38 @@ void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble userA
 //   absolute  ((hx - W / 2), -(hy - H / 2)) * 1.18 / irisSize cm: the head
 //             centre h (middle of the strips' span, frame pixels) from the
 //             centre of the W x H oriented frame.
-void QPEXInitSDKJoystick();
+KVELTA_EXPORT void QPEXInitSDKJoystick();
 // Sensitivity (percent, default 100) and start position (percent of the
 // display, x then y).
-void QPEXInitSDKCursor(float sensitivity, float horizontalStartPercent, float verticalStartPercent);
-void QPEXInitAbsolutePosition();
+KVELTA_EXPORT void QPEXInitSDKCursor(float sensitivity, float horizontalStartPercent, float verticalStartPercent);
+KVELTA_EXPORT void QPEXInitAbsolutePosition();
 // Switches every host control off; the block stays zero again.
-void QPEXClearHostControls();
+KVELTA_EXPORT void QPEXClearHostControls();
 // No effect on any stage or output.
-void QPEXInitSpeed();
-void QPEXSetStableStart(bool on);
-void QPEXsetFramesStability(int frames);
-void QPEXsetOrientationChanged(bool changed);
-void QPEXsetDoesAutoRotate(int autoRotate);
-void QPEXSetOrientParams(AxisEnum mirror, int rotate);
+KVELTA_EXPORT void QPEXInitSpeed();
+KVELTA_EXPORT void QPEXSetStableStart(bool on);
+KVELTA_EXPORT void QPEXsetFramesStability(int frames);
+KVELTA_EXPORT void QPEXsetOrientationChanged(bool changed);
+KVELTA_EXPORT void QPEXsetDoesAutoRotate(int autoRotate);
+KVELTA_EXPORT void QPEXSetOrientParams(AxisEnum mirror, int rotate);
 
 // --- Configuration of stages and Settings -------------------------------------------
 
-void QPEXSetTrackingStatus(IrisTrackingMode mode);  // modes outside 0..3 are refused
+KVELTA_EXPORT void QPEXSetTrackingStatus(IrisTrackingMode mode);  // modes outside 0..3 are refused
 // The real frame size (either side order). Refused (false, nothing changed)
 // unless both sides are even, positive and at most kQPEXMaxFrameSide. A new
 // size while tracking or holding makes the next frame detect again.
-bool QPEXsetFrameSize(int width, int height);
-void QPEXSetNonStrictMode(bool on);
-void QPEXSetDisplay(KVSize_<int> size);
-void QPEXsetIrisRadiusCm(float r);
-void QPEXsetEyeBallRadiusCm(float r);
-void QPEXsetDistanceBetweenEyesCm(float d);
-void QPEXsetStickValues(float u12, float u23, float circle);
-void QPEXsetStrictEyeMovement(bool strict);
+KVELTA_EXPORT bool QPEXsetFrameSize(int width, int height);
+KVELTA_EXPORT void QPEXSetNonStrictMode(bool on);
+KVELTA_EXPORT void QPEXSetDisplay(KVSize_<int> size);
+KVELTA_EXPORT void QPEXsetIrisRadiusCm(float r);
+KVELTA_EXPORT void QPEXsetEyeBallRadiusCm(float r);
+KVELTA_EXPORT void QPEXsetDistanceBetweenEyesCm(float d);
+KVELTA_EXPORT void QPEXsetStickValues(float u12Length, float u23Length, float circle);
+KVELTA_EXPORT void QPEXsetStrictEyeMovement(bool strict);
 // No effect: the tracker keeps no deflicker.
-void QPEXSetDeflicker(bool on, int a, int b);
-void QPEXsetNote(bool on);
+KVELTA_EXPORT void QPEXSetDeflicker(bool on, int a, int b);
+KVELTA_EXPORT void QPEXsetNote(bool on);
 
 // The drift guard (on by default; the setting lives across QPEXInit). While a
 // track runs, it looks at the face again, apart from the track: every 30
@@ -284,40 +287,40 @@ void QPEXsetNote(bool on);
 // the other frames pay nothing (1280 x 720 on one core: about 0.15 ms a
 // tracked frame on average, the median tracked frame unchanged). Off, tracks
 // end only by the tracker, the validator and QPEXforceLoss.
-void QPEXsetDriftGuard(bool on);
-bool QPEXgetDriftGuard();
+KVELTA_EXPORT void QPEXsetDriftGuard(bool on);
+KVELTA_EXPORT bool QPEXgetDriftGuard();
 // What the drift guard did since QPEXInit (zeros before it).
-DriftGuardCounts QPEXgetDriftGuardCounts();
+KVELTA_EXPORT DriftGuardCounts QPEXgetDriftGuardCounts();
 
 // --- Queries -----------------------------------------------------------------------------
 
-QPEXUpdate QPEXgetUpdate();
-int QPEXgetLeftIrisTrackingStatus();
-int QPEXgetRightIrisTrackingStatus();
-float QPEXgetDevicePointDensity();
+KVELTA_EXPORT QPEXUpdate QPEXgetUpdate();
+KVELTA_EXPORT int QPEXgetLeftIrisTrackingStatus();
+KVELTA_EXPORT int QPEXgetRightIrisTrackingStatus();
+KVELTA_EXPORT float QPEXgetDevicePointDensity();
 // The camera's field of view in radians (Settings::fieldOfView), read under
 // the core mutex (any thread).
-KVPoint_<float> QPEXgetFieldOfView();
+KVELTA_EXPORT KVPoint_<float> QPEXgetFieldOfView();
 // The pipeline's update filter, the one QPEXInit built and handed to the
 // stages that filter through it; null before the first QPEXInit and after
 // QPEXDestroy (nothing is created here). Takes the core lock. The filter
 // lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: read it
 // between frames, on the thread that calls QPEXProcess.
-Filter* QPEXgetFilter();
-KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
-int QPEXgetDetectType();
-int QPEXgetTrackType();
-int QPEXgetLostType();
+KVELTA_EXPORT Filter* QPEXgetFilter();
+KVELTA_EXPORT KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
+KVELTA_EXPORT int QPEXgetDetectType();
+KVELTA_EXPORT int QPEXgetTrackType();
+KVELTA_EXPORT int QPEXgetLostType();
 // The processing state the next frame acts on (a QPEXProcessState).
-int QPEXgetProcessState();
+KVELTA_EXPORT int QPEXgetProcessState();
 
 // --- Flicker check -------------------------------------------------------------------------
 
 // One step of the flicker check on the current frame (frame thread): 0 while
 // collecting, 1 no flicker, 2 flicker. `region` has no effect.
-int QPEXcheckFlickering(KVRect_<int> region);
+KVELTA_EXPORT int QPEXcheckFlickering(KVRect_<int> region);
 // Forgets a run in progress (tests).
-void QPEXresetFlickeringCheck();
+KVELTA_EXPORT void QPEXresetFlickeringCheck();
 
 // --- Interpretation mask and feature flags ----------------------------------------------------
 
@@ -331,4 +334,4 @@ extern bool head_sticker_active;
 // Replaces the pipeline's update filter by a fresh one (no history) and hands
 // it to the stages as QPEXInit does; the old one is deleted. Nothing without
 // a pipeline. Takes the core lock.
-void QPEXreleaseFilter();
+KVELTA_EXPORT void QPEXreleaseFilter();

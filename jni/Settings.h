@@ -24,6 +24,7 @@
 //   stages without QPEXProcess (tests, tools) does so from one thread.
 #pragma once
 
+#include "KveltaExport.h"
 #include "global.h"
 
 #include <cstdint>
@@ -51,7 +52,7 @@ public:
     static KVPoint_<float> initCamera;   // cm
     static KVPoint_<float> initFov;      // radians
 
-    static int32_t cameraFps;        // chosen by the host; no stage of the core reads it
+    KVELTA_EXPORT static int32_t cameraFps;  // chosen by the host; no stage of the core reads it
     static int32_t realFrameWidth;   // pixels, the longer side of the camera frame
     static int32_t realFrameHeight;  // pixels, the shorter side
 

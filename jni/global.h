@@ -30,6 +30,8 @@
 //   rectangles by float offsets.
 #pragma once
 
+#include "KveltaExport.h"
+
 #include <opencv2/core/types.hpp>
 
 #include <algorithm>
@@ -671,7 +673,7 @@ struct TLUpdate {
 
 // Per-eye status of an eye record: 0 when eyeClosed; else -1 when eyeLost;
 // else 1, raised to 2 when fitAccepted and to 3 when also positionFound.
-int irisStatusOf(const IrisData& eye);
+KVELTA_EXPORT int irisStatusOf(const IrisData& eye);
 
 // The interpreter's update of one frame. The interpretation bit that produces
 // a field is noted where there is one.
@@ -747,7 +749,7 @@ struct ILUpdate {
 // into movements: collects values while |x| or |y| reaches the threshold and,
 // at the first still value, reports the movement as a whole. Offered to hosts
 // and later stages; the pipeline does not create one.
-class KVMovementDetector {
+class KVELTA_EXPORT KVMovementDetector {
 public:
     KVMovementDetector(float threshold, float secondThreshold);
 

@@ -3,7 +3,7 @@
 # fetches the test data, then configures, builds and runs every test in the
 # normal build (build/) and in the sanitizer build (build-asan/), then the
 # thread tests (the core's and the host layer's) in a thread-sanitizer build
-# (build-tsan/).
+# (build-tsan/), each with compiler warnings as errors.
 # The install and fetch steps run only when something is missing, so a second
 # run calls no package manager and works offline.
 set -euo pipefail
@@ -16,23 +16,21 @@ if ! scripts/fetch-test-data.sh --check >/dev/null; then
   scripts/fetch-test-data.sh
 fi
 
-run_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+# The configurations are the presets of CMakePresets.json (default: build/,
+# asan: build-asan/, tsan: build-tsan/, which builds the libraries and the
+# thread tests only and runs those); CI turns warnings into errors.
+run_preset() {
+  local preset=$1
+  cmake --preset "$preset" -DKVELTA_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
 }
 
 echo "== normal build"
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_preset default
+ctest --preset default -j "$jobs"
 echo "== sanitizer build (address, undefined)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKVELTA_SANITIZE=ON -DKVELTA_BUILD_BENCH=OFF
+run_preset asan
+ctest --preset asan -j "$jobs"
 echo "== thread sanitizer build (the libraries and the thread tests only)"
-export TSAN_OPTIONS=halt_on_error=1
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVELTA_TSAN=ON \
-  -DKVELTA_BUILD_BENCH=OFF -DKVELTA_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target QPEXThreads_test HostThreads_test KveltaAnalyticsThreads_test \
-  MovieRecordingThreads_test EngineThreads_test
-ctest --test-dir build-tsan -R '^(QPEXThreads|HostThreads|AnalyticsThreads|RecordingThreads|EngineThreads)\.' \
-  --output-on-failure
+run_preset tsan
+ctest --preset tsan

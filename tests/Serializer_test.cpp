@@ -432,8 +432,8 @@ TEST_P(SerializerRealFace, RegionBrightnessIsTheMeanLuma) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOrientations, SerializerRealFace, ::testing::Values(1, 2, 3, 4),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "orientation" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& orientation) {
+                             return "orientation" + std::to_string(orientation.param);
                          });
 
 // --- Outside the frame ---------------------------------------------------------------

@@ -459,16 +459,16 @@ TEST_F(FaceDetectionTest, EveryHundredTwentiethFrameWithOpenEyesIsDetected) {
     int found = 0;
     std::string missed;
     cv::Mat picture;
-    for (int frame = 0; frame <= last && video.read(picture); ++frame) {
-        if (frame % 120 != 0) continue;
-        const auto ref = references.find(frame);
+    for (int index = 0; index <= last && video.read(picture); ++index) {
+        if (index % 120 != 0) continue;
+        const auto ref = references.find(index);
         if (ref == references.end() || !ref->second.usable()) continue;
         const StripsData s = detect(picture, 4, picture.size());
-        EXPECT_GE(s.face.x, 0) << "frame " << frame << ": the face must be found";
+        EXPECT_GE(s.face.x, 0) << "frame " << index << ": the face must be found";
         if (s.found)
             ++found;
         else
-            missed += " " + std::to_string(frame);
+            missed += " " + std::to_string(index);
         ++checked;
     }
     EXPECT_EQ(checked, 18);

@@ -165,8 +165,8 @@ cv::Mat cameraFrameOf(const cv::Mat& picture) {
 
 class PictureMapping {
 public:
-    PictureMapping(cv::Size camera, int orientation, bool portrait, kvtrack::ZoomMap zoom = {})
-        : camera_(camera), o(orientation), portrait(portrait), zoom_(zoom) {}
+    PictureMapping(cv::Size camera, int orientation, bool portraitCamera, kvtrack::ZoomMap zoom = {})
+        : camera_(camera), o(orientation), portrait(portraitCamera), zoom_(zoom) {}
 
     // An oriented-frame point in pixels of the input picture (before the zoom).
     cv::Point2f point(float vx, float vy) const {

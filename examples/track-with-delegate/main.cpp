@@ -12,7 +12,7 @@
 // CAMERA: "0" or "/dev/video0" for a webcam, or a video file or folder of
 // pictures standing in for one (default "0"). SECONDS: how long to track
 // (default 10).
-#include <KVeltaEngine.h>
+#include <kvelta/KVeltaEngine.h>
 
 #include <atomic>
 #include <chrono>

@@ -28,6 +28,8 @@
 //   Any thread; the functions share nothing.
 #pragma once
 
+#include "../KveltaExport.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstddef>
@@ -40,23 +42,23 @@ namespace kvelta::platform {
 
 // The bytes of a packed NV12 frame of width x height: width * height * 3 / 2;
 // 0 for a size that has no NV12 frame (a side that is not positive and even).
-std::size_t nv12Size(int width, int height);
+KVELTA_EXPORT std::size_t nv12Size(int width, int height);
 
 // Writes the packed NV12 buffer of `bgr` into `out`, resized to fit (so a
 // caller can reuse one buffer).
 // requires: `bgr` is 8-bit with 3 channels and has even, positive sides (any
 // row stride). Otherwise false, and `out` is left empty.
-bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out);
+KVELTA_EXPORT bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out);
 
 // The BGR image of a packed NV12 buffer of width x height, as the core's frame
 // store decodes it (a new image). Empty for a null buffer or a size nv12Size
 // gives 0 for.
 // requires: `nv12` holds nv12Size(width, height) bytes.
-cv::Mat nv12ToBgr(const uint8_t* nv12, int width, int height);
+KVELTA_EXPORT cv::Mat nv12ToBgr(const uint8_t* nv12, int width, int height);
 
 // The top-left part of `image` with even sides (a view of it, no copy). Empty
 // when a side is below 2.
-cv::Mat evenSides(const cv::Mat& image);
+KVELTA_EXPORT cv::Mat evenSides(const cv::Mat& image);
 
 // --- Camera layout -----------------------------------------------------------
 
@@ -65,12 +67,12 @@ inline bool isPortrait(cv::Size picture) { return picture.height > picture.width
 
 // The size of the camera frame of a picture of `picture`'s size: landscape,
 // even sides. Empty when the picture has a side below 2.
-cv::Size cameraSizeOf(cv::Size picture);
+KVELTA_EXPORT cv::Size cameraSizeOf(cv::Size picture);
 
 // The camera frame of `picture`: transposed when portrait, an odd last row or
 // column cut off. Continuous (a copy where the picture's pixels are not laid
 // out so). Empty when cameraSizeOf gives an empty size.
-cv::Mat cameraLayoutOf(const cv::Mat& picture);
+KVELTA_EXPORT cv::Mat cameraLayoutOf(const cv::Mat& picture);
 
 // --- Orientation -------------------------------------------------------------
 
@@ -78,13 +80,13 @@ inline bool isOrientation(int o) { return o >= 1 && o <= 4; }
 
 // The oriented view's size for a camera frame of `camera`: H x W for 1 and 3,
 // W x H for 2 and 4. Empty for an orientation outside 1..4.
-cv::Size orientedSize(cv::Size camera, int orientation);
+KVELTA_EXPORT cv::Size orientedSize(cv::Size camera, int orientation);
 
 // The oriented view of a camera frame in orientation o (a new image), and the
 // camera frame that shows `oriented` in orientation o (the inverse). Empty for
 // an empty image or an orientation outside 1..4.
-cv::Mat orientedFromCamera(const cv::Mat& camera, int orientation);
-cv::Mat cameraFromOriented(const cv::Mat& oriented, int orientation);
+KVELTA_EXPORT cv::Mat orientedFromCamera(const cv::Mat& camera, int orientation);
+KVELTA_EXPORT cv::Mat cameraFromOriented(const cv::Mat& oriented, int orientation);
 
 // A point of the oriented view (x = vx, y = vy) as a point of the camera frame
 // of size `camera` (x = column, y = row), and back, computed in T (pixel

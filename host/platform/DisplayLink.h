@@ -15,6 +15,8 @@
 //   does nothing once the link is gone.
 #pragma once
 
+#include "../KveltaExport.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -26,7 +28,7 @@ namespace kvelta::platform {
 
 class EventLoop;
 
-class DisplayLinkBase {
+class KVELTA_EXPORT DisplayLinkBase {
 public:
     explicit DisplayLinkBase(std::function<void()> tick) : tick_(std::move(tick)) {}
     virtual ~DisplayLinkBase() = default;
@@ -41,7 +43,7 @@ protected:
     std::atomic<bool> paused_{true};
 };
 
-class DisplayLink : public DisplayLinkBase {
+class KVELTA_EXPORT DisplayLink : public DisplayLinkBase {
 public:
     // Ticks every `periodMs` milliseconds (60 Hz by default) while not paused.
     DisplayLink(EventLoop& loop, std::function<void()> tick, double periodMs = 1000.0 / 60.0);
@@ -75,7 +77,7 @@ private:
     std::thread thread_;
 };
 
-class ManualDisplayLink : public DisplayLinkBase {
+class KVELTA_EXPORT ManualDisplayLink : public DisplayLinkBase {
 public:
     ManualDisplayLink(EventLoop& /*loop*/, std::function<void()> tick) : DisplayLinkBase(std::move(tick)) {}
     explicit ManualDisplayLink(std::function<void()> tick) : DisplayLinkBase(std::move(tick)) {}

@@ -16,6 +16,8 @@
 //   runPending; a task may post further tasks (they run in a later round).
 #pragma once
 
+#include "../KveltaExport.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,7 +27,7 @@
 
 namespace kvelta::platform {
 
-class EventLoop {
+class KVELTA_EXPORT EventLoop {
 public:
     using Task = std::function<void()>;
 

@@ -23,6 +23,8 @@
 //   are valid only during the callback.
 #pragma once
 
+#include "../KveltaExport.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,11 +52,11 @@ struct FrameView {
 };
 
 // A packed NV12 view of one contiguous buffer (luma, then chroma).
-FrameView nv12View(const uint8_t* data, int width, int height, int64_t timeMs = 0);
+KVELTA_EXPORT FrameView nv12View(const uint8_t* data, int width, int height, int64_t timeMs = 0);
 // A packed BGRA view (stride 4 x width).
-FrameView bgraView(const uint8_t* data, int width, int height, int64_t timeMs = 0);
+KVELTA_EXPORT FrameView bgraView(const uint8_t* data, int width, int height, int64_t timeMs = 0);
 
-class FrameSource {
+class KVELTA_EXPORT FrameSource {
 public:
     using FrameCallback = std::function<void(const FrameView&)>;
 
@@ -84,7 +86,7 @@ public:
 };
 
 // A camera, a video file or a folder of pictures through cv::VideoCapture.
-class VideoCaptureSource : public FrameSource {
+class KVELTA_EXPORT VideoCaptureSource : public FrameSource {
 public:
     // `input`: "/dev/videoN", "N", a video file or a folder of pictures.
     // `processEveryFrame`: for a file or folder, deliver every frame (no
@@ -130,7 +132,7 @@ private:
 
 // A source whose frames a test pushes. deliver() runs the callback on the
 // calling thread (the "capture thread" of the test), one frame at a time.
-class FakeFrameSource : public FrameSource {
+class KVELTA_EXPORT FakeFrameSource : public FrameSource {
 public:
     FakeFrameSource() = default;
 

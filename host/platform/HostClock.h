@@ -4,12 +4,14 @@
 // clock is set). Any thread.
 #pragma once
 
+#include "../KveltaExport.h"
+
 #include <cstdint>
 
 namespace kvelta::platform {
 
 // Milliseconds of the monotonic clock (an arbitrary origin, fixed for the
 // life of the machine's boot).
-int64_t monotonicMs();
+KVELTA_EXPORT int64_t monotonicMs();
 
 }  // namespace kvelta::platform

@@ -5,13 +5,14 @@
 // controller. No threads.
 #pragma once
 
-#include "global.h"
+#include "../KveltaExport.h"
+#include "../global.h"
 
 #include <string>
 
 namespace kvelta::platform {
 
-struct HostConfig {
+struct KVELTA_EXPORT HostConfig {
     // The camera the controller opens: "/dev/videoN", "N" (default: the first
     // V4L2 device), a video file or a folder of pictures, which then stand in
     // for the camera at their own frame rate.

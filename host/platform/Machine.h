@@ -4,11 +4,13 @@
 // per call. Any thread.
 #pragma once
 
+#include "../KveltaExport.h"
+
 #include <string>
 
 namespace kvelta::platform {
 
 // The machine identifier; "" when the system does not tell.
-std::string machineIdentifier();
+KVELTA_EXPORT std::string machineIdentifier();
 
 }  // namespace kvelta::platform

@@ -23,7 +23,8 @@
 //   source's thread; stop() joins it and no handler runs after it returns.
 #pragma once
 
-#include "global.h"
+#include "../KveltaExport.h"
+#include "../global.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -43,7 +44,7 @@ struct MotionSample {
     bool empty{};                       // the update carried no motion data
 };
 
-class MotionSource {
+class KVELTA_EXPORT MotionSource {
 public:
     using Handler = std::function<void(const MotionSample&)>;
     virtual ~MotionSource() = default;
@@ -56,7 +57,7 @@ public:
     virtual bool available() const { return true; }
 };
 
-class NoMotionSource : public MotionSource {
+class KVELTA_EXPORT NoMotionSource : public MotionSource {
 public:
     bool start(Handler) override { return false; }
     void stop() override {}
@@ -66,7 +67,7 @@ public:
 
 // Shared thread plumbing of the two real sources: a worker thread that runs
 // `step` until stopped or until it returns false.
-class ThreadedMotionSource : public MotionSource {
+class KVELTA_EXPORT ThreadedMotionSource : public MotionSource {
 public:
     ~ThreadedMotionSource() override;
     bool start(Handler handler) override;
@@ -90,7 +91,7 @@ private:
     std::atomic<bool> active_{false};
 };
 
-class CsvMotionSource : public ThreadedMotionSource {
+class KVELTA_EXPORT CsvMotionSource : public ThreadedMotionSource {
 public:
     // `realTime`: pace the samples by their time stamps (false: as fast as
     // the handler takes them, for tests and offline runs).
@@ -113,7 +114,7 @@ private:
     std::size_t next_ = 0;
 };
 
-class IioGyroSource : public ThreadedMotionSource {
+class KVELTA_EXPORT IioGyroSource : public ThreadedMotionSource {
 public:
     explicit IioGyroSource(std::string root = "/sys/bus/iio/devices", double rateHz = 60.0);
     ~IioGyroSource() override;
@@ -136,6 +137,6 @@ private:
 // The source a HostConfig::motion setting names: "" none, "iio" or
 // "iio:<root>" the IIO gyroscope, anything else a CSV file. Null with a
 // reason in `error` when the setting cannot be honoured (no such file).
-std::unique_ptr<MotionSource> makeMotionSource(const std::string& setting, std::string& error);
+KVELTA_EXPORT std::unique_ptr<MotionSource> makeMotionSource(const std::string& setting, std::string& error);
 
 }  // namespace kvelta::platform

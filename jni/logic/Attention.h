@@ -31,8 +31,8 @@
 //   slot's mutex is released, so they may call back into the slot.
 #pragma once
 
-#include "QPEXResult.h"
-#include "global.h"
+#include "../QPEXResult.h"
+#include "../global.h"
 
 #include <functional>
 #include <memory>

@@ -1,21 +1,22 @@
 // Uses the installed library as a host program would: its headers by their
-// installed names, the exported version, the iris-search tables and a
-// darkest-mean window on a drawn eye, and the host layer's device table and
-// event loop. Exit status 0 when every check holds.
-#include "Device.h"
-#include "InterpreterLibrary.h"
-#include "IrisSearch.h"
-#include "QPEX.h"
-#include "Serializer.h"
-#include "platform/EventLoop.h"
+// <kvelta/...> names and only what the libraries export: the version, the
+// core's driver on drawn frames, the value types of the records, and the host
+// layer's device table and event loop. Exit status 0 when every check holds.
+#include <kvelta/Device.h>
+#include <kvelta/KveltaVersion.h>
+#include <kvelta/QPEX.h>
+#include <kvelta/global.h>
+#include <kvelta/platform/EventLoop.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
+// The library's headers sit below kvelta/ only: none of their generic names
+// lands at the root of this program's include path.
+#if __has_include(<QPEX.h>) || __has_include(<global.h>) || __has_include(<Settings.h>)
+#error "kvelta's headers are reachable without the kvelta/ prefix"
+#endif
 
 #include <cstdio>
 #include <cstring>
-
-extern "C" const unsigned char KveltaVersionString[];
+#include <vector>
 
 namespace {
 
@@ -34,19 +35,36 @@ int main() {
     const char* version = reinterpret_cast<const char*>(KveltaVersionString);
     check(std::strncmp(version, "kvelta ", 7) == 0, "version string");
 
-    InitIrisSearch();
-    check(PowArrayEO[4] == 2.0f && CustomFadingArray[80] == 80.0f, "iris-search tables");
+    // The driver, set up for 640x480 frames: a uniform grey frame is a
+    // detection that finds no eyes; a frame of another size is refused.
+    const int width = 640, height = 480;
+    KVDimensions dimensions;
+    dimensions.device = KVSize_<int>(768, 1024);
+    dimensions.frame = KVSize_<int>(width, height);
+    dimensions.display = KVSize_<int>(768, 1024);
+    check(QPEXsetFrameSize(width, height) &&
+              QPEXInit(dimensions, KVPoint_<float>(42.07f, 59.96f), KVPoint_<float>(0.0f, -11.0f), 0.01923f),
+          "set-up");
+    const std::vector<unsigned char> grey(width * height * 3 / 2, 128);
+    QPEXStart();
+    QPEXUpdate update = QPEXProcess(grey.data(), width, height, OrientationLandscape, 0);
+    check(update.inputStatus == QPEXInputOk && update.processState == QPEXStateDetect &&
+              update.statusChange == QPEXStatusDetectionFailed,
+          "detection on a blank frame");
+    update = QPEXProcess(grey.data(), height, width / 2, OrientationLandscape, 0);
+    check(update.inputStatus == QPEXInputSizeMismatch, "frame of the wrong size");
+    QPEXDestroy();
 
-    const float values[] = {1.0f, 2.0f, 6.0f};
-    check(findAverageInArray(values, 3) == 3.0f, "average");
-    check(now_ms() > 0.0, "clock");
-
-    // A dark iris on a bright eye: the darkest mean around it is dark.
-    cv::Mat eye(60, 80, CV_8UC1, cv::Scalar(200));
-    cv::circle(eye, cv::Point(40, 30), 10, cv::Scalar(30), cv::FILLED);
-    float mean = -1.0f;
-    UpdateMeanDarkest(eye, KVPoint_<float>(40, 30), mean, 20.0f, 20, 1, nullptr, KVRect_<int>(), false);
-    check(mean >= 30.0f && mean < 60.0f, "darkest mean");
+    // Value types with their code in the library: the per-eye status and the
+    // movement detector (two moving values, then a still one ends the movement).
+    IrisData eye;
+    eye.eyeLost = true;
+    check(irisStatusOf(eye) == -1, "eye status");
+    KVMovementDetector detector(1.0f, 2.0f);
+    const bool ended = !detector.setMovementValues(KVPoint_<float>(2.0f, 0.0f)) &&
+                       !detector.setMovementValues(KVPoint_<float>(0.0f, -3.0f)) &&
+                       detector.setMovementValues(KVPoint_<float>(0.5f, 0.0f));
+    check(ended && detector.movement.x == 2.5f && detector.movement.y == -3.0f, "movement detector");
 
     // The host layer: the device table and the event loop.
     check(DeviceInfo::platformString("iPhone7,2") == "iPhone 6", "device table");

@@ -38,6 +38,16 @@ static void* need(const char* name) {
     return p;
 }
 
+/* A function of the library. POSIX makes dlsym's result convertible to the
+ * function's pointer; ISO C has no cast between the two, so the bits are copied. */
+typedef void (*AnyFunction)(void);
+static AnyFunction needFunction(const char* name) {
+    void* p = need(name);
+    AnyFunction f;
+    memcpy(&f, &p, sizeof f);
+    return f;
+}
+
 static int clipPath(char* out, size_t size) {
     const char* data = getenv("KVELTA_TEST_DATA");
     const char* xdg = getenv("XDG_CACHE_HOME");
@@ -66,15 +76,15 @@ int main(int argc, char** argv) {
         return 77;
     }
 
-    void (*setCamera)(const char*) = (void (*)(const char*))need("_KVeltaSetCamera");
-    void (*init)(bool) = (void (*)(bool))need("_KVeltaInit");
-    void (*start)(bool) = (void (*)(bool))need("_KVeltaStart");
-    void (*enableDirections)(bool) = (void (*)(bool))need("_KVeltaEnableDirections");
-    int (*state)(void) = (int (*)(void))need("_GetKVStateUpdate");
-    int (*width)(void) = (int (*)(void))need("_KveltaFrameWidth");
-    float (*z)(void) = (float (*)(void))need("_kveltaGetAbsolutePositionZvalue");
-    int (*joystickX)(void) = (int (*)(void))need("_GetKVJoystickUpdateX");
-    void (*shutdown)(void) = (void (*)(void))need("_KVeltaShutdown");
+    void (*setCamera)(const char*) = (void (*)(const char*))needFunction("_KVeltaSetCamera");
+    void (*init)(bool) = (void (*)(bool))needFunction("_KVeltaInit");
+    void (*start)(bool) = (void (*)(bool))needFunction("_KVeltaStart");
+    void (*enableDirections)(bool) = (void (*)(bool))needFunction("_KVeltaEnableDirections");
+    int (*state)(void) = (int (*)(void))needFunction("_GetKVStateUpdate");
+    int (*width)(void) = (int (*)(void))needFunction("_KveltaFrameWidth");
+    float (*z)(void) = (float (*)(void))needFunction("_kveltaGetAbsolutePositionZvalue");
+    int (*joystickX)(void) = (int (*)(void))needFunction("_GetKVJoystickUpdateX");
+    void (*shutdown)(void) = (void (*)(void))needFunction("_KVeltaShutdown");
     const unsigned char* version = (const unsigned char*)need("KveltaVersionString");
 
     if (state() != 0) {
