@@ -3,6 +3,8 @@
 // --version names the tool; `--` lets an input named like an option through
 // (to kvelta-detect too, when kvelta-track's self-check runs it); a wrong
 // argument gives one line and the tool's usage exit code.
+#include "toolrun.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -21,29 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using kvtest::lines;
+using kvtest::readFile;
+using kvtest::ToolRun;
 
 struct Tool {
     const char* name;
@@ -66,32 +48,16 @@ const Tool* const kTools[] = {&kTrack, &kDetect, &kIris};
 
 class ToolCommandLines : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kvtool-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
 
     // Runs `binary` with `args` inside the test's folder (so that a relative
     // name such as "-face.png" reaches the tool as it is written).
     ToolRun run(const std::string& binary, const std::vector<std::string>& args) const {
-        std::string command = "cd " + quoted(dir_.string()) + " && " + quoted(binary);
-        for (const auto& a : args) command += " " + quoted(a);
-        command += " > " + quoted(path(".stdout")) + " 2> " + quoted(path(".stderr")) + " < /dev/null";
-        const int status = std::system(command.c_str());
-        ToolRun r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        r.out = readFile(path(".stdout"));
-        r.err = readFile(path(".stderr"));
-        return r;
+        return kvtest::runTool(binary, args, scratch_, "", scratch_.dir().string());
     }
 
-    fs::path dir_;
+    kvtest::ScratchFolder scratch_{"kvtool-cli", ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    const fs::path& dir_ = scratch_.dir();
 };
 
 TEST_F(ToolCommandLines, HelpListsEveryOptionOnALineOfItsOwn) {

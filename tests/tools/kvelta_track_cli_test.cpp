@@ -4,6 +4,8 @@
 // video, and --zoom maps every position back to the input frame.
 #include "testdata.h"
 
+#include "toolrun.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -35,59 +37,22 @@ const char* const kListedKeys[] = {"frame", "time_ms", "state", "status", "left_
                                    "eye_distance_px", "eye_distance_cm", "blink", "confirmed_blink", "movement_type",
                                    "quality", "head_movement", "head_centre", "ms"};
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using kvtest::lines;
+using kvtest::readFile;
+using kvtest::ToolRun;
 
 class TrackCli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kvtrack-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
 
     // Runs the tool; standard output goes to `stdoutTarget` ("" for a file
     // read back into ToolRun::out).
     ToolRun run(const std::vector<std::string>& args, const std::string& stdoutTarget = "") const {
-        std::string command = quoted(KVELTA_TRACK_BINARY);
-        for (const auto& a : args) command += " " + quoted(a);
-        command += " > " + quoted(stdoutTarget.empty() ? path("stdout") : stdoutTarget) + " 2> " +
-                   quoted(path("stderr")) + " < /dev/null";
-        const int status = std::system(command.c_str());
-        ToolRun r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        if (stdoutTarget.empty()) r.out = readFile(path("stdout"));
-        r.err = readFile(path("stderr"));
-        return r;
+        return kvtest::runTool(KVELTA_TRACK_BINARY, args, scratch_, "", "", stdoutTarget);
     }
 
-    fs::path dir_;
+    kvtest::ScratchFolder scratch_{"kvtrack-cli", ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    const fs::path& dir_ = scratch_.dir();
 };
 
 TEST_F(TrackCli, BadInputGivesOneLineAndNonZeroExit) {
