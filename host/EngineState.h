@@ -16,6 +16,7 @@
 #pragma once
 
 #include "KVeltaDelegate.h"
+#include "KveltaExport.h"
 #include "QPEX.h"
 
 #include <vector>
@@ -89,4 +90,4 @@ struct DelegateCall {
 };
 
 // Sends one call to `delegate` (KVAlertsUpdate only when it wants it).
-void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& call);
+KVELTA_EXPORT void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& call);

@@ -12,7 +12,7 @@
 //   engine's getters and switches; it must not destroy the engine.
 #pragma once
 
-#include "global.h"
+#include "KveltaTypes.h"
 #include "KveltaExport.h"
 
 // Head values of one tracked frame (zero unless their output is enabled).

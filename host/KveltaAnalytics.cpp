@@ -190,7 +190,7 @@ AnalyticsFacts machineFacts() {
         facts.os = names.sysname;
         facts.os_build = names.release;
     }
-    facts.model_name = DeviceInfo::platformString();
+    facts.model_name = kvelta::DeviceInfo::platformString();
     facts.package_name = program_invocation_short_name;
     facts.rec_stamp = program_invocation_short_name;
     const KVSize_<int> screen = kvelta::platform::HostConfig{}.screenPoints;

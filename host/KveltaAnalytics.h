@@ -32,7 +32,7 @@
 //   client closed and do nothing.
 #pragma once
 
-#include "global.h"
+#include "KveltaTypes.h"
 #include "KveltaExport.h"
 #include "platform/EventLoop.h"
 #include "platform/HostConfig.h"
@@ -182,25 +182,25 @@ namespace analytics {
 // The address in an address-echo page: tags are removed one kind at a time
 // and after each removal the word after "Address:" is taken when it is an IPv4
 // or IPv6 literal; the last such word wins. Empty when there is none.
-std::string parseEchoedAddress(const std::string& page);
+KVELTA_EXPORT std::string parseEchoedAddress(const std::string& page);
 // The session id of a reply "name=id" (the part after the first "=", up to a
 // second one), when it is 1 to 64 printable ASCII characters once surrounding
 // white space is trimmed.
-std::optional<std::string> parseSessionId(const std::string& reply);
+KVELTA_EXPORT std::optional<std::string> parseSessionId(const std::string& reply);
 // Whether `text` is an IPv4 or IPv6 address literal.
-bool isAddressLiteral(const std::string& text);
+KVELTA_EXPORT bool isAddressLiteral(const std::string& text);
 // Percent-encodes a form value: every byte but A-Z a-z 0-9 - . _ ~ becomes
 // %XX; each non-ASCII character (a whole UTF-8 sequence) is first replaced by
 // "?", as the body is sent in ASCII.
-std::string encodeFormValue(const std::string& value);
+KVELTA_EXPORT std::string encodeFormValue(const std::string& value);
 // "yyyy-MM-dd HH:mm:ss +0000" of `when`, in UTC.
-std::string dateDescription(std::chrono::system_clock::time_point when);
+KVELTA_EXPORT std::string dateDescription(std::chrono::system_clock::time_point when);
 // The random installation id kept in <folder>/settings.json (made and stored
 // when missing or malformed; other keys of the file are kept). With an empty
 // folder, or when the file cannot be written, a fresh id that is not kept.
-std::string installationId(const std::string& folder);
+KVELTA_EXPORT std::string installationId(const std::string& folder);
 }  // namespace analytics
 
 // Sets text values in `dictionary` from seven ints: LightState, ContrastLevel,
 // BackLight, EyeCenterGrid, EyeDistance, FrameUnStable, GyroUnStable.
-void stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states);
+KVELTA_EXPORT void stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states);

@@ -81,7 +81,7 @@ Reciever::Reciever(RecieverOptions options)
     std::string motionError;
     std::unique_ptr<kvelta::platform::MotionSource> motion = std::move(options.motion);
     if (!motion) motion = kvelta::platform::makeMotionSource(config_.motion, motionError);
-    initializer_ = std::make_unique<Initializer>(std::move(motion));
+    initializer_ = std::make_unique<kvelta::Initializer>(std::move(motion));
 
     std::lock_guard<std::mutex> registry(registryMutex());
     takeOverCore();

@@ -145,7 +145,7 @@ public:
     void changeFps(int fps);
     int frameRate() const { return frameDuration_.load(); }
 
-    Initializer& initializer() { return *initializer_; }
+    kvelta::Initializer& initializer() { return *initializer_; }
     int gyroAvailable() const { return initializer_->gyroAvailable(); }
     std::string deviceType() const { return deviceType_; }
     int deviceCode() const { return deviceCode_; }
@@ -193,7 +193,7 @@ private:
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
     std::shared_ptr<Delivery> delivery_;
     std::unique_ptr<kvelta::platform::FrameSource> source_;
-    std::unique_ptr<Initializer> initializer_;
+    std::unique_ptr<kvelta::Initializer> initializer_;
 
     // Starting and stopping the source (host's thread, or a new controller
     // taking over).

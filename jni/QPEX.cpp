@@ -11,6 +11,7 @@
 #include "EyesSearchAids.h"
 #include "ForcedLoss.h"
 #include "HeadPose.h"
+#include "HeadSticker.h"
 #include "HostControl.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
@@ -1172,6 +1173,11 @@ Filter* QPEXgetFilter() {
     // the filter from a host's thread.
     CoreLock lock;
     return pipe.filter.get();
+}
+
+int QPEXgetTypeOfInterpretation() {
+    CoreLock lock;
+    return _typeOfInterpretation;
 }
 
 void QPEXsetTestHooks(QPEXTestHooks hooks) {

@@ -1,8 +1,11 @@
-// QPEXTesting: the driver's seams for tests and its debug getters. Not
-// installed: the library's users see QPEX.h only; the tests, the tools and
-// the benchmarks of this project include this header beside it.
+// QPEXTesting: the driver's internals, its seams for tests and its debug
+// getters. Not installed: the library's users see QPEX.h only; the tests, the
+// tools and the benchmarks of this project include this header beside it.
 //
 // WHAT THIS MODULE REPRESENTS
+//   - The interpretation mask itself and the result filling
+//     getInterpretationValues (QPEX.h gives a host the mask's value).
+//   - The attention switch, which a test turns off again.
 //   - Test hooks: `trackerUpdate` sees, and may change, each tracked frame's
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
@@ -21,10 +24,26 @@
 //   may throw as a failing stage would.
 #pragma once
 
+#include "Finalizer.h"
 #include "global.h"
 
 #include <functional>
 #include <vector>
+
+struct QPEXUpdate;
+
+// --- The driver's internals ---------------------------------------------------------
+
+// The interpretation mask of InterpretationBit values: zero at load;
+// QPEXInit adds InterpretEyeStrips (QPEXgetTypeOfInterpretation reads it).
+// Written under the core lock; a test sets it between frames.
+extern int _typeOfInterpretation;
+
+// Copies one frame's values into update->result: the always-copied fields and
+// the groups whose bit is set in _typeOfInterpretation. `tl` is the filtered
+// tracker update. Fields of ungated groups are left as they are (zero in a
+// fresh record). A null `update` is ignored.
+void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* update);
 
 // --- Test hooks -----------------------------------------------------------------
 

@@ -24,7 +24,7 @@
 #pragma once
 
 #include "../KveltaExport.h"
-#include "../global.h"
+#include "../KveltaTypes.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 using kvelta::platform::EventLoop;

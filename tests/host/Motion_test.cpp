@@ -16,6 +16,9 @@
 #include <fstream>
 #include <thread>
 
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 namespace fs = std::filesystem;
