@@ -4,6 +4,10 @@
 // sanitizer too.
 #include "MovieRecording.h"
 
+// A finished movie is read back through FFmpeg, whose decoding threads the
+// sanitizer cannot follow.
+#include "ThreadSanitizerSuppressions.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
