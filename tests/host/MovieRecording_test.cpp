@@ -6,6 +6,7 @@
 #include "MovieRecording.h"
 #include "Reciever.h"
 
+#include "support/StderrCapture.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -589,10 +590,12 @@ TEST_F(Recording, FramesOfAnotherSizeAreScaledToTheFirst) {
 
 // A recorder that cannot be made (no movie takes 70,000 frames a second)
 // leaves nothing behind and does not stand in the way: the start and save
-// blocks hear NO, the temporary file goes, the next request records.
+// blocks hear NO, `error()` says why (nothing goes to standard error), the
+// temporary file goes, the next request records.
 TEST_F(Recording, RecorderFailureResetsTheRecording) {
     const std::vector<uint8_t> grey(64 * 48 * 3 / 2, 77);
     const auto frame = nv12View(grey.data(), 64, 48);
+    hosttest::StderrCapture stderrText;
     MovieRecording rec(options());
     rec.startRecording(log_.block("refused"));
     rec.recordVideoIfRequested(frame, 70000);
@@ -602,6 +605,7 @@ TEST_F(Recording, RecorderFailureResetsTheRecording) {
     EXPECT_TRUE(rec.recordingPath().empty());
     rec.saveRecording(log_.block("nothing"));
     ASSERT_TRUE(log_.waitForCount(2));
+    EXPECT_EQ(stderrText.finish(), "");
 
     const kvtest::Nv12Frame picture = kvtest::toNv12(cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 90, 160)));
     record(rec, std::vector<kvtest::Nv12Frame>(5, picture), log_.block("again"));
