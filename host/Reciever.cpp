@@ -148,11 +148,16 @@ std::string Reciever::error() const {
 // A camera frame that reached no one: counted and reported (a pushed one
 // returns its error to the caller instead).
 void Reciever::noteRefusedCameraFrame(FrameError error, int width, int height) {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    if (refusedFrames_++ != 0) return;
-    firstRefusal_ = std::string(frameErrorText(error)) + " (" + std::to_string(width) + " x " +
-                    std::to_string(height) + ")";
-    KVLogf(KVLogWarning, "camera frames refused: %s", firstRefusal_.c_str());
+    const std::string text =
+        std::string(frameErrorText(error)) + " (" + std::to_string(width) + " x " + std::to_string(height) + ")";
+    {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        if (refusedFrames_++ != 0) return;
+        firstRefusal_ = text;
+    }
+    // The first one only (a camera refuses its frames one after the other),
+    // logged outside the lock.
+    KVLogf(KVLogWarning, "camera frames refused: %s", text.c_str());
 }
 
 bool Reciever::streamEnded() const { return delivery_->ended.load(); }

@@ -75,10 +75,10 @@ private:
     bool ended_ = false;
 };
 
-// The library's own messages (a request a file cannot take, a picture
-// skipped...) on standard error: the library leaves the printing to us.
+// The library's own warnings (a picture skipped, camera frames refused) on
+// standard error: the library leaves the printing to its host.
 void printLibraryMessage(KVLogLevel level, const char* message, void*) {
-    if (level >= KVLogInfo) std::fprintf(stderr, "kvelta: %s\n", message);
+    if (level >= KVLogWarning) std::fprintf(stderr, "kvelta: %s\n", message);
 }
 
 }  // namespace
