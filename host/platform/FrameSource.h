@@ -24,9 +24,10 @@
 //
 // THREAD SAFETY
 //   open, start, stop and the requests are called from the controller's
-//   thread (one at a time). The callback runs on the capture thread; stop()
-//   joins it, and no callback runs after stop() returns. A FrameView's planes
-//   are valid only during the callback.
+//   thread (one at a time); error() and finished() from any thread. The
+//   callback and the end handler run on the capture thread; stop() joins it,
+//   and neither runs after stop() returns. A FrameView's planes are valid
+//   only during the callback.
 #pragma once
 
 #include "../KveltaExport.h"

@@ -258,6 +258,7 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
         impl_->startMs = monotonicMs();
         impl_->startIndex = impl_->index + 1;
     }
+    finished_.store(false);
     running_.store(true);
     reader_ = std::thread(&VideoCaptureSource::readerMain, this);
     delivery_ = std::thread(&VideoCaptureSource::deliveryMain, this, std::move(onFrame));

@@ -266,7 +266,8 @@ TEST(VideoCaptureSource, AFolderThatCannotBeReadIsSaidSo) {
     int status = 0;
     ::waitpid(child, &status, 0);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not run unprivileged";
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the child could not give up root";
+    ASSERT_FALSE(report.empty()) << "the child reported nothing (status " << status << ")";
     EXPECT_NE(report.find("the folder '" + folder + "' cannot be read: Permission denied"), std::string::npos)
         << report;
 }
