@@ -5,6 +5,7 @@
 #include "3Dfunctions.h"
 #include "InterpreterLibrary.h"
 #include "KveltaLog.h"
+#include "SharedMath.h"
 #include "Settings.h"
 
 #include <cmath>
