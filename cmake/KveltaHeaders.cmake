@@ -11,7 +11,7 @@
 # they resolve without any folder of their own on the include path.
 #
 # Only the interface is installed: the driver's header, its result record,
-# the value types they use and the export mark; the host layer's engine,
+# the value types they use, the export mark and the log handler; the host layer's engine,
 # delegate, exported functions, capture controller, motion start-up and
 # filters, device table, analytics and recording, and the platform services
 # a host configures. Every other header of jni/ and host/ (the stages and the
@@ -27,6 +27,7 @@
 set(KVELTA_PUBLIC_HEADERS
   # The core
   jni/KveltaExport.h
+  jni/KveltaLog.h
   jni/KveltaTypes.h
   jni/QPEXResult.h
   jni/QPEX.h
@@ -50,7 +51,9 @@ set(KVELTA_PUBLIC_HEADERS
   host/platform/HostClock.h
   host/platform/HostConfig.h
   host/platform/Machine.h
-  host/platform/MotionSource.h)
+  host/platform/MotionSource.h
+  host/platform/MovieWriter.h
+  host/platform/PictureHeader.h)
 
 # kvelta_public_headers(<out var>) sets <out var> to a list of pairs
 # "<source file>|<folder below include/>", one per listed header.
