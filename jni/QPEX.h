@@ -178,6 +178,17 @@ KVELTA_EXPORT void QPEXCalibrateGaze(KVPoint3D_<float> p);
 
 // --- Interpretation outputs and features -------------------------------------------
 
+// The interpreter's joystick and cursor (the result's joystick and cursor
+// groups; the host controls below are separate). `smoothing` is the weight of
+// the newest value in their exponential smoothing, from 0 to 1: 1 no
+// smoothing, smaller values smoother, 0 holds the first value. It is stored
+// as given: above 1 the output overshoots, above 2 or below 0 it diverges.
+// The interpreter's joystick stays 0; `nonActiveRangeCm` (cm), `maxRange`
+// (the largest head movement the joystick would map, cm like the non-active
+// range) and `scrollSensitivity` are recorded only: no step reads them. The
+// cursor starts at `initialPositionPercent`, which despite its name is a
+// fraction of the device screen per axis (0 to 1; (0.5, 0.5) the middle),
+// and moves there through the smoothing; `eyeRangeCm` (cm) is recorded only.
 KVELTA_EXPORT void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensitivity, float smoothing);
 KVELTA_EXPORT void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing);
 // Host controls (below): directions from the joystick (sensitivity percent,
@@ -204,7 +215,15 @@ KVELTA_EXPORT void QPEXInitNewPointOfGaze(KVPoint3D_<float> p);
 // Attention between two display points (from, to).
 KVELTA_EXPORT void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to);
 KVELTA_EXPORT void QPEXResetAttention();
+// While attention is on: asks for a look towards d. A change of direction
+// takes effect `switchDelay` after this call, and the look must come within
+// `lookDelay`; both in ticks of the core's monotonic clock (CLOCKS_PER_SEC a
+// second: microseconds on Linux, so an int reaches about 35 minutes).
 KVELTA_EXPORT void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay);
+// Switches the gyro stabilizer on and starts it with the gyro's drift
+// `gyroFix` (rad/s per axis). `mirror` (the mirrored gyro axis) and `rotate`
+// (1: the gyro's axes are turned, 0: not; the host layer's motion starter
+// passes 1) are recorded only: no step reads them.
 KVELTA_EXPORT void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
 KVELTA_EXPORT void QPEXEnableStabilizer(int on);
 // One motion sample (rates rad/s, time stamp s); the acceleration is not used.
@@ -248,7 +267,7 @@ KVELTA_EXPORT void QPEXSetStableStart(bool on);
 KVELTA_EXPORT void QPEXsetFramesStability(int frames);
 KVELTA_EXPORT void QPEXsetOrientationChanged(bool changed);
 KVELTA_EXPORT void QPEXsetDoesAutoRotate(int autoRotate);
-KVELTA_EXPORT void QPEXSetOrientParams(AxisEnum mirror, int rotate);
+KVELTA_EXPORT void QPEXSetOrientParams(AxisEnum mirror, int rotate);  // as QPEXInitStabilizer's; no effect
 
 // --- Configuration of stages and Settings -------------------------------------------
 
