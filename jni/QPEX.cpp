@@ -827,6 +827,10 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     const int state = frameProcessState.load();
     if (state == QPEXStateTracking || state == QPEXStateHolding) frameProcessState.store(QPEXStateDetect);
     flicker::forget();
+    // Head-sticker tracking keeps the host's switch; what it measured belongs
+    // to the old session.
+    trackHasMarks = false;
+    lastHeadSticker = QPEXHeadSticker();
     // The frame clock starts again at the next frame, and so do the windows
     // measured on it.
     frameClockStarted = false;
@@ -849,6 +853,8 @@ void QPEXDestroy() {
     StopIrisSearch();
     NotificationEnd();
     ILEnd();
+    trackHasMarks = false;
+    lastHeadSticker = QPEXHeadSticker();
 }
 
 // ===========================================================================

@@ -354,8 +354,9 @@ struct QPEXHeadSticker {
     KVPoint_<float> leftPointOfGaze;
     KVPoint_<float> rightPointOfGaze;
 };
-// The head-sticker values of the last frame QPEXProcess analysed. Takes the
-// core lock (any thread, not from inside a frame).
+// The head-sticker values of the last frame QPEXProcess analysed (zero after
+// QPEXInit and QPEXDestroy). Takes the core lock (any thread, not from inside
+// a frame).
 KVELTA_EXPORT QPEXHeadSticker QPEXgetHeadSticker();
 
 // --- Queries -----------------------------------------------------------------------------

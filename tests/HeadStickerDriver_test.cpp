@@ -45,13 +45,17 @@ const P3 kPivot(0.0f, 2.0f, 8.0f);
 const auto& kMarks = kvtest::kStickerMarks;  // left, right, upper (head cm)
 const bool kAllMarks[3] = {true, true, true};
 
-void initPipeline() {
+KVDimensions deviceDimensions() {
     KVDimensions d;
     d.device = KVSize_<int>(768, 1024);
     d.frame = KVSize_<int>(kWidth, kHeight);
     d.display = KVSize_<int>(768, 1024);
+    return d;
+}
+
+void initPipeline() {
     ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    ASSERT_TRUE(QPEXInit(d, P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
+    ASSERT_TRUE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
     // A first (blank) frame turns the core to the frames' orientation: the
     // camera model below is the landscape one.
     std::vector<unsigned char> blank(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 128);
@@ -243,7 +247,7 @@ TEST_F(HeadStickerDriverTest, MarksOnTheFaceGiveTheHeadPoseThroughTheDriver) {
 // Off, nothing is searched or reported. Switched on during a track that
 // started without it, the driver waits for the next detection (the track has
 // no marks to follow); switched off, it stops at once; on again in a track
-// that started with it, it goes on.
+// that started with it, it goes on. A new pipeline keeps the switch.
 TEST_F(HeadStickerDriverTest, TheSwitchActsAtDetectionWhenOnAndAtOnceWhenOff) {
     const kvtest::StickerPose facing = facingPose();
     const kvtest::Nv12Frame frame = faceFrame(facing);
@@ -278,10 +282,13 @@ TEST_F(HeadStickerDriverTest, TheSwitchActsAtDetectionWhenOnAndAtOnceWhenOff) {
             EXPECT_TRUE(nothingMeasured(h)) << step.what;
         }
     }
-    // A new pipeline keeps the switch.
-    initPipeline();
+    // A new pipeline keeps the switch and forgets what the old one measured.
+    ASSERT_FALSE(nothingMeasured(QPEXgetHeadSticker()));
+    ASSERT_TRUE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
     EXPECT_TRUE(QPEXgetHeadStickerActive());
     EXPECT_TRUE(nothingMeasured(QPEXgetHeadSticker()));
+    QPEXDestroy();
+    EXPECT_TRUE(QPEXgetHeadStickerActive());
 }
 
 // A detection frame whose upper mark is missing starts no pose: that track
