@@ -389,13 +389,8 @@ KVELTA_EXPORT int QPEXcheckFlickering(KVRect_<int> region);
 // Forgets a run in progress (tests).
 KVELTA_EXPORT void QPEXresetFlickeringCheck();
 
-// --- Interpretation mask and feature flags ----------------------------------------------------
+// --- The update filter -------------------------------------------------------------------------
 
-// TechUseBool[10]: attention on.
-extern int TechUseBool[13];
-// The stabilizer switch as QPEXInitStabilizer / QPEXEnableStabilizer last set
-// it; the interpreter keeps its own copy (ILsetStabilizerEnabled).
-extern int _stabilizerEnabled;
 // Replaces the pipeline's update filter by a fresh one (no history) and hands
 // it to the stages as QPEXInit does; the old one is deleted. Nothing without
 // a pipeline. Takes the core lock.
