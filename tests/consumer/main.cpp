@@ -57,6 +57,13 @@ int main() {
     update = QPEXProcess(grey.data(), height, width / 2, kvelta::OrientationLandscape, 0);
     check(update.inputStatus == QPEXInputSizeMismatch, "frame of the wrong size");
     check((QPEXgetTypeOfInterpretation() & kvelta::InterpretEyeStrips) != 0, "interpretation mask after set-up");
+    // The optional head-sticker tracking: a switch the host sets, and the
+    // last frame's (here empty) marks and pose.
+    QPEXsetHeadStickerActive(true);
+    QPEXStart();
+    QPEXProcess(grey.data(), width, height, kvelta::OrientationLandscape, 0);
+    check(QPEXgetHeadStickerActive() && !QPEXgetHeadSticker().poseValid, "head-sticker switch");
+    QPEXsetHeadStickerActive(false);
     QPEXDestroy();
 
     // Value types with their code in the library: the per-eye status and the
