@@ -5,6 +5,7 @@
 // frames still stream, or replaced by a second engine. No callback may reach
 // the delegate once the engine is gone.
 #include "KVeltaEngine.h"
+#include "QPEX.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "support/OpenCvOnCallingThread.h"
 
