@@ -7,6 +7,7 @@
 #include "KVeltaEngine.h"
 
 #include "HostControl.h"
+#include "Reciever.h"
 #include "KveltaVersion.h"
 #include "QPEX.h"
 #include "platform/EventLoop.h"
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -546,6 +548,190 @@ TEST(KVeltaEngineClip, ResultsWaitingForASlowLoopAreBoundedAndCoalesceToTheNewes
         loop->runPending();
     }
     EXPECT_EQ(delegate.count("data"), dataBefore + 5);
+}
+
+// --- What changes the core: a replaced engine, sensitivities, switches --------------------------
+
+// Every field of the core's host-control settings (the sensitivities and
+// switches the engine sets).
+bool sameSettings(const HostControlSettings& a, const HostControlSettings& b) {
+    return a.joystick == b.joystick && a.cursor == b.cursor && a.cursorSensitivity == b.cursorSensitivity &&
+           a.cursorStartPercent == b.cursorStartPercent && a.directions == b.directions &&
+           a.directionsSensitivity == b.directionsSensitivity && a.directionsCentreZone == b.directionsCentreZone &&
+           a.directionsLevels == b.directionsLevels && a.gestures == b.gestures &&
+           a.gestureRangeCm == b.gestureRangeCm && a.gestureFrames == b.gestureFrames &&
+           a.gesturePreference == b.gesturePreference && a.gesturesConsecutive == b.gesturesConsecutive &&
+           a.yesNo == b.yesNo && a.yesNoRangeCm == b.yesNoRangeCm && a.yesNoFrames == b.yesNoFrames &&
+           a.yesNoPercentage == b.yesNoPercentage && a.yesNoMovements == b.yesNoMovements &&
+           a.absolutePosition == b.absolutePosition;
+}
+
+struct EngineCall {
+    const char* name;
+    std::function<bool(KVeltaEngine&)> call;
+};
+
+// A replaced engine answers its getters, and every call that would change
+// something is refused (false, lastError()) without touching the core its
+// successor drives.
+TEST(KVeltaEngine, AReplacedEngineRefusesEveryChangeAndLeavesTheCoreToItsSuccessor) {
+    auto loop = std::make_shared<EventLoop>();
+    std::unique_ptr<KVeltaEngine> first = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
+    std::unique_ptr<KVeltaEngine> second = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
+    const HostControlSettings before = HCsettings();
+    const int stateBefore = QPEXgetProcessState();
+    const EngineCall calls[] = {
+        {"start", [](KVeltaEngine& e) { return e.start(true); }},
+        {"pause", [](KVeltaEngine& e) { return e.pause(); }},
+        {"stop", [](KVeltaEngine& e) { return e.stop(); }},
+        {"reset", [](KVeltaEngine& e) { return e.reset(); }},
+        {"terminate", [](KVeltaEngine& e) { return e.terminate(); }},
+        {"startSensors", [](KVeltaEngine& e) { return e.startSensors(); }},
+        {"stopSensors", [](KVeltaEngine& e) { return e.stopSensors(); }},
+        {"setAutoStart", [](KVeltaEngine& e) { return e.setAutoStart(true); }},
+        {"enableJoystick", [](KVeltaEngine& e) { return e.enableJoystick(true); }},
+        {"enableCursor", [](KVeltaEngine& e) { return e.enableCursor(true); }},
+        {"enableGestures", [](KVeltaEngine& e) { return e.enableGestures(true); }},
+        {"enableYesNo", [](KVeltaEngine& e) { return e.enableYesNo(true); }},
+        {"enableDirections", [](KVeltaEngine& e) { return e.enableDirections(true); }},
+        {"enableLinearSpeed", [](KVeltaEngine& e) { return e.enableLinearSpeed(true); }},
+        {"enableEstimatedIrisPosition", [](KVeltaEngine& e) { return e.enableEstimatedIrisPosition(true); }},
+        {"enableAbsolutePosition", [](KVeltaEngine& e) { return e.enableAbsolutePosition(true); }},
+        {"enableDistanceBetweenEyes", [](KVeltaEngine& e) { return e.enableDistanceBetweenEyes(true); }},
+        {"enableHeadMovement", [](KVeltaEngine& e) { return e.enableHeadMovement(true); }},
+        {"enableHeadPosition", [](KVeltaEngine& e) { return e.enableHeadPosition(true); }},
+        {"enableBlink", [](KVeltaEngine& e) { return e.enableBlink(true); }},
+        {"enableIrisMovement", [](KVeltaEngine& e) { return e.enableIrisMovement(true); }},
+        {"enableHeadAngle", [](KVeltaEngine& e) { return e.enableHeadAngle(true); }},
+        {"enableEyeMovementType", [](KVeltaEngine& e) { return e.enableEyeMovementType(true); }},
+        {"enablePointOfGaze", [](KVeltaEngine& e) { return e.enablePointOfGaze(true); }},
+        {"setCursorSensitivity", [](KVeltaEngine& e) { return e.setCursorSensitivity(150, 10, 90); }},
+        {"setGestureSensitivity", [](KVeltaEngine& e) { return e.setGestureSensitivity(50, 120, true); }},
+        {"setYesNoSensitivity", [](KVeltaEngine& e) { return e.setYesNoSensitivity(50, 3); }},
+        {"setDirectionsSensitivity", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(100, 42, 7); }},
+        {"setStableStart", [](KVeltaEngine& e) { return e.setStableStart(true); }},
+        {"setStrictEyeMovement", [](KVeltaEngine& e) { return e.setStrictEyeMovement(true); }},
+        {"setNonStrictMode", [](KVeltaEngine& e) { return e.setNonStrictMode(true); }},
+        {"setIrisTrackingMode", [](KVeltaEngine& e) { return e.setIrisTrackingMode(2); }},
+        {"setIrisRadius", [](KVeltaEngine& e) { return e.setIrisRadius(0.6f); }},
+        {"setEyeBallRadius", [](KVeltaEngine& e) { return e.setEyeBallRadius(1.3f); }},
+        {"setDistanceBetweenEyes", [](KVeltaEngine& e) { return e.setDistanceBetweenEyes(6.5f); }},
+        {"calibratePointOfGaze", [](KVeltaEngine& e) { return e.calibratePointOfGaze(); }},
+        {"setHighResFrame", [](KVeltaEngine& e) { return e.setHighResFrame(true); }},
+        {"setRGBformat", [](KVeltaEngine& e) { return e.setRGBformat(true); }},
+        {"setFrontCamera", [](KVeltaEngine& e) { return e.setFrontCamera(true); }},
+    };
+    for (const EngineCall& c : calls) {
+        EXPECT_FALSE(c.call(*first)) << c.name;
+        EXPECT_NE(first->lastError().find("replaced"), std::string::npos) << c.name << ": " << first->lastError();
+    }
+    EXPECT_TRUE(sameSettings(HCsettings(), before)) << "the successor's core settings are untouched";
+    EXPECT_EQ(QPEXgetProcessState(), stateBefore) << "the replaced engine did not start the core";
+    EXPECT_EQ(first->getState(), 0) << "its getters still answer";
+    std::vector<unsigned char> frame(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 128);
+    EXPECT_EQ(second->processFrame(frame.data(), kWidth, kHeight), FrameError::None);
+    // The successor itself changes them.
+    EXPECT_TRUE(second->setDirectionsSensitivity(100, 42, 7)) << second->lastError();
+    EXPECT_EQ(HCsettings().directionsCentreZone, 42);
+}
+
+// Sensitivities: unusable ones (not finite, not positive, a division by zero,
+// levels the display link cannot filter) are refused and leave the settings
+// in force; usable ones go to the core.
+TEST(KVeltaEngine, SensitivitiesOutOfRangeAreRefusedAndTheSettingsInForceStay) {
+    auto loop = std::make_shared<EventLoop>();
+    std::unique_ptr<KVeltaEngine> engine = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::function<bool(KVeltaEngine&)> call;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"directions levels 2e9 (wrap in the filter)", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(100, 0, 2000000000); }, false},
+        {"directions levels -1", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(100, 0, -1); }, false},
+        {"directions sensitivity NaN", [=](KVeltaEngine& e) { return e.setDirectionsSensitivity(nan, 0, 50); }, false},
+        {"directions sensitivity 0", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(0, 0, 50); }, false},
+        {"directions zone NaN", [=](KVeltaEngine& e) { return e.setDirectionsSensitivity(100, nan, 50); }, false},
+        {"directions zone 1e10", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(100, 1e10f, 50); }, false},
+        {"directions levels at the limit", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(80, 3, KVeltaEngine::kMaxDirectionLevels); }, true},
+        {"gesture sensitivity 0 (100 / 0)", [](KVeltaEngine& e) { return e.setGestureSensitivity(0, 100, false); }, false},
+        {"gesture sensitivity -5", [](KVeltaEngine& e) { return e.setGestureSensitivity(-5, 100, false); }, false},
+        {"gesture sensitivity 1e-40 (range overflows)", [](KVeltaEngine& e) { return e.setGestureSensitivity(1e-40f, 100, false); }, false},
+        {"gesture ratio infinite", [=](KVeltaEngine& e) { return e.setGestureSensitivity(50, inf, false); }, false},
+        {"gesture sensitivity 50", [](KVeltaEngine& e) { return e.setGestureSensitivity(50, 120, true); }, true},
+        {"yes/no sensitivity 0", [](KVeltaEngine& e) { return e.setYesNoSensitivity(0, 2); }, false},
+        {"yes/no sensitivity infinite", [=](KVeltaEngine& e) { return e.setYesNoSensitivity(inf, 2); }, false},
+        {"yes/no sensitivity 200", [](KVeltaEngine& e) { return e.setYesNoSensitivity(200, 3); }, true},
+        {"cursor sensitivity 0", [](KVeltaEngine& e) { return e.setCursorSensitivity(0, 50, 50); }, false},
+        {"cursor start NaN", [=](KVeltaEngine& e) { return e.setCursorSensitivity(100, nan, 50); }, false},
+        {"cursor sensitivity 150", [](KVeltaEngine& e) { return e.setCursorSensitivity(150, 10, 90); }, true},
+    };
+    for (const Case& c : cases) {
+        const HostControlSettings before = HCsettings();
+        EXPECT_EQ(c.call(*engine), c.taken) << c.what;
+        if (c.taken) {
+            EXPECT_FALSE(sameSettings(HCsettings(), before)) << c.what << ": taken by the core";
+        } else {
+            EXPECT_TRUE(sameSettings(HCsettings(), before)) << c.what << ": the settings in force stay";
+            EXPECT_FALSE(engine->lastError().empty()) << c.what;
+        }
+    }
+}
+
+// A motion source that only counts whether it runs.
+class IdleMotion : public kvelta::platform::MotionSource {
+public:
+    bool start(Handler) override {
+        active_ = true;
+        return true;
+    }
+    void stop() override { active_ = false; }
+    bool active() const override { return active_.load(); }
+    bool available() const override { return true; }
+
+private:
+    std::atomic<bool> active_{false};
+};
+
+// A switch given false switches nothing on in the core and starts no motion
+// sensor (yes/no and linear speed have no output: false leaves them off);
+// true does both.
+TEST(KVeltaEngine, AFeatureSwitchedOffSwitchesNothingOnAndStartsNoSensor) {
+    auto loop = std::make_shared<EventLoop>();
+    KVeltaEngineOptions o;
+    o.externalFrames = true;
+    o.config = landscapeConfig();
+    o.loop = loop;
+    auto motion = std::make_unique<IdleMotion>();
+    IdleMotion* sensors = motion.get();
+    o.motion = std::move(motion);
+    KVeltaEngine engine(std::move(o));
+    ASSERT_NE(engine.controller(), nullptr);
+    ASSERT_TRUE(sensors->active()) << "the controller starts the sensors";
+    engine.controller()->initializer().stopSensors();
+    QPEXClearHostControls();
+    const EngineCall switches[] = {
+        {"enableJoystick", [](KVeltaEngine& e) { return e.enableJoystick(false); }},
+        {"enableCursor", [](KVeltaEngine& e) { return e.enableCursor(false); }},
+        {"enableGestures", [](KVeltaEngine& e) { return e.enableGestures(false); }},
+        {"enableYesNo", [](KVeltaEngine& e) { return e.enableYesNo(false); }},
+        {"enableDirections", [](KVeltaEngine& e) { return e.enableDirections(false); }},
+        {"enableLinearSpeed", [](KVeltaEngine& e) { return e.enableLinearSpeed(false); }},
+        {"enableAbsolutePosition", [](KVeltaEngine& e) { return e.enableAbsolutePosition(false); }},
+    };
+    for (const EngineCall& c : switches) {
+        EXPECT_TRUE(c.call(engine)) << c.name;
+        EXPECT_TRUE(sameSettings(HCsettings(), HostControlSettings())) << c.name << "(false) switched a control on";
+        EXPECT_FALSE(sensors->active()) << c.name << "(false) started the sensors";
+    }
+    EXPECT_TRUE(engine.enableYesNo(true));
+    EXPECT_TRUE(HCsettings().yesNo);
+    EXPECT_TRUE(sensors->active());
+    EXPECT_TRUE(engine.outputEnabled(OutputYesNo));
+    EXPECT_TRUE(engine.enableYesNo(false));
+    EXPECT_FALSE(engine.outputEnabled(OutputYesNo));
 }
 
 }  // namespace
