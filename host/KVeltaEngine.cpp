@@ -148,6 +148,17 @@ struct KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_f
     bool delegateFailed_ = false;
     // Held while results or ticks are handled and sent: closing waits for it.
     std::recursive_mutex deliveryMutex_;
+    // Deliveries in progress (nested on one thread); under deliveryMutex_.
+    int deliveryDepth_ = 0;
+    // Counts one delivery while it holds deliveryMutex_.
+    struct Delivering {
+        explicit Delivering(Impl& impl) : impl_(impl), lock_(impl.deliveryMutex_) { ++impl_.deliveryDepth_; }
+        ~Delivering() { --impl_.deliveryDepth_; }
+        Delivering(const Delivering&) = delete;
+        Delivering& operator=(const Delivering&) = delete;
+        Impl& impl_;
+        std::lock_guard<std::recursive_mutex> lock_;
+    };
 
     // Results waiting for the loop (frame thread -> loop).
     std::mutex pendingMutex_;
@@ -280,10 +291,12 @@ void KVeltaEngine::Impl::close() {
     }
     retire();
     std::shared_ptr<Reciever> reciever;
+    bool insideDelivery = false;
     {
         // A callback in progress on another thread finishes first; none
         // starts after closed_ was set.
         std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+        insideDelivery = deliveryDepth_ > 0;  // closed from a callback on this thread
         std::lock_guard<std::mutex> lock(mutex_);
         reciever = std::move(reciever_);
         delegate_ = nullptr;
@@ -298,9 +311,14 @@ void KVeltaEngine::Impl::close() {
     }
     // The loop thread stops before the display link goes, so no tick is
     // running while the link is destroyed; ticks still queued then do nothing.
+    // Closed from a callback, the link (paused) goes with the implementation
+    // once that callback returns: its destruction waits for a tick in
+    // progress, which must not happen while this delivery holds its lock.
     if (ownLoop_) loop_->stopThread();
-    displayLink_.reset();
-    manualLink_ = nullptr;
+    if (!insideDelivery) {
+        displayLink_.reset();
+        manualLink_ = nullptr;
+    }
     if (ownLoop_) loop_->clear();
 }
 
@@ -379,7 +397,7 @@ void KVeltaEngine::Impl::qpexUpdateWith(const QPEXUpdate& update) {
 
 // Loop thread: every waiting result, oldest first.
 void KVeltaEngine::Impl::drain() {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+    const Delivering delivering(*this);
     std::vector<QPEXUpdate> results;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -418,7 +436,7 @@ void KVeltaEngine::Impl::handleResult(const QPEXUpdate& update) {
 }
 
 void KVeltaEngine::Impl::displayLinkTick() {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+    const Delivering delivering(*this);
     std::vector<DelegateCall> calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);

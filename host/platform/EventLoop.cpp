@@ -70,11 +70,13 @@ EventLoop::~EventLoop() {
 
 void EventLoop::post(Task task) {
     if (!task) return;
+    // Held here: once queued, the task may run and destroy this loop.
+    const std::shared_ptr<Shared> shared = shared_;
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->tasks.push_back(std::move(task));
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->tasks.push_back(std::move(task));
     }
-    shared_->wake.notify_one();
+    shared->wake.notify_one();
 }
 
 std::size_t EventLoop::runPending() {
