@@ -5,6 +5,9 @@
 #include "KVeltaInterfaceSteps.h"
 #include "TextureUpload.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -82,14 +85,41 @@ void shutdownSession() {
     previous.reset();  // stops and joins the engine's threads
 }
 
-// At exit (or when the library is unloaded): a host that did not shut the
-// session down still gets its threads stopped before the libraries they use
-// are torn down. Registered after the first session was made, so it runs
-// before the destructors of what that session set up.
+// At exit: a host that did not shut the session down still gets its threads
+// stopped before what they use is torn down. Two hooks, the first to run
+// wins (the second finds no session):
+// - A thread-local guard of the main thread: exit() runs the destructors of
+//   the exiting thread's thread-local objects before any atexit handler or
+//   static destructor, so the threads stop while everything they use (the
+//   core's and OpenCV's lazily made statics too) still exists.
+// - An atexit handler (also run when the library is unloaded): for an exit
+//   from another thread, or a session made on another thread.
 void shutdownAtExit() {
     Interface& i = iface();
     std::lock_guard<std::mutex> lifecycle(i.lifecycle);
     shutdownSession();
+}
+
+struct MainThreadExitGuard {
+    MainThreadExitGuard() = default;
+    MainThreadExitGuard(const MainThreadExitGuard&) = delete;
+    MainThreadExitGuard& operator=(const MainThreadExitGuard&) = delete;
+    ~MainThreadExitGuard() { shutdownAtExit(); }
+    void arm() {}
+};
+
+bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+// Under the lifecycle lock.
+void armExitHooks(Interface& i) {
+    // The main thread's guard ends only when the process exits (or the main
+    // thread leaves by pthread_exit): a guard of any other thread would end
+    // the session when that thread ends.
+    if (onMainThread()) {
+        thread_local MainThreadExitGuard guard;
+        guard.arm();
+    }
+    if (!i.exitHookRegistered) i.exitHookRegistered = std::atexit(shutdownAtExit) == 0;
 }
 
 }  // namespace
@@ -165,7 +195,7 @@ bool _KVeltaInit(bool) {
         std::lock_guard<std::mutex> lock(i.mutex);
         i.engine = std::move(made);
     }
-    if (!i.exitHookRegistered) i.exitHookRegistered = std::atexit(shutdownAtExit) == 0;
+    armExitHooks(i);
     return error.empty() ? succeeded() : failed(error);
 }
 

@@ -20,8 +20,11 @@
  *
  * END OF THE PROCESS
  *   A host may exit without _KVeltaShutdown: the session is shut down (its
- *   threads stopped and joined) when the process exits or the library is
- *   unloaded, before the libraries it uses are torn down.
+ *   threads stopped and joined) when the process exits, before anything the
+ *   threads use is torn down, or when the library is unloaded. Made on the
+ *   main thread, the session ends first thing when exit() runs there (or
+ *   main returns); an exit from another thread, or a session made on
+ *   another thread, ends it with the process's exit handlers.
  *
  * THREAD SAFETY
  *   Callable from any thread; the engine guards its own state and one mutex
