@@ -21,7 +21,6 @@
 //   may throw as a failing stage would.
 #pragma once
 
-#include "QPEX.h"
 #include "global.h"
 
 #include <functional>
@@ -35,11 +34,15 @@ struct QPEXTestHooks {
 };
 void QPEXsetTestHooks(QPEXTestHooks hooks);
 
+// The attention switch: QPEXInitAttention turns it on and nothing in the
+// interface turns it off; a test turns it off again for the tests after it.
+bool QPEXgetAttentionOn();
+void QPEXsetAttentionOn(bool on);
+
 // --- Debug getters --------------------------------------------------------------
 // Default values while no tracker exists. Strips as rectangles carry the
 // tracker's strip size.
 
-struct PointWithVal;
 KVRect_<int> getFilteredLeftStrip();
 KVRect_<int> getFilteredRightStrip();
 KVRect_<int> getLeftStrip();
