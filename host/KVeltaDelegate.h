@@ -28,7 +28,9 @@
 //     (256 events behind) loses the oldest waiting ones; the engine counts
 //     them (KVeltaEngine::droppedResults).
 //   The display-link callbacks are never queued twice: a tick waits on the
-//   loop only while none is waiting already.
+//   loop only while none is waiting already. A host that needs every frame's
+//   data pushes its frames and runs the loop itself after each one
+//   (EventLoop::runPending): nothing then waits to coalesce.
 #pragma once
 
 #include "global.h"
