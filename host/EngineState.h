@@ -58,6 +58,7 @@ struct DelegateCall {
         Cursor,
         Directions,
         AbsolutePosition,
+        StreamEnded,
     };
     Kind kind = StateChange;
     int i[2]{};                  // state change, gesture, alert, blink, data state, joystick, directions

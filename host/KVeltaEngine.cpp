@@ -112,6 +112,7 @@ struct KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_f
 
     // Results: queued on the frame thread, handled on the loop.
     void qpexUpdateWith(const QPEXUpdate& update) override;
+    void qpexStreamEnded() override;
     void drain();
     void handleResult(const QPEXUpdate& update);
     void displayLinkTick();
@@ -143,7 +144,7 @@ struct KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_f
     std::function<void(const QPEXUpdate&)> resultObserver_;
     std::atomic<bool> closed_{false};
     bool linkGone_ = false;  // the display link is being destroyed: not to be touched
-    std::string error_;
+    std::string error_;  // the engine's own failures (the controller keeps its report)
     std::string lastError_;
     bool delegateFailed_ = false;
     // Held while results or ticks are handled and sent: closing waits for it.
@@ -250,7 +251,6 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     auto reciever = std::make_shared<Reciever>(std::move(ro));
     std::lock_guard<std::mutex> lock(mutex_);
     reciever_ = reciever;
-    error_ = reciever_->error();
     deviceType_ = reciever_->deviceType();
     // Last: from here results arrive.
     reciever_->setDelegate(this);
@@ -344,19 +344,25 @@ std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
     return reciever_;
 }
 
-bool KVeltaEngine::ok() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
-    return impl_->error_.empty();
-}
+bool KVeltaEngine::ok() const { return error().empty(); }
 
 std::string KVeltaEngine::error() const {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
-    return impl_->error_;
+    // The controller's report grows while it runs (frames refused, pictures
+    // skipped); the engine's own failures follow it.
+    std::string report = impl_->reciever_ ? impl_->reciever_->error() : std::string();
+    if (!impl_->error_.empty()) report += (report.empty() ? "" : "; ") + impl_->error_;
+    return report;
 }
 
 std::string KVeltaEngine::lastError() const {
     std::lock_guard<std::mutex> lock(impl_->mutex_);
     return impl_->lastError_;
+}
+
+bool KVeltaEngine::streamEnded() const {
+    auto r = controller();
+    return r && r->streamEnded();
 }
 
 std::shared_ptr<Reciever> KVeltaEngine::controller() const {
@@ -433,6 +439,16 @@ void KVeltaEngine::Impl::handleResult(const QPEXUpdate& update) {
         }
     }
     send(fx.calls);
+}
+
+// Loop thread, after the last frame's result: the controller posts the end
+// behind the drain that carries that result.
+void KVeltaEngine::Impl::qpexStreamEnded() {
+    const std::shared_ptr<Impl> self = shared_from_this();  // the callback may destroy the engine
+    const Delivering delivering(*this);
+    DelegateCall ended;
+    ended.kind = DelegateCall::StreamEnded;
+    send({ended});
 }
 
 void KVeltaEngine::Impl::displayLinkTick() {

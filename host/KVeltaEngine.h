@@ -18,7 +18,8 @@
 //
 // ERRORS
 //   ok() / error(): the session's failures, each reported once: the set-up of
-//   the controller (e.g. no camera) and a delegate callback that threw (the
+//   the controller (e.g. no camera), camera frames it lost since (refused by
+//   the core, pictures skipped), and a delegate callback that threw (the
 //   exception is caught on the loop, delivery goes on). The engine still
 //   answers its operations. lastError(): why the most recent refused call was
 //   refused (an argument out of range, a retired engine).
@@ -146,6 +147,9 @@ public:
     std::string error() const;
     // Why the most recent refused call was refused ("" before any).
     std::string lastError() const;
+    // True once a video file or picture folder standing in for the camera has
+    // ended and the callbacks of its last frame were sent (KVStreamEnded).
+    bool streamEnded() const;
 
     void setDelegate(kveltaDelegate* delegate);
     kveltaDelegate* delegate() const;
