@@ -59,7 +59,7 @@ std::string positiveFinite(float value, const char* what) {
     return std::string(what) + " must be a positive finite number";
 }
 
-std::string finite(float value, const char* what) {
+std::string finiteArgument(float value, const char* what) {
     if (std::isfinite(value)) return {};
     return std::string(what) + " must be a finite number";
 }
@@ -704,15 +704,15 @@ bool KVeltaEngine::enablePointOfGaze(bool) {
 
 bool KVeltaEngine::setCursorSensitivity(float sensitivity, float h, float v) {
     const std::string why = firstOf({positiveFinite(sensitivity, "the cursor sensitivity"),
-                                     finite(h, "the cursor's horizontal start position"),
-                                     finite(v, "the cursor's vertical start position")});
+                                     finiteArgument(h, "the cursor's horizontal start position"),
+                                     finiteArgument(v, "the cursor's vertical start position")});
     if (!why.empty()) return impl_->refuse(why);
     return impl_->mutate([&] { QPEXInitSDKCursor(sensitivity, h, v); });
 }
 
 bool KVeltaEngine::setGestureSensitivity(float sensitivity, float preferenceRatio, bool allowConsecutive) {
-    std::string why =
-        firstOf({positiveFinite(sensitivity, "the gesture sensitivity"), finite(preferenceRatio, "the preference ratio")});
+    std::string why = firstOf({positiveFinite(sensitivity, "the gesture sensitivity"),
+                               finiteArgument(preferenceRatio, "the preference ratio")});
     KVPoint_<float> range;
     if (why.empty()) {
         range = KVPoint_<float>(scaledRange(sensitivity, 2.0999999999999996), scaledRange(sensitivity, 1.5));
@@ -735,7 +735,7 @@ bool KVeltaEngine::setYesNoSensitivity(float sensitivity, int amountOfMovements)
 
 bool KVeltaEngine::setDirectionsSensitivity(float sensitivity, float centerZone, int levels) {
     std::string why = firstOf({positiveFinite(sensitivity, "the directions sensitivity"),
-                               finite(centerZone, "the directions centre zone")});
+                               finiteArgument(centerZone, "the directions centre zone")});
     // The zone is truncated to an int: it must lie inside the int range.
     if (why.empty() && !(std::fabs(centerZone) < 2147483648.0f))
         why = "the directions centre zone must lie inside the int range";
