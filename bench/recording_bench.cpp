@@ -87,7 +87,7 @@ void BM_RecordMovie(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordMovie)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The finished-file check alone: a 60-frame movie read back to its end.
+// The finished-file check alone on a 60-frame movie: its index and its last frame.
 void BM_CheckFinishedMovie(benchmark::State& state) {
     const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const int n = 60;
@@ -105,7 +105,7 @@ void BM_CheckFinishedMovie(benchmark::State& state) {
         w.waitFor(w.finished);
     }
     for (auto _ : state) {
-        if (kvelta::platform::OpenCvMovieWriter::readableFrames(path.string()) != n) state.SkipWithError("frames lost");
+        if (kvelta::platform::OpenCvMovieWriter::indexedFrames(path.string()) != n) state.SkipWithError("frames lost");
     }
     state.SetItemsProcessed(state.iterations() * n);
     fs::remove(path);

@@ -49,7 +49,7 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
         return false;
     }
     if (frames == 0) return true;  // nothing to find in it
-    const long readable = readableFrames(impl_->path);
+    const long readable = indexedFrames(impl_->path);
     if (readable < 0) {
         error = "the finished movie does not open (was the disk full?)";
         return false;
@@ -69,6 +69,25 @@ long OpenCvMovieWriter::readableFrames(const std::string& path) {
         long frames = 0;
         while (capture.grab()) ++frames;
         return frames;
+    } catch (const cv::Exception&) {
+        return -1;
+    }
+}
+
+long OpenCvMovieWriter::indexedFrames(const std::string& path) {
+    try {
+        cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+        if (!capture.isOpened()) return -1;
+        // The container's sample table counts the frames. It is written
+        // last, after every frame's data, so a movie cut short (a full disk)
+        // has none and does not open; the first frame must decode as well.
+        // (Seeking to the last frame would cost about as much as reading the
+        // whole movie through.)
+        const double counted = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        if (!(counted >= 1) || counted > 1e9) return 0;
+        cv::Mat first;
+        if (!capture.read(first) || first.empty()) return 0;
+        return static_cast<long>(counted);
     } catch (const cv::Exception&) {
         return -1;
     }

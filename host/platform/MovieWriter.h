@@ -9,8 +9,8 @@
 //   OpenCvMovieWriter writes MPEG-4 part 2 video in an MP4 container
 //   (cv::VideoWriter over FFmpeg). cv::VideoWriter reports no failed write of
 //   its own (a full disk leaves a file without its index, which no player
-//   opens), so closing reads the finished file back: it must open and hold
-//   exactly the frames written.
+//   opens), so closing reads the finished file back: it must open, its index
+//   must count exactly the frames written and the first of them must decode.
 //
 //   FakeMovieWriter writes no file and fails where its plan says (opening, a
 //   chosen write, closing), for tests of what a failed movie leaves behind.
@@ -59,6 +59,11 @@ public:
     // The frames a finished movie file holds (read through to its end), or
     // -1 when it does not open.
     static long readableFrames(const std::string& path);
+    // The frames the finished movie's index counts, once its first frame
+    // decodes (0 when it does not), or -1 when the file does not open. What
+    // close checks: it costs the opening and one decoded frame, not a read
+    // of the whole movie (the index is written after every frame's data).
+    static long indexedFrames(const std::string& path);
 
 private:
     struct Impl;
