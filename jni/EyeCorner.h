@@ -31,6 +31,7 @@
 //   with x = -1 was not found.
 #pragma once
 
+#include "QPEXDebug.h"
 #include "global.h"
 
 #include <opencv2/core.hpp>
@@ -50,12 +51,9 @@ enum VLEye : int {
     VLEyeLeft = 1,
 };
 
-// A point with an integer score: a corner candidate (score = normalised Harris
-// response 0..255) or a strip-tracking feature point (score = gradient sum).
-struct PointWithVal {
-    KVPoint_<float> point;
-    int value{};
-};
+// A point with an integer score (its definition is part of the debug
+// interface, QPEXDebug.h).
+using kvelta::PointWithVal;
 
 // One eye's template set for one corner kind; every buffer holds side*side
 // grey bytes, row-major, once a pass has built it (empty before).

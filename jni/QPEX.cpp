@@ -2,6 +2,7 @@
 // teardown, the control, configuration and query functions, and the flicker
 // check.
 #include "QPEX.h"
+#include "QPEXDebug.h"
 #include "QPEXTesting.h"
 
 #include "3DModeler.h"
@@ -10,6 +11,7 @@
 #include "DriftGuard.h"
 #include "EyesSearchAids.h"
 #include "ForcedLoss.h"
+#include "FramePixels.h"
 #include "HostControl.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
@@ -612,6 +614,37 @@ void trackingFrame(QPEXUpdate& update) {
     if (counter < INT_MAX) ++counter;
 }
 
+// A truncated strip origin with the tracker's strip size.
+KVRect_<int> stripRect(KVPoint_<float> origin) {
+    const auto toInt = [](float v) { return std::isfinite(v) && std::fabs(v) < 1.0e9f ? static_cast<int>(v) : 0; };
+    const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
+    return KVRect_<int>(toInt(origin.x), toInt(origin.y), size.width, size.height);
+}
+
+// The frame's eye record: the positions of the last update the filter
+// returned and the iris statuses of this frame, in frame pixels, on the
+// frames that carry eye values.
+void fillEyes(QPEXUpdate& update) {
+    const bool carries = update.processState == QPEXStateTracking || update.processState == QPEXStateHolding ||
+                         (update.processState == QPEXStateDetect && update.statusChange == QPEXStatusEyesDetected);
+    QPEXEyes& eyes = update.eyes;
+    eyes = QPEXEyes();
+    const int W = pipe.serializer->getFrameWidth();
+    const int H = pipe.serializer->getFrameHeight();
+    const int o = pipe.serializer->getFrameOrientation();
+    eyes.frameWidth = W;
+    eyes.frameHeight = H;
+    eyes.orientation = o;
+    if (!carries) return;
+    eyes.hasEyes = true;
+    const TLUpdate& f = lastFiltered_TLUpdate;
+    const float diameter = update.result.irisSize;
+    eyes.left = frameEyeOf({f.leftEye, stripRect(f.leftStrip), f.leftReferencePoint, LeftIrisTrackingStatus.load()},
+                           diameter, W, H, o);
+    eyes.right = frameEyeOf(
+        {f.rightEye, stripRect(f.rightStrip), f.rightReferencePoint, RightIrisTrackingStatus.load()}, diameter, W, H, o);
+}
+
 void actByState(QPEXUpdate& update) {
     switch (frameProcessState.load()) {
     case QPEXStateDetect: detectionFrame(update); break;
@@ -652,6 +685,7 @@ QPEXUpdate processFrame(const unsigned char* frame, Orientation orientation, lon
     if (validOrientation(orientation) && orientation != _orientation) _orientation = orientation;
     actByState(update);
     update.orientation = _orientation;
+    fillEyes(update);
     _qpexUpdate = update;
     // The frame store must not keep a pointer to the host's buffer after the call.
     pipe.serializer->InsertFrame(static_cast<const unsigned char*>(nullptr), orientation);
@@ -1234,13 +1268,6 @@ void QPEXresetFlickeringCheck() {
 
 namespace {
 
-// A truncated strip origin with the tracker's strip size.
-KVRect_<int> stripRect(KVPoint_<float> origin) {
-    const auto toInt = [](float v) { return std::isfinite(v) && std::fabs(v) < 1.0e9f ? static_cast<int>(v) : 0; };
-    const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
-    return KVRect_<int>(toInt(origin.x), toInt(origin.y), size.width, size.height);
-}
-
 KVRect_<float> stripRectF(KVPoint_<float> origin) {
     const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
     return KVRect_<float>(origin.x, origin.y, static_cast<float>(size.width), static_cast<float>(size.height));
@@ -1254,6 +1281,8 @@ template <typename F> auto trackerRead(F read) -> decltype(read(std::declval<con
 }
 
 }  // namespace
+
+namespace kvelta {
 
 KVRect_<int> getFilteredLeftStrip() {
     CoreLock lock;
@@ -1326,3 +1355,5 @@ KVPoint_<float> getTemplateOnlyLeft() { return trackerRead([](const Tracker& t) 
 KVPoint_<float> getTemplateOnlyRight() {
     return trackerRead([](const Tracker& t) { return t.getTemplateOnlyRight(); });
 }
+
+}  // namespace kvelta

@@ -34,6 +34,7 @@
 #include "DriftGuard.h"
 #include "Finalizer.h"
 #include "KveltaExport.h"
+#include "QPEXEyes.h"
 #include "QPEXResult.h"
 #include "global.h"
 
@@ -69,6 +70,7 @@ struct QPEXUpdate {
     int statusChange{};  // a QPEXStatusChange
     int orientation{};   // the frame's Orientation, 1..4
     int inputStatus{};   // QPEXInputStatus flags: what the driver refused or corrected in this call's input
+    QPEXEyes eyes;       // the frame's eyes in the pixels of the frame handed in (QPEXEyes.h)
 };
 
 // Copies one frame's values into update->result: the always-copied fields and
