@@ -17,6 +17,8 @@
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
 #include "Notification.h"
+#include "OneFrame.h"
+#include "QPEXDetect.h"
 #include "Serializer.h"
 #include "Settings.h"
 #include "Stabilizer.h"
@@ -1246,6 +1248,62 @@ int QPEXgetLostType() {
 }
 
 int QPEXgetProcessState() { return frameProcessState.load(); }
+
+// ===========================================================================
+// One-frame functions
+// ===========================================================================
+
+namespace {
+
+bool usableFieldOfView(KVPoint_<float> degrees) {
+    return std::isfinite(degrees.x) && std::isfinite(degrees.y) && degrees.x > 0.0f && degrees.x < 180.0f &&
+           degrees.y > 0.0f && degrees.y < 180.0f;
+}
+
+}  // namespace
+
+QPEXDetection QPEXDetectFrame(const unsigned char* frame, int width, int height, Orientation orientation,
+                              KVPoint_<float> fieldOfViewDegrees) {
+    QPEXDetection refused;
+    if (frame == nullptr || !acceptableFrameSide(width) || !acceptableFrameSide(height) || width < height) {
+        refused.status = QPEXOneFrameBadFrame;
+        return refused;
+    }
+    if (!validOrientation(orientation) || !usableFieldOfView(fieldOfViewDegrees)) {
+        refused.status = QPEXOneFrameBadArgument;
+        return refused;
+    }
+    CoreLock lock;
+    if (pipe.ready()) {
+        refused.status = QPEXOneFramePipelineBuilt;
+        return refused;
+    }
+    const KVPoint_<float> fovRadians(static_cast<float>(fieldOfViewDegrees.x * 3.14159265359 / 180.0),
+                                     static_cast<float>(fieldOfViewDegrees.y * 3.14159265359 / 180.0));
+    return detectOnOneFrame(frame, width, height, orientation, fovRadians);
+}
+
+QPEXIrisSearch QPEXSearchIris(const unsigned char* picture, int width, int height, KVRect_<int> region, int diameter,
+                              bool leftEye) {
+    QPEXIrisSearch refused;
+    if (picture == nullptr || !acceptableFrameSide(width) || !acceptableFrameSide(height)) {
+        refused.status = QPEXOneFrameBadFrame;
+        return refused;
+    }
+    const bool regionInside = region.width > 0 && region.height > 0 && region.x >= 0 && region.y >= 0 &&
+                              static_cast<long long>(region.x) + region.width <= width &&
+                              static_cast<long long>(region.y) + region.height <= height;
+    if (!regionInside || diameter < 1 || diameter > std::max(width, height)) {
+        refused.status = QPEXOneFrameBadArgument;
+        return refused;
+    }
+    CoreLock lock;
+    if (pipe.ready()) {
+        refused.status = QPEXOneFramePipelineBuilt;
+        return refused;
+    }
+    return searchIrisOnOnePicture(picture, width, height, region, diameter, leftEye);
+}
 
 // ===========================================================================
 // Flicker check

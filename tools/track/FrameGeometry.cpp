@@ -1,6 +1,6 @@
 #include "FrameGeometry.h"
 
-#include "platform/CameraFrame.h"
+#include <kvelta/platform/CameraFrame.h>
 
 #include <opencv2/imgproc.hpp>
 

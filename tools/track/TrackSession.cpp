@@ -1,10 +1,11 @@
 #include "TrackSession.h"
 
 #include "FedFrameSource.h"
-#include "KVeltaEngine.h"
-#include "QPEX.h"
-#include "platform/CameraFrame.h"
-#include "platform/EventLoop.h"
+
+#include <kvelta/KVeltaEngine.h>
+#include <kvelta/QPEX.h>
+#include <kvelta/platform/CameraFrame.h>
+#include <kvelta/platform/EventLoop.h>
 
 #include <chrono>
 #include <cmath>
@@ -205,16 +206,11 @@ void readEyes(FrameValues& v, const QPEXEyes& eyes, const FrameMapping& mapping)
         e.corner = mapping.cameraToOriginal({c.corner.x, c.corner.y});
         return e;
     };
-    EyeValue left = toInput(eyes.left);
-    EyeValue right = toInput(eyes.right);
-    // "Left" is the eye with the smaller x in the input frame; with one eye
-    // missing, the way the orientation turns the core's x axis decides.
-    bool swap = false;
-    if (left.iris && right.iris) swap = left.iris->centre.x > right.iris->centre.x;
-    else swap = mapping.toOriginal({1, 0}).x < mapping.toOriginal({0, 0}).x;
-    if (swap) std::swap(left, right);
-    v.left = left;
-    v.right = right;
+    // "Left" is the library's left eye (the person's own left eye, seen by a
+    // camera facing them): in the default orientation of a landscape input,
+    // the eye with the larger x.
+    v.left = toInput(eyes.left);
+    v.right = toInput(eyes.right);
 }
 
 }  // namespace
