@@ -1,8 +1,10 @@
 #include "Interpreter.h"
 
 #include "3Dfunctions.h"
+#include "Clock.h"
 #include "QPEXConventions.h"
 #include "Settings.h"
+#include "SharedMath.h"
 
 #include <algorithm>
 #include <cmath>

@@ -29,7 +29,6 @@
 //   the next getUpdate.
 #pragma once
 
-#include "InterpreterLibrary.h"
 #include "global.h"
 #include "interpreterClasses.h"
 

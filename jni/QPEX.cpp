@@ -12,6 +12,7 @@
 #include "EyesSearchAids.h"
 #include "ForcedLoss.h"
 #include "FramePixels.h"
+#include "HeadPose.h"
 #include "HostControl.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
@@ -139,9 +140,6 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 // The driver and the control surface
 // ===========================================================================
 
-int TechUseBool[13] = {};
-int _stabilizerEnabled = 0;
-
 namespace {
 
 // --- The core lock -------------------------------------------------------------
@@ -187,6 +185,9 @@ std::atomic<bool> startDetectWithStrip{false};
 std::atomic<int> LeftIrisTrackingStatus{0};
 std::atomic<int> RightIrisTrackingStatus{0};
 std::atomic<bool> driftGuardOn{true};
+// Attention on: QPEXInitAttention switches it on, nothing in the interface
+// switches it off. Read and written under the core lock.
+bool attentionOn = false;
 StripsData stripsData;
 float _diameter_variance = 0.3f;
 int counter = 0;
@@ -568,7 +569,7 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
     getInterpretationValues(tlF, il, fn, &update);
     update.result.confirmedBlink = confirmed;
     HCfill(tlF, il, update.result);
-    if (TechUseBool[10] == 1 && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
+    if (attentionOn && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
     update.processState = QPEXStateTracking;
     staticLastQpexUpdate.result = update.result;
 }
@@ -1040,31 +1041,29 @@ void QPEXInitNewPointOfGaze(KVPoint3D_<float> p) {
 
 void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to) {
     CoreLock lock;
-    TechUseBool[10] = 1;
+    attentionOn = true;
     pipe.attention.reset();
     pipe.attention = std::make_unique<Attention>(from, to, _pointDensity, attentionHooks());
 }
 
 void QPEXResetAttention() {
     CoreLock lock;
-    if (pipe.attention && TechUseBool[10] == 1) pipe.attention->reset();
+    if (pipe.attention && attentionOn) pipe.attention->reset();
 }
 
 void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay) {
     CoreLock lock;
-    if (TechUseBool[10] == 1 && pipe.attention) pipe.attention->setLookingDirection(d, switchDelay, lookDelay);
+    if (attentionOn && pipe.attention) pipe.attention->setLookingDirection(d, switchDelay, lookDelay);
 }
 
 void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate) {
     CoreLock lock;
-    _stabilizerEnabled = 1;
     ILinitStabilizer(1, mirror, rotate);
     STinit(gyroFix);
 }
 
 void QPEXEnableStabilizer(int on) {
     CoreLock lock;
-    _stabilizerEnabled = on;
     ILsetStabilizerEnabled(on);
 }
 
@@ -1214,6 +1213,16 @@ Filter* QPEXgetFilter() {
 void QPEXsetTestHooks(QPEXTestHooks hooks) {
     CoreLock lock;
     testHooks = std::move(hooks);
+}
+
+bool QPEXgetAttentionOn() {
+    CoreLock lock;
+    return attentionOn;
+}
+
+void QPEXsetAttentionOn(bool on) {
+    CoreLock lock;
+    attentionOn = on;
 }
 
 void QPEXreleaseFilter() {

@@ -30,13 +30,6 @@
 
 namespace kvelta {
 
-// A point with an integer score: a corner candidate (score = normalised Harris
-// response 0..255) or a strip-tracking feature point (score = gradient sum).
-struct PointWithVal {
-    KVPoint_<float> point;
-    int value{};
-};
-
 // The last filtered update's strips (view pixels, the tracker's strip size).
 KVELTA_EXPORT KVRect_<int> getFilteredLeftStrip();
 KVELTA_EXPORT KVRect_<int> getFilteredRightStrip();
@@ -61,9 +54,9 @@ KVELTA_EXPORT KVPoint_<float> getRightCorner();
 // The corner-template rectangles (nothing sets them today: zero rectangles).
 KVELTA_EXPORT KVRect_<int> getLeftCornerTemplate();
 KVELTA_EXPORT KVRect_<int> getRightCornerTemplate();
-// The 60-point strip tracking: its feature points (X and Y give the same
-// points; the "after" lists stay empty) and the cells they were chosen in.
-// Empty unless points were chosen.
+// The 60-point strip tracking: its feature points (PointWithVal, global.h; X
+// and Y give the same points, the "after" lists stay empty) and the cells
+// they were chosen in. Empty unless points were chosen.
 KVELTA_EXPORT std::vector<PointWithVal> get60Point_X();
 KVELTA_EXPORT std::vector<PointWithVal> get60Point_Y();
 KVELTA_EXPORT std::vector<PointWithVal> get60Point_Xafter();

@@ -7,19 +7,19 @@
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
 //     failing stage, a chosen blink) that real stages reach only rarely.
+//   - The attention switch, which a test turns off again.
 //
 // STATE
 //   The hooks live in QPEX.cpp, empty (no effect) unless a test sets them; they
 //   stay set until the next QPEXsetTestHooks.
 //
 // THREAD SAFETY
-//   QPEXsetTestHooks takes the core mutex (any thread). The
-//   hooks run on the frame thread inside QPEXProcess, which holds that mutex:
-//   like a stage, a hook calls none of the QPEX functions that take it. They
-//   may throw as a failing stage would.
+//   QPEXsetTestHooks takes the core mutex (any thread). The hooks run on the
+//   frame thread inside QPEXProcess, which holds that mutex: like a stage, a
+//   hook calls none of the QPEX functions that take it. They may throw as a
+//   failing stage would.
 #pragma once
 
-#include "QPEX.h"
 #include "global.h"
 
 #include <functional>
@@ -31,3 +31,8 @@ struct QPEXTestHooks {
     std::function<void()> detection;
 };
 void QPEXsetTestHooks(QPEXTestHooks hooks);
+
+// The attention switch: QPEXInitAttention turns it on and nothing in the
+// interface turns it off; a test turns it off again for the tests after it.
+bool QPEXgetAttentionOn();
+void QPEXsetAttentionOn(bool on);

@@ -4,7 +4,7 @@
 #   cmake -DKVELTA_BINARY_DIR=<build> -DCONSUMER_SOURCE_DIR=<tests/consumer>
 #         -DWORK_DIR=<scratch> [-DCONFIG=<config>] [-DCXX_COMPILER=<c++>]
 #         [-DGENERATOR=<generator>] [-DCONSUMER_FLAGS=<extra compile and link flags>]
-#         -P check-installed.cmake
+#         [-DCLIP=<a face clip the consumer tracks, when it exists>] -P check-installed.cmake
 # With -DKVELTA_SOURCE_DIR=<source tree> (and no KVELTA_BINARY_DIR) it builds
 # the consumer with kvelta added through add_subdirectory instead (test
 # SubdirectoryConsumer).
@@ -23,6 +23,11 @@ function(run)
   message(STATUS "${out}")
 endfunction()
 
+set(consumer_args)
+if(CLIP AND EXISTS "${CLIP}")
+  set(consumer_args "${CLIP}")
+endif()
+
 set(generator_args)
 if(GENERATOR)
   set(generator_args -G "${GENERATOR}")
@@ -39,7 +44,7 @@ if(KVELTA_SOURCE_DIR AND NOT KVELTA_BINARY_DIR)
   run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "${build}" ${generator_args} ${compiler_args}
       -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=subdirectory "-DKVELTA_SOURCE_DIR=${KVELTA_SOURCE_DIR}")
   run(${CMAKE_COMMAND} --build "${build}" --parallel 4)
-  run("${build}/kvelta_consumer")
+  run("${build}/kvelta_consumer" ${consumer_args})
   return()
 endif()
 if(NOT KVELTA_BINARY_DIR)
@@ -89,5 +94,5 @@ foreach(via package pkgconfig)
       ${compiler_args} -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=${via} ${find_args}
       "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
   run(${CMAKE_COMMAND} --build "${build}")
-  run("${build}/kvelta_consumer")
+  run("${build}/kvelta_consumer" ${consumer_args})
 endforeach()
