@@ -3,8 +3,9 @@
 // WHAT THIS MODULE REPRESENTS
 //   The update that leaves the core for every frame (the result record
 //   QPEXResult, QPEXResult.h, wrapped in QPEXUpdate with the processing state,
-//   the status change, the orientation and the input status) and the result
-//   filling
+//   the status change, the orientation, the input status and the frame's eyes
+//   in its own pixels, QPEXEyes.h; conventions in QPEXConventions.h) and the
+//   result filling
 //   getInterpretationValues, which copies one frame's tracker, interpreter and
 //   finalizer values into it, group by group, gated by the interpretation
 //   mask. Then the per-frame driver QPEXProcess with its state machine, the
@@ -52,7 +53,9 @@ enum QPEXProcessState : int {
                             // repeats the last good result
 };
 
-// The status change a frame reports (QPEXUpdate::statusChange).
+// The status change a frame reports (QPEXUpdate::statusChange). The engine's
+// state callback numbers the same events otherwise (KVStateCode,
+// KVeltaDelegate.h: 1 detected, 2 failed, 3 lost).
 enum QPEXStatusChange : int {
     QPEXStatusNone = 0,
     QPEXStatusTrackingLost = 1,     // the track ended (tracker, validator, drift guard, forced loss or a
