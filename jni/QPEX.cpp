@@ -75,8 +75,11 @@ void copyGatedGroups(const ILUpdate& il, int mask, QPEXResult& r) {
         r.rightPointOfGaze = il.rightPointOfGaze;
     }
     if (bitSet(mask, InterpretEyePosition)) {
-        r.leftIris = il.leftIris;
-        r.rightIris = il.rightIris;
+        // A lost eye has no position on the display, whichever of the
+        // interpreter's modes placed (or did not place) it.
+        const KVPoint_<float> noEye(kQPEXNoEye, kQPEXNoEye);
+        r.leftIris = il.leftIrisStatus == QPEXIrisLost ? noEye : il.leftIris;
+        r.rightIris = il.rightIrisStatus == QPEXIrisLost ? noEye : il.rightIris;
     }
     if (bitSet(mask, InterpretEyeStrips)) {
         r.bothStripsOnDisplay = il.bothStripsOnDisplay;
