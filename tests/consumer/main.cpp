@@ -7,6 +7,7 @@
 #include <kvelta/Device.h>
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEX.h>
+#include <kvelta/QPEXDebug.h>
 #include <kvelta/QPEXDetect.h>
 #include <kvelta/global.h>
 #include <kvelta/platform/CameraFrame.h>
@@ -91,6 +92,13 @@ void trackClip(const char* clip) {
         video.read(picture);
     }
     check(withEyes > 60, "tracked frames");
+    // The debug reads give the same eye in view pixels: the frame mirrored
+    // left to right in orientation 4.
+    const QPEXEyes last = QPEXgetUpdate().eyes;
+    const KVPoint_<float> view = kvelta::getFilteredLeftIris();
+    check(!last.hasEyes || (last.left.centre.x == (width - 1) - static_cast<double>(view.x) &&
+                            last.left.centre.y == static_cast<double>(view.y)),
+          "the debug read of the left iris");
     std::printf("consumer: %d tracked frames, %d lost eyes among them\n", withEyes, lostEyes);
     QPEXDestroy();
 
