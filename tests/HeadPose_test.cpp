@@ -1,6 +1,7 @@
 // Head pose from the three head-sticker marks, eyeball centres and points of
 // gaze, on synthetic marks seen through the camera model.
 #include "HeadPose.h"
+#include "KveltaLog.h"
 #include "Settings.h"
 #include "sticker.h"
 
@@ -367,16 +368,27 @@ TEST_F(HeadPoseTest, DiagnosticsOnlyBehindTheirSwitch) {
     calcPointsPosition(offsetsAt(pose), {28, 28, 28}, sOf(), guess.points);
     ObjectRotationData result;
     int iterations = 0;
+    // The diagnostics are debug messages of the log; nothing reaches the
+    // standard output, switch on or off.
+    std::string logged;
+    KVSetLogHandler(
+        [](KVLogLevel level, const char* message, void* context) {
+            if (level == KVLogDebug) *static_cast<std::string*>(context) += std::string(message) + "\n";
+        },
+        &logged);
     for (const bool on : {false, true}) {
         head_pose_debug_output = on;
+        logged.clear();
         testing::internal::CaptureStdout();
         calcHeadRotation(P3(-3, 0, 0), P3(1.5f, 2.598076f, 0), offsetsAt(pose), guess, sOf(), 3, 5, result,
                          iterations);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.find("count_iterations = ") != std::string::npos, on);
+        EXPECT_EQ(out, "") << "switch " << on;
+        EXPECT_EQ(logged.find("count_iterations = ") != std::string::npos, on);
         if (!on) {
-            EXPECT_TRUE(out.empty());
+            EXPECT_TRUE(logged.empty());
         }
     }
+    KVSetLogHandler(nullptr, nullptr);
     head_pose_debug_output = false;
 }
