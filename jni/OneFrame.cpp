@@ -2,6 +2,7 @@
 #include "OneFrame.h"
 
 #include "Blinker.h"
+#include "EyeCorner60.h"
 #include "FramePixels.h"
 #include "IrisSearch.h"
 #include "IrisSearchAccurate.h"
@@ -53,6 +54,41 @@ void settingsForFrame(int width, int height, KVPoint_<float> fovRadians) {
 }
 
 // --- Detection ------------------------------------------------------------------
+
+// The detection stage of the one-frame calls, set up for `store` and
+// `blinker`: its cascades are loaded once (loading them costs about as much as
+// twenty detections) and kept for later calls; everything else starts as a
+// new detection stage starts (its last eye pair forgotten, the corner
+// module's templates reset).
+FaceDetection& detectionStage(Serializer& store, Blinker& blinker) {
+    static std::unique_ptr<FaceDetection> stage;
+    if (!stage) {
+        stage = std::make_unique<FaceDetection>(&store, &blinker);
+    } else {
+        initEyeCorner();
+    }
+    stage->serializer = &store;
+    stage->blinker = &blinker;
+    stage->eyes = EyesData();
+    stage->setVirtualFrameSize(0, 0);
+    stage->setDetectingStatus(TrackingBothPaired);
+    return *stage;
+}
+
+// Lends the stage its frame store and filters for one call only.
+class BorrowedStage {
+public:
+    explicit BorrowedStage(FaceDetection& stage) : stage_(stage) {}
+    ~BorrowedStage() {
+        stage_.serializer = nullptr;
+        stage_.blinker = nullptr;
+    }
+    BorrowedStage(const BorrowedStage&) = delete;
+    BorrowedStage& operator=(const BorrowedStage&) = delete;
+
+private:
+    FaceDetection& stage_;
+};
 
 QPEXEye detectedEye(const IrisData& eye, const KVRect_<int>& strip, KVPoint_<float> corner, int W, int H, int o) {
     ViewEye v;
@@ -144,7 +180,8 @@ QPEXDetection detectOnOneFrame(const unsigned char* nv12, int width, int height,
         settingsForFrame(width, height, fieldOfViewRadians);
         Serializer store;
         Blinker blinker;
-        FaceDetection detection(&store, &blinker);
+        FaceDetection& detection = detectionStage(store, blinker);
+        const BorrowedStage borrowed(detection);
         InitIrisSearch();
         initNoseSeeker(OrientationPortrait, FSize{Settings::realFrameWidth, Settings::realFrameHeight});
         store.InsertNV12Frame(nv12, orientation);

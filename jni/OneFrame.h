@@ -2,15 +2,17 @@
 //
 // WHAT THIS MODULE REPRESENTS
 //   The bodies of QPEXDetectFrame and QPEXSearchIris: each builds a frame
-//   store, eyelid filters (and, for detection, the cascades) of its own,
-//   sets Settings up for its frame and puts them back afterwards (whatever
-//   happens), keeps the alert logic out, runs the stage and turns its records
-//   into the one-frame records.
+//   store and eyelid filters of its own (detection also a detection stage,
+//   whose cascades it loads once), sets Settings up for its frame and puts
+//   them back afterwards (whatever happens), keeps the alert logic out, runs
+//   the stage and turns its records into the one-frame records.
 //
 // STATE
-//   None of its own. The stages write the process-wide state a detection or
-//   an iris search writes (see QPEXDetect.h); that is why the driver calls
-//   these only while no pipeline is built.
+//   The detection stage with its loaded cascades, kept from the first
+//   detection to the end of the process; it holds no frame or result between
+//   calls. The stages write the process-wide state a detection or an iris
+//   search writes (see QPEXDetect.h); that is why the driver calls these only
+//   while no pipeline is built.
 //
 // THREAD SAFETY
 //   Under the core mutex (the driver's wrappers take it).

@@ -12,8 +12,9 @@
 //     picture is searched as it stands (x to the right, y down: it is the
 //     upright view itself), and every position is in its pixels.
 //   Each call is complete in itself: it builds what the stage needs (a frame
-//   store, eyelid filters, the cascades, the search tables) and the same
-//   frame gives the same result on every call.
+//   store, eyelid filters, the search tables; the cascades are loaded by the
+//   first detection and kept) and the same frame gives the same result on
+//   every call.
 //
 // WHAT THEY CHANGE
 //   The stages keep process-wide state that a running pipeline reads, so the

@@ -109,6 +109,16 @@ TEST_F(OneFrameTest, DetectionFindsTheEyesInTheFramesOwnPixels) {
         EXPECT_NEAR(d.eyeDistance, std::hypot(d.left.centre.x - d.right.centre.x, d.left.centre.y - d.right.centre.y),
                     0.01 * d.eyeDistance);
 
+        // Another frame in between changes nothing: the same frame, the same eyes.
+        const std::vector<uint8_t> blank(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 100);
+        EXPECT_FALSE(QPEXDetectFrame(blank.data(), kWidth, kHeight, static_cast<Orientation>(o), kFov).found);
+        const QPEXDetection again =
+            QPEXDetectFrame(frame.nv12.bytes(), kWidth, kHeight, static_cast<Orientation>(o), kFov);
+        EXPECT_EQ(again.left.centre, d.left.centre);
+        EXPECT_EQ(again.right.strip, d.right.strip);
+        EXPECT_EQ(again.face, d.face);
+        EXPECT_EQ(again.nose, d.nose);
+
         // The pipeline's detection frame on the same frame finds the same eyes.
         initPipeline();
         QPEXStart();
