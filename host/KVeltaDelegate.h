@@ -9,7 +9,28 @@
 // THREAD SAFETY
 //   Callbacks arrive on the engine's event loop thread (the thread running
 //   its EventLoop), one at a time and in frame order. A callback may call the
-//   engine's getters and switches; it must not destroy the engine.
+//   engine's getters and switches, and may destroy the engine (no callback
+//   follows). An exception thrown by a callback is caught by the engine and
+//   reported once through its error(); the callbacks after it are sent.
+//
+// DELIVERY
+//   Results wait for the loop in a bounded queue, so a delegate slower than
+//   the camera neither grows memory nor falls further and further behind:
+//   - Per-frame data coalesces to the newest: a frame result that only
+//     carries values (KVDataUpdate) replaces the one waiting before it when
+//     that one carries only values too. A slow delegate hears the newest
+//     frame's data, not every frame's.
+//   - Events are not coalesced: a state change (KVStateChangeUpdate, with the
+//     distance at detection), a blink (KVBlinkUpdate) and a gesture
+//     (KVGestureUpdate, KVAlertsUpdate) are each delivered, in order, with
+//     the data of their own frame.
+//   - At most 256 results wait. A delegate slower than the events themselves
+//     (256 events behind) loses the oldest waiting ones; the engine counts
+//     them (KVeltaEngine::droppedResults).
+//   The display-link callbacks are never queued twice: a tick waits on the
+//   loop only while none is waiting already. A host that needs every frame's
+//   data pushes its frames and runs the loop itself after each one
+//   (EventLoop::runPending): nothing then waits to coalesce.
 #pragma once
 
 #include "KveltaExport.h"
@@ -78,7 +99,8 @@ public:
     // Sent right after a gesture, only when wantsAlertsUpdate() says so.
     virtual void KVAlertsUpdate(int /*alert*/) {}
     virtual bool wantsAlertsUpdate() const { return false; }
-    // The blink flag (1) of a frame that confirms a blink (enableBlink).
+    // One call per blink, with the flag 1, on the frame whose result reports
+    // the blink's start (enableBlink); the blink's later frames send nothing.
     virtual void KVBlinkUpdate(int /*blink*/) {}
     // Every tracked frame: the tracking state (2) and the frame's values.
     virtual void KVDataUpdate(int /*state*/, const KVHeadData& /*head*/, const KVFrameData& /*frame*/) {}

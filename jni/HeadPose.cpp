@@ -514,6 +514,9 @@ bool ILHeadPOSEinit(TLUpdate tl) {
     if (calcInitialGazeData(tl)) return true;
     collect_left_calibration_data = false;
     collect_right_calibration_data = false;
+    // No pose for this track: the frames after it must not turn the pose of
+    // an earlier one.
+    last_head_rotation = ObjectRotationData();
     return false;
 }
 

@@ -269,6 +269,29 @@ TEST_F(HeadPoseTest, FailedFramesKeepTheLastGoodPose) {
     EXPECT_LT(angleBetween(combine_quaternion, 0.03, P3(0, 1, 0)), 0.5 * kPi / 180);
 }
 
+// A start whose marks give no pose (a mark not found at detection) drops the
+// pose of the track before: the frames of the new track, which has no model
+// of its own, are refused rather than turning the old one.
+TEST_F(HeadPoseTest, AFailedStartDropsThePoseOfTheTrackBefore) {
+    ASSERT_TRUE(ILHeadPOSEinit(updateAt(Pose())));
+    ILUpdate il;
+    Pose turned;
+    turned.angle = 0.03;
+    ASSERT_TRUE(ILHeadPOSEUpdate(updateAt(turned), il));
+
+    TLUpdate missingMark = updateAt(Pose());
+    missingMark.circles.circles[0].axes = KVPoint_<float>();
+    EXPECT_FALSE(ILHeadPOSEinit(missingMark));
+    EXPECT_TRUE(last_head_rotation.points.empty());
+    il.leftPointOfGaze = KVPoint_<float>(-7, -7);
+    EXPECT_FALSE(ILHeadPOSEUpdate(updateAt(turned), il));
+    EXPECT_EQ(il.leftPointOfGaze, KVPoint_<float>(-7, -7));
+
+    // The next good start tracks again.
+    ASSERT_TRUE(ILHeadPOSEinit(updateAt(Pose())));
+    EXPECT_TRUE(ILHeadPOSEUpdate(updateAt(turned), il));
+}
+
 TEST_F(HeadPoseTest, IrisDiameterCollection) {
     // Three left diameters 20, 21, 22 collected while the eyes stay still,
     // then both eyes move: the placement is recomputed with their mean.
