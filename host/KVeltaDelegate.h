@@ -33,12 +33,21 @@
 //   (EventLoop::runPending): nothing then waits to coalesce.
 #pragma once
 
-#include "global.h"
 #include "KveltaExport.h"
+#include "QPEXEyes.h"
+#include "global.h"
+
+// The codes of KVStateChangeUpdate. (The core's own status change of a frame,
+// QPEXStatusChange, numbers the same events 2, 3 and 1.)
+enum KVStateCode : int {
+    KVStateEyesDetected = 1,     // a detection found the eyes; tracking follows
+    KVStateDetectionFailed = 2,  // a detection found no eyes
+    KVStateTrackingLost = 3,     // the track ended (a loss, or a held result)
+};
 
 // Head values of one tracked frame (zero unless their output is enabled).
 struct KVHeadData {
-    double headPositionX{};  // frame pixels (enableHeadPosition)
+    double headPositionX{};  // view pixels: the middle of the eye strips (enableHeadPosition)
     double headPositionY{};
     double headMovementX{};  // cm since detection, y up (enableHeadMovement)
     double headMovementY{};
@@ -67,6 +76,9 @@ struct KVFrameData {
     float leftStability{};  // percent
     float rightStability{};
     unsigned char reserved[40]{};
+    // Both eyes in the pixels of the frame handed in, whatever is enabled
+    // (QPEXEyes.h): the same record as the frame's QPEXUpdate::eyes.
+    QPEXEyes eyes;
 };
 
 // The application's receiver of engine callbacks. Every callback is a no-op
@@ -75,10 +87,11 @@ class KVELTA_EXPORT kveltaDelegate {
 public:
     virtual ~kveltaDelegate() = default;
 
-    // 1 eyes detected, 2 detection failed, 3 tracking lost.
+    // A KVStateCode: 1 eyes detected, 2 detection failed, 3 tracking lost.
     virtual void KVStateChangeUpdate(int /*code*/) {}
     // At detection, with enableDistanceBetweenEyes: eye distance (cm), iris
-    // sizes, iris points on the display.
+    // sizes, iris points on the display ((kQPEXNoEye, kQPEXNoEye) for an eye
+    // without a position).
     virtual void KVDistanceBetweenEyes(double /*distance*/, double /*leftIrisSize*/, double /*rightIrisSize*/,
                                        KVPoint_<double> /*leftIris*/, KVPoint_<double> /*rightIris*/) {}
     // -1, 0 or 1 each: left/right, down/up (enableGestures; not in polling mode).

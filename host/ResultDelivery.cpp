@@ -18,7 +18,7 @@ DelegateCall call(DelegateCall::Kind kind, int a = 0, int b = 0) {
 
 // Step: a loss (status 1, or a hold that ends the track like one).
 void onTrackLost(EngineState& state, DeliveryEffects& fx) {
-    fx.calls.push_back(call(DelegateCall::StateChange, 3));
+    fx.calls.push_back(call(DelegateCall::StateChange, KVStateTrackingLost));
     if (!state.linkPaused && !state.autoStartEnabled) state.linkPaused = true;
     if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
 }
@@ -28,7 +28,7 @@ void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::functi
                       DeliveryEffects& fx) {
     switch (u.statusChange) {
     case QPEXStatusEyesDetected: {
-        fx.calls.push_back(call(DelegateCall::StateChange, 1));
+        fx.calls.push_back(call(DelegateCall::StateChange, KVStateEyesDetected));
         if (state.typeEnabled[OutputEyeDistance]) {
             const KVPoint_<float> sizes = irisSizes ? irisSizes() : KVPoint_<float>();
             DelegateCall c = call(DelegateCall::Distance);
@@ -47,7 +47,7 @@ void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::functi
         onTrackLost(state, fx);
         break;
     case QPEXStatusDetectionFailed:
-        fx.calls.push_back(call(DelegateCall::StateChange, 2));
+        fx.calls.push_back(call(DelegateCall::StateChange, KVStateDetectionFailed));
         if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
         break;
     default:
@@ -102,6 +102,7 @@ void trackedStep(EngineState& state, const QPEXUpdate& u, DeliveryEffects& fx) {
     }
     DelegateCall data = call(DelegateCall::Data, 2);
     fillFrameRecords(state, r, data.head, data.frame);
+    data.frame.eyes = u.eyes;
     fx.calls.push_back(data);
 }
 

@@ -191,6 +191,12 @@ TEST(KVeltaEngineClip, PushedClipGivesStateDistanceDataAndBlinkInOrderOnTheLoop)
         EXPECT_EQ(f.leftStatus, last.result.leftIrisStatus);
         EXPECT_EQ(f.irisPositionLeftX, static_cast<double>(last.result.leftIrisMovementCm.x));
         EXPECT_EQ(f.leftStability, last.result.stabilityQuality.left);
+        // The eyes in the pushed frame's own pixels, as the update has them.
+        EXPECT_TRUE(f.eyes.hasEyes);
+        EXPECT_EQ(f.eyes.frameWidth, kWidth);
+        EXPECT_EQ(f.eyes.left.centre, last.eyes.left.centre);
+        EXPECT_EQ(f.eyes.right.strip, last.eyes.right.strip);
+        EXPECT_EQ(f.eyes.left.status, f.leftStatus);
     }
     EXPECT_GT(tracked, 60);
 }
