@@ -11,12 +11,15 @@
 # they resolve without any folder of their own on the include path.
 #
 # Only the interface is installed: the driver's header, its result record,
-# the value types they use, the export mark and the log handler; the host layer's engine,
-# delegate, exported functions, capture controller, motion start-up and
-# filters, device table, analytics and recording, and the platform services
-# a host configures. Every other header of jni/ and host/ (the stages and the
-# host layer's own steps, QPEXTesting.h with the driver's test seams) stays
-# in the source tree for the project's own programs.
+# the eye record and the conventions they follow, the debug reads, the
+# one-frame detection and iris search, the value types they use, the export
+# mark and the log handler; the host layer's engine (with its output and
+# frame-error codes), delegate, exported functions, capture controller,
+# motion start-up and filters, device table, analytics and recording, and
+# the platform services a host configures. Every other header of jni/ and
+# host/ (the stages, the host layer's own steps such as the engine's state
+# and result queue, QPEXTesting.h with the driver's internals and test seams)
+# stays in the source tree for the project's own programs.
 #
 # Adding a header to the interface: add its source path below. The tests
 # check what that promises: InstalledLibraryConsumer compiles every listed
@@ -29,12 +32,17 @@ set(KVELTA_PUBLIC_HEADERS
   jni/KveltaExport.h
   jni/KveltaLog.h
   jni/KveltaTypes.h
+  jni/QPEXConventions.h
+  jni/QPEXEyes.h
   jni/QPEXResult.h
   jni/QPEX.h
+  jni/QPEXDebug.h
+  jni/QPEXDetect.h
   # The host layer
   host/AccelerometerFilter.h
   host/Device.h
-  host/EngineState.h
+  host/EngineOutput.h
+  host/FrameError.h
   host/Initializer.h
   host/KVeltaDelegate.h
   host/KVeltaEngine.h

@@ -3,11 +3,12 @@
 // WHAT THIS MODULE REPRESENTS
 //   The update that leaves the core for every frame (the result record
 //   QPEXResult, QPEXResult.h, wrapped in QPEXUpdate with the processing state,
-//   the status change, the orientation and the input status), the per-frame
-//   driver QPEXProcess with its state machine, the pipeline's set-up and
-//   teardown, the control, configuration and query functions and the flicker
-//   check (below). Value types: KveltaTypes.h (names without the KV prefix
-//   in namespace kvelta).
+//   the status change, the orientation, the input status and the frame's eyes
+//   in its own pixels, QPEXEyes.h; conventions in QPEXConventions.h), the
+//   per-frame driver QPEXProcess with its state machine, the pipeline's set-up
+//   and teardown, the control, configuration and query functions and the
+//   flicker check (below). Value types: KveltaTypes.h (names without the KV
+//   prefix in namespace kvelta).
 //
 // STATE
 //   The interpretation mask (QPEXgetTypeOfInterpretation): process-wide,
@@ -31,6 +32,7 @@
 
 #include "KveltaExport.h"
 #include "KveltaTypes.h"
+#include "QPEXEyes.h"
 #include "QPEXResult.h"
 
 namespace kvelta {
@@ -47,7 +49,9 @@ enum QPEXProcessState : int {
                             // repeats the last good result
 };
 
-// The status change a frame reports (QPEXUpdate::statusChange).
+// The status change a frame reports (QPEXUpdate::statusChange). The engine's
+// state callback numbers the same events otherwise (KVStateCode,
+// KVeltaDelegate.h: 1 detected, 2 failed, 3 lost).
 enum QPEXStatusChange : int {
     QPEXStatusNone = 0,
     QPEXStatusTrackingLost = 1,     // the track ended (tracker, validator, drift guard, forced loss or a
@@ -65,6 +69,7 @@ struct QPEXUpdate {
     int statusChange{};  // a QPEXStatusChange
     int orientation{};   // the frame's kvelta::Orientation, 1..4
     int inputStatus{};   // QPEXInputStatus flags: what the driver refused or corrected in this call's input
+    QPEXEyes eyes;       // the frame's eyes in the pixels of the frame handed in (QPEXEyes.h)
 };
 
 // Ends the current track as a loss (QPEXStatusTrackingLost): the next tracked

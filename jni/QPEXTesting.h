@@ -1,34 +1,37 @@
-// QPEXTesting: the driver's internals, its seams for tests and its debug
-// getters. Not installed: the library's users see QPEX.h only; the tests, the
-// tools and the benchmarks of this project include this header beside it.
+// QPEXTesting: the driver's internals and its seams for tests. Not
+// installed: the library's users see QPEX.h (and the debug reads of
+// QPEXDebug.h); the tests and the benchmarks of this project include this
+// header beside it.
 //
 // WHAT THIS MODULE REPRESENTS
 //   - The interpretation mask itself and the result filling
-//     getInterpretationValues (QPEX.h gives a host the mask's value).
-//   - The attention switch, which a test turns off again.
+//     getInterpretationValues (QPEX.h gives a host the mask's value,
+//     QPEXgetTypeOfInterpretation).
+//   - The attention switch: QPEXInitAttention turns it on and nothing in the
+//     interface turns it off; a test turns it off again.
 //   - Test hooks: `trackerUpdate` sees, and may change, each tracked frame's
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
 //     failing stage, a chosen blink) that real stages reach only rarely.
-//   - Debug getters: reads of the tracker and of the last filtered tracker
-//     update, for tools that draw them and for tests.
 //
 // STATE
-//   The hooks live in QPEX.cpp, empty (no effect) unless a test sets them; they
-//   stay set until the next QPEXsetTestHooks. The getters keep nothing.
+//   The mask, the attention switch and the hooks live in QPEX.cpp. The hooks
+//   are empty (no effect) unless a test sets them; they stay set until the
+//   next QPEXsetTestHooks.
 //
 // THREAD SAFETY
-//   QPEXsetTestHooks and every getter take the core mutex (any thread). The
-//   hooks run on the frame thread inside QPEXProcess, which holds that mutex:
-//   like a stage, a hook calls none of the QPEX functions that take it. They
-//   may throw as a failing stage would.
+//   QPEXsetTestHooks and the attention switch's getter and setter take the
+//   core mutex (any thread). The mask is written under that mutex; a test
+//   writes it directly only while no frame runs. The hooks run on the frame
+//   thread inside QPEXProcess, which holds that mutex: like a stage, a hook
+//   calls none of the QPEX functions that take it. They may throw as a
+//   failing stage would.
 #pragma once
 
 #include "Finalizer.h"
 #include "global.h"
 
 #include <functional>
-#include <vector>
 
 struct QPEXUpdate;
 
@@ -57,33 +60,3 @@ void QPEXsetTestHooks(QPEXTestHooks hooks);
 // interface turns it off; a test turns it off again for the tests after it.
 bool QPEXgetAttentionOn();
 void QPEXsetAttentionOn(bool on);
-
-// --- Debug getters --------------------------------------------------------------
-// Default values while no tracker exists. Strips as rectangles carry the
-// tracker's strip size.
-
-KVRect_<int> getFilteredLeftStrip();
-KVRect_<int> getFilteredRightStrip();
-KVRect_<int> getLeftStrip();
-KVRect_<int> getRightStrip();
-KVRect_<float> getLeftStripF();
-KVRect_<float> getRightStripF();
-KVPoint_<float> getFilteredLeftIris();
-KVPoint_<float> getFilteredRightIris();
-KVPoint_<float> getLeftIris();
-KVPoint_<float> getRightIris();
-float getIrisSize();
-KVPoint_<float> getFilteredLeftCorner();
-KVPoint_<float> getFilteredRightCorner();
-KVPoint_<float> getLeftCorner();
-KVPoint_<float> getRightCorner();
-KVRect_<int> getLeftCornerTemplate();
-KVRect_<int> getRightCornerTemplate();
-std::vector<PointWithVal> get60Point_X();
-std::vector<PointWithVal> get60Point_Y();
-std::vector<PointWithVal> get60Point_Xafter();
-std::vector<PointWithVal> get60Point_Yafter();
-std::vector<KVRect_<int>> get60rects();
-KVPoint_<float> getNoseBetweenEyes();
-KVPoint_<float> getTemplateOnlyLeft();
-KVPoint_<float> getTemplateOnlyRight();
