@@ -22,6 +22,27 @@
 
 #include <vector>
 
+// The engine's output numbers, public in namespace kvelta, by their plain
+// names in the host layer's own code.
+using kvelta::EngineOutput;
+using kvelta::OutputCursor;
+using kvelta::OutputJoystick;
+using kvelta::OutputGestures;
+using kvelta::OutputYesNo;
+using kvelta::OutputDirections;
+using kvelta::OutputLinearSpeed;
+using kvelta::OutputIrisPosition;
+using kvelta::OutputAbsolutePosition;
+using kvelta::OutputEyeDistance;
+using kvelta::OutputHeadMovement;
+using kvelta::OutputHeadPosition;
+using kvelta::OutputBlink;
+using kvelta::OutputReserved;
+using kvelta::OutputIrisMovement;
+using kvelta::OutputHeadAngle;
+using kvelta::OutputEyeMovementType;
+using kvelta::OutputCount;
+
 struct EngineState {
     bool typeEnabled[OutputCount]{};
     bool paused{};            // pause(): the display-link outputs stop

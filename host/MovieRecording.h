@@ -53,6 +53,8 @@
 
 class Reciever;
 
+namespace kvelta {
+
 struct MovieRecordingOptions {
     // Saved movies go to <exportFolder>/video/.
     std::string exportFolder = kvelta::platform::HostConfig::defaultExportFolder();
@@ -134,3 +136,5 @@ KVELTA_EXPORT std::string makeTemporaryMovie(const std::string& folder);
 // The new path, or "" (with `from` untouched) when it failed.
 KVELTA_EXPORT std::string moveToUniqueName(const std::string& from, const std::string& folder);
 }  // namespace recording
+
+}  // namespace kvelta

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+using kvelta::FrameError;
+
 using kvelta::platform::EventLoop;
 using kvelta::platform::FrameSource;
 using kvelta::platform::FrameView;
@@ -61,7 +63,7 @@ struct Reciever::Delivery {
     }
 };
 
-const char* frameErrorText(FrameError error) {
+const char* kvelta::frameErrorText(FrameError error) {
     switch (error) {
     case FrameError::None: return "frame handed to the core";
     case FrameError::NullFrame: return "no frame data";

@@ -15,6 +15,11 @@ enum IrisTrackingMode { BothEyes, OneEye };
 enum EyeMovementType { Fixation, Saccade };
 enum InterpretationBit { Joystick = 1, Cursor = 2 };
 enum Event { Started, Stopped };
+enum EngineOutput { OutputCursor, OutputBlink, OutputCount };
+enum class FrameError { None, Corrupt };
+enum class PositionsError { None, Outside };
+enum class AnalyticsStatus { Idle, Sent };
+enum class AnalyticsRequest { Ping };
 enum { OrientationPortrait = 7, DirectionLeft = 8, TrackingLeftOnly = 9 };
 
 struct Nose { float x, y; };
@@ -33,9 +38,18 @@ struct DriftGuardCounts { int checks; };
 struct DeviceInfo { const char* model; };
 struct DeviceGeometry { int width; };
 struct Initializer { int step; };
+struct AnalyticsSettings { bool on; };
+struct AnalyticsFacts { int facts; };
+struct AnalyticsUsage { int uses; };
+struct MovieRecording { int frames; };
+struct MovieRecordingOptions { int fps; };
+namespace recording { inline int frames() { return 0; } }
+namespace analytics { inline int events() { return 0; } }
 using EdgePoint = int;
 using EdgePointList = int;
 
 inline double Norm(double x, double y, double z) { return x + y + z; }
 inline double Clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 inline int deviceCodeForModel(const std::string*) { return 0; }
+inline const char* frameErrorText(int) { return ""; }
+inline void stateInsert(int) {}

@@ -36,6 +36,11 @@
 #include <thread>
 #include <vector>
 
+using kvelta::FrameError;
+using kvelta::MovieRecording;
+using kvelta::OutputYesNo;
+using kvelta::PositionsError;
+
 // The library's names without the namespace.
 using namespace kvelta;
 

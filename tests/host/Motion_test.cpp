@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+using kvelta::FrameError;
+
 // The library's names without the namespace.
 using namespace kvelta;
 
