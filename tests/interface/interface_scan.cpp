@@ -311,6 +311,12 @@ int main(int argc, char** argv) {
 
     Scanner scanner(argv[2]);
     scanner.scan(ast);
+    // A dump in which no declaration sits in an installed header (a wrong
+    // include root, a changed location format) would pass vacuously.
+    if (scanner.required.empty() || scanner.globalNames.empty()) {
+        std::cerr << argv[1] << ": no declaration found in a header under " << argv[2] << "\n";
+        return 2;
+    }
 
     int findings = 0;
     std::set<std::string> reported;
