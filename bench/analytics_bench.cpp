@@ -8,6 +8,9 @@
 
 #include <string>
 
+using kvelta::AnalyticsSettings;
+namespace analytics = kvelta::analytics;
+
 namespace {
 
 const std::string kTail = " Current IP Address: 192.0.2.7";

@@ -25,6 +25,9 @@
 #include <ctime>
 #include <vector>
 
+// The interface's value types without the namespace.
+using namespace kvelta;
+
 namespace {
 
 constexpr int kWidth = 1280;

@@ -21,6 +21,9 @@
 #include <map>
 #include <utility>
 
+// The interface's value types without the namespace.
+using namespace kvelta;
+
 namespace {
 
 constexpr Orientation kOrientation = OrientationLandscapeFlipped;

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+// The interface's value types without the namespace.
+using namespace kvelta;
+
 namespace {
 
 const cv::Size kCamera(1280, 720);

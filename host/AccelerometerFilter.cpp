@@ -3,6 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
+using kvelta::Clamp;
+using kvelta::Norm;
+
 namespace {
 
 constexpr double kAccelerometerMinStep = 0.02;
@@ -25,9 +28,9 @@ double magnitudeChange(float x, float y, float z, double ax, double ay, double a
 
 }  // namespace
 
-double Norm(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
+double kvelta::Norm(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
-double Clamp(double v, double min, double max) {
+double kvelta::Clamp(double v, double min, double max) {
     if (v > max) return max;
     if (v < min) return min;
     return v;

@@ -13,6 +13,8 @@
 //   None: each filter object is for one thread.
 #pragma once
 
+#include "KveltaExport.h"
+
 #include <string>
 
 // One accelerometer sample (g).
@@ -22,12 +24,14 @@ struct KVAcceleration {
     double z{};
 };
 
+namespace kvelta {
 // sqrt(x^2 + y^2 + z^2).
-double Norm(double x, double y, double z);
+KVELTA_EXPORT double Norm(double x, double y, double z);
 // max when v > max, else min when v < min, else v.
-double Clamp(double v, double min, double max);
+KVELTA_EXPORT double Clamp(double v, double min, double max);
+}  // namespace kvelta
 
-class KVAccelerometerFilter {
+class KVELTA_EXPORT KVAccelerometerFilter {
 public:
     virtual ~KVAccelerometerFilter() = default;
 
@@ -51,7 +55,7 @@ protected:
     float z_{};
 };
 
-class KVLowpassFilter : public KVAccelerometerFilter {
+class KVELTA_EXPORT KVLowpassFilter : public KVAccelerometerFilter {
 public:
     // Requires: rate > 0 and cutoff > 0, both finite (Hz); otherwise throws
     // std::invalid_argument.
@@ -66,7 +70,7 @@ private:
     double filterConstant_{};
 };
 
-class KVHighpassFilter : public KVAccelerometerFilter {
+class KVELTA_EXPORT KVHighpassFilter : public KVAccelerometerFilter {
 public:
     // Requires: rate > 0 and cutoff > 0, both finite (Hz); otherwise throws
     // std::invalid_argument.

@@ -72,6 +72,8 @@ constexpr int kOtherDeviceCode = 6;
 
 }  // namespace
 
+namespace kvelta {
+
 std::string DeviceInfo::platform() { return kvelta::platform::machineIdentifier(); }
 
 std::string DeviceInfo::platformString() { return platformString(platform()); }
@@ -110,3 +112,5 @@ DeviceGeometry deviceGeometry(int deviceCode) {
     default: return {{0, 0}, {0.0f, 0.0f}, {0.0f, 0.0f}, 0.01574212};
     }
 }
+
+}  // namespace kvelta

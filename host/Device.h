@@ -11,10 +11,12 @@
 //   Class functions without state; any thread.
 #pragma once
 
-#include "global.h"
 #include "KveltaExport.h"
+#include "KveltaTypes.h"
 
 #include <string>
+
+namespace kvelta {
 
 class KVELTA_EXPORT DeviceInfo {
 public:
@@ -42,3 +44,5 @@ KVELTA_EXPORT bool isKnownModel(const std::string& modelName);
 // The geometry row of a device code; codes outside 1..9 get the "other" row
 // (a zero screen and field of view, which the core refuses).
 KVELTA_EXPORT DeviceGeometry deviceGeometry(int deviceCode);
+
+}  // namespace kvelta

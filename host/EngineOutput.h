@@ -2,6 +2,8 @@
 // calls (KVeltaEngine::outputEnabled), numbered as the engine keeps them.
 #pragma once
 
+namespace kvelta {
+
 enum EngineOutput : int {
     OutputCursor = 0,
     OutputJoystick = 1,
@@ -21,3 +23,5 @@ enum EngineOutput : int {
     OutputEyeMovementType = 15,
     OutputCount = 16,
 };
+
+}  // namespace kvelta

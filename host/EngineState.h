@@ -17,9 +17,31 @@
 
 #include "EngineOutput.h"
 #include "KVeltaDelegate.h"
+#include "KveltaExport.h"
 #include "QPEX.h"
 
 #include <vector>
+
+// The engine's output numbers, public in namespace kvelta, by their plain
+// names in the host layer's own code.
+using kvelta::EngineOutput;
+using kvelta::OutputCursor;
+using kvelta::OutputJoystick;
+using kvelta::OutputGestures;
+using kvelta::OutputYesNo;
+using kvelta::OutputDirections;
+using kvelta::OutputLinearSpeed;
+using kvelta::OutputIrisPosition;
+using kvelta::OutputAbsolutePosition;
+using kvelta::OutputEyeDistance;
+using kvelta::OutputHeadMovement;
+using kvelta::OutputHeadPosition;
+using kvelta::OutputBlink;
+using kvelta::OutputReserved;
+using kvelta::OutputIrisMovement;
+using kvelta::OutputHeadAngle;
+using kvelta::OutputEyeMovementType;
+using kvelta::OutputCount;
 
 struct EngineState {
     bool typeEnabled[OutputCount]{};
@@ -70,4 +92,4 @@ struct DelegateCall {
 };
 
 // Sends one call to `delegate` (KVAlertsUpdate only when it wants it).
-void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& call);
+KVELTA_EXPORT void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& call);

@@ -8,6 +8,8 @@
 
 #include "KveltaExport.h"
 
+namespace kvelta {
+
 enum class FrameError {
     None,         // handed to the core
     NullFrame,    // no data (or no chroma plane for NV12)
@@ -18,3 +20,5 @@ enum class FrameError {
     Stopped,      // the controller was stopped or replaced
 };
 KVELTA_EXPORT const char* frameErrorText(FrameError error);
+
+}  // namespace kvelta

@@ -6,6 +6,8 @@ using kvelta::platform::MotionSample;
 using kvelta::platform::MotionSource;
 using kvelta::platform::NoMotionSource;
 
+namespace kvelta {
+
 Initializer::Initializer(std::unique_ptr<MotionSource> source)
     : source_(source ? std::move(source) : std::make_unique<NoMotionSource>()) {}
 
@@ -43,3 +45,5 @@ bool Initializer::handleSample(const MotionSample& sample) {
     QPEXSetStabilizerData(sample.rotationRate, sample.userAcceleration, sample.timeStamp);
     return true;
 }
+
+}  // namespace kvelta

@@ -14,12 +14,15 @@
 //   itself). Destroying the Initializer stops and joins the source.
 #pragma once
 
+#include "KveltaExport.h"
 #include "platform/MotionSource.h"
 
 #include <atomic>
 #include <memory>
 
-class Initializer {
+namespace kvelta {
+
+class KVELTA_EXPORT Initializer {
 public:
     // Null: no sensor.
     explicit Initializer(std::unique_ptr<kvelta::platform::MotionSource> source = nullptr);
@@ -57,3 +60,5 @@ private:
     std::atomic<long> handled_{0};
     std::atomic<long> skipped_{0};
 };
+
+}  // namespace kvelta

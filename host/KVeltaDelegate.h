@@ -34,8 +34,8 @@
 #pragma once
 
 #include "KveltaExport.h"
+#include "KveltaTypes.h"
 #include "QPEXEyes.h"
-#include "global.h"
 
 // The codes of KVStateChangeUpdate. (The core's own status change of a frame,
 // QPEXStatusChange, numbers the same events 2, 3 and 1.)

@@ -22,6 +22,9 @@
 #include <mutex>
 #include <utility>
 
+using kvelta::FrameError;
+using kvelta::PositionsError;
+
 namespace {
 
 constexpr const char* kRetired = "the engine was replaced by a newer one: it answers getters only";
@@ -79,7 +82,7 @@ std::string firstOf(std::initializer_list<std::string> reasons) {
 
 }  // namespace
 
-const char* positionsErrorText(PositionsError error) {
+const char* kvelta::positionsErrorText(PositionsError error) {
     switch (error) {
     case PositionsError::None: return "the eye rectangles were taken";
     case PositionsError::NotFinite: return "an eye rectangle has a coordinate that is not a finite number";

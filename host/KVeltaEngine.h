@@ -117,6 +117,8 @@ struct KVELTA_EXPORT KVeltaEngineOptions {
     bool manualDisplayLink = false;
 };
 
+namespace kvelta {
+
 // Why startWithPositions refused its rectangles.
 enum class PositionsError {
     None,
@@ -126,6 +128,8 @@ enum class PositionsError {
     Stopped,     // the engine was replaced by a newer one
 };
 KVELTA_EXPORT const char* positionsErrorText(PositionsError error);
+
+}  // namespace kvelta
 
 class KVELTA_EXPORT KVeltaEngine {
 public:
@@ -163,7 +167,7 @@ public:
     // Each returns false (nothing done, lastError() says why) on a retired
     // engine.
     bool start(bool autoStart);
-    PositionsError startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance);
+    kvelta::PositionsError startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance);
     bool pause();
     bool stop();
     bool reset();
@@ -202,7 +206,7 @@ public:
     bool enableHeadAngle(bool on);              // recorded only
     bool enableEyeMovementType(bool on);        // eye-movement type and smooth pursuit of the data record
     bool enablePointOfGaze(bool on);            // nothing
-    bool outputEnabled(EngineOutput output) const;
+    bool outputEnabled(kvelta::EngineOutput output) const;
 
     // --- Sensitivities ---
     // Every argument must be a finite number and every sensitivity positive;
@@ -276,8 +280,8 @@ public:
 
     // --- Frames ---
     // A pushed frame on the caller's thread (NV12 or BGRA as created).
-    FrameError processFrame(const unsigned char* frame, int width, int height);
-    FrameError processFrame(const kvelta::platform::FrameView& frame);
+    kvelta::FrameError processFrame(const unsigned char* frame, int width, int height);
+    kvelta::FrameError processFrame(const kvelta::platform::FrameView& frame);
 
     // Called on the loop with every result the engine handles, before the
     // delegate hears of it (for a host that keeps whole records). An empty

@@ -31,6 +31,13 @@
 #include <thread>
 #include <vector>
 
+using kvelta::AnalyticsFacts;
+using kvelta::AnalyticsRequest;
+using kvelta::AnalyticsSettings;
+using kvelta::AnalyticsStatus;
+using kvelta::AnalyticsUsage;
+namespace analytics = kvelta::analytics;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -207,7 +214,7 @@ AnalyticsFacts machineFacts() {
         facts.os = names.sysname;
         facts.os_build = names.release;
     }
-    facts.model_name = DeviceInfo::platformString();
+    facts.model_name = kvelta::DeviceInfo::platformString();
     facts.package_name = program_invocation_short_name;
     facts.rec_stamp = program_invocation_short_name;
     const KVSize_<int> screen = kvelta::platform::HostConfig{}.screenPoints;
@@ -774,7 +781,7 @@ std::string KveltaAnalytics::formBody() const {
     return state_->bodyLocked(std::chrono::system_clock::now());
 }
 
-const char* analyticsStatusText(AnalyticsStatus status) {
+const char* kvelta::analyticsStatusText(AnalyticsStatus status) {
     switch (status) {
     case AnalyticsStatus::NotStarted: return "not started";
     case AnalyticsStatus::Pending: return "pending";
@@ -793,7 +800,7 @@ const char* analyticsStatusText(AnalyticsStatus status) {
 // Helpers
 // ---------------------------------------------------------------------------
 
-namespace analytics {
+namespace kvelta::analytics {
 
 bool isAddressLiteral(const std::string& text) {
     if (text.empty() || text.size() > 45) return false;
@@ -888,7 +895,7 @@ std::string installationId(const std::string& folder, std::string* problem) {
     return id;
 }
 
-}  // namespace analytics
+}  // namespace kvelta::analytics
 
 void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics) {
     analytics.setHas_gyro(controller.gyroAvailable());
@@ -896,7 +903,7 @@ void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics) {
     analytics.sendInitData();
 }
 
-void stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states) {
+void kvelta::stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states) {
     static const char* light[] = {"Normal", "Dark", "Light"};
     static const char* contrast[] = {"Low", "Medium", "High"};
     if (states[0] >= 0 && states[0] <= 2) dictionary["LightState"] = light[states[0]];

@@ -36,7 +36,7 @@
 //   client closed and do nothing.
 #pragma once
 
-#include "global.h"
+#include "KveltaTypes.h"
 #include "KveltaExport.h"
 #include "platform/EventLoop.h"
 #include "platform/HostConfig.h"
@@ -50,6 +50,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+namespace kvelta {
 
 // Where the client reports to, and its limits. Everything is value-initialised:
 // with the defaults the client is off.
@@ -117,6 +119,8 @@ KVELTA_EXPORT const char* analyticsStatusText(AnalyticsStatus status);
 
 enum class AnalyticsRequest { AddressLookup, Report };
 
+}  // namespace kvelta
+
 class KVELTA_EXPORT KveltaAnalytics {
 public:
     // Runs `task` on the thread that should see completions (an event loop).
@@ -125,9 +129,9 @@ public:
     // Checks the settings, fills the facts, reads or makes the installation
     // id and switches the core's alerts off. Sends nothing. An empty `poster`
     // runs completions on the worker thread.
-    KveltaAnalytics(AnalyticsSettings settings, Poster poster);
+    KveltaAnalytics(kvelta::AnalyticsSettings settings, Poster poster);
     // Completions run on `loop` (kept alive by the client until it is destroyed).
-    KveltaAnalytics(AnalyticsSettings settings, std::shared_ptr<kvelta::platform::EventLoop> loop);
+    KveltaAnalytics(kvelta::AnalyticsSettings settings, std::shared_ptr<kvelta::platform::EventLoop> loop);
     ~KveltaAnalytics();
     KveltaAnalytics(const KveltaAnalytics&) = delete;
     KveltaAnalytics& operator=(const KveltaAnalytics&) = delete;
@@ -157,10 +161,10 @@ public:
 
     void setHas_gyro(int has_gyro);
     void setCameraFrameSize(KVSize_<int> size);
-    void setFacts(const AnalyticsFacts& facts);
-    AnalyticsFacts facts() const;
-    AnalyticsUsage usage() const;
-    void setUsage(const AnalyticsUsage& usage);
+    void setFacts(const kvelta::AnalyticsFacts& facts);
+    kvelta::AnalyticsFacts facts() const;
+    kvelta::AnalyticsUsage usage() const;
+    void setUsage(const kvelta::AnalyticsUsage& usage);
 
     // "v" and the library's version (kveltaVersion(), e.g. "v0.1.0"): the
     // version text of the record and of its header.
@@ -168,15 +172,15 @@ public:
     std::string ip_address() const;
     std::optional<std::string> ssn_id() const;
     bool didSendInitialData() const;
-    AnalyticsStatus status(AnalyticsRequest request) const;
+    kvelta::AnalyticsStatus status(kvelta::AnalyticsRequest request) const;
     // Why the request failed, once its status is final: "HTTP status <n>" for
     // a reply that is not 2xx, else the transport's own words ("Timeout was
     // reached"); empty while it has not failed.
-    std::string failureText(AnalyticsRequest request) const;
+    std::string failureText(kvelta::AnalyticsRequest request) const;
 
     // Called through the poster after each request has finished (its status
     // is final by then). Set before the first request.
-    void setCompletionObserver(std::function<void(AnalyticsRequest, AnalyticsStatus)> observer);
+    void setCompletionObserver(std::function<void(kvelta::AnalyticsRequest, kvelta::AnalyticsStatus)> observer);
 
     // The form body the record would be sent with now (tests; never logged).
     std::string formBody() const;
@@ -196,25 +200,25 @@ KVELTA_EXPORT void sendAnalyticsData(Reciever& controller, KveltaAnalytics& anal
 
 // --- Reply and body helpers (pure; exposed for tests) -------------------------
 
-namespace analytics {
+namespace kvelta::analytics {
 // The address in an address-echo page: every tag (a "<" up to the next ">";
 // a "<" with no ">" after it is text) is replaced by a space, the text is
 // split at spaces, and the word after the first word "Address:" is taken when
 // it is an IPv4 or IPv6 literal once surrounding white space is trimmed.
 // Empty when there is none. Linear in the page's length.
-std::string parseEchoedAddress(const std::string& page);
+KVELTA_EXPORT std::string parseEchoedAddress(const std::string& page);
 // The session id of a reply "name=id" (the part after the first "=", up to a
 // second one), when it is 1 to 64 printable ASCII characters once surrounding
 // white space is trimmed.
-std::optional<std::string> parseSessionId(const std::string& reply);
+KVELTA_EXPORT std::optional<std::string> parseSessionId(const std::string& reply);
 // Whether `text` is an IPv4 or IPv6 address literal.
-bool isAddressLiteral(const std::string& text);
+KVELTA_EXPORT bool isAddressLiteral(const std::string& text);
 // Percent-encodes a form value: every byte but A-Z a-z 0-9 - . _ ~ becomes
 // %XX; each non-ASCII character (a whole UTF-8 sequence) is first replaced by
 // "?", as the body is sent in ASCII.
-std::string encodeFormValue(const std::string& value);
+KVELTA_EXPORT std::string encodeFormValue(const std::string& value);
 // "yyyy-MM-dd HH:mm:ss +0000" of `when`, in UTC.
-std::string dateDescription(std::chrono::system_clock::time_point when);
+KVELTA_EXPORT std::string dateDescription(std::chrono::system_clock::time_point when);
 // The random installation id kept in <folder>/settings.json, made and stored
 // when missing or malformed (other keys of a usable file are kept). The
 // folder is locked while the id is read and stored (at most 5 s of waiting),
@@ -224,9 +228,11 @@ std::string dateDescription(std::chrono::system_clock::time_point when);
 // in one step (a temporary file renamed over it), compact. With an empty
 // folder, or when the file cannot be written, a fresh id that is not kept.
 // `problem`, when given, receives what went wrong ("" when nothing did).
-std::string installationId(const std::string& folder, std::string* problem = nullptr);
-}  // namespace analytics
+KVELTA_EXPORT std::string installationId(const std::string& folder, std::string* problem = nullptr);
+}  // namespace kvelta::analytics
 
 // Sets text values in `dictionary` from seven ints: LightState, ContrastLevel,
 // BackLight, EyeCenterGrid, EyeDistance, FrameUnStable, GyroUnStable.
-void stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states);
+namespace kvelta {
+KVELTA_EXPORT void stateInsert(std::map<std::string, std::string>& dictionary, const std::array<int, 7>& states);
+}  // namespace kvelta

@@ -17,6 +17,10 @@
 #include <mutex>
 #include <vector>
 
+using kvelta::MovieRecording;
+using kvelta::MovieRecordingOptions;
+namespace recording = kvelta::recording;
+
 namespace fs = std::filesystem;
 using kvelta::platform::FrameView;
 
@@ -74,7 +78,7 @@ bool copyContents(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-namespace recording {
+namespace kvelta::recording {
 
 std::string makeTemporaryMovie(const std::string& folder) {
     std::error_code ec;
@@ -112,7 +116,7 @@ std::string moveToUniqueName(const std::string& from, const std::string& folder)
     return {};
 }
 
-}  // namespace recording
+}  // namespace kvelta::recording
 
 // ---------------------------------------------------------------------------
 // Shared state

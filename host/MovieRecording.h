@@ -40,7 +40,7 @@
 //   posted after it returns.
 #pragma once
 
-#include "global.h"
+#include "KveltaTypes.h"
 #include "KveltaExport.h"
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
@@ -52,6 +52,8 @@
 #include <string>
 
 class Reciever;
+
+namespace kvelta {
 
 struct MovieRecordingOptions {
     // Saved movies go to <exportFolder>/video/.
@@ -127,10 +129,12 @@ private:
 namespace recording {
 // A new empty file "kvelta-movie-<yyyyMMdd-HHmmss>-XXXXXX.mp4" (unique) in
 // `folder`; its path, or "" when it could not be made.
-std::string makeTemporaryMovie(const std::string& folder);
+KVELTA_EXPORT std::string makeTemporaryMovie(const std::string& folder);
 // Moves `from` to a new unique name in `folder` ("video.mp4", else
 // "video-1.mp4", ...), creating the folder when missing; across file systems
 // the file is copied and `from` deleted only after the copy is complete.
 // The new path, or "" (with `from` untouched) when it failed.
-std::string moveToUniqueName(const std::string& from, const std::string& folder);
+KVELTA_EXPORT std::string moveToUniqueName(const std::string& from, const std::string& folder);
 }  // namespace recording
+
+}  // namespace kvelta

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+using kvelta::FrameError;
+
 using kvelta::platform::EventLoop;
 using kvelta::platform::FrameSource;
 using kvelta::platform::FrameView;
@@ -61,7 +63,7 @@ struct Reciever::Delivery {
     }
 };
 
-const char* frameErrorText(FrameError error) {
+const char* kvelta::frameErrorText(FrameError error) {
     switch (error) {
     case FrameError::None: return "frame handed to the core";
     case FrameError::NullFrame: return "no frame data";
@@ -91,7 +93,7 @@ Reciever::Reciever(RecieverOptions options)
     std::string motionError;
     std::unique_ptr<kvelta::platform::MotionSource> motion = std::move(options.motion);
     if (!motion) motion = kvelta::platform::makeMotionSource(config_.motion, motionError);
-    initializer_ = std::make_unique<Initializer>(std::move(motion));
+    initializer_ = std::make_unique<kvelta::Initializer>(std::move(motion));
 
     std::lock_guard<std::mutex> registry(registryMutex());
     takeOverCore();

@@ -116,9 +116,9 @@ public:
     // A frame pushed by the host, on the caller's thread: packed NV12
     // (width x height x 3/2 bytes), or packed BGRA (width x height x 4) when
     // the format is BGRA. Borrowed: read during the call only.
-    FrameError processFrame(const unsigned char* frame, int width, int height);
+    kvelta::FrameError processFrame(const unsigned char* frame, int width, int height);
     // The same for a frame with its own format and strides.
-    FrameError processFrame(const kvelta::platform::FrameView& frame);
+    kvelta::FrameError processFrame(const kvelta::platform::FrameView& frame);
 
     // A copy of the latest frame handed to the core (NV12, width x height x
     // 3/2 bytes). The first call enables the copy, so it has content from the
@@ -150,7 +150,7 @@ public:
     void changeFps(int fps);
     int frameRate() const { return frameDuration_.load(); }
 
-    Initializer& initializer() { return *initializer_; }
+    kvelta::Initializer& initializer() { return *initializer_; }
     int gyroAvailable() const { return initializer_->gyroAvailable(); }
     std::string deviceType() const { return deviceType_; }
     int deviceCode() const { return deviceCode_; }
@@ -179,7 +179,7 @@ public:
         return static_cast<uint8_t>((static_cast<int>(b) + g + r) / 3);
     }
     // Checks a frame before anything reads it.
-    static FrameError validateFrame(const kvelta::platform::FrameView& frame);
+    static kvelta::FrameError validateFrame(const kvelta::platform::FrameView& frame);
 
 private:
     struct Delivery;
@@ -190,9 +190,9 @@ private:
     void initCapture();
     void shutdown();
     void addSetupError(const std::string& error);
-    void noteRefusedCameraFrame(FrameError error, int width, int height);
+    void noteRefusedCameraFrame(kvelta::FrameError error, int width, int height);
     void endOfStream();
-    FrameError handleFrame(const kvelta::platform::FrameView& frame, bool pushed);
+    kvelta::FrameError handleFrame(const kvelta::platform::FrameView& frame, bool pushed);
     const uint8_t* toNv12(const kvelta::platform::FrameView& frame, bool pushed);
     bool noteFrameSize(int width, int height);
     void keepHostCopy(const uint8_t* nv12, int width, int height);
@@ -206,7 +206,7 @@ private:
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
     std::shared_ptr<Delivery> delivery_;
     std::unique_ptr<kvelta::platform::FrameSource> source_;
-    std::unique_ptr<Initializer> initializer_;
+    std::unique_ptr<kvelta::Initializer> initializer_;
 
     // Starting and stopping the source (host's thread, or a new controller
     // taking over).

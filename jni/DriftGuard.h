@@ -54,13 +54,6 @@
 
 class Serializer;
 
-// What a drift guard has done since it was built (QPEXInit builds it).
-struct DriftGuardCounts {
-    long checks{};     // checks completed (a face search without a face, or both halves)
-    long agreed{};     // the track agreed with the fresh detection
-    long undecided{};  // no face or no plausible iris pair: the track went on
-    long ended{};      // tracks the guard ended
-};
 
 class DriftGuard {
 public:

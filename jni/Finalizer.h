@@ -49,20 +49,6 @@
 #include <mutex>
 #include <vector>
 
-// Gaze movement of one frame.
-struct KVGazeMovementData {
-    KVPoint_<float> movement;  // mean of the interpreter's two gaze movements
-    float level{};             // 0 as produced
-    bool marked{};             // false as produced
-};
-
-// Smooth-pursuit block of the eye-movement type.
-struct SmoothInfo {
-    bool detected{};           // the smooth-pursuit test passed
-    KVPoint_<float> movement;  // the movement that passed it (mean, cm per frame)
-    int frames{};              // consecutive smooth frames
-};
-
 // The eye-movement type of one frame.
 struct EyeMovementTypeInfo {
     int type{};                 // an EyeMovementType: 1 fixation, 2 smooth pursuit, 3 saccade, 4 undetermined
@@ -72,18 +58,6 @@ struct EyeMovementTypeInfo {
     SmoothInfo smooth;
     bool sameDirectionX{};      // horizontal movement keeps its sign
     bool sameDirectionY{};      // vertical movement keeps its sign
-};
-
-// Left and right points of gaze, screen points.
-struct KVPointOfGaze {
-    KVPoint_<float> left;
-    KVPoint_<float> right;
-};
-
-// A left / right pair of floats.
-struct KVLeftRight {
-    float left{};
-    float right{};
 };
 
 // The finalizer's update of one frame.

@@ -10,7 +10,9 @@
 #include "KveltaExport.h"
 #include "global.h"
 
+namespace kvelta {
 class Filter;
+}  // namespace kvelta
 
 // --- Interpretation: the IL functions ----------------------------------------
 // The interpreter turns each analysed frame's tracker updates into the

@@ -1271,6 +1271,11 @@ Filter* QPEXgetFilter() {
     return pipe.filter.get();
 }
 
+int QPEXgetTypeOfInterpretation() {
+    CoreLock lock;
+    return _typeOfInterpretation;
+}
+
 void QPEXsetTestHooks(QPEXTestHooks hooks) {
     CoreLock lock;
     testHooks = std::move(hooks);

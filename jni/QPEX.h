@@ -4,20 +4,18 @@
 //   The update that leaves the core for every frame (the result record
 //   QPEXResult, QPEXResult.h, wrapped in QPEXUpdate with the processing state,
 //   the status change, the orientation, the input status and the frame's eyes
-//   in its own pixels, QPEXEyes.h; conventions in QPEXConventions.h) and the
-//   result filling
-//   getInterpretationValues, which copies one frame's tracker, interpreter and
-//   finalizer values into it, group by group, gated by the interpretation
-//   mask. Then the per-frame driver QPEXProcess with its state machine, the
-//   pipeline's set-up and teardown, the control, configuration and query
-//   functions and the flicker check (below).
+//   in its own pixels, QPEXEyes.h; conventions in QPEXConventions.h), the
+//   per-frame driver QPEXProcess with its state machine, the pipeline's set-up
+//   and teardown, the control, configuration and query functions and the
+//   flicker check (below). Value types: KveltaTypes.h (names without the KV
+//   prefix in namespace kvelta).
 //
 // STATE
-//   _typeOfInterpretation: the process-wide interpretation mask, zero at load.
-//   Bits are only ever added (by QPEXInit and the QPEXInit family). The
-//   pipeline objects (frame store, eyelid filters, face detection, tracker,
-//   filter, finalizer, 3-D eye model, attention) and the driver's state are
-//   file-level in QPEX.cpp.
+//   The interpretation mask (QPEXgetTypeOfInterpretation): process-wide,
+//   zero at load. Bits are only ever added (by QPEXInit and the QPEXInit
+//   family). The pipeline objects (frame store, eyelid filters, face
+//   detection, tracker, filter, finalizer, 3-D eye model, attention) and the
+//   driver's state are file-level in QPEX.cpp.
 //
 // THREAD SAFETY
 //   One core mutex (a plain, non-recursive one) serialises QPEXProcess with
@@ -32,16 +30,14 @@
 //   statuses, the drift-guard and head-sticker switches) are atomics.
 #pragma once
 
-#include "DriftGuard.h"
-#include "Finalizer.h"
 #include "KveltaExport.h"
+#include "KveltaTypes.h"
 #include "QPEXEyes.h"
 #include "QPEXResult.h"
-#include "global.h"
 
-// The interpretation mask of InterpretationBit values (global.h): zero at
-// load; QPEXInit adds InterpretEyeStrips.
-extern int _typeOfInterpretation;
+namespace kvelta {
+class Filter;  // the update filter (QPEXgetFilter); its interface is the library's own
+}  // namespace kvelta
 
 // The processing state: the driver's state machine (QPEXgetProcessState) and,
 // with the same values, what a frame was (QPEXUpdate::processState).
@@ -71,16 +67,10 @@ struct QPEXUpdate {
     QPEXResult result;
     int processState{};  // a QPEXProcessState: what this frame was (see there)
     int statusChange{};  // a QPEXStatusChange
-    int orientation{};   // the frame's Orientation, 1..4
+    int orientation{};   // the frame's kvelta::Orientation, 1..4
     int inputStatus{};   // QPEXInputStatus flags: what the driver refused or corrected in this call's input
     QPEXEyes eyes;       // the frame's eyes in the pixels of the frame handed in (QPEXEyes.h)
 };
-
-// Copies one frame's values into update->result: the always-copied fields and
-// the groups whose bit is set in _typeOfInterpretation. `tl` is the filtered
-// tracker update. Fields of ungated groups are left as they are (zero in a
-// fresh record). A null `update` is ignored.
-void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* update);
 
 // Ends the current track as a loss (QPEXStatusTrackingLost): the next tracked
 // frame reports it. Raises the forced-loss request (ForcedLoss.h), the one
@@ -104,8 +94,6 @@ KVELTA_EXPORT void QPEXforceLoss();
 // Single flags (processing state, flicker arming, tracking mode, forced loss,
 // per-eye statuses, the drift-guard and head-sticker switches) are atomics.
 // ===========================================================================
-
-class Filter;
 
 // Flags of QPEXUpdate::inputStatus.
 enum QPEXInputStatus : int {
@@ -155,8 +143,8 @@ KVELTA_EXPORT void QPEXDestroy();
 // One NV12 frame of Settings::realFrameWidth x realFrameHeight (luma plane,
 // then the interleaved chroma plane: width * height * 3 / 2 bytes),
 // orientation 1..4, host time stamp in milliseconds (-1: none).
-KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation, long timeStamp);
-KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation);
+KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, kvelta::Orientation orientation, long timeStamp);
+KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, kvelta::Orientation orientation);
 // The same with orientation 1 and no time stamp; the frame is refused
 // (QPEXInputSizeMismatch) unless width x height is the set frame size. The
 // eye rectangles have no effect.
@@ -164,7 +152,7 @@ KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int 
                                      KVRect_<int> rightEye);
 // The checked entry for pushed frames: refused (QPEXInputSizeMismatch) unless
 // width x height is the set frame size (width the longer side).
-KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orientation orientation,
+KVELTA_EXPORT QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, kvelta::Orientation orientation,
                                      long timeStamp);
 
 // --- Control -------------------------------------------------------------------------
@@ -173,12 +161,12 @@ KVELTA_EXPORT void QPEXStart();  // detect on the next frame
 // Detect in host-given strips on the next frame. The strips replace the kept
 // ones when either has a positive width and the reference iris diameter is
 // positive; the variance is bounded to [0, 1] (non-finite: the kept one).
-KVELTA_EXPORT void QPEXStartWithStrip(StripsData strips, float variance);
+KVELTA_EXPORT void QPEXStartWithStrip(kvelta::StripsData strips, float variance);
 KVELTA_EXPORT void QPEXStop();
 KVELTA_EXPORT void QPEXReset();
 KVELTA_EXPORT void QPEXstartFlickeringCheck();
 KVELTA_EXPORT void QPEXresetGazeMovementOnScreen();
-KVELTA_EXPORT void QPEXCalibrateGaze(Direction d);
+KVELTA_EXPORT void QPEXCalibrateGaze(kvelta::Direction d);
 KVELTA_EXPORT void QPEXCalibrateGaze(KVPoint3D_<float> p);
 
 // --- Interpretation outputs and features -------------------------------------------
@@ -224,12 +212,12 @@ KVELTA_EXPORT void QPEXResetAttention();
 // takes effect `switchDelay` after this call, and the look must come within
 // `lookDelay`; both in ticks of the core's monotonic clock (CLOCKS_PER_SEC a
 // second: microseconds on Linux, so an int reaches about 35 minutes).
-KVELTA_EXPORT void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay);
+KVELTA_EXPORT void QPEXsetLookingDirection(kvelta::Direction d, int switchDelay, int lookDelay);
 // Switches the gyro stabilizer on and starts it with the gyro's drift
 // `gyroFix` (rad/s per axis). `mirror` (the mirrored gyro axis) and `rotate`
 // (1: the gyro's axes are turned, 0: not; the host layer's motion starter
 // passes 1) are recorded only: no step reads them.
-KVELTA_EXPORT void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
+KVELTA_EXPORT void QPEXInitStabilizer(KVVector3DDouble gyroFix, kvelta::AxisEnum mirror, int rotate);
 KVELTA_EXPORT void QPEXEnableStabilizer(int on);
 // One motion sample (rates rad/s, time stamp s); the acceleration is not used.
 KVELTA_EXPORT void QPEXSetStabilizerData(KVVector3DDouble rotationRate, KVVector3DDouble userAcceleration,
@@ -272,11 +260,11 @@ KVELTA_EXPORT void QPEXSetStableStart(bool on);
 KVELTA_EXPORT void QPEXsetFramesStability(int frames);
 KVELTA_EXPORT void QPEXsetOrientationChanged(bool changed);
 KVELTA_EXPORT void QPEXsetDoesAutoRotate(int autoRotate);
-KVELTA_EXPORT void QPEXSetOrientParams(AxisEnum mirror, int rotate);  // as QPEXInitStabilizer's; no effect
+KVELTA_EXPORT void QPEXSetOrientParams(kvelta::AxisEnum mirror, int rotate);  // as QPEXInitStabilizer's; no effect
 
 // --- Configuration of stages and Settings -------------------------------------------
 
-KVELTA_EXPORT void QPEXSetTrackingStatus(IrisTrackingMode mode);  // modes outside 0..3 are refused
+KVELTA_EXPORT void QPEXSetTrackingStatus(kvelta::IrisTrackingMode mode);  // modes outside 0..3 are refused
 // The real frame size (either side order). Refused (false, nothing changed)
 // unless both sides are even, positive and at most kQPEXMaxFrameSide. A new
 // size while tracking or holding makes the next frame detect again.
@@ -314,7 +302,7 @@ KVELTA_EXPORT void QPEXsetNote(bool on);
 KVELTA_EXPORT void QPEXsetDriftGuard(bool on);
 KVELTA_EXPORT bool QPEXgetDriftGuard();
 // What the drift guard did since QPEXInit (zeros before it).
-KVELTA_EXPORT DriftGuardCounts QPEXgetDriftGuardCounts();
+KVELTA_EXPORT kvelta::DriftGuardCounts QPEXgetDriftGuardCounts();
 
 // --- Head-sticker tracking -----------------------------------------------------------------
 
@@ -343,7 +331,7 @@ KVELTA_EXPORT bool QPEXgetHeadStickerActive();
 struct QPEXHeadSticker {
     // The marks' fitted ellipses, in the order upper, left, right; a mark not
     // measured on the frame has zero semi-axes.
-    CirclesData marks;
+    kvelta::CirclesData marks;
     // The head pose was solved on this frame (its detection frame: the pose
     // started; a tracked frame: the rotation since the previous frame found).
     // False (and the fields below zero) when a mark was missing or the solve
@@ -378,7 +366,7 @@ KVELTA_EXPORT KVPoint_<float> QPEXgetFieldOfView();
 // QPEXDestroy (nothing is created here). Takes the core lock. The filter
 // lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: read it
 // between frames, on the thread that calls QPEXProcess.
-KVELTA_EXPORT Filter* QPEXgetFilter();
+KVELTA_EXPORT kvelta::Filter* QPEXgetFilter();
 KVELTA_EXPORT KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
 KVELTA_EXPORT int QPEXgetDetectType();
 KVELTA_EXPORT int QPEXgetTrackType();
@@ -394,8 +382,12 @@ KVELTA_EXPORT int QPEXcheckFlickering(KVRect_<int> region);
 // Forgets a run in progress (tests).
 KVELTA_EXPORT void QPEXresetFlickeringCheck();
 
-// --- The update filter -------------------------------------------------------------------------
+// --- The interpretation mask and the update filter -----------------------------------------
 
+// The interpretation mask: the kvelta::InterpretationBit values set so far.
+// Zero at load; QPEXInit adds InterpretEyeStrips and the QPEXInit family
+// adds the bits of its outputs; nothing clears a bit. Any thread.
+KVELTA_EXPORT int QPEXgetTypeOfInterpretation();
 // Replaces the pipeline's update filter by a fresh one (no history) and hands
 // it to the stages as QPEXInit does; the old one is deleted. Nothing without
 // a pipeline. Takes the core lock.

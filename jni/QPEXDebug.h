@@ -24,7 +24,7 @@
 #pragma once
 
 #include "KveltaExport.h"
-#include "global.h"
+#include "KveltaTypes.h"
 
 #include <vector>
 
@@ -54,9 +54,9 @@ KVELTA_EXPORT KVPoint_<float> getRightCorner();
 // The corner-template rectangles (nothing sets them today: zero rectangles).
 KVELTA_EXPORT KVRect_<int> getLeftCornerTemplate();
 KVELTA_EXPORT KVRect_<int> getRightCornerTemplate();
-// The 60-point strip tracking: its feature points (PointWithVal, global.h; X
-// and Y give the same points, the "after" lists stay empty) and the cells
-// they were chosen in. Empty unless points were chosen.
+// The 60-point strip tracking: its feature points (PointWithVal,
+// KveltaTypes.h; X and Y give the same points, the "after" lists stay empty)
+// and the cells they were chosen in. Empty unless points were chosen.
 KVELTA_EXPORT std::vector<PointWithVal> get60Point_X();
 KVELTA_EXPORT std::vector<PointWithVal> get60Point_Y();
 KVELTA_EXPORT std::vector<PointWithVal> get60Point_Xafter();

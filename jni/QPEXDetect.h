@@ -32,8 +32,8 @@
 #pragma once
 
 #include "KveltaExport.h"
+#include "KveltaTypes.h"
 #include "QPEXEyes.h"
-#include "global.h"
 
 #include <vector>
 
@@ -71,8 +71,8 @@ struct QPEXDetection {
 // device orientation 1..4. `fieldOfViewDegrees` is the camera's field of view
 // as QPEXInit takes it (both in (0, 180)); the body measures are those the
 // host set (QPEXsetIrisRadiusCm...), their defaults where unset.
-KVELTA_EXPORT QPEXDetection QPEXDetectFrame(const unsigned char* frame, int width, int height, Orientation orientation,
-                                            KVPoint_<float> fieldOfViewDegrees);
+KVELTA_EXPORT QPEXDetection QPEXDetectFrame(const unsigned char* frame, int width, int height,
+                                            kvelta::Orientation orientation, KVPoint_<float> fieldOfViewDegrees);
 
 // The accurate iris search on one region of a picture. Positions in picture
 // pixels.

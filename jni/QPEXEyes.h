@@ -20,8 +20,8 @@
 //   Values; owned by whoever holds them.
 #pragma once
 
+#include "KveltaTypes.h"
 #include "QPEXConventions.h"
-#include "global.h"
 
 // One eye in frame pixels.
 struct QPEXEye {

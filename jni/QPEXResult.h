@@ -5,9 +5,9 @@
 //   QPEXUpdate) and hands to the host. It sits below the driver, so that the
 //   stages that read or fill a frame's result (attention, the host controls)
 //   need not include the driver's interface. Groups gated by an
-//   interpretation bit name it (InterpretationBit, global.h). Which eye is
-//   "left", view pixels against display points and the units: see
-//   QPEXConventions.h.
+//   interpretation bit name it (kvelta::InterpretationBit, KveltaTypes.h).
+//   Which eye is "left", view pixels against display points and the units:
+//   see QPEXConventions.h.
 //
 // STATE
 //   None: a plain record; every field is value-initialised.
@@ -16,9 +16,8 @@
 //   A value; owned by whoever holds it.
 #pragma once
 
-#include "Finalizer.h"
+#include "KveltaTypes.h"
 #include "QPEXConventions.h"
-#include "global.h"
 
 // The values of one frame that leave the core. Every field is zero in a fresh
 // record; fields a gated group does not copy keep that zero.
@@ -58,20 +57,20 @@ struct QPEXResult {
     KVPoint_<float> rightReferenceOnDisplay;
     float eyeDistanceCm{};                   // (InterpretEyeDistance)
     KVPoint_<float> headCentre;              // the head position (InterpretIrisMovement or InterpretHeadCentre)
-    Nose nose;
+    kvelta::Nose nose;
     KVPoint_<float> headMovement;            // cm (InterpretHeadMovement)
     KVPoint_<float> leftUpperLidOnDisplay;
     KVPoint_<float> rightUpperLidOnDisplay;
     KVPoint_<float> leftLowerLidOnDisplay;
     KVPoint_<float> rightLowerLidOnDisplay;
-    Vertex3D headAngles;                     // x head angle, z eye-line angle
+    kvelta::Vertex3D headAngles;             // x head angle, z eye-line angle
     bool flicker{};                          // flicker verdict, written by the driver
     KVPoint_<float> irisMovementOnScreen;    // (InterpretIrisMovement)
     int blinkState{};                        // the eye pair's blink state
-    BlinkRecord blink;                       // the blink the host is told of: in tracked frames the
+    kvelta::BlinkRecord blink;               // the blink the host is told of: in tracked frames the
                                              // eye pair's (blinkState 0 none, 1 started, 2 going on,
                                              // 3 ended, 4 closed too long)
-    BlinkRecord confirmedBlink;              // the interpreter's blink check (four detectors):
+    kvelta::BlinkRecord confirmedBlink;      // the interpreter's blink check (four detectors):
                                              // blinkState 1 on the frame a blink is confirmed
     int saccadeWindowComplete{};             // (InterpretSaccades)
     float saccadicSum{};
@@ -82,7 +81,7 @@ struct QPEXResult {
     float irisSize{};                        // iris diameter, pixels
     int eyeMovementType{};                   // an EyeMovementType
     KVPoint_<float> eyeMovementDirection;
-    SmoothInfo smooth;
+    kvelta::SmoothInfo smooth;
     int eyeMovementCode{};
     double saccadeAmplitude{};
     bool sameDirectionX{};

@@ -1,28 +1,52 @@
-// QPEXTesting: the driver's seams for tests. Not installed: the library's
-// users see QPEX.h (and the debug reads of QPEXDebug.h); the tests and the
-// benchmarks of this project include this header beside it.
+// QPEXTesting: the driver's internals and its seams for tests. Not
+// installed: the library's users see QPEX.h (and the debug reads of
+// QPEXDebug.h); the tests and the benchmarks of this project include this
+// header beside it.
 //
 // WHAT THIS MODULE REPRESENTS
+//   - The interpretation mask itself and the result filling
+//     getInterpretationValues (QPEX.h gives a host the mask's value,
+//     QPEXgetTypeOfInterpretation).
+//   - The attention switch: QPEXInitAttention turns it on and nothing in the
+//     interface turns it off; a test turns it off again.
 //   - Test hooks: `trackerUpdate` sees, and may change, each tracked frame's
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
 //     failing stage, a chosen blink) that real stages reach only rarely.
-//   - The attention switch, which a test turns off again.
 //
 // STATE
-//   The hooks live in QPEX.cpp, empty (no effect) unless a test sets them; they
-//   stay set until the next QPEXsetTestHooks.
+//   The mask, the attention switch and the hooks live in QPEX.cpp. The hooks
+//   are empty (no effect) unless a test sets them; they stay set until the
+//   next QPEXsetTestHooks.
 //
 // THREAD SAFETY
-//   QPEXsetTestHooks takes the core mutex (any thread). The hooks run on the
-//   frame thread inside QPEXProcess, which holds that mutex: like a stage, a
-//   hook calls none of the QPEX functions that take it. They may throw as a
+//   QPEXsetTestHooks and the attention switch's getter and setter take the
+//   core mutex (any thread). The mask is written under that mutex; a test
+//   writes it directly only while no frame runs. The hooks run on the frame
+//   thread inside QPEXProcess, which holds that mutex: like a stage, a hook
+//   calls none of the QPEX functions that take it. They may throw as a
 //   failing stage would.
 #pragma once
 
+#include "Finalizer.h"
 #include "global.h"
 
 #include <functional>
+
+struct QPEXUpdate;
+
+// --- The driver's internals ---------------------------------------------------------
+
+// The interpretation mask of InterpretationBit values: zero at load;
+// QPEXInit adds InterpretEyeStrips (QPEXgetTypeOfInterpretation reads it).
+// Written under the core lock; a test sets it between frames.
+extern int _typeOfInterpretation;
+
+// Copies one frame's values into update->result: the always-copied fields and
+// the groups whose bit is set in _typeOfInterpretation. `tl` is the filtered
+// tracker update. Fields of ungated groups are left as they are (zero in a
+// fresh record). A null `update` is ignored.
+void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* update);
 
 // --- Test hooks -----------------------------------------------------------------
 

@@ -46,6 +46,9 @@
 
 #include <vector>
 
+// In namespace kvelta: the driver's interface hands it out (QPEXgetFilter).
+namespace kvelta {
+
 class Filter {
 public:
     // Frames a held axis must wait before a change of direction is accepted.
@@ -144,3 +147,5 @@ public:
     int cmdirChange_blockedFrames_rightX{}, cmdirChange_blockedFrames_rightY{};
     bool notMoved_xleft{}, notMoved_yleft{}, notMoved_xright{}, notMoved_yright{};
 };
+
+}  // namespace kvelta

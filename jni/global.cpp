@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-int irisStatusOf(const IrisData& eye) {
+int kvelta::irisStatusOf(const IrisData& eye) {
     // Tested in this order: an eye both closed and lost counts as closed.
     if (eye.eyeClosed) return 0;
     if (eye.eyeLost) return -1;

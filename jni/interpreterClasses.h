@@ -29,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+namespace kvelta {
 class Filter;
+}  // namespace kvelta
 
 // Mean of the values, summed in double. An empty vector gives not-a-number.
 float averageVector(const std::vector<float>& values);

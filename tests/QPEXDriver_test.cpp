@@ -688,26 +688,27 @@ TEST(DriverConfiguration, InitWithUnusableArgumentsChangesNothing) {
     EXPECT_EQ(Settings::initFov, fov);
 }
 
+// Read as a host reads the mask, through the exported getter.
 TEST(DriverConfiguration, InterpretationBitsAreOnlyAdded) {
     initPipeline();
-    const int before = _typeOfInterpretation;
+    const int before = QPEXgetTypeOfInterpretation();
     QPEXInitSaccadic();
-    EXPECT_EQ(_typeOfInterpretation & (InterpretSaccades | InterpretInterest), InterpretSaccades)
+    EXPECT_EQ(QPEXgetTypeOfInterpretation() & (InterpretSaccades | InterpretInterest), InterpretSaccades)
         << "the interpreter gets 0x5000, the mask only 0x4000";
     QPEXInitEyeDistance();
-    EXPECT_EQ(_typeOfInterpretation & (InterpretEyeDistance | InterpretEyePosition),
+    EXPECT_EQ(QPEXgetTypeOfInterpretation() & (InterpretEyeDistance | InterpretEyePosition),
               InterpretEyeDistance | InterpretEyePosition);
     QPEXInitDirectionLevels(100, 5, 50);
-    EXPECT_NE(_typeOfInterpretation & InterpretJoystick, 0);
+    EXPECT_NE(QPEXgetTypeOfInterpretation() & InterpretJoystick, 0);
     QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
-    EXPECT_NE(_typeOfInterpretation & InterpretIrisMovement, 0);
+    EXPECT_NE(QPEXgetTypeOfInterpretation() & InterpretIrisMovement, 0);
     QPEXInitHeadMovement();
     QPEXInitHeadCenter();
     QPEXInitBlink();
     QPEXInitGaze();
-    EXPECT_EQ(_typeOfInterpretation & before, before);
+    EXPECT_EQ(QPEXgetTypeOfInterpretation() & before, before);
     initPipeline();
-    EXPECT_NE(_typeOfInterpretation & InterpretBlink, 0) << "a rebuild keeps the mask";
+    EXPECT_NE(QPEXgetTypeOfInterpretation() & InterpretBlink, 0) << "a rebuild keeps the mask";
 }
 
 TEST(DriverConfiguration, CallsThatNeedThePipelineDoNothingWithoutIt) {

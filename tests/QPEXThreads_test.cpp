@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+// The interface's value types without the namespace.
+using namespace kvelta;
+
 namespace {
 
 using P = KVPoint_<float>;

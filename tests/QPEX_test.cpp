@@ -1,5 +1,6 @@
 // The result record and its filling from the three per-frame updates.
 #include "QPEX.h"
+#include "QPEXTesting.h"
 
 #include <gtest/gtest.h>
 

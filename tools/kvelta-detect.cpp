@@ -290,7 +290,7 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt) 
     const int orientation = opt.orientation != 0 ? opt.orientation : (portrait ? 1 : 4);
     const auto t0 = std::chrono::steady_clock::now();
     const QPEXDetection found = QPEXDetectFrame(nv12.data(), camera.width, camera.height,
-                                                static_cast<Orientation>(orientation), kFieldOfViewDegrees);
+                                                static_cast<kvelta::Orientation>(orientation), kFieldOfViewDegrees);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (found.status == QPEXOneFrameBadFrame)
         fail("frame " + std::to_string(frameIndex) + " of " + std::to_string(camera.width) + "x" +

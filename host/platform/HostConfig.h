@@ -6,7 +6,7 @@
 #pragma once
 
 #include "../KveltaExport.h"
-#include "../global.h"
+#include "../KveltaTypes.h"
 
 #include <string>
 

@@ -33,7 +33,7 @@
 #pragma once
 
 #include "../KveltaExport.h"
-#include "../global.h"
+#include "../KveltaTypes.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -69,21 +69,32 @@ if(CONFIG)
 endif()
 run(${CMAKE_COMMAND} --install "${KVELTA_BINARY_DIR}" --prefix "${prefix}" ${config_args})
 
-foreach(header kvelta/QPEX.h kvelta/global.h kvelta/Clock.h kvelta/IrisSearch.h kvelta/Reciever.h
-               kvelta/platform/FrameSource.h lib/cmake/kvelta/kveltaConfig.cmake lib/pkgconfig/kvelta.pc
-               lib/pkgconfig/kvelta-host.pc)
-  if(NOT EXISTS "${prefix}/${header}" AND NOT EXISTS "${prefix}/include/${header}")
-    file(GLOB_RECURSE found RELATIVE "${prefix}" "${prefix}/*/${header}")
+foreach(file lib/cmake/kvelta/kveltaConfig.cmake lib/pkgconfig/kvelta.pc lib/pkgconfig/kvelta-host.pc)
+  if(NOT EXISTS "${prefix}/${file}")
+    file(GLOB_RECURSE found RELATIVE "${prefix}" "${prefix}/*/${file}")
     if(NOT found)
-      message(FATAL_ERROR "${header} not installed under ${prefix}")
+      message(FATAL_ERROR "${file} not installed under ${prefix}")
     endif()
   endif()
 endforeach()
 
-# The driver's test hooks and debug getters stay out of the installed headers.
-file(GLOB_RECURSE testing_headers "${prefix}/*/QPEXTesting.h")
-if(testing_headers)
-  message(FATAL_ERROR "QPEXTesting.h installed: ${testing_headers}")
+# Exactly the headers cmake/KveltaHeaders.cmake lists are installed: the
+# interface, and none of the stages' headers (global.h, Settings.h,
+# IrisSearch.h...) or the driver's test seams (QPEXTesting.h).
+file(STRINGS "${KVELTA_BINARY_DIR}/kvelta-public-headers.txt" listed)
+file(GLOB_RECURSE installed RELATIVE "${prefix}/include" "${prefix}/include/*")
+list(SORT listed)
+list(SORT installed)
+if(NOT listed)
+  message(FATAL_ERROR "${KVELTA_BINARY_DIR}/kvelta-public-headers.txt lists no header")
+endif()
+if(NOT listed STREQUAL installed)
+  set(extra ${installed})
+  list(REMOVE_ITEM extra ${listed})
+  set(missing ${listed})
+  list(REMOVE_ITEM missing ${installed})
+  message(FATAL_ERROR "the installed headers are not the listed interface (cmake/KveltaHeaders.cmake):\n"
+                      "  installed, not listed: ${extra}\n  listed, not installed: ${missing}")
 endif()
 
 # The tools: installed side by side in the prefix's program folder, and they
@@ -119,8 +130,14 @@ foreach(via package pkgconfig)
     set(find_args -DPKG_CONFIG_USE_CMAKE_PREFIX_PATH=OFF)
     set(env_args ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir})
   endif()
+  # The headers themselves are checked once, through the package.
+  if(via STREQUAL "package")
+    set(header_check_args -DKVELTA_CONSUMER_HEADER_CHECKS=ON)
+  else()
+    set(header_check_args -DKVELTA_CONSUMER_HEADER_CHECKS=OFF)
+  endif()
   run(${env_args} ${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "${build}" ${generator_args}
-      ${compiler_args} -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=${via} ${find_args}
+      ${compiler_args} -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=${via} ${find_args} ${header_check_args}
       "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
   run(${CMAKE_COMMAND} --build "${build}")
   run("${build}/kvelta_consumer")

@@ -59,7 +59,8 @@ void trackClip(const char* clip) {
     int withEyes = 0, lostEyes = 0;
     for (int frame = 0; frame < 120 && !picture.empty(); ++frame) {
         check(kvelta::platform::bgrToNv12(kvelta::platform::cameraLayoutOf(picture), nv12), "frame buffer");
-        const QPEXUpdate u = QPEXProcess(nv12.data(), width, height, OrientationLandscapeFlipped, frame * 40);
+        const QPEXUpdate u =
+            QPEXProcess(nv12.data(), width, height, kvelta::OrientationLandscapeFlipped, frame * 40);
         if (u.processState == QPEXStateTracking) {
             const QPEXEyes& e = u.eyes;
             ++withEyes;
@@ -93,7 +94,7 @@ void trackClip(const char* clip) {
     QPEXDestroy();
 
     // Detection on one frame of its own, without a pipeline.
-    const QPEXDetection d = QPEXDetectFrame(nv12.data(), width, height, OrientationLandscapeFlipped,
+    const QPEXDetection d = QPEXDetectFrame(nv12.data(), width, height, kvelta::OrientationLandscapeFlipped,
                                             KVPoint_<float>(42.07f, 59.96f));
     check(d.status == QPEXOneFrameOk, "one-frame detection");
 }

@@ -8,6 +8,9 @@
 #include <limits>
 #include <stdexcept>
 
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 TEST(AccelerometerFilter, ConstantsAt60HzWith5HzCutoff) {

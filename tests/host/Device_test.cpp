@@ -6,6 +6,9 @@
 
 #include <string>
 
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 struct ModelCase {

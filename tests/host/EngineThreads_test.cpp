@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+using kvelta::FrameError;
+
 namespace {
 
 using namespace std::chrono_literals;

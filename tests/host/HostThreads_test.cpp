@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+using kvelta::FrameError;
+
 namespace {
 
 using kvelta::platform::EventLoop;

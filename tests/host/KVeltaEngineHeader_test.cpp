@@ -33,8 +33,8 @@ TEST(KVeltaEngineHeader, UsableWithTheDeclaredTypesLeftIncomplete) {
     EXPECT_EQ(moved.config.camera, "clip.mp4");
     EXPECT_TRUE(moved.externalFrames);
     EXPECT_EQ(moved.source, nullptr);
-    EXPECT_STREQ(positionsErrorText(PositionsError::Stopped), "the engine was replaced by a newer one");
-    EXPECT_STREQ(frameErrorText(FrameError::None), "frame handed to the core");
+    EXPECT_STREQ(positionsErrorText(kvelta::PositionsError::Stopped), "the engine was replaced by a newer one");
+    EXPECT_STREQ(frameErrorText(kvelta::FrameError::None), "frame handed to the core");
     const KVFrameData frame;
     EXPECT_EQ(frame.leftStatus, 0);
 }

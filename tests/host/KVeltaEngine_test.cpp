@@ -36,6 +36,14 @@
 #include <thread>
 #include <vector>
 
+using kvelta::FrameError;
+using kvelta::MovieRecording;
+using kvelta::OutputYesNo;
+using kvelta::PositionsError;
+
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 using kvelta::platform::EventLoop;

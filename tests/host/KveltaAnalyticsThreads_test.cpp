@@ -17,6 +17,11 @@
 #include <fstream>
 #include <vector>
 
+using kvelta::AnalyticsRequest;
+using kvelta::AnalyticsSettings;
+using kvelta::AnalyticsStatus;
+namespace analytics = kvelta::analytics;
+
 namespace fs = std::filesystem;
 
 namespace {

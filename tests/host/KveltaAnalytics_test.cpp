@@ -23,6 +23,14 @@
 #include <functional>
 #include <regex>
 
+using kvelta::AnalyticsFacts;
+using kvelta::AnalyticsRequest;
+using kvelta::AnalyticsSettings;
+using kvelta::AnalyticsStatus;
+using kvelta::FrameError;
+using kvelta::stateInsert;
+namespace analytics = kvelta::analytics;
+
 namespace fs = std::filesystem;
 using testhttps::LoopbackHttpsServer;
 using testhttps::TestAuthority;

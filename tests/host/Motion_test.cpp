@@ -23,6 +23,11 @@
 #include <string>
 #include <thread>
 
+using kvelta::FrameError;
+
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 namespace fs = std::filesystem;

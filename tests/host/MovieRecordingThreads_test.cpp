@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+using kvelta::MovieRecording;
+using kvelta::MovieRecordingOptions;
+
 namespace fs = std::filesystem;
 using kvelta::platform::EventLoop;
 

@@ -31,6 +31,11 @@
 #include <sstream>
 #include <thread>
 
+using kvelta::FrameError;
+using kvelta::MovieRecording;
+using kvelta::MovieRecordingOptions;
+namespace recording = kvelta::recording;
+
 namespace fs = std::filesystem;
 using kvelta::platform::EventLoop;
 using kvelta::platform::nv12View;

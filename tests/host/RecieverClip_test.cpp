@@ -24,6 +24,9 @@
 #include <algorithm>
 #include <thread>
 
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 using kvelta::platform::FrameSource;

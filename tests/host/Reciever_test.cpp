@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+using kvelta::FrameError;
+
 namespace {
 
 using hosttest::FakeCamera;

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+using kvelta::MovieRecording;
+using kvelta::MovieRecordingOptions;
+
 namespace {
 
 // A block's answer, waited for by the main thread.

@@ -4,7 +4,9 @@
 
 #include "global.h"
 
+namespace kvelta {
 class Filter;
+}  // namespace kvelta
 class Tracker;
 
 namespace kvtest {

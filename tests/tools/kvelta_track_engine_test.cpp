@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+// The library's names without the namespace.
+using namespace kvelta;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -138,7 +138,7 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     result_.reset();
     gestures_->last = cv::Point();
 
-    const DriftGuardCounts guardBefore = QPEXgetDriftGuardCounts();
+    const kvelta::DriftGuardCounts guardBefore = QPEXgetDriftGuardCounts();
     const auto start = std::chrono::steady_clock::now();
     source_->feed(kvelta::platform::nv12View(nv12_.data(), camera.cols, camera.rows, stamp));
     v.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -161,7 +161,8 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     return v;
 }
 
-std::optional<std::string> driftGuardVerdict(const DriftGuardCounts& before, const DriftGuardCounts& after) {
+std::optional<std::string> driftGuardVerdict(const kvelta::DriftGuardCounts& before,
+                                             const kvelta::DriftGuardCounts& after) {
     if (after.ended != before.ended) return "ended";
     if (after.agreed != before.agreed) return "agreed";
     if (after.undecided != before.undecided) return "undecided";

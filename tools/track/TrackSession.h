@@ -48,7 +48,8 @@ void readFrameValues(const QPEXUpdate& update, const FrameMapping& mapping, bool
 
 // What the core's drift guard concluded between two readings of its counts
 // taken around one frame ("ended", "agreed", "undecided"), if a check ended.
-std::optional<std::string> driftGuardVerdict(const DriftGuardCounts& before, const DriftGuardCounts& after);
+std::optional<std::string> driftGuardVerdict(const kvelta::DriftGuardCounts& before,
+                                             const kvelta::DriftGuardCounts& after);
 
 // The device geometry the engine is given for frames of `mapping`.
 kvelta::platform::HostConfig hostConfigFor(const FrameMapping& mapping, const DeviceProfile& device);
