@@ -7,6 +7,8 @@
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
 //     failing stage, a chosen blink) that real stages reach only rarely.
+//   - The tracked frame's tracker step on a caller's tracker, so that tests
+//     and benchmarks of the tracker run the driver's own step, not a copy.
 //   - Debug getters: reads of the tracker and of the last filtered tracker
 //     update, for tools that draw them and for tests.
 //
@@ -15,7 +17,8 @@
 //   stay set until the next QPEXsetTestHooks. The getters keep nothing.
 //
 // THREAD SAFETY
-//   QPEXsetTestHooks and every getter take the core mutex (any thread). The
+//   QPEXsetTestHooks, QPEXtrackerStep and every getter take the core mutex
+//   (any thread). The
 //   hooks run on the frame thread inside QPEXProcess, which holds that mutex:
 //   like a stage, a hook calls none of the QPEX functions that take it. They
 //   may throw as a failing stage would.
@@ -34,6 +37,16 @@ struct QPEXTestHooks {
     std::function<void()> detection;
 };
 void QPEXsetTestHooks(QPEXTestHooks hooks);
+
+// The tracker's part of the driver's tracked frame, on a tracker of the
+// caller's (the tracker tests and benchmark run their own frame store): a
+// loss requested before the frame goes to the tracker, one requested during
+// its scan marks this frame's update lost, the tracker update hook runs, the
+// driver keeps the update's eye distance and statuses, and a loss the
+// tracking validator sees marks the update lost. The driver's tracked frames
+// run this same step on its own tracker.
+class Tracker;
+TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode);
 
 // --- Debug getters --------------------------------------------------------------
 // Default values while no tracker exists. Strips as rectangles carry the
