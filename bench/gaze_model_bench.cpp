@@ -10,8 +10,8 @@
 //     (fixStripPosByCircles: three patch fits) before it.
 #include "3DModeler.h"
 #include "3Dfunctions.h"
+#include "HeadPose.h"
 #include "HeadSticker.h"
-#include "InterpreterLibrary.h"
 #include "IrisSearch.h"
 #include "Serializer.h"
 #include "Settings.h"

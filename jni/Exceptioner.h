@@ -3,9 +3,10 @@
 // WHAT THIS MODULE REPRESENTS
 //   KVAssert formats a failed condition with its error category and source
 //   location on the standard error stream; Assert also ends the process with
-//   a failure status. KVAssertExtern forwards to it for callers outside the
-//   core. The per-frame pipeline calls none of it: it is offered to hosts and
-//   debugging builds.
+//   a failure status. KVAssertExtern forwards to it. Nothing in the library
+//   calls any of it (a library neither writes to standard error nor ends its
+//   host), and none of it is exported: it stays in the source tree for
+//   programs built with the core's sources.
 //
 // STATE
 //   KVAssert::m_msg, the stream a report is composed in (emptied at the start

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 
-bool QAmode = false;
 bool useOuterCorners = false;
 
 namespace {
@@ -120,7 +119,6 @@ struct FeatureRange {
 cv::Mat filteredAreaCopy(const CvRect& area) {
     const cv::Mat& img = state().fullImage;
     cv::Mat copy = img(cv::Rect(area.x, area.y, area.width, area.height)).clone();
-    // QAmode would show `copy` here ("templMat"); the library opens no window.
     cv::medianBlur(copy, copy, 3);
     return copy;
 }
@@ -132,7 +130,6 @@ cv::Mat normalisedHarris(const cv::Mat& filtered, int n) {
     cv::cornerHarris(filtered, response, blockSize, 3, 0.04, cv::BORDER_DEFAULT);
     cv::Mat normalised;
     cv::normalize(response, normalised, 0, 255, cv::NORM_MINMAX, CV_32F);
-    // QAmode would show the response as 8 bits here ("dst_norm_scaled").
     return normalised;
 }
 
@@ -403,8 +400,6 @@ void reallocateTemplates(Corner c) {
 // ===========================================================================
 // Detection entry
 // ===========================================================================
-
-void initEyeCorner() { forgetStripPoints(); }
 
 void findCorner(IrisTrackingMode mode, cv::Mat grey, FSize /*frameSize*/, KVPoint_<float> leftStripOrigin,
                 KVPoint_<float> rightStripOrigin, KVPoint_<float> leftStripSize, KVPoint_<float> rightStripSize,

@@ -18,9 +18,8 @@
 //   candidate lists, the search areas, the corners (relative to the frame and
 //   to their strip), the template buffers and their ring order. Everything
 //   persists from one findCorner to the next and is overwritten by it. The grey
-//   frame is held only while findCorner runs. The two switches `QAmode` and
-//   `useOuterCorners` are exported for a host; both start off. `QAmode` asks
-//   for diagnostic windows, which this library does not open.
+//   frame is held only while findCorner runs. The switch `useOuterCorners`
+//   starts off; nothing in the pipeline turns it on.
 //
 // THREAD SAFETY
 //   Frame thread only (detection inside QPEXProcess); no locks. The getters may
@@ -50,13 +49,6 @@ enum VLEye : int {
     VLEyeLeft = 1,
 };
 
-// A point with an integer score: a corner candidate (score = normalised Harris
-// response 0..255) or a strip-tracking feature point (score = gradient sum).
-struct PointWithVal {
-    KVPoint_<float> point;
-    int value{};
-};
-
 // One eye's template set for one corner kind; every buffer holds side*side
 // grey bytes, row-major, once a pass has built it (empty before).
 struct CornerTemplateSet {
@@ -66,18 +58,12 @@ struct CornerTemplateSet {
     std::vector<unsigned char> pending;     // slot P: copied into the ring by updateTemplatesAndTheirOrder
 };
 
-// Exported switches (both off at start; nothing in the framework sets them).
-extern bool QAmode;           // diagnostic display; no window is opened by this library
-extern bool useOuterCorners;  // also find the outer corners
+// Also find the outer corners (off at start; nothing in the pipeline sets it).
+extern bool useOuterCorners;
 
 // ---------------------------------------------------------------------------
 // Detection entry and results
 // ---------------------------------------------------------------------------
-
-// Forgets the strip-point tracking's windows, points and point templates
-// (called when face detection is built). Corners and corner templates are not
-// touched.
-void initEyeCorner();
 
 // Finds the inner corners (and, with useOuterCorners, the outer corners) of the
 // tracked eyes. `grey` is the whole oriented frame, one channel 8 bit; the
@@ -240,14 +226,10 @@ KVRect_<int> GetRightTemplate();
 int GetTemplatesSaved();            // ring slots filled since the last detection (0 before any)
 char GetMatOrderLast();             // ring slot the next rotation overwrites, 'A'..'E'
 const CornerTemplateSet& GetCornerTemplates(Corner c, VLEye eye);
-// The pending slot of one eye, writable so that a host can fill it before a
+// The pending slot of one eye, writable so that a caller can fill it before a
 // rotation; null before the first successful pass of that corner kind.
 unsigned char* GetPendingTemplate(Corner c, VLEye eye);
 
 // Search radius of the strip-point tracking (2 or 3; initial value 2).
 int GetMovementSize();
 void SetMovementSize(int m);
-
-// The 60-point strip tracking works on this module's points (PointWithVal);
-// its interface is EyeCorner60.h, included here for the module's callers.
-#include "EyeCorner60.h"

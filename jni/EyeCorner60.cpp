@@ -1,6 +1,7 @@
 // EyeCorner60: the 60-point strip tracking. See EyeCorner60.h.
 #include "EyeCorner60.h"
 
+#include "EyeCorner.h"
 #include "Serializer.h"
 
 #include <opencv2/imgproc.hpp>
@@ -446,3 +447,5 @@ void forgetStripPoints() {
     s.rects60.clear();
     s.first60XYTemplates.clear();
 }
+
+void initEyeCorner() { forgetStripPoints(); }

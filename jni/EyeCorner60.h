@@ -26,16 +26,20 @@
 //   Frame thread only; no locks.
 #pragma once
 
-#include "EyeCorner.h"
 #include "global.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/types_c.h>  // CvRect: OpenCV's plain {x, y, width, height}
 
 #include <vector>
 
 class Serializer;
 
-// Forgets the points, their cells, templates and windows (initEyeCorner).
+// Forgets the strip-point tracking's windows, points and point templates
+// (called when face detection is built). The corner search's corners and
+// corner templates are not touched.
+void initEyeCorner();
+// The same: forgets the points, their cells, templates and windows.
 void forgetStripPoints();
 
 // Halves toward zero: 2.5 -> 2, -2.5 -> -2, 2.6 -> 3. Non-finite or

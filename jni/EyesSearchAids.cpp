@@ -81,7 +81,6 @@ std::vector<cv::Point_<float>> RightEdgePoints;
 float IrisEllipseParamLeft[5] = {};
 float IrisEllipseParamRight[5] = {};
 
-int iris_accurate_mode = 0;
 unsigned char CompCheckArray[kCompCheckArraySize] = {};
 
 void SetExtremeMovement(bool on) {
@@ -182,14 +181,6 @@ void setValuesForTracking(const unsigned char* source, KVSize_<int> sourceSize,
         }
     }
 }
-
-void SaveEyesForObserve(yCbCr_<unsigned char>**, int, int) {}
-void SaveEyesForObserveRegion(yCbCr_<unsigned char>**, KVRect_<int>) {}
-void SaveImage1Channel(unsigned char*, KVSize_<int>, KVRect_<int>) {}
-void cvSaveImageYUV(cv::Mat) {}
-void cvSaveYUVSeq(cv::Mat, FILE*) {}
-void cvSaveRGBSeq(cv::Mat, FILE*) {}
-void writeMatToFile(cv::Mat&, const char*) {}
 
 // ===========================================================================
 // Shared numeric helpers

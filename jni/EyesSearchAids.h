@@ -47,7 +47,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -176,9 +175,6 @@ extern float IrisEllipseParamRight[5];
 
 // --- State of the edge-point fit ---------------------------------------------
 
-// Mode switch of the fit; stays 0 (1 would give the iris the circle-mark
-// shape estimate).
-extern int iris_accurate_mode;
 // Scratch buffer for brightness samples (the fit's brightness window and the
 // iris template values). Never used by two callers at once.
 constexpr int kCompCheckArraySize = 320000;
@@ -193,8 +189,8 @@ extern unsigned char CompCheckArray[kCompCheckArraySize];
 // good apertures keep their values.
 void SetExtremeMovement(bool on);
 // A new pipeline session (QPEXInit): everything the searches remember between
-// frames returns to its load value; the extreme-movement switches and
-// iris_accurate_mode, which the host's modes set, stay.
+// frames returns to its load value; the extreme-movement switches, which the
+// QPEXInit family sets, stay.
 void startEyesSearchSession();
 // Part of the configuration interface; the eye-distance accuracy switch it
 // once set is consulted by no search, so it does nothing.
@@ -223,16 +219,6 @@ int compare_function(const void* a, const void* b);
 // are set to 0. Null buffers or non-positive sizes copy nothing.
 void setValuesForTracking(const unsigned char* source, KVSize_<int> sourceSize,
                           KVPoint_<float> centre, unsigned char* target, KVSize_<int> window);
-
-// Image dumps of a diagnostic build, kept in the exported interface: they take
-// their arguments and do nothing, and nothing in the core calls them.
-void SaveEyesForObserve(yCbCr_<unsigned char>** cells, int width, int height);
-void SaveEyesForObserveRegion(yCbCr_<unsigned char>** cells, KVRect_<int> region);
-void SaveImage1Channel(unsigned char* image, KVSize_<int> size, KVRect_<int> region);
-void cvSaveImageYUV(cv::Mat image);
-void cvSaveYUVSeq(cv::Mat image, FILE* file);
-void cvSaveRGBSeq(cv::Mat image, FILE* file);
-void writeMatToFile(cv::Mat& image, const char* path);
 
 // ===========================================================================
 // Accurate iris position

@@ -2,7 +2,7 @@
 // point of gaze and movement probability. See Finalizer.h.
 #include "Finalizer.h"
 
-#include "InterpreterLibrary.h"
+#include "SharedMath.h"
 #include "Settings.h"
 
 #include <algorithm>

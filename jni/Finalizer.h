@@ -14,8 +14,8 @@
 //   - the gaze movement, the point of gaze and the movement probability, each
 //     once its switch is given.
 //   vIfantTracking judges from a stream of types whether the eyes follow a
-//   target along a horizontal line (offered to hosts; the pipeline does not
-//   call it).
+//   target along a horizontal line (nothing in the pipeline calls it, and it
+//   is not exported).
 //
 // STATE
 //   Per object: the switches, thresholds, the previous frame's updates, the
@@ -318,7 +318,7 @@ private:
 };
 
 // --- Process-wide settings and counters of the eye-movement typing ----------
-// Nothing in the framework changes the settings; a host may, from any thread.
+// Nothing in the pipeline changes the settings; a caller may, from any thread.
 extern std::atomic<bool> usingCleanForLongSmooth;  // long pursuit sums the unfiltered movement (true)
 extern std::atomic<int> smoothCounter;             // hysteresis counter; not cleared by reset
 extern std::atomic<int> frames4IsSmooth;           // 4: counter value that establishes a pursuit

@@ -4,6 +4,7 @@
 
 #include "3Dfunctions.h"
 #include "InterpreterLibrary.h"
+#include "SharedMath.h"
 #include "Settings.h"
 
 #include <cmath>

@@ -14,7 +14,7 @@
 // depth d (cm) is the point (2 s d p.x, 2 s d p.y, d): x right, y down, z away
 // from the camera.
 //
-// State: file-level, frame thread only (declared below for hosts and tests).
+// State: file-level, frame thread only (declared below for the tests).
 // Failures: a frame whose marks are not all measured, or whose solve turns
 // non-finite, is a failed frame: the last good pose stays and nothing is
 // written.
@@ -97,7 +97,8 @@ void calcEyeBallCenterUsingIrisSize(KVPoint_<float> iris, float irisDiameter, fl
 // parallel to the plane or not finite.
 bool calcPointOfGazeFromEyeBallCenterAndIrisPosition(KVPoint3D_<float> eyeball, KVPoint_<float> iris,
                                                     KVPoint_<float>& pointOfGaze);
-// Appends two 1 x 3 calibration rows (x, then y) for a host's own solver.
+// Appends two 1 x 3 calibration rows (x, then y) for a calibration solver
+// (nothing in the pipeline solves one).
 void insertRowsToIDEBRCalibrationMatrix(KVPoint_<float> p1, KVPoint3D_<float> a, KVPoint_<float> p2,
                                         KVPoint3D_<float> b, float k, KVQuaternion_<float> q, float f, cv::Mat& rows);
 // Reserved; does nothing.

@@ -1,7 +1,7 @@
 #include "HeadSticker.h"
 
 #include "EyesSearchAids.h"
-#include "InterpreterLibrary.h"
+#include "HeadPose.h"
 #include "IrisSearchAccurate.h"
 #include "Serializer.h"
 #include "Settings.h"

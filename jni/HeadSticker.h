@@ -20,7 +20,7 @@
 // STATE
 //   The marks' measurement records, their offsets from their anchor strips
 //   and the working mark diameter persist from one detection to the next
-//   (exported globals below). The pipeline's head-sticker switch decides
+//   (file-level globals below). The pipeline's head-sticker switch decides
 //   whether detection, tracking and head pose call into this module.
 //
 // THREAD SAFETY

@@ -1,7 +1,9 @@
 #include "Interpreter.h"
 
 #include "3Dfunctions.h"
+#include "Clock.h"
 #include "Settings.h"
+#include "SharedMath.h"
 
 #include <algorithm>
 #include <cmath>

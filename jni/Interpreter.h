@@ -30,7 +30,6 @@
 //   the next getUpdate.
 #pragma once
 
-#include "InterpreterLibrary.h"
 #include "global.h"
 #include "interpreterClasses.h"
 

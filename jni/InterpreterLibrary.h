@@ -1,70 +1,16 @@
-// InterpreterLibrary: the interpretation stage's interface (the IL
-// functions: set-up, requests, the per-frame ILgetUpdate and the getters),
-// the angle, distance and statistics functions that the interpretation
-// stage, the 3-D eye model and the searches share, the head pose from the
-// head-sticker marks (HeadPose.h, included here), and the core's tick clock
-// `now_ms` (Clock.h). The IL functions are defined in InterpreterLibrary.cpp
-// and forward to the process-wide Interpreter.
-//
-// STATE
-//   The point density (cm per screen point) that the interpretation stage is
-//   initialised with, read by the cm <-> point conversions (0 until set); the
-//   clock now_ms reads (a monotonic clock unless a test injects one); the
-//   head-pose state (HeadPose.h). The interpreter's own state lives in
-//   Interpreter.h.
+// InterpreterLibrary: the interpretation stage's interface, the IL
+// functions: set-up, requests, the per-frame ILgetUpdate and the getters.
+// They are defined in InterpreterLibrary.cpp and forward to the process-wide
+// Interpreter (Interpreter.h), which holds the state.
 //
 // THREAD SAFETY
-//   The angle, distance and statistics functions are pure apart from the
-//   point density and the clock. The point density may be set from another
-//   thread than the one that reads it, so it is kept in an atomic; the clock
-//   is swapped atomically. The IL functions: see their section below. The
-//   head pose runs on the frame thread only (inside QPEXProcess).
+//   See the section below.
 #pragma once
 
-#include "Clock.h"  // now_ms and its injectable clock, declared there
-#include "HeadPose.h"  // the IL head-pose functions, declared with the head pose
 #include "KveltaExport.h"
 #include "global.h"
 
-#include <vector>
-
 class Filter;
-
-// --- Angles and distances --------------------------------------------------
-
-// The angles (radians) at which the camera sees virtual-frame pixel p, from
-// Settings::frameDimensions (half sides in integer division) and
-// Settings::fieldOfView, in single precision.
-KVPoint_<double> calculateAngleOfPointInFrame(KVPoint_<float> p);
-// The offset in cm from the camera of the screen point at fraction q of the
-// screen (Settings::deviceDimensions, Settings::cameraLocationOnDevice).
-KVPoint_<double> calculateVectorFromPercentageOnScreen(KVPoint_<double> q);
-// Law of cosines: the side opposite `angle` between sides side1 and side2.
-float calculateEdgeInFrontOfAngle(float angle, float side1, float side2);
-// Law of sines: the angle opposite `side`, asin(side sin(angle) / edge); a
-// non-number when no such triangle exists.
-float calculateAngleInFrontOfEdge(float side, float edge, float angle);
-// Per axis: the angle opposite the given side in the triangle with the given
-// angle and the vector's projection onto the x-z (y-z) plane.
-KVPoint_<double> calculateAnglesInFrontOfEdge(KVPoint_<double> sides, KVPoint_<double> angles, Vertex3D v);
-// For a >= 0: pi - a when a < pi/2, else a; for a < 0: -pi - a when a > -pi/2,
-// else a.
-double getObtuseAngle(double a);
-// (slope, intercept) of the line through a and b; a vertical line gives
-// infinities.
-KVPoint_<float> lineFromTwoPoints(KVPoint_<float> a, KVPoint_<float> b);
-// 1 for v > 0, -1 for v < 0, otherwise 0 (also -0 and a non-number).
-int sign(float v);
-// Centimetres to screen points with the interpretation stage's point density.
-float cmOnDeviceToPointsOnDevice(float cm);
-// Screen points to centimetres, each component in double.
-KVPoint_<double> pointOnDeviceToCmOnDevice(KVPoint_<double> p);
-// sqrt(x^2 + y^2) in double, returned as float.
-float vectorMagnitude(KVPoint_<float> p);
-
-// The interpretation stage's point density, cm per screen point.
-void ILsetPointDensity(float cmPerPoint);
-float ILgetPointDensity();
 
 // --- Interpretation: the IL functions ----------------------------------------
 // The interpreter turns each analysed frame's tracker updates into the
@@ -73,24 +19,9 @@ float ILgetPointDensity();
 // host's thread; ILgetUpdate, ILsetTrackingStatus and the frame-thread steps
 // run on the frame thread. Requests are flags the next ILgetUpdate acts on.
 
-// Output smoothing type of ILinitFilter.
-enum TypeOfFilter : int {
-    FilterHighPass = 1,
-    FilterLowPass = 2,
-};
-// Gesture type of ILinitGestures; only look gestures are known.
-enum TypeOfGestures : int {
-    GesturesLook = 0,
-};
-// Calibration events of ILEvent.
-enum Event : int {
-    EventCalibrateLeft = 0,
-    EventCalibrateRight = 1,
-    EventNextCalibrationPoint = 2,
-};
-
-// Interpretation bits (ILsetTypeOfInterpretation, ILinitWithParameters,
-// ILinitFilter): InterpretationBit in global.h.
+// Output smoothing (TypeOfFilter), gesture (TypeOfGestures) and calibration
+// event (Event) types, and the interpretation bits (InterpretationBit) of
+// ILsetTypeOfInterpretation, ILinitWithParameters and ILinitFilter: global.h.
 
 // Set-up: clears the lower modes and smoothing entries, switches the modes of
 // `modes` on, restarts the placement, keeps the point density and starts a
@@ -197,16 +128,3 @@ void ILmoveLeftIris(float delta);
 // The head angle of update u against the head-angle reference (radians,
 // within +-0.348); the last valid angle when u gives none. Frame thread.
 float ILgetHeadAngle(TLUpdate* u);
-
-// --- Statistics over arrays (single precision) ------------------------------
-// An empty input (n < 1, or a null array) has no mean: the averages and
-// deviations are then non-numbers, the movement is 0.
-
-float findAverageInArray(const float* a, int n);
-// Population deviation about the given mean.
-float findStandardDeviationInArray(const float* a, int n, float mean);
-// The signed span of the values that are not more than 1.5 deviations above
-// the mean: max - min, negative when the maximum comes before the minimum.
-float findMovementInArray(const float* a, int n);
-KVPoint_<float> findAverageInVector(const std::vector<KVPoint_<float>>& v);
-KVPoint_<float> findStandardDeviationInVector(const std::vector<KVPoint_<float>>& v, KVPoint_<float> mean);

@@ -77,7 +77,7 @@ void NotificationGyroStability(double rateX, double rateY);
 void NotificationEnd();    // nothing
 void NotificationReset();  // nothing
 
-// --- Offered to a host (the pipeline does not call them) ----------------------
+// --- Not called by the pipeline (nor exported) ---------------------------------
 
 void NotificationSetMaxDistance(float cm);
 void NotificationSetMinDistance(float cm);

@@ -10,6 +10,7 @@
 #include "DriftGuard.h"
 #include "EyesSearchAids.h"
 #include "ForcedLoss.h"
+#include "HeadPose.h"
 #include "HostControl.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
@@ -135,9 +136,6 @@ void getInterpretationValues(TLUpdate tl, ILUpdate il, FNupdate fn, QPEXUpdate* 
 // The driver and the control surface
 // ===========================================================================
 
-int TechUseBool[13] = {};
-int _stabilizerEnabled = 0;
-
 namespace {
 
 // --- The core lock -------------------------------------------------------------
@@ -183,6 +181,9 @@ std::atomic<bool> startDetectWithStrip{false};
 std::atomic<int> LeftIrisTrackingStatus{0};
 std::atomic<int> RightIrisTrackingStatus{0};
 std::atomic<bool> driftGuardOn{true};
+// Attention on: QPEXInitAttention switches it on, nothing in the interface
+// switches it off. Read and written under the core lock.
+bool attentionOn = false;
 StripsData stripsData;
 float _diameter_variance = 0.3f;
 int counter = 0;
@@ -564,7 +565,7 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
     getInterpretationValues(tlF, il, fn, &update);
     update.result.confirmedBlink = confirmed;
     HCfill(tlF, il, update.result);
-    if (TechUseBool[10] == 1 && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
+    if (attentionOn && pipe.attention) update.result.attention = pipe.attention->setFrameData(update.result);
     update.processState = QPEXStateTracking;
     staticLastQpexUpdate.result = update.result;
 }
@@ -1011,31 +1012,29 @@ void QPEXInitNewPointOfGaze(KVPoint3D_<float> p) {
 
 void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to) {
     CoreLock lock;
-    TechUseBool[10] = 1;
+    attentionOn = true;
     pipe.attention.reset();
     pipe.attention = std::make_unique<Attention>(from, to, _pointDensity, attentionHooks());
 }
 
 void QPEXResetAttention() {
     CoreLock lock;
-    if (pipe.attention && TechUseBool[10] == 1) pipe.attention->reset();
+    if (pipe.attention && attentionOn) pipe.attention->reset();
 }
 
 void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay) {
     CoreLock lock;
-    if (TechUseBool[10] == 1 && pipe.attention) pipe.attention->setLookingDirection(d, switchDelay, lookDelay);
+    if (attentionOn && pipe.attention) pipe.attention->setLookingDirection(d, switchDelay, lookDelay);
 }
 
 void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate) {
     CoreLock lock;
-    _stabilizerEnabled = 1;
     ILinitStabilizer(1, mirror, rotate);
     STinit(gyroFix);
 }
 
 void QPEXEnableStabilizer(int on) {
     CoreLock lock;
-    _stabilizerEnabled = on;
     ILsetStabilizerEnabled(on);
 }
 
@@ -1190,6 +1189,16 @@ void QPEXsetTestHooks(QPEXTestHooks hooks) {
 TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode) {
     CoreLock lock;
     return trackerStep(tracker, mode);
+}
+
+bool QPEXgetAttentionOn() {
+    CoreLock lock;
+    return attentionOn;
+}
+
+void QPEXsetAttentionOn(bool on) {
+    CoreLock lock;
+    attentionOn = on;
 }
 
 void QPEXreleaseFilter() {

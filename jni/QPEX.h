@@ -322,13 +322,8 @@ KVELTA_EXPORT int QPEXcheckFlickering(KVRect_<int> region);
 // Forgets a run in progress (tests).
 KVELTA_EXPORT void QPEXresetFlickeringCheck();
 
-// --- Interpretation mask and feature flags ----------------------------------------------------
+// --- Head-sticker switch and the update filter --------------------------------------------
 
-// TechUseBool[10]: attention on.
-extern int TechUseBool[13];
-// The stabilizer switch as QPEXInitStabilizer / QPEXEnableStabilizer last set
-// it; the interpreter keeps its own copy (ILsetStabilizerEnabled).
-extern int _stabilizerEnabled;
 // Head-sticker tracking; nothing sets it.
 extern bool head_sticker_active;
 // Replaces the pipeline's update filter by a fresh one (no history) and hands

@@ -18,13 +18,11 @@
 //
 // THREAD SAFETY
 //   QPEXsetTestHooks, QPEXtrackerStep and every getter take the core mutex
-//   (any thread). The
-//   hooks run on the frame thread inside QPEXProcess, which holds that mutex:
-//   like a stage, a hook calls none of the QPEX functions that take it. They
-//   may throw as a failing stage would.
+//   (any thread). The hooks run on the frame thread inside QPEXProcess, which
+//   holds that mutex: like a stage, a hook calls none of the QPEX functions
+//   that take it. They may throw as a failing stage would.
 #pragma once
 
-#include "QPEX.h"
 #include "global.h"
 
 #include <functional>
@@ -48,11 +46,15 @@ void QPEXsetTestHooks(QPEXTestHooks hooks);
 class Tracker;
 TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode);
 
+// The attention switch: QPEXInitAttention turns it on and nothing in the
+// interface turns it off; a test turns it off again for the tests after it.
+bool QPEXgetAttentionOn();
+void QPEXsetAttentionOn(bool on);
+
 // --- Debug getters --------------------------------------------------------------
 // Default values while no tracker exists. Strips as rectangles carry the
 // tracker's strip size.
 
-struct PointWithVal;
 KVRect_<int> getFilteredLeftStrip();
 KVRect_<int> getFilteredRightStrip();
 KVRect_<int> getLeftStrip();

@@ -2,6 +2,7 @@
 #include "faceDetection.h"
 
 #include "EyeCorner.h"
+#include "EyeCorner60.h"
 #include "EyesSearchAids.h"
 #include "EyesSearchStep.h"
 #include "FaceXml.h"

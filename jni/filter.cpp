@@ -2,7 +2,7 @@
 // the iris-movement direction gating.
 #include "filter.h"
 
-#include "InterpreterLibrary.h"
+#include "SharedMath.h"
 #include "Settings.h"
 
 #include <algorithm>

@@ -122,6 +122,22 @@ enum AxisEnum : int {
     AxisYOff = 5,
 };
 
+// Output smoothing type of the interpreter (ILinitFilter).
+enum TypeOfFilter : int {
+    FilterHighPass = 1,
+    FilterLowPass = 2,
+};
+// Gesture type of the interpreter (ILinitGestures); only look gestures are known.
+enum TypeOfGestures : int {
+    GesturesLook = 0,
+};
+// Calibration events of the interpreter (ILEvent).
+enum Event : int {
+    EventCalibrateLeft = 0,
+    EventCalibrateRight = 1,
+    EventNextCalibrationPoint = 2,
+};
+
 // What the accurate edge-point measurement looks for.
 enum AccurateType : int {
     AccurateIris = 0,        // an iris
@@ -600,6 +616,13 @@ struct StripMovement {
     bool moved{};
     KVPoint_<float> sparePoint;
     CirclesData circles;
+};
+
+// A point with an integer score: a corner candidate (score = normalised Harris
+// response 0..255) or a strip-tracking feature point (score = gradient sum).
+struct PointWithVal {
+    KVPoint_<float> point;
+    int value{};
 };
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "tracker.h"
 
 #include "3DModeler.h"
+#include "EyeCorner.h"
+#include "EyeCorner60.h"
 #include "EyesSearchAids.h"
 #include "HeadSticker.h"
 #include "EyesSearchStep.h"

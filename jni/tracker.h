@@ -37,7 +37,6 @@
 #pragma once
 
 #include "ArraysManager.h"
-#include "EyeCorner.h"
 #include "global.h"
 
 #include <opencv2/core/types_c.h>

@@ -2,7 +2,7 @@
 // injected clock, and the slot that shares it between the host's thread and
 // the frame thread.
 #include "Attention.h"
-#include "InterpreterLibrary.h"
+#include "Clock.h"
 
 #include <gtest/gtest.h>
 

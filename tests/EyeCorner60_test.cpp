@@ -1,6 +1,6 @@
 // 60-point strip tracking: its small geometry, the choice of points on a
 // drawn texture, and following a texture moved by known amounts.
-#include "EyeCorner.h"
+#include "EyeCorner60.h"
 
 #include "Serializer.h"
 #include "Settings.h"

@@ -170,7 +170,6 @@ TEST(EyeSearchState, StartsWithDefaultPairsAndDocumentedSwitches) {
     EXPECT_TRUE(NeedUpdateLeft);
     EXPECT_TRUE(NeedUpdateRight);
     EXPECT_FALSE(NeedUpdate);
-    EXPECT_EQ(iris_accurate_mode, 0);
 }
 
 TEST(EyeSearchState, ExtremeMovementResetsTheBlinkDetectorWhateverTheArgument) {

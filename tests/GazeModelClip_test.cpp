@@ -3,9 +3,9 @@
 // scale), and the model stays finite and plausible over tracked frames.
 #include "3DModeler.h"
 #include "ForcedLoss.h"
+#include "HeadPose.h"
 #include "Blinker.h"
 #include "HeadSticker.h"
-#include "InterpreterLibrary.h"
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
 #include "Notification.h"

@@ -1,6 +1,6 @@
 // Head pose from the three head-sticker marks, eyeball centres and points of
 // gaze, on synthetic marks seen through the camera model.
-#include "InterpreterLibrary.h"
+#include "HeadPose.h"
 #include "Settings.h"
 #include "sticker.h"
 

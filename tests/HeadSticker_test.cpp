@@ -3,7 +3,7 @@
 // forehead plane at a known head pose are found, followed and turned into
 // the head's rotation.
 #include "HeadSticker.h"
-#include "InterpreterLibrary.h"
+#include "HeadPose.h"
 #include "IrisSearch.h"
 #include "Settings.h"
 #include "greystore.h"

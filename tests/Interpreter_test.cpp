@@ -3,9 +3,11 @@
 #include "Interpreter.h"
 
 #include "3Dfunctions.h"
+#include "Clock.h"
 #include "InterpreterLibrary.h"
 #include "QPEX.h"
 #include "Settings.h"
+#include "SharedMath.h"
 #include "frames.h"
 #include "interpreter.h"
 #include "testdata.h"

@@ -483,7 +483,7 @@ TEST_F(DriverTest, AttentionCompletesItsCalibrationInsideAFrame) {
     EXPECT_EQ(ILgetDidCalibrate(), 0) << "asked for inside the frame, after its interpretation";
     ASSERT_EQ(processOrAbort(*face).processState, 2);
     EXPECT_EQ(ILgetDidCalibrate(), 1) << "the next frame took the calibration attention asked for";
-    TechUseBool[10] = 0;  // attention off again for the other tests
+    QPEXsetAttentionOn(false);  // attention off again for the other tests
 }
 
 // The interpreter gates its iris positions through the pipeline's filter,

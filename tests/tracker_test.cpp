@@ -6,6 +6,7 @@
 
 #include "Blinker.h"
 #include "EyeCorner.h"
+#include "EyeCorner60.h"
 #include "ForcedLoss.h"
 #include "IrisSearch.h"
 #include "NoseSeeker.h"

@@ -1,6 +1,6 @@
 #include "Attention.h"
 
-#include "InterpreterLibrary.h"
+#include "Clock.h"
 
 #include <cmath>
 #include <utility>

@@ -32,14 +32,6 @@ std::string fixturePath(const std::string& file) { return std::string(KVELTA_SOU
 
 std::string cascadePath(const std::string& file) { return std::string(KVELTA_CASCADE_DIR) + "/" + file; }
 
-std::string sharedPath(const std::string& relative) {
-    for (const auto& [prefix, resolve] : {std::pair<std::string, std::string (*)(const std::string&)>{"cascades/", cascadePath},
-                                          {"fixtures/", fixturePath}}) {
-        if (relative.rfind(prefix, 0) == 0) return resolve(relative.substr(prefix.size()));
-    }
-    return fixturePath(relative);
-}
-
 bool haveData(const std::string& source) {
     std::ifstream in(dataPath(source), std::ios::binary);
     return in.good();

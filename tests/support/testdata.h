@@ -38,9 +38,6 @@ std::string fixturePath(const std::string& file);
 // One of the cascade files the library embeds, e.g.
 // cascadePath("frontalEyes35x16.xml").
 std::string cascadePath(const std::string& file);
-// The older layout's names, kept for callers written against it:
-// "cascades/<file>" is cascadePath(file), "fixtures/<file>" fixturePath(file).
-std::string sharedPath(const std::string& relative);
 
 // True when the fetched file `source` is present. Tests that need fetched
 // data start with KVTEST_REQUIRE_DATA(source), which skips the test with a

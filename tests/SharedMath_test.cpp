@@ -1,5 +1,5 @@
-// Angle, distance and statistics functions, and the tick clock.
-#include "InterpreterLibrary.h"
+// Angle, distance and statistics functions.
+#include "SharedMath.h"
 
 #include "3Dfunctions.h"
 #include "Settings.h"
