@@ -294,10 +294,16 @@ TEST(TrackerScan, ATextureThatChangesCompletelyIsLost) {
     DrawnTrack t(tex);
     // A steady picture, then one moving slowly: no loss.
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(t.next(shifted(tex, i / 2, 0)).lost) << "frame " << i;
-    EXPECT_GE(t.tracker.getBestMeanScore(), 0.0f);
-    // Another texture: the mean cell score jumps beyond the threshold.
+    // Measured (not the -1 of no measurement), and a texture moved by whole
+    // pixels matches its cells: measured 0, against a loss threshold of 5.1.
+    const float steadyScore = t.tracker.getBestMeanScore();
+    EXPECT_GE(steadyScore, 0.0f) << "a scan measured the mean cell score";
+    EXPECT_LT(steadyScore, 0.1f * t.tracker.getLossThreshold());
+    // Another texture: the mean cell score jumps beyond the threshold
+    // (measured 14.6 against 5.0).
     const TLUpdate u = t.next(texture(kUpright, 6));
     EXPECT_TRUE(u.lost);
+    EXPECT_GT(t.tracker.getBestMeanScore() - steadyScore, t.tracker.getLossThreshold());
     EXPECT_NE(u.leftEye.x, -1.0f) << "a score jump reports a complete update with the lost flag";
 }
 
