@@ -83,7 +83,8 @@ const kvtest::Nv12Frame* faceFrame() {
     static const kvtest::Nv12Frame frame = [] {
         const cv::Mat picture = kvtest::readVideoFrame(kFaceClip, 0);
         kvtest::Nv12Frame nv12 = kvtest::makeDeviceFrame(picture, kFaceOrientation, cv::Size(kWidth, kHeight)).nv12;
-        if (nv12.data.empty()) throw kvtest::DataError("frame 0 of " + std::string(kFaceClip) + " gives no device frame");
+        if (nv12.data.empty())
+            throw kvtest::DataError("frame 0 of " + std::string(kFaceClip) + " gives no device frame");
         return nv12;
     }();
     return &frame;

@@ -80,8 +80,8 @@ TEST(TestSupport, LoadersReturnNothingOnlyForAbsentFiles) {
     { std::ofstream(data.path("garbage.png")) << "not an image"; }
     { std::ofstream(data.path("garbage.mp4")) << "not a video"; }
     {
-        cv::VideoWriter writer(data.path("three.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0,
-                               cv::Size(64, 48));
+        cv::VideoWriter writer(data.path("three.avi"), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                               25.0, cv::Size(64, 48));
         ASSERT_TRUE(writer.isOpened()) << "no video writer for the scratch clip";
         for (int i = 0; i < 3; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40 * i)));
     }

@@ -547,7 +547,8 @@ TEST(TrackerRealClip, ALossTheEyeSearchAsksForEndsThatFrame) {
         ASSERT_TRUE(run.storeFrame(turned(k)));
         time += 40;
         const TLUpdate tl = kvtest::trackFrame(run.tracker, filter, time, k <= 2);
-        EXPECT_FALSE(forceLossRequested.load()) << "frame " << k << ": a loss asked for during the scan ends this frame";
+        EXPECT_FALSE(forceLossRequested.load())
+            << "frame " << k << ": a loss asked for during the scan ends this frame";
         tilt = std::fabs(tiltDegrees(tl.leftEye, tl.rightEye) - atDetection);
         if (tl.lost) lossFrame = k;
     }

@@ -52,7 +52,7 @@ cv::Mat readImage(const std::string& source) {
 cv::Mat readVideoFrame(const std::string& source, int index) {
     if (!haveData(source)) return {};
     if (index < 0) throw DataError("frame " + std::to_string(index) + " of " + source + ": no such frame");
-    cv::VideoCapture capture(dataPath(source));
+    cv::VideoCapture capture(dataPath(source), cv::CAP_FFMPEG);
     if (!capture.isOpened()) throw DataError(dataPath(source) + " is there but does not open as a video");
     cv::Mat frame;
     for (int i = 0; i <= index; ++i) {
@@ -178,7 +178,7 @@ std::vector<std::pair<IrisReference, cv::Mat>> loadReferenceFrames() {
             for (const auto& r : refs) out.emplace_back(r, still.clone());
             continue;
         }
-        cv::VideoCapture video(dataPath(source));
+        cv::VideoCapture video(dataPath(source), cv::CAP_FFMPEG);
         if (!video.isOpened()) throw DataError(dataPath(source) + " is there but does not open as a video");
         cv::Mat frame;
         int index = -1;
