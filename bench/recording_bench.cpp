@@ -1,8 +1,10 @@
 // Movie recording at camera sizes: what the frame thread pays to append one
-// frame (a packed copy into the recorder's queue), and how many frames a
-// second the recorder's writer turns into the MP4 movie (NV12 to BGR, MPEG-4
-// part 2 encoding) from start to finished file. The camera delivers 25 or 30
-// frames a second; the writer must keep up with that or appends wait.
+// frame (a packed copy into the recorder's queue), how many frames a second
+// the recorder's writer turns into the MP4 movie (NV12 to BGR, MPEG-4 part 2
+// encoding) from start to finished and checked file, and what the check of a
+// finished movie (read back to its end) costs on its own. The camera delivers
+// 25 or 30 frames a second; the writer must keep up with that or appends
+// wait.
 #include "MovieRecorder.h"
 
 #include "testdata.h"
@@ -84,6 +86,31 @@ void BM_RecordMovie(benchmark::State& state) {
     fs::remove(path);
 }
 BENCHMARK(BM_RecordMovie)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The finished-file check alone on a 60-frame movie: its index and its last frame.
+void BM_CheckFinishedMovie(benchmark::State& state) {
+    const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const int n = 60;
+    const auto input = frames(size, n);
+    const fs::path path = fs::temp_directory_path() / ("kvelta-check-bench-" + std::to_string(getpid()) + ".mp4");
+    {
+        Waiter w;
+        MovieRecorderDelegate delegate;
+        delegate.ready = [&w] { w.set(w.ready); };
+        delegate.finished = [&w](bool) { w.set(w.finished); };
+        MovieRecorder recorder(path.string(), delegate, nullptr);
+        prepare(recorder, size, w);
+        for (const auto& f : input) recorder.append(nv12View(f.bytes(), f.width, f.height));
+        recorder.finishRecording();
+        w.waitFor(w.finished);
+    }
+    for (auto _ : state) {
+        if (kvelta::platform::OpenCvMovieWriter::indexedFrames(path.string()) != n) state.SkipWithError("frames lost");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    fs::remove(path);
+}
+BENCHMARK(BM_CheckFinishedMovie)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The frame thread's share: one append while the writer keeps up, as with a
 // camera at 25 or 30 frames a second (only the append is timed).

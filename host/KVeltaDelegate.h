@@ -1,7 +1,7 @@
 // kveltaDelegate: what an application receives from the engine.
 //
 // WHAT THIS MODULE REPRESENTS
-//   The delegate interface of KVeltaEngine (ten callbacks, each a no-op
+//   The delegate interface of KVeltaEngine (eleven callbacks, each a no-op
 //   unless overridden) and the two records the per-frame data callback
 //   carries. An application derives from kveltaDelegate, overrides what it
 //   needs and hands the object to KVeltaEngine::setDelegate.
@@ -74,4 +74,8 @@ public:
     virtual void KVCursorUpdate(float /*x*/, float /*y*/) {}
     virtual void KVDirectionsUpdate(int /*x*/, int /*y*/) {}
     virtual void KVAbsolutePosition(float /*x*/, float /*y*/) {}
+    // A video file or picture folder standing in for the camera has ended:
+    // sent once, after every callback of its last frame (never for a live
+    // camera or pushed frames). KVeltaEngine::streamEnded() is true from then.
+    virtual void KVStreamEnded() {}
 };

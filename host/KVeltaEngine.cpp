@@ -132,6 +132,7 @@ void KVeltaEngine::retire() {
         if (closed_) return;
         closed_ = true;
         reciever = std::move(reciever_);
+        if (reciever) error_ = reciever->error();  // its last report stays
     }
     if (reciever) reciever->setDelegate(nullptr);
     reciever.reset();  // joins the capture and motion threads (unless a pushing thread still holds it)
@@ -151,14 +152,17 @@ KVeltaEngine::~KVeltaEngine() {
     if (ownLoop_) loop_->clear();
 }
 
-bool KVeltaEngine::ok() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_.empty();
-}
+bool KVeltaEngine::ok() const { return error().empty(); }
 
 std::string KVeltaEngine::error() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
+    // The controller's report grows while it runs (frames refused, pictures skipped).
+    return reciever_ ? reciever_->error() : error_;
+}
+
+bool KVeltaEngine::streamEnded() const {
+    auto r = controller();
+    return r && r->streamEnded();
 }
 
 std::shared_ptr<Reciever> KVeltaEngine::controller() const {
@@ -208,6 +212,16 @@ void KVeltaEngine::qpexUpdateWith(const QPEXUpdate& update) {
     }
     if (observer) observer(update);
     send(fx.calls);
+}
+
+// After the last frame's result (the controller posts the end behind it).
+void KVeltaEngine::qpexStreamEnded() {
+    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+    }
+    if (kveltaDelegate* d = delegate()) d->KVStreamEnded();
 }
 
 void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {

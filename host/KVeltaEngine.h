@@ -118,10 +118,14 @@ public:
     KVeltaEngine(const KVeltaEngine&) = delete;
     KVeltaEngine& operator=(const KVeltaEngine&) = delete;
 
-    // Set-up failures of the controller (e.g. no camera); the engine still
+    // Set-up failures of the controller (e.g. no camera) and camera frames it
+    // lost since (refused by the core, pictures skipped); the engine still
     // answers its operations.
     bool ok() const;
     std::string error() const;
+    // True once a video file or picture folder standing in for the camera has
+    // ended and the callbacks of its last frame were sent (KVStreamEnded).
+    bool streamEnded() const;
 
     void setDelegate(kveltaDelegate* delegate);
     kveltaDelegate* delegate() const;
@@ -227,6 +231,7 @@ public:
 
 private:
     void qpexUpdateWith(const QPEXUpdate& update) override;
+    void qpexStreamEnded() override;
     void displayLinkTick();
     void send(const std::vector<DelegateCall>& calls);
     void applyLinkPause();

@@ -189,6 +189,9 @@ void _ResetKVStateFlag(void) {
 int _GetKVStateUpdate(void) {
     return getOr(0, [](const KVeltaEngine& e) { return e.getState(); });
 }
+bool _GetKVStreamEnded(void) {
+    return getOr(false, [](const KVeltaEngine& e) { return e.streamEnded(); });
+}
 float _kveltaGetAbsolutePositionUpdateX(void) {
     return getOr(0.0f, [](const KVeltaEngine& e) { return e.getAbsolutePositionX(); });
 }

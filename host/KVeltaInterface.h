@@ -64,6 +64,9 @@ KVELTA_EXPORT bool _GetKVStateFlag(void);
 KVELTA_EXPORT void _ResetKVStateFlag(void);
 /* 0 stopped or lost, 1 detection frame, 2 tracking, 3 holding. */
 KVELTA_EXPORT int _GetKVStateUpdate(void);
+/* True once a video file or picture folder given as the camera has ended and
+ * the getters hold the values of its last frame; false for a live camera. */
+KVELTA_EXPORT bool _GetKVStreamEnded(void);
 KVELTA_EXPORT float _kveltaGetAbsolutePositionUpdateX(void);
 /* The absolute position's y, negated. */
 KVELTA_EXPORT float _kveltaGetAbsolutePositionUpdateY(void);

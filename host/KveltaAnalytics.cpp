@@ -3,6 +3,7 @@
 #include "KveltaAnalytics.h"
 
 #include "Device.h"
+#include "KveltaVersion.h"
 #include "QPEX.h"
 #include "Reciever.h"
 
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,14 +20,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -34,10 +37,13 @@ namespace {
 
 constexpr const char* kLookupPath = "/cgi-bin/check_ip.cgi";
 constexpr const char* kReportPath = "/appVivarara/stat_collector.aspx";
-constexpr const char* kVersionMajor = "v4";
-constexpr const char* kVersionMinor = "13.6";
 constexpr const char* kIdKey = "installationId";
 constexpr std::size_t kMaxSessionIdLength = 64;
+// What is read of settings.json: a file larger or nested deeper is unusable.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxSettingsDepth = 64;
+// How long a client waits for another one to finish with the settings folder.
+constexpr std::chrono::seconds kSettingsLockWait{5};
 
 // One request for the worker.
 struct Job {
@@ -48,7 +54,11 @@ struct Job {
 
 struct Reply {
     AnalyticsStatus status{AnalyticsStatus::Failed};
-    std::string body;
+    std::string body;     // read on the worker, not posted on
+    std::string failure;  // why it failed: "HTTP status <n>" or the transport's words
+    // What the worker read from a 2xx body.
+    std::string address;                // the echoed address ("" when none)
+    std::optional<std::string> session;  // the session id of the report's reply
 };
 
 void initCurlOnce() {
@@ -84,6 +94,12 @@ std::string endpointUrl(const std::string& base, const char* path, std::string& 
     }
     if (scheme != "https") {
         why = "not an https:// address";
+        return {};
+    }
+    // The request's path is appended to the base: after a query or a
+    // fragment it would land in them instead of the path.
+    if (base.find_first_of("?#") != std::string::npos) {
+        why = "an address with a query or fragment (the request path is appended to it)";
         return {};
     }
     std::string joined = base;
@@ -170,14 +186,15 @@ Reply perform(const Job& job, const AnalyticsSettings& settings, const std::atom
     if (reply.status == AnalyticsStatus::Done) {
         long http = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
-        if (http < 200 || http > 299) reply.status = AnalyticsStatus::Failed;
-    }
-    if (reply.status != AnalyticsStatus::Done) {
-        reply.body.clear();
+        if (http < 200 || http > 299) {
+            reply.status = AnalyticsStatus::Failed;
+            reply.failure = "HTTP status " + std::to_string(http);
+        }
+    } else {
         // The transport's own words only: no address, body or id.
-        std::cerr << "kvelta analytics: " << (job.request == AnalyticsRequest::Report ? "report" : "address lookup")
-                  << " failed: " << analyticsStatusText(reply.status) << " (" << curl_easy_strerror(code) << ")\n";
+        reply.failure = curl_easy_strerror(code);
     }
+    if (reply.status != AnalyticsStatus::Done) reply.body.clear();
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return reply;
@@ -229,7 +246,7 @@ bool looksLikeId(const std::string& id) {
 }
 
 // Writes `text` to `path` through a temporary file in the same folder, owner
-// read/write only.
+// read/write only, renamed over `path` in one step once it is complete.
 bool writeFileAtomically(const fs::path& path, const std::string& text) {
     std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(temp.begin(), temp.end());
@@ -251,31 +268,125 @@ bool writeFileAtomically(const fs::path& path, const std::string& text) {
     return ok;
 }
 
-std::vector<std::string> splitAtSpaces(const std::string& text) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t space = text.find(' ', start);
-        words.push_back(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
-        if (space == std::string::npos) break;
-        start = space + 1;
+// An exclusive lock on a folder (flock on the folder itself, so no lock file
+// is left behind) while the object lives: clients in several threads or
+// processes read and store the installation id one at a time. Waits at most
+// kSettingsLockWait for another holder; without the lock (a folder that
+// cannot be opened, a holder that does not let go) the caller goes on
+// unlocked, as the file is still replaced in one step.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        const auto end = std::chrono::steady_clock::now() + kSettingsLockWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = errno == EWOULDBLOCK || errno == EINTR;
+            if (!busy || std::chrono::steady_clock::now() > end) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
-    return words;
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Follows the nesting while the parser reads and ends the parse once it is
+// deeper than kMaxSettingsDepth, so a deep file costs neither time nor memory.
+class DepthBound final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool tooDeep() const { return tooDeep_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool enter() {
+        tooDeep_ = ++depth_ > kMaxSettingsDepth;
+        return !tooDeep_;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+enum class SettingsFile { Absent, Read, Unusable };
+
+// The text of `file` when it is a regular file of at most kMaxSettingsBytes.
+// Opening never waits (a FIFO in its place) and never reads more than the
+// bound; `why` says what made the file unusable.
+SettingsFile readSettingsText(const fs::path& file, std::string& text, std::string& why) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return SettingsFile::Absent;
+        why = "settings.json cannot be read (" + std::error_code(errno, std::generic_category()).message() + ")";
+        return SettingsFile::Unusable;
+    }
+    struct stat info {};
+    SettingsFile outcome = SettingsFile::Read;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "settings.json is not a regular file";
+        outcome = SettingsFile::Unusable;
+    } else if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsBytes) {
+        why = "settings.json is larger than 1 MiB";
+        outcome = SettingsFile::Unusable;
+    }
+    char buffer[16384];
+    while (outcome == SettingsFile::Read) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = "settings.json cannot be read (" + std::error_code(errno, std::generic_category()).message() + ")";
+            outcome = SettingsFile::Unusable;
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + static_cast<std::size_t>(n) > kMaxSettingsBytes) {
+            why = "settings.json is larger than 1 MiB";  // it grew while being read
+            outcome = SettingsFile::Unusable;
+        } else {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return outcome;
 }
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t at = text.find(what, start);
-        if (at == std::string::npos) break;
-        out.append(text, start, at - start);
-        out += with;
-        start = at + what.size();
+// The JSON object of a settings text, or null with `why` set.
+nlohmann::json parseSettings(const std::string& text, std::string& why) {
+    DepthBound bound;
+    if (!nlohmann::json::sax_parse(text, &bound)) {
+        why = bound.tooDeep() ? "settings.json is nested deeper than 64 levels" : "settings.json is not JSON";
+        return nullptr;
     }
-    out.append(text, start, std::string::npos);
-    text.swap(out);
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object()) {
+        why = "settings.json is not a JSON object";
+        return nullptr;
+    }
+    return value;
 }
 
 std::string trimmed(const std::string& text) {
@@ -285,13 +396,41 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// The word after "Address:" in `text` split at spaces, when there is one.
+// `page` with every tag (a "<" up to the next ">") replaced by one space; a
+// "<" with no ">" after it stays as text. One pass over the page.
+std::string withoutTags(const std::string& page) {
+    std::string text;
+    text.reserve(page.size());
+    std::size_t at = 0;
+    while (at < page.size()) {
+        const std::size_t open = page.find('<', at);
+        const std::size_t close = open == std::string::npos ? std::string::npos : page.find('>', open);
+        if (close == std::string::npos) {
+            text.append(page, at, std::string::npos);
+            break;
+        }
+        text.append(page, at, open - at);
+        text += ' ';
+        at = close + 1;
+    }
+    return text;
+}
+
+// The word after the first word "Address:" of `text` split at spaces, when
+// there is one. One pass over the text.
 std::optional<std::string> wordAfterAddress(const std::string& text) {
-    const std::vector<std::string> words = splitAtSpaces(text);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] != "Address:") continue;
-        if (i + 1 < words.size()) return words[i + 1];
-        return std::nullopt;
+    static const std::string kWord = "Address:";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t space = text.find(' ', start);
+        const std::size_t end = space == std::string::npos ? text.size() : space;
+        if (text.compare(start, end - start, kWord) == 0) {
+            if (space == std::string::npos) return std::nullopt;  // the last word
+            const std::size_t next = text.find(' ', space + 1);
+            return text.substr(space + 1, next == std::string::npos ? std::string::npos : next - space - 1);
+        }
+        if (space == std::string::npos) break;
+        start = space + 1;
     }
     return std::nullopt;
 }
@@ -310,6 +449,7 @@ struct KveltaAnalytics::State {
     std::string reportUrl;
     bool enabled{};
     std::string error;
+    std::string settingsError;
 
     // Guarded by `mutex`.
     mutable std::mutex mutex;
@@ -326,6 +466,8 @@ struct KveltaAnalytics::State {
     bool closed{};
     AnalyticsStatus lookupStatus{AnalyticsStatus::NotStarted};
     AnalyticsStatus reportStatus{AnalyticsStatus::NotStarted};
+    std::string lookupFailure;
+    std::string reportFailure;
     std::function<void(AnalyticsRequest, AnalyticsStatus)> observer;
 
     // The worker's queue.
@@ -387,7 +529,9 @@ void KveltaAnalytics::State::startLookupLocked() {
     lookupStarted = true;
     if (lookupUrl.empty()) {
         // No address-echo service: as a lookup that found nothing.
-        lookupFinishedLocked(Reply{AnalyticsStatus::NotStarted, {}});
+        Reply none;
+        none.status = AnalyticsStatus::NotStarted;
+        lookupFinishedLocked(none);
         return;
     }
     lookupStatus = AnalyticsStatus::Pending;
@@ -411,11 +555,9 @@ void KveltaAnalytics::State::lookupFinishedLocked(const Reply& reply) {
         lookupStatus = AnalyticsStatus::NotStarted;
     } else {
         lookupStatus = reply.status;
+        lookupFailure = reply.failure;
     }
-    if (reply.status == AnalyticsStatus::Done) {
-        const std::string address = analytics::parseEchoedAddress(reply.body);
-        if (!address.empty()) ip_address = address;
-    }
+    if (reply.status == AnalyticsStatus::Done && !reply.address.empty()) ip_address = reply.address;
     if (didSendInitialData == 0) {
         if (ip_address == "0") ip_address = "0.0.0.0";
         sendLocked();
@@ -424,10 +566,8 @@ void KveltaAnalytics::State::lookupFinishedLocked(const Reply& reply) {
 
 void KveltaAnalytics::State::reportFinishedLocked(const Reply& reply) {
     reportStatus = reply.status;
-    if (reply.status == AnalyticsStatus::Done) {
-        std::optional<std::string> id = analytics::parseSessionId(reply.body);
-        if (id) ssn_id = std::move(id);
-    }
+    reportFailure = reply.failure;
+    if (reply.status == AnalyticsStatus::Done && reply.session) ssn_id = reply.session;
     post.clear();
 }
 
@@ -462,6 +602,15 @@ void KveltaAnalytics::State::runWorker(const std::shared_ptr<State>& self) {
         }
         Reply reply = perform(job, settings, stopping);
         if (stopping.load()) return;
+        // The body is read here, off the thread the completion runs on.
+        if (reply.status == AnalyticsStatus::Done) {
+            if (job.request == AnalyticsRequest::AddressLookup) {
+                reply.address = analytics::parseEchoedAddress(reply.body);
+            } else {
+                reply.session = analytics::parseSessionId(reply.body);
+            }
+        }
+        reply.body.clear();
         auto task = [self, request = job.request, reply = std::move(reply)]() mutable {
             self->complete(request, std::move(reply));
         };
@@ -492,12 +641,18 @@ KveltaAnalytics::KveltaAnalytics(AnalyticsSettings settings, Poster poster) : st
     } else if (!s.settings.addressEndpoint.empty() &&
                (s.lookupUrl = endpointUrl(s.settings.addressEndpoint, kLookupPath, why)).empty()) {
         s.error = "analytics off: the address-echo service is " + why;
-        s.reportUrl.clear();
+    } else if (s.settings.connectTimeout.count() <= 0 || s.settings.totalTimeout.count() <= 0) {
+        // 0 tells the transport to wait without end.
+        s.error = "analytics off: the connect and total time-outs must be positive";
     } else {
         s.enabled = true;
     }
+    if (!s.enabled) {
+        s.reportUrl.clear();
+        s.lookupUrl.clear();
+    }
     s.facts = machineFacts();
-    if (s.enabled) s.UDID = analytics::installationId(s.settings.settingsFolder);
+    if (s.enabled) s.UDID = analytics::installationId(s.settings.settingsFolder, &s.settingsError);
     if (s.enabled) {
         std::shared_ptr<State> shared = state_;
         worker_ = std::thread([shared] { shared->runWorker(shared); });
@@ -532,6 +687,7 @@ KveltaAnalytics::~KveltaAnalytics() {
 
 bool KveltaAnalytics::enabled() const { return state_->enabled; }
 const std::string& KveltaAnalytics::error() const { return state_->error; }
+const std::string& KveltaAnalytics::settingsError() const { return state_->settingsError; }
 
 void KveltaAnalytics::setIPAddress() {
     if (!state_->enabled) return;
@@ -581,7 +737,7 @@ void KveltaAnalytics::setUsage(const AnalyticsUsage& usage) {
     state_->usage = usage;
 }
 
-std::string KveltaAnalytics::versionText() { return std::string(kVersionMajor) + "." + kVersionMinor; }
+std::string KveltaAnalytics::versionText() { return std::string("v") + kveltaVersion(); }
 
 std::string KveltaAnalytics::ip_address() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -601,6 +757,11 @@ bool KveltaAnalytics::didSendInitialData() const {
 AnalyticsStatus KveltaAnalytics::status(AnalyticsRequest request) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return request == AnalyticsRequest::AddressLookup ? state_->lookupStatus : state_->reportStatus;
+}
+
+std::string KveltaAnalytics::failureText(AnalyticsRequest request) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return request == AnalyticsRequest::AddressLookup ? state_->lookupFailure : state_->reportFailure;
 }
 
 void KveltaAnalytics::setCompletionObserver(std::function<void(AnalyticsRequest, AnalyticsStatus)> observer) {
@@ -641,27 +802,10 @@ bool isAddressLiteral(const std::string& text) {
 }
 
 std::string parseEchoedAddress(const std::string& page) {
-    std::string working = page;
-    std::string found;
-    auto take = [&] {
-        const std::optional<std::string> word = wordAfterAddress(working);
-        if (!word) return;
-        const std::string candidate = trimmed(*word);
-        if (isAddressLiteral(candidate)) found = candidate;
-    };
-    // One pass per tag of the page, from its start; a page without tags gets
-    // one pass.
-    std::size_t at = page.find('<');
-    if (at == std::string::npos) take();
-    while (at != std::string::npos) {
-        const std::size_t close = page.find('>', at);
-        const std::string tag = page.substr(at, close == std::string::npos ? std::string::npos : close - at);
-        replaceAll(working, tag + ">", " ");
-        take();
-        if (close == std::string::npos) break;
-        at = page.find('<', close);
-    }
-    return found;
+    const std::optional<std::string> word = wordAfterAddress(withoutTags(page));
+    if (!word) return {};
+    std::string candidate = trimmed(*word);
+    return isAddressLiteral(candidate) ? candidate : std::string();
 }
 
 std::optional<std::string> parseSessionId(const std::string& reply) {
@@ -709,28 +853,37 @@ std::string dateDescription(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-std::string installationId(const std::string& folder) {
+std::string installationId(const std::string& folder, std::string* problem) {
+    if (problem != nullptr) problem->clear();
     if (folder.empty()) return randomId();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const FolderLock lock(folder);
     const fs::path file = fs::path(folder) / "settings.json";
+
+    std::string unusable;  // why the file was taken as absent
     nlohmann::json settings = nlohmann::json::object();
-    {
-        std::ifstream in(file);
-        if (in) {
-            nlohmann::json read = nlohmann::json::parse(in, nullptr, false);
-            if (read.is_object()) settings = std::move(read);
-        }
+    std::string text;
+    if (readSettingsText(file, text, unusable) == SettingsFile::Read) {
+        nlohmann::json read = parseSettings(text, unusable);
+        if (read.is_object()) settings = std::move(read);
     }
     const auto it = settings.find(kIdKey);
     if (it != settings.end() && it->is_string() && looksLikeId(it->get<std::string>())) {
         return it->get<std::string>();
     }
+
     const std::string id = randomId();
     settings[kIdKey] = id;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!writeFileAtomically(file, settings.dump(2) + "\n")) {
-        std::cerr << "kvelta analytics: the installation id could not be stored in " << file.string()
-                  << "; a fresh one serves this run\n";
+    const bool stored = writeFileAtomically(
+        file, settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    if (problem != nullptr) {
+        if (stored && !unusable.empty()) {
+            *problem = unusable + ": replaced by a new one";
+        } else if (!stored) {
+            *problem = (unusable.empty() ? std::string("settings.json cannot be written") : unusable) +
+                       ": the installation id serves this run only";
+        }
     }
     return id;
 }

@@ -8,9 +8,12 @@
 //   nothing leaves the machine until the host calls `setIPAddress` or
 //   `sendInitData`. The client is off (`enabled()` false, every call a no-op)
 //   unless the host gives it an analytics server; both servers are settings
-//   without a built-in default and only https:// addresses are taken, with
-//   certificate and host-name verification on, connect and total time-outs and
-//   a cap on each reply.
+//   without a built-in default and only https:// addresses without a query or
+//   fragment are taken, with certificate and host-name verification on,
+//   connect and total time-outs (both must be positive) and a cap on each
+//   reply. The client writes nothing to standard error: a setting it refuses
+//   is said by `error()`, a request that failed by `status()` and
+//   `failureText()`, a settings file it could not use by `settingsError()`.
 //
 // WHAT IT KEEPS
 //   The record's fields (below), the echoed address ("0" until known,
@@ -22,8 +25,9 @@
 //   logged.
 //
 // THREAD SAFETY
-//   Requests run one at a time on the client's own worker thread; each
-//   completion (reply parsing, the follow-up send, the observer) is posted
+//   Requests run one at a time on the client's own worker thread, which also
+//   reads the replies (the echoed address, the session id); each completion
+//   (storing what was read, the follow-up send, the observer) is posted
 //   through the poster given at construction, normally to the engine's event
 //   loop. Every public member may be called from any thread: one mutex guards
 //   the fields, so the one-time send happens once even when the lookup's
@@ -50,10 +54,11 @@
 // Where the client reports to, and its limits. Everything is value-initialised:
 // with the defaults the client is off.
 struct AnalyticsSettings {
-    // Base address of the analytics server ("https://host[:port][/prefix]");
-    // the request goes to <base>/appVivarara/stat_collector.aspx. Empty: off.
+    // Base address of the analytics server ("https://host[:port][/prefix]",
+    // no query or fragment); the request goes to
+    // <base>/appVivarara/stat_collector.aspx. Empty: off.
     std::string endpoint;
-    // Base address of the address-echo service; the lookup asks
+    // Base address of the address-echo service (same form); the lookup asks
     // <base>/cgi-bin/check_ip.cgi. Empty: no lookup, the address is "0.0.0.0".
     std::string addressEndpoint;
     // PEM file of the certificate authorities to trust instead of the
@@ -62,6 +67,8 @@ struct AnalyticsSettings {
     // Folder of settings.json, where the installation id is kept: the export
     // folder; created when missing. Empty: a fresh id for this client only.
     std::string settingsFolder = kvelta::platform::HostConfig::defaultExportFolder();
+    // Both must be positive (the client is off otherwise): a request never
+    // waits without end.
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds totalTimeout{20000};
     std::size_t maxReplyBytes = 16 * 1024;
@@ -98,12 +105,12 @@ struct AnalyticsUsage {
 enum class AnalyticsStatus {
     NotStarted,
     Pending,      // queued or under way
-    Done,         // a reply arrived (any HTTP status; the body was read)
+    Done,         // a 2xx reply arrived (its body was read)
     Refused,      // the address was not https:// or not a URL: nothing sent
     TlsFailed,    // the server's certificate or name did not verify
     TimedOut,     // connect or total time-out
     TooLarge,     // the reply passed the cap
-    Failed,       // any other transport failure
+    Failed,       // a reply that is not 2xx (failureText gives its status), or another transport failure
     Cancelled,    // the client was destroyed while it was queued or under way
 };
 KVELTA_EXPORT const char* analyticsStatusText(AnalyticsStatus status);
@@ -126,9 +133,15 @@ public:
     KveltaAnalytics& operator=(const KveltaAnalytics&) = delete;
 
     // Whether the settings name a usable analytics server; `error()` says why
-    // not (no address, not https://, not a URL).
+    // not (no address, not https://, not a URL, a query or fragment, a
+    // time-out that is not positive).
     bool enabled() const;
     const std::string& error() const;
+    // Empty when the installation id was read from settings.json or stored
+    // there; otherwise what was wrong with the file (not a regular file,
+    // larger than 1 MiB, nested too deep, not a JSON object) and whether it
+    // was replaced or the id serves this client only. Fixed at construction.
+    const std::string& settingsError() const;
 
     // Starts the address lookup (at most once). Without an address-echo
     // service the address becomes "0.0.0.0" and the record is sent when the
@@ -149,12 +162,17 @@ public:
     AnalyticsUsage usage() const;
     void setUsage(const AnalyticsUsage& usage);
 
-    // "v4.13.6": the version text of the record and of its header.
+    // "v" and the library's version (kveltaVersion(), e.g. "v0.1.0"): the
+    // version text of the record and of its header.
     static std::string versionText();
     std::string ip_address() const;
     std::optional<std::string> ssn_id() const;
     bool didSendInitialData() const;
     AnalyticsStatus status(AnalyticsRequest request) const;
+    // Why the request failed, once its status is final: "HTTP status <n>" for
+    // a reply that is not 2xx, else the transport's own words ("Timeout was
+    // reached"); empty while it has not failed.
+    std::string failureText(AnalyticsRequest request) const;
 
     // Called through the poster after each request has finished (its status
     // is final by then). Set before the first request.
@@ -179,9 +197,11 @@ KVELTA_EXPORT void sendAnalyticsData(Reciever& controller, KveltaAnalytics& anal
 // --- Reply and body helpers (pure; exposed for tests) -------------------------
 
 namespace analytics {
-// The address in an address-echo page: tags are removed one kind at a time
-// and after each removal the word after "Address:" is taken when it is an IPv4
-// or IPv6 literal; the last such word wins. Empty when there is none.
+// The address in an address-echo page: every tag (a "<" up to the next ">";
+// a "<" with no ">" after it is text) is replaced by a space, the text is
+// split at spaces, and the word after the first word "Address:" is taken when
+// it is an IPv4 or IPv6 literal once surrounding white space is trimmed.
+// Empty when there is none. Linear in the page's length.
 std::string parseEchoedAddress(const std::string& page);
 // The session id of a reply "name=id" (the part after the first "=", up to a
 // second one), when it is 1 to 64 printable ASCII characters once surrounding
@@ -195,10 +215,16 @@ bool isAddressLiteral(const std::string& text);
 std::string encodeFormValue(const std::string& value);
 // "yyyy-MM-dd HH:mm:ss +0000" of `when`, in UTC.
 std::string dateDescription(std::chrono::system_clock::time_point when);
-// The random installation id kept in <folder>/settings.json (made and stored
-// when missing or malformed; other keys of the file are kept). With an empty
+// The random installation id kept in <folder>/settings.json, made and stored
+// when missing or malformed (other keys of a usable file are kept). The
+// folder is locked while the id is read and stored (at most 5 s of waiting),
+// so clients starting together in several threads or processes share one id.
+// A file that cannot be used (not a regular file, over 1 MiB, nested deeper
+// than 64 levels, not a JSON object) is taken as absent; the file is replaced
+// in one step (a temporary file renamed over it), compact. With an empty
 // folder, or when the file cannot be written, a fresh id that is not kept.
-std::string installationId(const std::string& folder);
+// `problem`, when given, receives what went wrong ("" when nothing did).
+std::string installationId(const std::string& folder, std::string* problem = nullptr);
 }  // namespace analytics
 
 // Sets text values in `dictionary` from seven ints: LightState, ContrastLevel,

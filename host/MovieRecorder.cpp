@@ -1,18 +1,26 @@
-// MovieRecorder: frame copies through a bounded queue to cv::VideoWriter on
+// MovieRecorder: frame copies through a bounded queue to a MovieWriter on
 // the writer thread. See the header for the threads.
 #include "MovieRecorder.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
+#include <cmath>
 #include <cstring>
-#include <filesystem>
+#include <exception>
 
 using kvelta::platform::FrameView;
+using kvelta::platform::MovieWriter;
 using kvelta::platform::PixelFormat;
 
 namespace {
+
+// Frames with a longer side are not copied (a frame of any size may arrive
+// once it is scaled to the track).
+constexpr int kMaxFrameSide = 8192;
+// The movie's time base counts in units of 1/fps; MPEG-4 part 2 takes at most
+// 65535 of them a second. Cameras deliver far fewer frames than this bound.
+constexpr double kMaxFps = 1000.0;
 
 // Packs the planes of `frame` row by row (the strides may carry padding)
 // into `bytes`, reusing its storage.
@@ -36,29 +44,55 @@ void packFrame(const FrameView& frame, std::vector<uint8_t>& bytes) {
     }
 }
 
-bool frameFits(const FrameView& frame, const MovieTrack& track) {
-    if (frame.width != track.width || frame.height != track.height) return false;
-    if (frame.plane[0] == nullptr) return false;
-    if (frame.format == PixelFormat::NV12) {
-        return frame.plane[1] != nullptr && frame.stride[0] >= frame.width && frame.stride[1] >= frame.width;
+// The frame as 8-bit BGR at its own size, into `bgr`.
+void toBgr(kvelta::platform::PixelFormat format, int width, int height, std::vector<uint8_t>& bytes, cv::Mat& bgr) {
+    if (format == PixelFormat::BGRA) {
+        const cv::Mat image(height, width, CV_8UC4, bytes.data());
+        cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
+    } else {
+        const cv::Mat image(height * 3 / 2, width, CV_8UC1, bytes.data());
+        cv::cvtColor(image, bgr, cv::COLOR_YUV2BGR_NV12);
     }
-    return frame.stride[0] >= frame.width * 4;
 }
 
 }  // namespace
 
 MovieRecorder::MovieRecorder(std::string path, MovieRecorderDelegate delegate,
-                             std::shared_ptr<kvelta::platform::EventLoop> callbackLoop)
-    : path_(std::move(path)), delegate_(std::move(delegate)), callbackLoop_(std::move(callbackLoop)) {}
+                             std::shared_ptr<kvelta::platform::EventLoop> callbackLoop,
+                             kvelta::platform::MovieWriterFactory writerFactory)
+    : path_(std::move(path)),
+      delegate_(std::move(delegate)),
+      callbackLoop_(std::move(callbackLoop)),
+      writerFactory_(std::move(writerFactory)) {}
+
+bool MovieRecorder::canRecord(const FrameView& frame) {
+    if (frame.plane[0] == nullptr || frame.width <= 0 || frame.height <= 0) return false;
+    if (frame.width > kMaxFrameSide || frame.height > kMaxFrameSide) return false;
+    if (frame.format == PixelFormat::NV12) {
+        return frame.plane[1] != nullptr && frame.width % 2 == 0 && frame.height % 2 == 0 &&
+               frame.stride[0] >= frame.width && frame.stride[1] >= frame.width;
+    }
+    return static_cast<int64_t>(frame.stride[0]) >= static_cast<int64_t>(frame.width) * 4;
+}
 
 MovieRecorder::~MovieRecorder() { cancel(); }
 
 bool MovieRecorder::addVideoTrack(const MovieTrack& track) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (hasTrack_ || state_ != State::Idle) return false;
-    if (track.width <= 0 || track.height <= 0 || track.width % 2 != 0 || track.height % 2 != 0) return false;
+    if (track.width <= 0 || track.height <= 0 || track.width % 2 != 0 || track.height % 2 != 0 ||
+        track.width > kMaxFrameSide || track.height > kMaxFrameSide) {
+        trackError_ = "the movie cannot take frames of " + std::to_string(track.width) + " x " +
+                      std::to_string(track.height) + " (even sides up to " + std::to_string(kMaxFrameSide) + ")";
+        return false;
+    }
+    if (std::isfinite(track.fps) && track.fps > kMaxFps) {
+        trackError_ = "the movie cannot take " + std::to_string(track.fps) + " frames a second (at most " +
+                      std::to_string(static_cast<int>(kMaxFps)) + ")";
+        return false;
+    }
     track_ = track;
-    if (!(track_.fps > 0.0)) track_.fps = 25.0;
+    if (!(track_.fps > 0.0) || !std::isfinite(track_.fps)) track_.fps = 25.0;
     hasTrack_ = true;
     return true;
 }
@@ -68,8 +102,8 @@ void MovieRecorder::prepareToRecord() {
     if (state_ != State::Idle) return;
     if (!hasTrack_) {
         state_ = State::Failed;
-        post([d = delegate_.failed] {
-            if (d) d("no video track");
+        post([d = delegate_.failed, why = trackError_.empty() ? std::string("no video track") : trackError_] {
+            if (d) d(why);
         });
         return;
     }
@@ -78,10 +112,11 @@ void MovieRecorder::prepareToRecord() {
 }
 
 bool MovieRecorder::append(const FrameView& frame) {
-    Frame copy{frame.format, {}};
+    if (!canRecord(frame)) return false;
+    Frame copy{frame.format, frame.width, frame.height, {}};
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (state_ != State::Recording || !frameFits(frame, track_)) return false;
+        if (state_ != State::Recording) return false;
         changed_.wait(lock, [&] { return state_ != State::Recording || queue_.size() + copying_ < kQueueFrames; });
         if (state_ != State::Recording) return false;
         ++copying_;
@@ -140,6 +175,21 @@ void MovieRecorder::post(std::function<void()> task) {
     }
 }
 
+void MovieRecorder::failLocked(const std::string& error) {
+    const bool finishing = state_ == State::Finishing;
+    state_ = State::Failed;
+    queue_.clear();
+    changed_.notify_all();
+    post([d = delegate_.failed, error] {
+        if (d) d(error);
+    });
+    if (finishing) {
+        post([d = delegate_.finished] {
+            if (d) d(false);
+        });
+    }
+}
+
 void MovieRecorder::writerMain() {
     MovieTrack track;
     {
@@ -148,24 +198,15 @@ void MovieRecorder::writerMain() {
     }
     const cv::Size movieSize = track.rotateQuarterTurn ? cv::Size(track.height, track.width)
                                                        : cv::Size(track.width, track.height);
-    cv::VideoWriter writer;
-    try {
-        writer.open(path_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), track.fps, movieSize, true);
-    } catch (const cv::Exception&) {
-        // reported below as not opened
-    }
+    std::unique_ptr<MovieWriter> writer =
+        writerFactory_ ? writerFactory_() : std::make_unique<kvelta::platform::OpenCvMovieWriter>();
+    std::string error = "no movie writer";
+    const bool opened = writer != nullptr && writer->open(path_, track.fps, movieSize, error);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!writer.isOpened()) {
-            const bool wanted = state_ != State::Cancelled;
-            state_ = State::Failed;
-            queue_.clear();
-            changed_.notify_all();
-            if (wanted) {
-                post([d = delegate_.failed] {
-                    if (d) d("the movie file could not be opened");
-                });
-            }
+        if (!opened) {
+            if (state_ == State::Cancelled) return;
+            failLocked(error);
             return;
         }
         if (state_ == State::Preparing) {
@@ -176,65 +217,28 @@ void MovieRecorder::writerMain() {
         }
     }
 
-    cv::Mat bgr;
-    cv::Mat turned;
-    bool ok = true;
-    while (true) {
-        Frame frame;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] {
-                return !queue_.empty() || state_ == State::Cancelled || (state_ != State::Recording && copying_ == 0);
-            });
-            if (state_ == State::Cancelled) break;
-            if (queue_.empty()) break;  // finishing, all written
-            frame = std::move(queue_.front());
-            queue_.pop_front();
-            changed_.notify_all();
-        }
-        if (frame.format == PixelFormat::BGRA) {
-            const cv::Mat image(track.height, track.width, CV_8UC4, frame.bytes.data());
-            cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
-        } else {
-            const cv::Mat image(track.height * 3 / 2, track.width, CV_8UC1, frame.bytes.data());
-            cv::cvtColor(image, bgr, cv::COLOR_YUV2BGR_NV12);
-        }
-        const cv::Mat* out = &bgr;
-        if (track.rotateQuarterTurn) {
-            cv::rotate(bgr, turned, cv::ROTATE_90_CLOCKWISE);
-            out = &turned;
-        }
-        try {
-            writer.write(*out);
-        } catch (const cv::Exception&) {
-            ok = false;
-        }
-        if (!ok) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++written_;
-        if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame.bytes));
+    bool ok = false;
+    try {
+        ok = writeQueued(*writer, error);
+    } catch (const std::exception&) {
+        error = "a frame could not be converted for the movie";
     }
-    writer.release();
-    // The writer reports no failure of its own: a movie with frames that left
-    // no bytes (a full disk) is a failed one.
-    std::error_code ec;
-    if (ok && written_ > 0 && !(std::filesystem::file_size(path_, ec) > 0 && !ec)) ok = false;
+    long written = 0;
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written = written_;
+        cancelled = state_ == State::Cancelled;
+    }
+    // The finished file is checked; a cancelled one is only closed (its owner
+    // deletes it), as is one that already failed.
+    if (ok && !cancelled) ok = writer->close(written, error);
+    writer.reset();
 
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == State::Cancelled) return;
     if (!ok) {
-        const bool finishing = state_ == State::Finishing;
-        state_ = State::Failed;
-        queue_.clear();
-        changed_.notify_all();
-        post([d = delegate_.failed] {
-            if (d) d("a frame could not be written");
-        });
-        if (finishing) {
-            post([d = delegate_.finished] {
-                if (d) d(false);
-            });
-        }
+        failLocked(error);
         return;
     }
     state_ = State::Done;
@@ -242,4 +246,46 @@ void MovieRecorder::writerMain() {
     post([d = delegate_.finished] {
         if (d) d(true);
     });
+}
+
+bool MovieRecorder::writeQueued(MovieWriter& writer, std::string& error) {
+    MovieTrack track;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        track = track_;
+    }
+    const cv::Size trackSize(track.width, track.height);
+    cv::Mat bgr;
+    cv::Mat scaled;
+    cv::Mat turned;
+    while (true) {
+        Frame frame;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] {
+                return !queue_.empty() || state_ == State::Cancelled || (state_ != State::Recording && copying_ == 0);
+            });
+            if (state_ == State::Cancelled) return true;
+            if (queue_.empty()) return true;  // finishing, all written
+            frame = std::move(queue_.front());
+            queue_.pop_front();
+            changed_.notify_all();
+        }
+        toBgr(frame.format, frame.width, frame.height, frame.bytes, bgr);
+        const cv::Mat* out = &bgr;
+        if (bgr.size() != trackSize) {
+            // A frame size change: scaled to the track, never left out.
+            const bool shrinking = bgr.cols > trackSize.width || bgr.rows > trackSize.height;
+            cv::resize(bgr, scaled, trackSize, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+            out = &scaled;
+        }
+        if (track.rotateQuarterTurn) {
+            cv::rotate(*out, turned, cv::ROTATE_90_CLOCKWISE);
+            out = &turned;
+        }
+        if (!writer.write(*out, error)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++written_;
+        if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame.bytes));
+    }
 }

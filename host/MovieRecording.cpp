@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -124,18 +124,31 @@ struct MovieRecording::Impl : std::enable_shared_from_this<MovieRecording::Impl>
 
     mutable std::mutex mutex;
     bool closed{};
-    bool shouldInitRecording{};
-    bool shouldRecord{};
-    bool finishePreparingRecorder{};
-    bool formatKnown{};  // a recorder was made for this recording's format
+    bool shouldInitRecording{};  // a recording was asked for; the next frame makes the recorder
+    bool shouldRecord{};         // the recorder is ready: frames are appended
+    bool finishing{};            // saveRecording asked the recorder to finish
     std::shared_ptr<MovieRecorder> recorder;
+    std::uint64_t generation{};  // of `recorder`: callbacks of an earlier one are ignored
     std::string recordingPath;
     std::string localFilePath;
+    std::string error;
     KVSize_<int> videoDimensions;
     bool quarterTurn{};
     int recordingFrameCount{};
-    Block startedRecordingBlock;
-    Block saveRecordingBlock;
+    // Blocks waiting for an answer: the started ones hear YES with the first
+    // appended frame (NO when the recording ends before), the save ones the
+    // save's outcome. Each is called once.
+    std::vector<Block> startedBlocks;
+    std::vector<Block> saveBlocks;
+
+    // A recording taken out of the state by endLocked, finished outside the
+    // lock.
+    struct Ended {
+        std::shared_ptr<MovieRecorder> recorder;
+        std::string path;
+        std::vector<Block> started;
+        std::vector<Block> saved;
+    };
 
     void callBlock(Block block, bool value) const {
         if (!block) return;
@@ -145,106 +158,128 @@ struct MovieRecording::Impl : std::enable_shared_from_this<MovieRecording::Impl>
             block(value);
         }
     }
-    // Forgets the recording; the recorder is handed to the caller, who
-    // cancels or drops it outside the lock.
-    std::shared_ptr<MovieRecorder> resetLocked();
-    void makeRecorderLocked(const FrameView& frame, int fps);
-    void recorderReady(const MovieRecorder* source);
-    void recorderFailed(const MovieRecorder* source);
-    void recorderFinished(const MovieRecorder* source, bool written);
+    void answer(std::vector<Block> blocks, bool value) const {
+        for (Block& block : blocks) callBlock(std::move(block), value);
+    }
+    // Forgets the recording: the request, the recorder, the temporary path and
+    // the waiting blocks, handed to the caller.
+    Ended endLocked();
+    // Stops the recorder, deletes the temporary movie and answers the blocks
+    // NO. Not under the lock.
+    void dropEnded(Ended ended) const;
+    bool makeRecorderLocked(const FrameView& frame, int fps);
+    bool currentLocked(std::uint64_t id) const { return recorder != nullptr && generation == id; }
+    void recorderReady(std::uint64_t id);
+    void recorderFailed(std::uint64_t id, const std::string& why);
+    void recorderFinished(std::uint64_t id, bool written);
 };
 
-std::shared_ptr<MovieRecorder> MovieRecording::Impl::resetLocked() {
-    recordingFrameCount = 0;
-    finishePreparingRecorder = false;
-    shouldRecord = false;
-    shouldInitRecording = false;  // a cancelled or saved request does not start again
-    formatKnown = false;
-    startedRecordingBlock = nullptr;
-    saveRecordingBlock = nullptr;
+MovieRecording::Impl::Ended MovieRecording::Impl::endLocked() {
+    Ended ended;
+    ended.recorder = std::move(recorder);
+    recorder.reset();
+    ended.path = std::move(recordingPath);
     recordingPath.clear();
-    return std::move(recorder);
+    ended.started.swap(startedBlocks);
+    ended.saved.swap(saveBlocks);
+    recordingFrameCount = 0;
+    shouldRecord = false;
+    shouldInitRecording = false;  // an ended request does not start again
+    finishing = false;
+    return ended;
 }
 
-void MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, int fps) {
+void MovieRecording::Impl::dropEnded(Ended ended) const {
+    // Joins the recorder's writer; a frame being appended returns first.
+    if (ended.recorder) ended.recorder->cancel();
+    if (!ended.path.empty()) {
+        std::error_code ec;
+        fs::remove(ended.path, ec);
+    }
+    answer(std::move(ended.started), false);
+    answer(std::move(ended.saved), false);
+}
+
+bool MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, int fps) {
     const std::string path = recording::makeTemporaryMovie(options.temporaryFolder);
     if (path.empty()) {
-        std::cerr << "kvelta recording: no temporary movie file could be made\n";
-        callBlock(std::move(startedRecordingBlock), false);
-        return;
+        error = "no temporary movie file could be made";
+        return false;
     }
     const std::weak_ptr<Impl> weak = weak_from_this();
-    auto holder = std::make_shared<const MovieRecorder*>(nullptr);
+    const std::uint64_t id = ++generation;
     MovieRecorderDelegate delegate;
-    delegate.ready = [weak, holder] {
-        if (auto self = weak.lock()) self->recorderReady(*holder);
+    delegate.ready = [weak, id] {
+        if (auto self = weak.lock()) self->recorderReady(id);
     };
-    delegate.failed = [weak, holder](const std::string& error) {
-        std::cerr << "kvelta recording: " << error << "\n";
-        if (auto self = weak.lock()) self->recorderFailed(*holder);
+    delegate.failed = [weak, id](const std::string& why) {
+        if (auto self = weak.lock()) self->recorderFailed(id, why);
     };
-    delegate.finished = [weak, holder](bool written) {
-        if (auto self = weak.lock()) self->recorderFinished(*holder, written);
+    delegate.finished = [weak, id](bool written) {
+        if (auto self = weak.lock()) self->recorderFinished(id, written);
     };
-    recorder = std::make_shared<MovieRecorder>(path, std::move(delegate), callbacks);
-    *holder = recorder.get();
+    recorder = std::make_shared<MovieRecorder>(path, std::move(delegate), callbacks, options.writerFactory);
     recordingPath = path;
     videoDimensions = {frame.width, frame.height};
-    formatKnown = true;
+    error.clear();
     const int device = Reciever::deviceOrientationFor(options.orientationSetting, frame.height > frame.width);
     quarterTurn = device == 0 || device == 1;
     recorder->addVideoTrack(MovieTrack{frame.width, frame.height, fps > 0 ? static_cast<double>(fps) : 25.0,
                                        quarterTurn});
-    recorder->prepareToRecord();
+    recorder->prepareToRecord();  // then ready or failed, on the callback thread
+    return true;
 }
 
-void MovieRecording::Impl::recorderReady(const MovieRecorder* source) {
+void MovieRecording::Impl::recorderReady(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (recorder.get() != source) return;
-    finishePreparingRecorder = true;
+    if (!currentLocked(id)) return;
     shouldRecord = true;
 }
 
-void MovieRecording::Impl::recorderFailed(const MovieRecorder* source) {
-    Block block;
+void MovieRecording::Impl::recorderFailed(std::uint64_t id, const std::string& why) {
+    Ended ended;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (recorder.get() != source) return;
-        block = startedRecordingBlock;
+        if (!currentLocked(id)) return;  // cancelled or replaced meanwhile
+        error = why;
+        ended = endLocked();
     }
-    callBlock(std::move(block), false);
+    dropEnded(std::move(ended));  // nothing half-written is kept
 }
 
-void MovieRecording::Impl::recorderFinished(const MovieRecorder* source, bool written) {
-    std::string path;
-    Block block;
-    int frames = 0;
-    std::shared_ptr<MovieRecorder> finished;
+void MovieRecording::Impl::recorderFinished(std::uint64_t id, bool written) {
+    Ended ended;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (recorder.get() != source) return;  // cancelled meanwhile
-        path = recordingPath;
-        block = saveRecordingBlock;
-        frames = recordingFrameCount;
-        finished = resetLocked();  // the recording is ours now; a cancel finds none
+        if (!currentLocked(id)) return;  // cancelled meanwhile
+        ended = endLocked();  // the recording is ours now; a cancel finds none
     }
-    bool saved = false;
+    const long frames = ended.recorder->framesWritten();
+    std::string target;
+    std::string why;
     std::error_code ec;
-    if (frames == 0) {
-        fs::remove(path, ec);  // an empty movie is nothing to keep
-    } else if (written) {
-        const std::string target = recording::moveToUniqueName(path, (fs::path(options.exportFolder) / "video").string());
-        saved = !target.empty();
-        if (saved) {
-            std::lock_guard<std::mutex> lock(mutex);
-            localFilePath = target;
+    if (!written) {
+        why = "the movie could not be written whole";
+        fs::remove(ended.path, ec);
+    } else if (frames == 0) {
+        why = "nothing was recorded";
+        fs::remove(ended.path, ec);  // an empty movie is nothing to keep
+    } else {
+        target = recording::moveToUniqueName(ended.path, (fs::path(options.exportFolder) / "video").string());
+        // The movie is whole: when it cannot be moved it stays where it is.
+        if (target.empty()) why = "the movie could not be moved to the export folder; it stays in " + ended.path;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (target.empty()) {
+            error = why;
         } else {
-            std::cerr << "kvelta recording: the movie could not be moved to the export folder; it stays in "
-                      << path << "\n";
+            localFilePath = target;
         }
     }
-    callBlock(std::move(block), saved);
-    finished.reset();  // joins the recorder's finished writer (on this callback thread)
+    answer(std::move(ended.started), false);
+    answer(std::move(ended.saved), !target.empty());
+    ended.recorder.reset();  // joins the recorder's finished writer (on this callback thread)
 }
 
 // ---------------------------------------------------------------------------
@@ -259,26 +294,15 @@ MovieRecording::MovieRecording(MovieRecordingOptions options)
 }
 
 MovieRecording::~MovieRecording() {
-    cancelRecording();
+    Impl::Ended ended;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->closed = true;
+        impl_->closed = true;  // no frame makes a recorder from now on
+        ended = impl_->endLocked();
     }
+    impl_->dropEnded(std::move(ended));
     callbacks_->stopThread();
     callbacks_->clear();
-    // A recorder made by a frame that raced the cancel above.
-    std::shared_ptr<MovieRecorder> late;
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        path = impl_->recordingPath;
-        late = impl_->resetLocked();
-    }
-    if (late) {
-        late->cancel();
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
 }
 
 void MovieRecording::attachTo(Reciever& controller) {
@@ -294,78 +318,103 @@ void MovieRecording::attachTo(Reciever& controller) {
 }
 
 void MovieRecording::startRecording(Block started) {
-    Block again;
+    bool answerNow = false;
+    bool value = false;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (impl_->closed) return;
-        if (!impl_->shouldRecord) {
-            impl_->shouldInitRecording = true;
-            impl_->startedRecordingBlock = std::move(started);
-            return;
+        if (impl_->closed) {
+            answerNow = true;
+        } else if (impl_->finishing) {
+            answerNow = true;
+            impl_->error = "a recording is being saved; a new one starts after its save block";
+        } else if (impl_->shouldRecord && impl_->recordingFrameCount > 0) {
+            answerNow = true;  // recording already
+            value = true;
+        } else {
+            if (!impl_->recorder) impl_->shouldInitRecording = true;
+            impl_->startedBlocks.push_back(std::move(started));
         }
-        again = impl_->startedRecordingBlock;
     }
-    impl_->callBlock(std::move(again), true);
+    if (answerNow) impl_->callBlock(std::move(started), value);
 }
 
 void MovieRecording::saveRecording(Block saved) {
-    std::shared_ptr<MovieRecorder> recorder;
+    std::shared_ptr<MovieRecorder> toFinish;
+    Impl::Ended request;
+    bool answerNow = false;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (!impl_->closed) recorder = impl_->recorder;
-        if (recorder) impl_->saveRecordingBlock = saved;
+        if (impl_->closed) {
+            answerNow = true;
+        } else if (impl_->finishing) {
+            impl_->saveBlocks.push_back(std::move(saved));  // hears the same outcome
+        } else if (impl_->recorder) {
+            impl_->finishing = true;
+            impl_->saveBlocks.push_back(std::move(saved));
+            toFinish = impl_->recorder;
+        } else {
+            // Nothing recorded: a request waiting for its first frame ends here.
+            answerNow = true;
+            if (impl_->error.empty()) impl_->error = "nothing was recorded";  // an earlier failure says more
+            request = impl_->endLocked();
+        }
     }
-    if (!recorder) {
-        impl_->callBlock(std::move(saved), false);  // nothing recorded
-        return;
-    }
-    recorder->finishRecording();
+    // Finishing a recorder that failed or was cancelled meanwhile does
+    // nothing: that path has answered the block.
+    if (toFinish) toFinish->finishRecording();
+    impl_->dropEnded(std::move(request));
+    if (answerNow) impl_->callBlock(std::move(saved), false);
 }
 
 void MovieRecording::cancelRecording() {
-    std::shared_ptr<MovieRecorder> recorder;
-    std::string path;
+    Impl::Ended ended;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->shouldRecord = false;
-        path = impl_->recordingPath;
-        recorder = impl_->resetLocked();
+        ended = impl_->endLocked();
     }
-    if (recorder) recorder->cancel();  // joins its writer; a frame being appended returns first
-    if (!path.empty()) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
+    impl_->dropEnded(std::move(ended));
 }
 
 void MovieRecording::recordVideoIfRequested(const FrameView& frame, int fps) { recordInto(*impl_, frame, fps); }
 
 void MovieRecording::recordInto(Impl& impl, const FrameView& frame, int fps) {
+    if (!MovieRecorder::canRecord(frame)) {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        if (impl.shouldInitRecording || impl.shouldRecord) {
+            impl.error = "a frame that cannot be recorded (no planes, odd or too large sides, short rows) was left out";
+        }
+        return;
+    }
     std::shared_ptr<MovieRecorder> recorder;
+    std::uint64_t id = 0;
+    Impl::Ended failed;
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
         if (impl.closed) return;
-        if (!impl.formatKnown && impl.shouldInitRecording) {
+        if (!impl.recorder && impl.shouldInitRecording) {
             impl.shouldInitRecording = false;
-            if (!impl.recorder) impl.makeRecorderLocked(frame, fps);
+            if (!impl.makeRecorderLocked(frame, fps)) failed = impl.endLocked();
         }
-        if (!impl.shouldRecord) return;
-        recorder = impl.recorder;
+        if (impl.shouldRecord && !impl.finishing) {
+            recorder = impl.recorder;
+            id = impl.generation;
+        }
     }
+    impl.dropEnded(std::move(failed));
+    if (!recorder) return;
     // Appended outside the lock: a cancel meanwhile makes the append return
     // false, and the shared handle keeps the recorder alive until it has.
-    const bool appended = recorder && recorder->append(frame);
-    Block started;
+    const bool appended = recorder->append(frame);
+    std::vector<Block> started;
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
-        if (impl.recorder != recorder) return;
-        if (appended) ++impl.recordingFrameCount;
-        if (impl.finishePreparingRecorder) {
-            impl.finishePreparingRecorder = false;
-            started = impl.startedRecordingBlock;
-        }
+        // Not appended: the recorder is finishing, cancelled or failed, and
+        // that path answers the blocks.
+        if (!appended || !impl.currentLocked(id)) return;
+        ++impl.recordingFrameCount;
+        started.swap(impl.startedBlocks);
     }
-    impl.callBlock(std::move(started), true);
+    impl.answer(std::move(started), true);
 }
 
 bool MovieRecording::recording() const {
@@ -396,4 +445,9 @@ std::string MovieRecording::recordingPath() const {
 std::string MovieRecording::localFilePath() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->localFilePath;
+}
+
+std::string MovieRecording::error() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->error;
 }

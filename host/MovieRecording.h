@@ -5,18 +5,27 @@
 //   tracking goes on. The host asks with startRecording; the next frame makes
 //   a MovieRecorder for a temporary file in the system's temporary folder
 //   (a unique name), and once the recorder is ready every frame is appended
-//   and the started block hears YES. saveRecording finishes the movie and
-//   moves it to a unique name in the "video" folder of the export folder
-//   (created when missing); the temporary file is deleted only after the move
-//   succeeded, and the save block hears whether the movie arrived.
-//   cancelRecording drops the recording and its temporary file. A recording
-//   made while the device is held portrait (the HostConfig orientation, or a
-//   portrait frame in automatic mode) is turned a quarter turn clockwise.
+//   (a frame of another size than the first is scaled to the first's size)
+//   and the started block hears YES. saveRecording finishes the movie, checks
+//   that the finished file holds every frame appended, and moves it to a
+//   unique name in the "video" folder of the export folder (created when
+//   missing); the temporary file is deleted only after the move succeeded,
+//   and the save block hears whether the movie arrived. cancelRecording drops
+//   the recording and its temporary file. A recording made while the device
+//   is held portrait (the HostConfig orientation, or a portrait frame in
+//   automatic mode) is turned a quarter turn clockwise.
+//
+//   A movie is saved whole or reported as not saved: when the recorder
+//   cannot be made, a write fails or the finished file is not whole (a full
+//   temporary folder), the recording ends, its temporary file is deleted,
+//   the waiting blocks hear NO and `error()` says why; the next request
+//   starts afresh. Every start and save block is called exactly once, YES or
+//   NO.
 //
 // WHAT IT KEEPS
 //   The request and recording flags, the recorder, the temporary path, the
-//   first frame's size, the frames appended, the two blocks, the path of the
-//   last saved movie.
+//   first frame's size, the frames appended, the blocks waiting for an
+//   answer, the path of the last saved movie, the last failure's text.
 //
 // THREAD SAFETY
 //   startRecording, saveRecording and cancelRecording on any thread (the
@@ -27,7 +36,8 @@
 //   never frees a recorder a frame is being appended to. The blocks are
 //   posted to the host's loop (or called on the thread of the event when no
 //   loop is given), never under a lock. The destructor cancels a recording in
-//   progress and joins its threads; no block is posted after it returns.
+//   progress (its waiting blocks hear NO) and joins its threads; no block is
+//   posted after it returns.
 #pragma once
 
 #include "global.h"
@@ -35,6 +45,7 @@
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
 #include "platform/HostConfig.h"
+#include "platform/MovieWriter.h"
 
 #include <functional>
 #include <memory>
@@ -51,6 +62,9 @@ struct MovieRecordingOptions {
     int orientationSetting{};
     // Where the host's blocks run; null: on the thread of the event.
     std::shared_ptr<kvelta::platform::EventLoop> loop;
+    // Makes the movie writer of each recording; empty: the OpenCV writer
+    // (platform/MovieWriter.h).
+    kvelta::platform::MovieWriterFactory writerFactory;
 };
 
 class KVELTA_EXPORT MovieRecording {
@@ -66,21 +80,28 @@ public:
     // observer holds this object weakly: destroying it first is safe.
     void attachTo(Reciever& controller);
 
-    // Not recording: asks for a recording with the next frame; `started`
-    // hears YES with the first appended frame, NO when the recorder failed
-    // (an earlier block not yet called is dropped). Recording: the block kept
-    // from the start hears YES again; `started` is not kept.
+    // Not recording yet: asks for a recording with the next frame; `started`
+    // hears YES with the first appended frame, NO when the recording ends
+    // before (the recorder failed, a cancel, a save before any frame). Starts
+    // made before the first frame all hear the same answer. Recording
+    // already: `started` hears YES at once. While a recording is being saved:
+    // NO at once (start again after the save block).
     void startRecording(Block started);
-    // Finishes the movie and saves it; `saved` hears YES once the movie is in
-    // the export folder, NO when nothing was recorded or writing or moving
-    // failed (the temporary movie is then kept, when it holds frames).
+    // Finishes the movie and saves it; `saved` hears YES once the whole movie
+    // is in the export folder, NO when nothing was recorded, writing failed
+    // (nothing is kept) or moving failed (the whole temporary movie is then
+    // kept; `error()` names it). A second save while saving hears the same
+    // answer.
     void saveRecording(Block saved);
-    // Stops recording, deletes the temporary movie and forgets the request.
+    // Stops recording, deletes the temporary movie and forgets the request;
+    // blocks still waiting hear NO.
     void cancelRecording();
 
     // The frame thread's hook: makes the recorder on the first frame after a
     // request and appends frames while recording. `fps` is the controller's
-    // frame rate, used for the movie's track.
+    // frame rate, used for the movie's track. A frame that cannot be recorded
+    // at all (no planes, odd NV12 sides, sides over 8192, short rows) is left
+    // out and said by `error()`.
     void recordVideoIfRequested(const kvelta::platform::FrameView& frame, int fps = 25);
 
     // Facts, for the host and for tests.
@@ -90,6 +111,9 @@ public:
     bool quarterTurn() const;                // the recording is turned for portrait
     std::string recordingPath() const;       // the temporary movie ("" when none)
     std::string localFilePath() const;       // the last saved movie ("" before one)
+    // Why the last recording was not saved or a frame was left out ("" when
+    // nothing failed since the last recording started).
+    std::string error() const;
 
     struct Impl;
 

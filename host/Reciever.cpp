@@ -1,6 +1,7 @@
 #include "Reciever.h"
 
 #include "Device.h"
+#include "KveltaLog.h"
 #include "Settings.h"
 #include "platform/HostClock.h"
 
@@ -45,10 +46,18 @@ struct Reciever::Delivery {
     std::recursive_mutex mutex;  // recursive: a delegate may reconfigure from its callback
     TrackingDelegate* delegate = nullptr;
     bool alive = true;
+    std::atomic<bool> ended{false};  // the end of a file or folder camera was delivered
 
     void deliver(const QPEXUpdate& update) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         if (alive && delegate != nullptr) delegate->qpexUpdateWith(update);
+    }
+
+    void end() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (!alive) return;
+        ended.store(true);
+        if (delegate != nullptr) delegate->qpexStreamEnded();
     }
 };
 
@@ -85,9 +94,10 @@ Reciever::Reciever(RecieverOptions options)
 
     std::lock_guard<std::mutex> registry(registryMutex());
     takeOverCore();
+    checkConfig();
     initQPEX();
     initializer_->INinit();
-    if (!motionError.empty()) error_ += (error_.empty() ? "" : "; ") + motionError;
+    addSetupError(motionError);
     yData_.resize(static_cast<std::size_t>(kSetupFrameWidth) * kSetupFrameHeight * 3 / 2);
     if (!externalFrames_) initCapture();
 }
@@ -103,6 +113,62 @@ Reciever::~Reciever() {
 void Reciever::takeOverCore() {
     if (activeReciever != nullptr && activeReciever != this) activeReciever->shutdown();
     activeReciever = this;
+}
+
+// A configuration value out of its range is refused: reported, and its
+// default used instead.
+void Reciever::checkConfig() {
+    if (!kvelta::platform::HostConfig::validOrientation(config_.orientation)) {
+        addSetupError("the orientation " + std::to_string(config_.orientation) +
+                      " is none of 0 (by the frame's shape) and 1 to 4; the frame's shape decides");
+        config_.orientation = 0;
+    }
+}
+
+void Reciever::addSetupError(const std::string& error) {
+    if (error.empty()) return;
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    setupError_ += (setupError_.empty() ? "" : "; ") + error;
+}
+
+std::string Reciever::error() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::string text = setupError_;
+    const auto add = [&text](const std::string& part) {
+        if (!part.empty()) text += (text.empty() ? "" : "; ") + part;
+    };
+    // The source is made in the constructor and kept: safe to read here.
+    if (source_) add(source_->error());
+    if (refusedFrames_ == 1) add("a camera frame was refused: " + firstRefusal_);
+    if (refusedFrames_ > 1)
+        add(std::to_string(refusedFrames_) + " camera frames were refused; the first: " + firstRefusal_);
+    return text;
+}
+
+// A camera frame that reached no one: counted and reported (a pushed one
+// returns its error to the caller instead).
+void Reciever::noteRefusedCameraFrame(FrameError error, int width, int height) {
+    const std::string text =
+        std::string(frameErrorText(error)) + " (" + std::to_string(width) + " x " + std::to_string(height) + ")";
+    {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        if (refusedFrames_++ != 0) return;
+        firstRefusal_ = text;
+    }
+    // The first one only (a camera refuses its frames one after the other),
+    // logged outside the lock.
+    KVLogf(KVLogWarning, "camera frames refused: %s", text.c_str());
+}
+
+bool Reciever::streamEnded() const { return delivery_->ended.load(); }
+
+// On the capture thread, after the last frame: the end follows that frame's
+// result on the loop.
+void Reciever::endOfStream() {
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    if (stopped_) return;
+    std::shared_ptr<Delivery> delivery = delivery_;
+    loop_->post([delivery] { delivery->end(); });
 }
 
 void Reciever::initQPEX() {
@@ -125,7 +191,7 @@ void Reciever::initQPEX() {
     dims.frame = KVSize_<int>(kSetupFrameWidth, kSetupFrameHeight);
     dims.display = g.screenPoints;
     if (!QPEXInit(dims, g.fieldOfViewDegrees, g.cameraLocationCm, static_cast<float>(g.pointDensityCmPerPoint)))
-        error_ = "the core refused the device geometry of '" + deviceType_ + "'";
+        addSetupError("the core refused the device geometry of '" + deviceType_ + "'");
 }
 
 void Reciever::initCapture() {
@@ -133,7 +199,7 @@ void Reciever::initCapture() {
         source_ = std::make_unique<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
     std::string openError;
     if (!source_->open(openError)) {
-        error_ += (error_.empty() ? "" : "; ") + openError;
+        addSetupError(openError);
         source_.reset();  // no camera: no frames, as with a missing device
         return;
     }
@@ -174,7 +240,13 @@ TrackingDelegate* Reciever::delegate() const {
 void Reciever::startSensors() {
     std::lock_guard<std::mutex> control(controlMutex_);
     if (shutDown_.load() || !source_ || source_->running()) return;
-    source_->start([this](const FrameView& frame) { handleFrame(frame, false); });
+    delivery_->ended.store(false);
+    source_->setEndHandler([this] { endOfStream(); });
+    source_->start([this](const FrameView& frame) {
+        const FrameError error = handleFrame(frame, false);
+        if (error != FrameError::None && error != FrameError::Stopped)
+            noteRefusedCameraFrame(error, frame.width, frame.height);
+    });
 }
 
 // Requires: not called from the capture thread (a frame observer), which it joins.
@@ -257,8 +329,10 @@ FrameError Reciever::validateFrame(const FrameView& f) {
     // and the hosts count them.
     const int64_t bytesPerPixel = nv12 ? 1 : 4;
     const int64_t rowBytes = static_cast<int64_t>(f.width) * bytesPerPixel;
+    // Each product of two ints fits 64 bits; a third factor is compared by
+    // division, so nothing here can overflow.
     const int64_t pixels = static_cast<int64_t>(f.width) * f.height;
-    if (pixels * 4 > INT_MAX || static_cast<int64_t>(f.stride[0]) * f.height > INT_MAX ||
+    if (pixels > INT_MAX / 4 || static_cast<int64_t>(f.stride[0]) * f.height > INT_MAX ||
         static_cast<int64_t>(f.stride[1]) * f.height > INT_MAX)
         return FrameError::Overflow;
     if (f.width > kQPEXMaxFrameSide || f.height > kQPEXMaxFrameSide) return FrameError::TooLarge;

@@ -26,6 +26,11 @@
 //   time stamps from the source (camera: monotonic capture time; file: its
 //   position) or the monotonic clock (pushed). When a result carries the
 //   flicker verdict, the camera switches between 25 and 30 frames a second.
+//   A camera frame the controller refuses is reported by error().
+//
+//   End of stream: a video file or picture folder standing in for the camera
+//   ends. After the last frame's result the delegate hears
+//   qpexStreamEnded() on the loop, and streamEnded() is true from then on.
 //
 // STATE
 //   The frame buffer, the host's frame copy (under its own mutex), the frame
@@ -64,6 +69,9 @@ class KVELTA_EXPORT TrackingDelegate {
 public:
     virtual ~TrackingDelegate() = default;
     virtual void qpexUpdateWith(const QPEXUpdate& update) = 0;
+    // A file or folder camera delivered its last frame; sent on the loop
+    // after that frame's result. Optional.
+    virtual void qpexStreamEnded() {}
 };
 
 // Why a frame was refused.
@@ -99,10 +107,12 @@ public:
     Reciever& operator=(const Reciever&) = delete;
 
     // False when part of the set-up failed (the core refused the geometry,
-    // no camera, an unusable motion setting); error() says what. The parts
-    // that did set up keep running.
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
+    // no camera, an unusable motion setting, a configuration value out of its
+    // range) or camera frames were lost since (frames the core cannot take,
+    // pictures of a folder skipped); error() says what. The parts that did
+    // set up keep running. Any thread.
+    bool ok() const { return error().empty(); }
+    std::string error() const;
 
     // Results go to `delegate` on the loop (null: nowhere).
     void setDelegate(TrackingDelegate* delegate);
@@ -153,6 +163,10 @@ public:
     bool externalFrames() const { return externalFrames_; }
     // The core orientation of the last frame (1..4; 0 before the first).
     int orientation() const { return orient_.load(); }
+    // True once a file or folder camera has ended and the last frame's result
+    // has been delivered (false for a live camera and pushed frames). A
+    // restart of the camera (startSensors) clears it.
+    bool streamEnded() const;
 
     // Called on the frame's thread with each accepted frame before it goes to
     // the core (a recorder hooks in here). Null removes it.
@@ -176,9 +190,13 @@ private:
     struct Delivery;
 
     void takeOverCore();
+    void checkConfig();
     void initQPEX();
     void initCapture();
     void shutdown();
+    void addSetupError(const std::string& error);
+    void noteRefusedCameraFrame(FrameError error, int width, int height);
+    void endOfStream();
     FrameError handleFrame(const kvelta::platform::FrameView& frame, bool pushed);
     const uint8_t* toNv12(const kvelta::platform::FrameView& frame, bool pushed);
     bool noteFrameSize(int width, int height);
@@ -187,7 +205,6 @@ private:
 
     kvelta::platform::HostConfig config_;
     bool externalFrames_;
-    std::string error_;
     std::string deviceType_;
     int deviceCode_ = 0;
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
@@ -208,6 +225,13 @@ private:
     int64_t lastStampMs_ = -1;
     std::function<void(const kvelta::platform::FrameView&)> observer_;
     std::mutex observerMutex_;
+
+    // What error() reports: set-up failures (host's thread) and camera frames
+    // the core refused (capture thread).
+    mutable std::mutex errorMutex_;
+    std::string setupError_;
+    long refusedFrames_ = 0;
+    std::string firstRefusal_;
 
     // Host copy.
     std::mutex copyMutex_;

@@ -4,11 +4,11 @@
 
 #include "3Dfunctions.h"
 #include "InterpreterLibrary.h"
+#include "KveltaLog.h"
 #include "SharedMath.h"
 #include "Settings.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 bool head_pose_debug_output = false;
@@ -355,8 +355,8 @@ bool calcHeadRotation(KVPoint3D_<float> u12v, KVPoint3D_<float> u23v, std::vecto
         delta = luStep(J, r);
     }
     if (head_pose_debug_output) {
-        std::printf("currentError =  %g\n", static_cast<double>(e));
-        std::printf("count_iterations = %d\n", count);
+        KVLogf(KVLogDebug, "currentError =  %g", static_cast<double>(e));
+        KVLogf(KVLogDebug, "count_iterations = %d", count);
     }
     iterations = count;
     decodeRotation(mode, last, result.angle, result.axis);
@@ -514,6 +514,9 @@ bool ILHeadPOSEinit(TLUpdate tl) {
     if (calcInitialGazeData(tl)) return true;
     collect_left_calibration_data = false;
     collect_right_calibration_data = false;
+    // No pose for this track: the frames after it must not turn the pose of
+    // an earlier one.
+    last_head_rotation = ObjectRotationData();
     return false;
 }
 
@@ -573,7 +576,7 @@ bool ILHeadPOSEUpdate(TLUpdate tl, ILUpdate& il) {
     combine_quaternion = combined;
     if (head_pose_debug_output) {
         const float w = std::max(-1.0f, std::min(1.0f, combine_quaternion.w));
-        std::printf("Angle move from start: %g\n", 2.0 * std::acos(w) * 180.0 / kHeadPi);
+        KVLogf(KVLogDebug, "Angle move from start: %g", 2.0 * std::acos(w) * 180.0 / kHeadPi);
     }
     v_p_left_eb_left = ebLeft;
     v_p_left_eb_right = ebRight;

@@ -54,7 +54,9 @@ extern float first_left_iris_diameter, first_right_iris_diameter;
 
 // Starts head-pose tracking from the detection frame's update (its circle
 // marks and eyes): iris-diameter collection, initial pose, eyeball placement.
-// False when the marks give no usable pose (the state is then not started).
+// False when the marks give no usable pose: the state is not started, and a
+// pose of an earlier track is dropped, so that ILHeadPOSEUpdate refuses the
+// frames until the next start.
 bool ILHeadPOSEinit(TLUpdate tl);
 // One tracked frame: solves the rotation, turns the model and the eyeballs,
 // writes il's left and right point of gaze (cm on the camera plane). False

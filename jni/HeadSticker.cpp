@@ -3,12 +3,12 @@
 #include "EyesSearchAids.h"
 #include "HeadPose.h"
 #include "IrisSearchAccurate.h"
+#include "KveltaLog.h"
 #include "Serializer.h"
 #include "Settings.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 bool head_sticker_active = false;
 IrisData dataUpperCircle, dataLeftCircle, dataRightCircle;
@@ -276,7 +276,7 @@ float squaredSum(const cv::Mat& r) {
 }
 
 void printMat(const cv::Mat& x) {
-    for (int i = 0; i < x.rows; ++i) std::printf("%g\n", static_cast<double>(x.at<float>(i)));
+    for (int i = 0; i < x.rows; ++i) KVLogf(KVLogDebug, "%g", static_cast<double>(x.at<float>(i)));
 }
 
 }  // namespace
@@ -352,9 +352,9 @@ bool calcCirclePOSE(std::vector<KVPoint_<float>> points, CircleRotationData init
     cv::Mat last = x.clone();
     for (int step = 1; finiteRun && step < maxSteps; ++step) {
         if (head_pose_debug_output) {
-            std::printf("vector_update =  \n");
+            KVLog(KVLogDebug, "vector_update =  ");
             printMat(last);
-            std::printf("currentError =  %g\n", static_cast<double>(e));
+            KVLogf(KVLogDebug, "currentError =  %g", static_cast<double>(e));
         }
         const cv::Mat next = last + delta;
         fillMatrices(points, next, r, S, F, J);
@@ -373,8 +373,8 @@ bool calcCirclePOSE(std::vector<KVPoint_<float>> points, CircleRotationData init
         cv::solve(J, rho, delta, cv::DECOMP_SVD);
     }
     if (head_pose_debug_output) {
-        std::printf("currentError =  %g\n", static_cast<double>(e));
-        std::printf("count_iterations = %d\n", count);
+        KVLogf(KVLogDebug, "currentError =  %g", static_cast<double>(e));
+        KVLogf(KVLogDebug, "count_iterations = %d", count);
     }
     iterations = count;
     result.planeVector = vec(last, 0);

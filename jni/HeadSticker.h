@@ -41,8 +41,8 @@
 class Serializer;
 
 // Head-sticker tracking is active: face detection, the tracker and the
-// driver call into this module only while it is set. False at start;
-// nothing in the core sets it.
+// driver call into this module only while it is set. False at start; the
+// driver sets it for each frame from the host's QPEXsetHeadStickerActive.
 extern bool head_sticker_active;
 
 // --- Process-wide mark state ---------------------------------------------------

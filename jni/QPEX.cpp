@@ -11,6 +11,7 @@
 #include "EyesSearchAids.h"
 #include "ForcedLoss.h"
 #include "HeadPose.h"
+#include "HeadSticker.h"
 #include "HostControl.h"
 #include "InterpreterLibrary.h"
 #include "IrisSearch.h"
@@ -181,6 +182,12 @@ std::atomic<bool> startDetectWithStrip{false};
 std::atomic<int> LeftIrisTrackingStatus{0};
 std::atomic<int> RightIrisTrackingStatus{0};
 std::atomic<bool> driftGuardOn{true};
+// Head-sticker tracking as the host asked for it (QPEXsetHeadStickerActive),
+// whether the current track started with it (its detection frame searched
+// the marks), and what the last analysed frame measured.
+std::atomic<bool> headStickerWanted{false};
+bool trackHasMarks = false;
+QPEXHeadSticker lastHeadSticker;
 // Attention on: QPEXInitAttention switches it on, nothing in the interface
 // switches it off. Read and written under the core lock.
 bool attentionOn = false;
@@ -443,6 +450,33 @@ TLUpdate firstUpdate() {
     return tl;
 }
 
+// The switch the stages read for this frame: the host's choice, except that a
+// track started without the marks does not take them up halfway (it has no
+// marks to follow and no pose to turn) but waits for the next detection.
+void latchHeadSticker() {
+    const bool wanted = headStickerWanted.load();
+    if (frameProcessState.load() == QPEXStateDetect) trackHasMarks = wanted;
+    head_sticker_active = wanted && trackHasMarks;
+}
+
+// Keeps what head-sticker tracking measured on this frame for
+// QPEXgetHeadSticker: the marks, and the pose when it was solved (`il` holds
+// the points of gaze of a tracked frame).
+void noteHeadSticker(const CirclesData& marks, bool posed, const ILUpdate* il) {
+    QPEXHeadSticker h;
+    h.marks = marks;
+    if (posed && last_head_rotation.points.size() == 3) {
+        h.poseValid = true;
+        h.rotation = combine_quaternion;
+        for (std::size_t i = 0; i < 3; ++i) h.markPositions[i] = last_head_rotation.points[i];
+        if (il != nullptr) {
+            h.leftPointOfGaze = il->leftPointOfGaze;
+            h.rightPointOfGaze = il->rightPointOfGaze;
+        }
+    }
+    lastHeadSticker = h;
+}
+
 // A successful detection: the track starts and its first frame is interpreted.
 void startTrack(QPEXUpdate& update) {
     // A loss asked for before this detection belonged to the previous track.
@@ -459,7 +493,7 @@ void startTrack(QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->init(s, Settings::calibration_point_at_start.second);
     }
-    if (head_sticker_active) ILHeadPOSEinit(tl);
+    if (head_sticker_active) noteHeadSticker(tl.circles, ILHeadPOSEinit(tl), nullptr);
     const ILUpdate il = ILgetUpdate(tl, tlF);
     const FNupdate fn = pipe.finalizer->getUpdate(tl, tlF, il);
     getInterpretationValues(tlF, il, fn, &update);
@@ -555,7 +589,10 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
         PixcelToAngle::calc(s);
         pipe.eyeSightModeler->update(s);
     }
-    if (head_sticker_active) ILHeadPOSEUpdate(tl, il);
+    if (head_sticker_active) {
+        const bool posed = ILHeadPOSEUpdate(tl, il);
+        noteHeadSticker(tl.circles, posed, &il);
+    }
     // The eye pair's blink state reaches the host as the frame's blink: on
     // real clips it is the more precise of the two; the interpreter's
     // confirmed blink stays beside it.
@@ -621,6 +658,8 @@ void trackingFrame(QPEXUpdate& update) {
 }
 
 void actByState(QPEXUpdate& update) {
+    lastHeadSticker = QPEXHeadSticker();
+    latchHeadSticker();
     switch (frameProcessState.load()) {
     case QPEXStateDetect: detectionFrame(update); break;
     case QPEXStateTracking: trackingFrame(update); break;
@@ -795,6 +834,10 @@ bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfViewDegrees, KVPoi
     const int state = frameProcessState.load();
     if (state == QPEXStateTracking || state == QPEXStateHolding) frameProcessState.store(QPEXStateDetect);
     flicker::forget();
+    // Head-sticker tracking keeps the host's switch; what it measured belongs
+    // to the old session.
+    trackHasMarks = false;
+    lastHeadSticker = QPEXHeadSticker();
     // The frame clock starts again at the next frame, and so do the windows
     // measured on it.
     frameClockStarted = false;
@@ -817,6 +860,8 @@ void QPEXDestroy() {
     StopIrisSearch();
     NotificationEnd();
     ILEnd();
+    trackHasMarks = false;
+    lastHeadSticker = QPEXHeadSticker();
 }
 
 // ===========================================================================
@@ -842,6 +887,19 @@ QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orient
     if (!pipe.ready()) return processFrame(frame, orientation, timeStamp);
     if (!isSetFrameSize(width, height)) return refusedFrame(QPEXInputSizeMismatch);
     return processFrame(frame, orientation, timeStamp);
+}
+
+// ===========================================================================
+// Head-sticker tracking
+// ===========================================================================
+
+void QPEXsetHeadStickerActive(bool on) { headStickerWanted.store(on); }
+
+bool QPEXgetHeadStickerActive() { return headStickerWanted.load(); }
+
+QPEXHeadSticker QPEXgetHeadSticker() {
+    CoreLock lock;
+    return lastHeadSticker;
 }
 
 // ===========================================================================

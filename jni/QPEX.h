@@ -28,7 +28,7 @@
 //   request of ForcedLoss.h). So none of them may be called from inside a
 //   frame: not from a test hook (QPEXTesting.h) either. Single flags
 //   (processing state, flicker arming, tracking mode, forced loss, per-eye
-//   statuses, the drift-guard switch) are atomics.
+//   statuses, the drift-guard and head-sticker switches) are atomics.
 #pragma once
 
 #include "DriftGuard.h"
@@ -97,7 +97,7 @@ KVELTA_EXPORT void QPEXforceLoss();
 // One core mutex serialises QPEXProcess with every call that touches state
 // the frame thread uses; nothing inside a frame calls these functions.
 // Single flags (processing state, flicker arming, tracking mode, forced loss,
-// per-eye statuses, the drift-guard switch) are atomics.
+// per-eye statuses, the drift-guard and head-sticker switches) are atomics.
 // ===========================================================================
 
 class Filter;
@@ -178,6 +178,17 @@ KVELTA_EXPORT void QPEXCalibrateGaze(KVPoint3D_<float> p);
 
 // --- Interpretation outputs and features -------------------------------------------
 
+// The interpreter's joystick and cursor (the result's joystick and cursor
+// groups; the host controls below are separate). `smoothing` is the weight of
+// the newest value in their exponential smoothing, from 0 to 1: 1 no
+// smoothing, smaller values smoother, 0 holds the first value. It is stored
+// as given: above 1 the output overshoots, above 2 or below 0 it diverges.
+// The interpreter's joystick stays 0; `nonActiveRangeCm` (cm), `maxRange`
+// (the largest head movement the joystick would map, cm like the non-active
+// range) and `scrollSensitivity` are recorded only: no step reads them. The
+// cursor starts at `initialPositionPercent`, which despite its name is a
+// fraction of the device screen per axis (0 to 1; (0.5, 0.5) the middle),
+// and moves there through the smoothing; `eyeRangeCm` (cm) is recorded only.
 KVELTA_EXPORT void QPEXInitJoystick(float nonActiveRangeCm, float maxRange, float scrollSensitivity, float smoothing);
 KVELTA_EXPORT void QPEXInitCursor(KVPoint_<float> eyeRangeCm, KVPoint_<float> initialPositionPercent, float smoothing);
 // Host controls (below): directions from the joystick (sensitivity percent,
@@ -204,7 +215,15 @@ KVELTA_EXPORT void QPEXInitNewPointOfGaze(KVPoint3D_<float> p);
 // Attention between two display points (from, to).
 KVELTA_EXPORT void QPEXInitAttention(KVPoint_<float> from, KVPoint_<float> to);
 KVELTA_EXPORT void QPEXResetAttention();
+// While attention is on: asks for a look towards d. A change of direction
+// takes effect `switchDelay` after this call, and the look must come within
+// `lookDelay`; both in ticks of the core's monotonic clock (CLOCKS_PER_SEC a
+// second: microseconds on Linux, so an int reaches about 35 minutes).
 KVELTA_EXPORT void QPEXsetLookingDirection(Direction d, int switchDelay, int lookDelay);
+// Switches the gyro stabilizer on and starts it with the gyro's drift
+// `gyroFix` (rad/s per axis). `mirror` (the mirrored gyro axis) and `rotate`
+// (1: the gyro's axes are turned, 0: not; the host layer's motion starter
+// passes 1) are recorded only: no step reads them.
 KVELTA_EXPORT void QPEXInitStabilizer(KVVector3DDouble gyroFix, AxisEnum mirror, int rotate);
 KVELTA_EXPORT void QPEXEnableStabilizer(int on);
 // One motion sample (rates rad/s, time stamp s); the acceleration is not used.
@@ -248,7 +267,7 @@ KVELTA_EXPORT void QPEXSetStableStart(bool on);
 KVELTA_EXPORT void QPEXsetFramesStability(int frames);
 KVELTA_EXPORT void QPEXsetOrientationChanged(bool changed);
 KVELTA_EXPORT void QPEXsetDoesAutoRotate(int autoRotate);
-KVELTA_EXPORT void QPEXSetOrientParams(AxisEnum mirror, int rotate);
+KVELTA_EXPORT void QPEXSetOrientParams(AxisEnum mirror, int rotate);  // as QPEXInitStabilizer's; no effect
 
 // --- Configuration of stages and Settings -------------------------------------------
 
@@ -292,6 +311,54 @@ KVELTA_EXPORT bool QPEXgetDriftGuard();
 // What the drift guard did since QPEXInit (zeros before it).
 KVELTA_EXPORT DriftGuardCounts QPEXgetDriftGuardCounts();
 
+// --- Head-sticker tracking -----------------------------------------------------------------
+
+// Head-sticker tracking (off at start; the setting lives across QPEXInit):
+// the user wears a sticker with three dark circular marks on the forehead, a
+// left and a right mark above the eyes and an upper mark above their
+// midpoint, 3 cm apart (QPEXsetStickValues: the triangle's sides and the mark
+// diameter, default 3, 3 and 1.5 cm). While it is on, a detection frame
+// searches the marks above the found eyes and starts the head pose from them,
+// and every tracked frame measures the marks again and solves the head's
+// rotation since the previous frame; the eyeball centres turn with the head
+// and give each eye's point of gaze (the result's left and right point of
+// gaze, cm on the camera plane, when the gaze group is on: QPEXInitGaze).
+// Switched off, it stops at the next frame. Switched on, it acts from the
+// next frame in a track whose detection frame searched the marks, and else
+// from the next detection frame (a track started without the marks has none
+// to follow). Takes no lock (any thread).
+KVELTA_EXPORT void QPEXsetHeadStickerActive(bool on);
+KVELTA_EXPORT bool QPEXgetHeadStickerActive();
+
+// What head-sticker tracking measured on one frame. Positions are pixels of
+// the oriented frame, the frame as the core sees it upright
+// (QPEXgetRealFramePointFrom converts a point to the pixels handed in); 3-D
+// points are cm in camera coordinates (x right, y down, z away from the
+// camera). Every field is zero on a frame without head-sticker tracking.
+struct QPEXHeadSticker {
+    // The marks' fitted ellipses, in the order upper, left, right; a mark not
+    // measured on the frame has zero semi-axes.
+    CirclesData marks;
+    // The head pose was solved on this frame (its detection frame: the pose
+    // started; a tracked frame: the rotation since the previous frame found).
+    // False (and the fields below zero) when a mark was missing or the solve
+    // failed.
+    bool poseValid{};
+    // The head's rotation since the detection frame (w, x, y, z); the
+    // identity on the detection frame.
+    KVQuaternion_<float> rotation;
+    // The marks' 3-D positions, in the order left, right, upper.
+    KVPoint3D_<float> markPositions[3];
+    // Where each eye's line of sight meets the camera plane z = 0 (cm; tracked
+    // frames only: zero on the detection frame).
+    KVPoint_<float> leftPointOfGaze;
+    KVPoint_<float> rightPointOfGaze;
+};
+// The head-sticker values of the last frame QPEXProcess analysed (zero after
+// QPEXInit and QPEXDestroy). Takes the core lock (any thread, not from inside
+// a frame).
+KVELTA_EXPORT QPEXHeadSticker QPEXgetHeadSticker();
+
 // --- Queries -----------------------------------------------------------------------------
 
 KVELTA_EXPORT QPEXUpdate QPEXgetUpdate();
@@ -322,10 +389,8 @@ KVELTA_EXPORT int QPEXcheckFlickering(KVRect_<int> region);
 // Forgets a run in progress (tests).
 KVELTA_EXPORT void QPEXresetFlickeringCheck();
 
-// --- Head-sticker switch and the update filter --------------------------------------------
+// --- The update filter -------------------------------------------------------------------------
 
-// Head-sticker tracking; nothing sets it.
-extern bool head_sticker_active;
 // Replaces the pipeline's update filter by a fresh one (no history) and hands
 // it to the stages as QPEXInit does; the old one is deleted. Nothing without
 // a pipeline. Takes the core lock.

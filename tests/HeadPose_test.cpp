@@ -1,6 +1,7 @@
 // Head pose from the three head-sticker marks, eyeball centres and points of
 // gaze, on synthetic marks seen through the camera model.
 #include "HeadPose.h"
+#include "KveltaLog.h"
 #include "Settings.h"
 #include "sticker.h"
 
@@ -268,6 +269,29 @@ TEST_F(HeadPoseTest, FailedFramesKeepTheLastGoodPose) {
     EXPECT_LT(angleBetween(combine_quaternion, 0.03, P3(0, 1, 0)), 0.5 * kPi / 180);
 }
 
+// A start whose marks give no pose (a mark not found at detection) drops the
+// pose of the track before: the frames of the new track, which has no model
+// of its own, are refused rather than turning the old one.
+TEST_F(HeadPoseTest, AFailedStartDropsThePoseOfTheTrackBefore) {
+    ASSERT_TRUE(ILHeadPOSEinit(updateAt(Pose())));
+    ILUpdate il;
+    Pose turned;
+    turned.angle = 0.03;
+    ASSERT_TRUE(ILHeadPOSEUpdate(updateAt(turned), il));
+
+    TLUpdate missingMark = updateAt(Pose());
+    missingMark.circles.circles[0].axes = KVPoint_<float>();
+    EXPECT_FALSE(ILHeadPOSEinit(missingMark));
+    EXPECT_TRUE(last_head_rotation.points.empty());
+    il.leftPointOfGaze = KVPoint_<float>(-7, -7);
+    EXPECT_FALSE(ILHeadPOSEUpdate(updateAt(turned), il));
+    EXPECT_EQ(il.leftPointOfGaze, KVPoint_<float>(-7, -7));
+
+    // The next good start tracks again.
+    ASSERT_TRUE(ILHeadPOSEinit(updateAt(Pose())));
+    EXPECT_TRUE(ILHeadPOSEUpdate(updateAt(turned), il));
+}
+
 TEST_F(HeadPoseTest, IrisDiameterCollection) {
     // Three left diameters 20, 21, 22 collected while the eyes stay still,
     // then both eyes move: the placement is recomputed with their mean.
@@ -367,16 +391,27 @@ TEST_F(HeadPoseTest, DiagnosticsOnlyBehindTheirSwitch) {
     calcPointsPosition(offsetsAt(pose), {28, 28, 28}, sOf(), guess.points);
     ObjectRotationData result;
     int iterations = 0;
+    // The diagnostics are debug messages of the log; nothing reaches the
+    // standard output, switch on or off.
+    std::string logged;
+    KVSetLogHandler(
+        [](KVLogLevel level, const char* message, void* context) {
+            if (level == KVLogDebug) *static_cast<std::string*>(context) += std::string(message) + "\n";
+        },
+        &logged);
     for (const bool on : {false, true}) {
         head_pose_debug_output = on;
+        logged.clear();
         testing::internal::CaptureStdout();
         calcHeadRotation(P3(-3, 0, 0), P3(1.5f, 2.598076f, 0), offsetsAt(pose), guess, sOf(), 3, 5, result,
                          iterations);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.find("count_iterations = ") != std::string::npos, on);
+        EXPECT_EQ(out, "") << "switch " << on;
+        EXPECT_EQ(logged.find("count_iterations = ") != std::string::npos, on);
         if (!on) {
-            EXPECT_TRUE(out.empty());
+            EXPECT_TRUE(logged.empty());
         }
     }
+    KVSetLogHandler(nullptr, nullptr);
     head_pose_debug_output = false;
 }

@@ -32,8 +32,6 @@ constexpr float kFov = 1.0f;
 float sOf() { return std::tan(kFov / 2) / kWidth; }
 const KVPoint_<float> kCentre(239.5f, 319.5f);
 
-using kvtest::rotate;  // Rodrigues, double (tests/support/sticker.h)
-
 // The sticker's left, right and upper mark in head coordinates (cm).
 const auto& kMarks = kvtest::kStickerMarks;
 
@@ -43,37 +41,10 @@ struct Pose : kvtest::StickerPose {
 
 KVPoint_<float> project(const P3& X) { return kvtest::imageOffset(X, sOf()) + kCentre; }
 
-// The frame: each pixel's ray meets the forehead plane; points within 0.75 cm
-// of a drawn mark are dark. Supersampled 4 x 4.
+// The frame: a plain forehead (level 200) with the drawn marks.
 cv::Mat drawForehead(const Pose& pose, const bool drawn[3]) {
-    const P3 normal = rotate(P3(0, 0, 1), pose.angle, pose.axis);
-    const float s = sOf();
     cv::Mat img(kHeight, kWidth, CV_8UC1, cv::Scalar(200));
-    // Only the neighbourhood of the marks needs the exact test.
-    int x0 = kWidth, x1 = 0, y0 = kHeight, y1 = 0;
-    for (const P3& m : kMarks) {
-        const KVPoint_<float> p = project(pose.apply(m));
-        x0 = std::min(x0, static_cast<int>(p.x) - 25);
-        x1 = std::max(x1, static_cast<int>(p.x) + 25);
-        y0 = std::min(y0, static_cast<int>(p.y) - 25);
-        y1 = std::max(y1, static_cast<int>(p.y) + 25);
-    }
-    constexpr int kSub = 4;
-    for (int y = std::max(0, y0); y < std::min(kHeight, y1); ++y)
-        for (int x = std::max(0, x0); x < std::min(kWidth, x1); ++x) {
-            int dark = 0;
-            for (int sy = 0; sy < kSub; ++sy)
-                for (int sx = 0; sx < kSub; ++sx) {
-                    const float px = x - 0.5f + (sx + 0.5f) / kSub - kCentre.x;
-                    const float py = y - 0.5f + (sy + 0.5f) / kSub - kCentre.y;
-                    const P3 ray(2 * s * px, 2 * s * py, 1);
-                    const float t = normal.scalar_prod(pose.t) / normal.scalar_prod(ray);
-                    const P3 head = pose.toHead(ray * t);
-                    for (int i = 0; i < 3; ++i)
-                        if (drawn[i] && (head - kMarks[i]).magnitude() <= 0.75f) ++dark;
-                }
-            img.at<unsigned char>(y, x) = static_cast<unsigned char>(200 - (150 * dark) / (kSub * kSub));
-        }
+    kvtest::drawStickerMarks(img, pose, sOf(), kCentre, drawn);
     return img;
 }
 

@@ -63,6 +63,9 @@ void hostCalls(const std::atomic<bool>& done, unsigned seed) {
             QPEXsetNote(pick(2) == 1);
             QPEXsetDriftGuard(pick(4) != 0);
             QPEXgetDriftGuardCounts();
+            QPEXsetHeadStickerActive(pick(2) == 1);
+            QPEXgetHeadStickerActive();
+            QPEXgetHeadSticker();
             break;
         case 11:
             QPEXgetUpdate();

@@ -10,16 +10,19 @@
 //   track-with-delegate [CAMERA] [SECONDS]
 //
 // CAMERA: "0" or "/dev/video0" for a webcam, or a video file or folder of
-// pictures standing in for one (default "0"). SECONDS: how long to track
-// (default 10).
+// pictures standing in for one (default "0"). SECONDS: how long to track at
+// most (default 10); a video file or folder ends sooner, at its end, which
+// the engine reports after the callbacks of its last frame.
 #include <kvelta/KVeltaEngine.h>
+#include <kvelta/KveltaLog.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -51,11 +54,37 @@ public:
     }
 
     void KVBlinkUpdate(int) override { std::printf("blink\n"); }
+
+    // A video file or folder of pictures has ended: every frame's callbacks
+    // came before this one.
+    void KVStreamEnded() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        endChanged_.notify_all();
+    }
+
+    // Waits for the end of the stream, at most `limit`; true when it came.
+    bool waitForEnd(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return endChanged_.wait_for(lock, limit, [this] { return ended_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable endChanged_;
+    bool ended_ = false;
 };
+
+// The library's own warnings (a picture skipped, camera frames refused) on
+// standard error: the library leaves the printing to its host.
+void printLibraryMessage(KVLogLevel level, const char* message, void*) {
+    if (level >= KVLogWarning) std::fprintf(stderr, "kvelta: %s\n", message);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    KVSetLogHandler(printLibraryMessage, nullptr);
     KVeltaEngineOptions options;
     options.config.camera = argc > 1 ? argv[1] : "0";
     options.config.processEveryFrame = true;  // a file: every frame, none dropped
@@ -79,7 +108,9 @@ int main(int argc, char** argv) {
     engine.enableJoystick(true);
     engine.start(true);
 
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    if (delegate.waitForEnd(std::chrono::seconds(seconds))) std::printf("end of the stream\n");
+    // Frames the engine lost on the way (refused, skipped) are in error().
+    if (!engine.ok()) std::fprintf(stderr, "track-with-delegate: %s\n", engine.error().c_str());
 
     // Getters can be polled from any thread too (the joystick is -100..100
     // per axis, smoothed by the engine's display link).

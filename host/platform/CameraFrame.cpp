@@ -3,6 +3,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace kvelta::platform {
 
@@ -38,6 +40,8 @@ bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out) {
 
 cv::Mat nv12ToBgr(const uint8_t* nv12, int width, int height) {
     if (nv12 == nullptr || nv12Size(width, height) == 0) return {};
+    // The buffer is read as one image of height x 3/2 rows, which must fit an int.
+    if (static_cast<int64_t>(height) * 3 / 2 > std::numeric_limits<int>::max()) return {};
     const cv::Mat yuv(height * 3 / 2, width, CV_8UC1, const_cast<uint8_t*>(nv12));
     cv::Mat bgr;
     cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12, 3);

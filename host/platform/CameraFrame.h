@@ -51,8 +51,8 @@ KVELTA_EXPORT std::size_t nv12Size(int width, int height);
 KVELTA_EXPORT bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out);
 
 // The BGR image of a packed NV12 buffer of width x height, as the core's frame
-// store decodes it (a new image). Empty for a null buffer or a size nv12Size
-// gives 0 for.
+// store decodes it (a new image). Empty for a null buffer, a size nv12Size
+// gives 0 for, or a height whose buffer rows (height x 3/2) leave an int.
 // requires: `nv12` holds nv12Size(width, height) bytes.
 KVELTA_EXPORT cv::Mat nv12ToBgr(const uint8_t* nv12, int width, int height);
 

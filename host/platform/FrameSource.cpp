@@ -1,6 +1,5 @@
 #include "FrameSource.h"
 
-#include <cstdio>
 
 namespace kvelta::platform {
 
@@ -59,6 +58,18 @@ bool FakeFrameSource::deliver(const FrameView& frame) {
     if (!running_.load() || !onFrame_) return false;
     onFrame_(frame);
     delivered_.fetch_add(1);
+    return true;
+}
+
+void FakeFrameSource::setEndHandler(std::function<void()> onEnd) {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onEnd_ = std::move(onEnd);
+}
+
+bool FakeFrameSource::end() {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (!running_.load()) return false;
+    if (onEnd_) onEnd_();
     return true;
 }
 

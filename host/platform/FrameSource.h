@@ -14,13 +14,20 @@
 //   unless it is to be processed in full (every frame delivered, none
 //   dropped, as fast as the consumer takes them).
 //
+//   A file or folder ends: after its last frame the source calls its end
+//   handler. Pictures of a folder that cannot be used (not decodable, over
+//   the core's size limit of kQPEXMaxFrameSide a side, read from the header
+//   before decoding where the format allows, or too small) are skipped; what
+//   was skipped is told by error() and through the log (KveltaLog.h).
+//
 //   FakeFrameSource delivers the frames a test hands it with deliver().
 //
 // THREAD SAFETY
 //   open, start, stop and the requests are called from the controller's
-//   thread (one at a time). The callback runs on the capture thread; stop()
-//   joins it, and no callback runs after stop() returns. A FrameView's planes
-//   are valid only during the callback.
+//   thread (one at a time); error() and finished() from any thread. The
+//   callback and the end handler run on the capture thread; stop() joins it,
+//   and neither runs after stop() returns. A FrameView's planes are valid
+//   only during the callback.
 #pragma once
 
 #include "../KveltaExport.h"
@@ -71,7 +78,7 @@ public:
     virtual void stop() = 0;
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken
-    // (said once on standard error).
+    // (said once through the log, KveltaLog.h).
     virtual bool setFrameRate(int fps) = 0;
     virtual bool setResolution(int width, int height) = 0;
     // The pixel format of the frames delivered from now on.
@@ -80,6 +87,14 @@ public:
     virtual bool live() const { return false; }
     // True once a file or folder has delivered its last frame.
     virtual bool finished() const { return false; }
+    // Called on the capture thread once a file or folder has delivered its
+    // last frame (after the last frame callback returned); never for a live
+    // camera, nor after stop(). Set before start(); the handler must not stop
+    // the source.
+    virtual void setEndHandler(std::function<void()> /*onEnd*/) {}
+    // What the source lost since it opened (pictures it skipped), one line;
+    // empty when nothing was lost.
+    virtual std::string error() const { return {}; }
     // True when the input is upright (taller than wide) and its frames are
     // delivered turned into the camera's landscape layout (transposed).
     virtual bool portrait() const { return false; }
@@ -104,6 +119,8 @@ public:
     bool live() const override { return live_; }
     bool finished() const override { return finished_.load(); }
     bool portrait() const override { return portrait_; }
+    void setEndHandler(std::function<void()> onEnd) override;
+    std::string error() const override;
 
     // Frames read from the input and frames dropped in the mailbox.
     long framesRead() const { return read_.load(); }
@@ -147,6 +164,10 @@ public:
 
     // Hands `frame` to the callback; false (nothing delivered) when stopped.
     bool deliver(const FrameView& frame);
+    void setEndHandler(std::function<void()> onEnd) override;
+    // Ends the stream as a file does after its last frame: calls the end
+    // handler on the calling thread; false (nothing called) when stopped.
+    bool end();
 
     // Test knobs and what the source was asked.
     void setOpenError(std::string error) { openError_ = std::move(error); }
@@ -161,6 +182,7 @@ private:
     mutable std::mutex callbackMutex_;  // held while a frame is delivered
     mutable std::mutex requestMutex_;   // the request lists (asked from inside a delivery too)
     FrameCallback onFrame_;
+    std::function<void()> onEnd_;
     std::atomic<bool> running_{false};
     std::atomic<PixelFormat> format_{PixelFormat::NV12};
     std::atomic<long> delivered_{0};

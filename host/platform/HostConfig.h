@@ -19,7 +19,8 @@ struct KVELTA_EXPORT HostConfig {
     std::string camera = "0";
     // The device orientation handed to the core, 1..4; 0 chooses by the
     // frame's shape: 4 for a landscape frame (an upright webcam face stays
-    // upright), 1 for a portrait one.
+    // upright), 1 for a portrait one. The controller refuses any other value
+    // (its error() says so) and lets the frame's shape decide.
     int orientation = 0;
 
     // Geometry of a device the model table does not know (any webcam): the
@@ -44,6 +45,8 @@ struct KVELTA_EXPORT HostConfig {
     bool processEveryFrame{};
 
     static std::string defaultExportFolder();
+    // True for the values `orientation` takes: 0 and 1..4.
+    static bool validOrientation(int orientation) { return orientation >= 0 && orientation <= 4; }
 };
 
 }  // namespace kvelta::platform

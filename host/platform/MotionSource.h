@@ -10,13 +10,22 @@
 //                      "time_s,rx,ry,rz,ax,ay,az" (rates in rad/s, user
 //                      acceleration in g); a line with only its time is an
 //                      empty sample; lines starting with '#' and a first
-//                      line that is not numbers are skipped. Played at the
-//                      pace of its time stamps, or as fast as the handler
-//                      takes them.
+//                      line whose time is not a number (a header) are
+//                      skipped; a time or rate that is not a finite number
+//                      refuses the file, as does a file without samples.
+//                      Played at the pace of its time stamps, or as fast as
+//                      the handler takes them.
 //     IioGyroSource    the Linux industrial-I/O gyroscope: the first device
 //                      under a root folder (default /sys/bus/iio/devices)
 //                      that has in_anglvel_{x,y,z}_raw, read 60 times a
-//                      second as (raw + offset) x scale rad/s.
+//                      second as (raw + offset) x scale rad/s. A channel
+//                      file is read only when it is a regular file, opened
+//                      without blocking and read to a bounded length (a FIFO
+//                      or device in its place gives no reading, never a
+//                      wait); a reading that is not finite is dropped.
+//
+//   Files are read only when they are regular files: nothing here waits on
+//   a FIFO or reads a device without end.
 //
 // THREAD SAFETY
 //   start, stop and active from the owner's thread; the handler runs on the
@@ -136,7 +145,9 @@ private:
 
 // The source a HostConfig::motion setting names: "" none, "iio" or
 // "iio:<root>" the IIO gyroscope, anything else a CSV file. Null with a
-// reason in `error` when the setting cannot be honoured (no such file).
+// reason in `error` when the setting cannot be honoured: no gyroscope under
+// the root; a CSV file that is missing, not a regular file, without samples
+// or with a line it cannot take (file and line named).
 KVELTA_EXPORT std::unique_ptr<MotionSource> makeMotionSource(const std::string& setting, std::string& error);
 
 }  // namespace kvelta::platform

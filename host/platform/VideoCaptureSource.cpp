@@ -6,6 +6,9 @@
 
 #include "CameraFrame.h"
 #include "HostClock.h"
+#include "KveltaLog.h"
+#include "PictureHeader.h"
+#include "QPEX.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,8 +18,8 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 namespace kvelta::platform {
@@ -57,6 +60,44 @@ struct OwnedFrame {
     }
 };
 
+// The core takes frames of at most kQPEXMaxFrameSide a side (the camera
+// layout only turns a picture, so both of its sides must fit).
+bool overCoreLimit(cv::Size size) { return size.width > kQPEXMaxFrameSide || size.height > kQPEXMaxFrameSide; }
+
+std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
+
+std::string overLimitText(const std::string& name, cv::Size size) {
+    return "'" + name + "' is " + sizeText(size) + " pixels, over the core's limit of " +
+           std::to_string(kQPEXMaxFrameSide) + " a side";
+}
+
+// One picture of a folder as BGR, or why it cannot be used. A size the
+// header gives is checked before anything is decoded.
+bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
+    frame.release();
+    const std::optional<cv::Size> header = pictureSizeFromHeader(path);
+    if (header && overCoreLimit(*header)) {
+        why = overLimitText(path, *header);
+        return false;
+    }
+    frame = cv::imread(path, cv::IMREAD_COLOR);
+    if (frame.empty()) {
+        why = "'" + path + "' is not a readable picture";
+        return false;
+    }
+    if (overCoreLimit(frame.size())) {  // a format whose header is not read before decoding
+        why = overLimitText(path, frame.size());
+        frame.release();
+        return false;
+    }
+    if (cameraSizeOf(frame.size()).empty()) {
+        why = "'" + path + "' is too small (" + sizeText(frame.size()) + " pixels)";
+        frame.release();
+        return false;
+    }
+    return true;
+}
+
 void convert(const cv::Mat& camera, PixelFormat format, OwnedFrame& out) {
     out.format = format;
     out.width = camera.cols;
@@ -94,6 +135,33 @@ struct VideoCaptureSource::Impl {
     bool saidFps = false;
     bool saidSize = false;
 
+    // Called once a file or folder has delivered its last frame.
+    std::function<void()> onEnd;
+
+    // Pictures skipped (reading thread, and open()); read by error().
+    mutable std::mutex skipMutex;
+    long skipped = 0;
+    std::string firstSkip;
+
+    void noteSkip(const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(skipMutex);
+            if (skipped++ == 0) firstSkip = why;
+        }
+        KVLogf(KVLogWarning, "%s: skipped", why.c_str());
+    }
+
+    // The next usable picture of the folder as BGR, skipping (and noting)
+    // those that cannot be used; false at the folder's end.
+    bool nextUsablePicture(cv::Mat& frame) {
+        while (nextPicture < pictures.size()) {
+            std::string why;
+            if (loadPicture(pictures[nextPicture++], frame, why)) return true;
+            noteSkip(why);
+        }
+        return false;
+    }
+
     // The next picture of the input as BGR; false at its end.
     bool read(cv::Mat& frame) {
         std::lock_guard<std::mutex> lock(inputMutex);
@@ -102,13 +170,7 @@ struct VideoCaptureSource::Impl {
             held.release();
             return true;
         }
-        if (!pictures.empty() || nextPicture > 0) {
-            while (nextPicture < pictures.size()) {
-                frame = cv::imread(pictures[nextPicture++], cv::IMREAD_COLOR);
-                if (!frame.empty()) return true;
-            }
-            return false;
-        }
+        if (!pictures.empty()) return nextUsablePicture(frame);
         return capture.read(frame) && !frame.empty();
     }
 };
@@ -134,23 +196,39 @@ bool VideoCaptureSource::open(std::string& error) {
         }
         live_ = true;
     } else if (fs::is_directory(input_, ec)) {
-        for (fs::directory_iterator it(input_, ec), end; !ec && it != end; it.increment(ec))
-            if (isPictureName(it->path()) && it->is_regular_file(ec)) in.pictures.push_back(it->path().string());
+        std::error_code listError;
+        for (fs::directory_iterator it(input_, listError), end; !listError && it != end; it.increment(listError)) {
+            std::error_code typeError;
+            if (isPictureName(it->path()) && it->is_regular_file(typeError))
+                in.pictures.push_back(it->path().string());
+        }
+        if (listError) {
+            error = "the folder '" + input_ + "' cannot be read: " + listError.message();
+            in.pictures.clear();
+            return false;
+        }
         std::sort(in.pictures.begin(), in.pictures.end());
         if (in.pictures.empty()) {
             error = "the folder '" + input_ + "' holds no pictures";
             return false;
         }
         fps_ = 30.0;
-        in.held = cv::imread(in.pictures.front(), cv::IMREAD_COLOR);
-        in.nextPicture = 1;
-        if (in.held.empty()) {
-            error = "'" + in.pictures.front() + "' is not a readable picture";
+        // The first picture that can be used; those before it are skipped
+        // as any later one would be.
+        if (!in.nextUsablePicture(in.held)) {
+            std::lock_guard<std::mutex> skipLock(in.skipMutex);
+            error = "none of the " + std::to_string(in.pictures.size()) + " pictures of the folder '" + input_ +
+                    "' can be used; the first: " + in.firstSkip;
             return false;
         }
     } else if (fs::is_regular_file(input_, ec)) {
         if (!in.capture.open(input_, cv::CAP_FFMPEG) || !in.capture.read(in.held) || in.held.empty()) {
             error = "'" + input_ + "' is not a video";
+            return false;
+        }
+        if (overCoreLimit(in.held.size())) {
+            error = "the frames of '" + input_ + "' are " + sizeText(in.held.size()) +
+                    " pixels, over the core's limit of " + std::to_string(kQPEXMaxFrameSide) + " a side";
             return false;
         }
         const double fps = in.capture.get(cv::CAP_PROP_FPS);
@@ -180,6 +258,7 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
         impl_->startMs = monotonicMs();
         impl_->startIndex = impl_->index + 1;
     }
+    finished_.store(false);
     running_.store(true);
     reader_ = std::thread(&VideoCaptureSource::readerMain, this);
     delivery_ = std::thread(&VideoCaptureSource::deliveryMain, this, std::move(onFrame));
@@ -257,6 +336,9 @@ void VideoCaptureSource::deliveryMain(FrameCallback onFrame) {
             if (in.stopping) return;
             if (!in.full) {  // ended, mailbox empty
                 finished_.store(true);
+                const std::function<void()> onEnd = in.onEnd;
+                lock.unlock();
+                if (onEnd) onEnd();
                 return;
             }
             std::swap(frame, in.mail);
@@ -276,9 +358,9 @@ bool VideoCaptureSource::setFrameRate(int fps) {
     }
     if (!taken && !impl_->saidFps) {
         impl_->saidFps = true;
-        if (live_) std::fprintf(stderr, "kvelta: the camera %s does not take %d frames a second\n", input_.c_str(), fps);
-        else std::fprintf(stderr, "kvelta: '%s' plays at its own frame rate (%.2f); frame-rate requests are ignored\n",
-                          input_.c_str(), fps_);
+        if (live_) KVLogf(KVLogInfo, "the camera %s does not take %d frames a second", input_.c_str(), fps);
+        else KVLogf(KVLogInfo, "'%s' plays at its own frame rate (%.2f); frame-rate requests are ignored",
+                    input_.c_str(), fps_);
     }
     return taken;
 }
@@ -294,10 +376,24 @@ bool VideoCaptureSource::setResolution(int width, int height) {
     }
     if (!taken && !impl_->saidSize) {
         impl_->saidSize = true;
-        if (live_) std::fprintf(stderr, "kvelta: the camera %s does not take %dx%d frames\n", input_.c_str(), width, height);
-        else std::fprintf(stderr, "kvelta: '%s' keeps its own frame size; size requests are ignored\n", input_.c_str());
+        if (live_) KVLogf(KVLogInfo, "the camera %s does not take %dx%d frames", input_.c_str(), width, height);
+        else KVLogf(KVLogInfo, "'%s' keeps its own frame size; size requests are ignored", input_.c_str());
     }
     return taken;
+}
+
+void VideoCaptureSource::setEndHandler(std::function<void()> onEnd) {
+    // Read by the delivering thread, which runs only between start and stop.
+    std::lock_guard<std::mutex> lock(impl_->mailMutex);
+    impl_->onEnd = std::move(onEnd);
+}
+
+std::string VideoCaptureSource::error() const {
+    const Impl& in = *impl_;
+    std::lock_guard<std::mutex> lock(in.skipMutex);
+    if (in.skipped == 0) return {};
+    if (in.skipped == 1) return in.firstSkip + "; skipped";
+    return std::to_string(in.skipped) + " pictures of the folder '" + input_ + "' skipped; the first: " + in.firstSkip;
 }
 
 }  // namespace kvelta::platform

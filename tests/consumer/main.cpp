@@ -53,6 +53,13 @@ int main() {
           "detection on a blank frame");
     update = QPEXProcess(grey.data(), height, width / 2, OrientationLandscape, 0);
     check(update.inputStatus == QPEXInputSizeMismatch, "frame of the wrong size");
+    // The optional head-sticker tracking: a switch the host sets, and the
+    // last frame's (here empty) marks and pose.
+    QPEXsetHeadStickerActive(true);
+    QPEXStart();
+    QPEXProcess(grey.data(), width, height, OrientationLandscape, 0);
+    check(QPEXgetHeadStickerActive() && !QPEXgetHeadSticker().poseValid, "head-sticker switch");
+    QPEXsetHeadStickerActive(false);
     QPEXDestroy();
 
     // Value types with their code in the library: the per-eye status and the

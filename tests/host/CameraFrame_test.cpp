@@ -109,6 +109,11 @@ TEST(CameraFrameNv12, SizesWithoutAnNv12FrameAreRefused) {
         }
     }
     EXPECT_TRUE(nv12ToBgr(nullptr, 4, 2).empty());
+    // Heights whose buffer rows (height x 3/2) leave an int: refused before
+    // anything is computed with them or read.
+    for (const int height : {1431655766, 2147483646}) {
+        EXPECT_TRUE(nv12ToBgr(buffer.data(), 2, height).empty()) << height;
+    }
     // The even part of an odd picture is a view of its top-left pixels.
     const cv::Mat odd(5, 7, CV_8UC3, cv::Scalar::all(9));
     const cv::Mat even = evenSides(odd);

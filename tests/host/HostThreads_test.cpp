@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -242,6 +244,60 @@ TEST(HostThreads, AFileCameraDestroyedMidStreamJoinsItsThreads) {
         EXPECT_EQ(delegate.late.load(), 0);
         EXPECT_LT(processed.load(), 200);
     }
+}
+
+// A folder camera with pictures that cannot be used, played in full on its
+// threads while the host asks for the controller's report: every usable
+// picture's result arrives before the end, the end arrives once, and the
+// report names what was skipped.
+TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 24, {160, 120});
+    dir.write("pictures/f005.png", "no longer a picture");
+    dir.write("pictures/f017.png", "nor this one");
+    auto loop = std::make_shared<EventLoop>();
+    loop->startThread();
+
+    // Results counted on the loop; the count at each end kept.
+    class EndingDelegate : public TrackingDelegate {
+    public:
+        void qpexUpdateWith(const QPEXUpdate&) override { results.fetch_add(1); }
+        void qpexStreamEnded() override {
+            std::lock_guard<std::mutex> lock(mutex);
+            ends.push_back(results.load());
+        }
+        std::atomic<long> results{0};
+        std::mutex mutex;
+        std::vector<long> ends;
+    } delegate;
+
+    RecieverOptions options;
+    options.loop = loop;
+    options.config.camera = folder;
+    options.config.processEveryFrame = true;
+    Reciever r(std::move(options));
+    r.setDelegate(&delegate);
+    std::atomic<bool> stopHost{false};
+    std::atomic<long> reports{0};
+    std::thread host([&] {
+        while (!stopHost.load()) {
+            if (!r.error().empty()) reports.fetch_add(1);
+            (void)r.streamEnded();
+            (void)r.ok();
+            pause(1);
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return r.streamEnded(); }));
+    stopHost.store(true);
+    host.join();
+    loop->stopThread();
+    {
+        std::lock_guard<std::mutex> lock(delegate.mutex);
+        EXPECT_EQ(delegate.ends, std::vector<long>{22});
+    }
+    EXPECT_EQ(r.frameCount(), 22);
+    EXPECT_NE(r.error().find("2 pictures of the folder"), std::string::npos) << r.error();
+    EXPECT_GT(reports.load(), 0);
 }
 
 TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {

@@ -54,6 +54,7 @@ public:
     void KVCursorUpdate(float x, float y) override { note({"cursor", static_cast<int>(x), static_cast<int>(y)}); }
     void KVDirectionsUpdate(int x, int y) override { note({"directions", x, y}); }
     void KVAbsolutePosition(float, float) override { note({"absolute"}); }
+    void KVStreamEnded() override { note({"ended"}); }
 
     int count(const std::string& name) const {
         int n = 0;
@@ -198,6 +199,41 @@ TEST(KVeltaEngineClip, CameraModeDisplayLinkResumesAtTrackingAndFiltersTheJoysti
     EXPECT_EQ(delegate.heard.size(), before) << "paused: the outputs stop";
     engine.stop();
     EXPECT_TRUE(engine.displayLinkPaused());
+}
+
+// A file or folder camera ends: the delegate hears it once, after the
+// callbacks of the last frame, and streamEnded() says so. Camera frames the
+// controller lost on the way show in the engine's error().
+TEST(KVeltaEngine, AStreamsEndFollowsItsLastCallbacksAndLostFramesShowInError) {
+    auto loop = std::make_shared<EventLoop>();
+    auto fake = std::make_unique<kvelta::platform::FakeFrameSource>();
+    kvelta::platform::FakeFrameSource* camera = fake.get();
+    KVeltaEngineOptions o;
+    o.config = landscapeConfig();
+    o.loop = loop;
+    o.source = std::move(fake);
+    o.manualDisplayLink = true;
+    KVeltaEngine engine(std::move(o));
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    RecordingDelegate delegate(*loop);
+    engine.setDelegate(&delegate);
+    engine.start(true);  // detection on the blank frames fails: a state callback
+    std::vector<unsigned char> frame(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 128);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(camera->deliver(kvelta::platform::nv12View(frame.data(), kWidth, kHeight, 40 * i)));
+    std::vector<unsigned char> wide(4100 * 2 * 3 / 2, 128);
+    ASSERT_TRUE(camera->deliver(kvelta::platform::nv12View(wide.data(), 4100, 2, 120)));
+    ASSERT_TRUE(camera->end());
+    EXPECT_FALSE(engine.streamEnded());
+    loop->runPending();
+    EXPECT_TRUE(engine.streamEnded());
+    ASSERT_FALSE(delegate.heard.empty());
+    EXPECT_GE(delegate.count("state"), 1);
+    EXPECT_EQ(delegate.count("ended"), 1);
+    EXPECT_EQ(delegate.heard.back().name, "ended");
+    EXPECT_EQ(delegate.offLoop, 0);
+    EXPECT_FALSE(engine.ok());
+    EXPECT_NE(engine.error().find("4100 x 2"), std::string::npos) << engine.error();
 }
 
 TEST(KVeltaEngine, ASecondEngineStopsTheFirst) {

@@ -4,11 +4,13 @@
 #include "KVeltaInterface.h"
 
 #include "KVeltaInterfaceSteps.h"
+#include "support/TempFiles.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -31,6 +33,7 @@ TEST(KVeltaInterface, BeforeInitEveryFunctionDoesNothingAndGettersGiveZero) {
     _KveltaGameStarted();
     _KveltaGameEnded();
     EXPECT_EQ(_GetKVStateUpdate(), 0);
+    EXPECT_FALSE(_GetKVStreamEnded());
     EXPECT_EQ(_GetKVDirectionsUpdateX(), 0);
     EXPECT_EQ(_GetKVDirectionsUpdateY(), 0);
     EXPECT_EQ(_GetFlightY(), 0.0f);
@@ -87,9 +90,31 @@ TEST(KVeltaInterface, PollingSessionOnAClip) {
     EXPECT_TRUE(_GetKVStateFlag());
     _ResetKVStateFlag();
     EXPECT_LE(std::abs(_GetKVJoystickUpdateX()), 100);
+    EXPECT_FALSE(_GetKVStreamEnded()) << "the clip runs on";
     _KVeltaShutdown();
     EXPECT_EQ(_GetKVStateUpdate(), 0);
     EXPECT_EQ(_kveltaGetAbsolutePositionZvalue(), 0.0f);
+}
+
+// A folder of pictures as the camera ends: the C road reads the end once
+// the last picture's values are in the getters.
+TEST(KVeltaInterface, TheEndOfAFolderCameraIsReadByTheCRoad) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 6, {320, 240});
+    _KVeltaSetCamera(folder.c_str());
+    _KVeltaInit(true);
+    _KVeltaStart(true);
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = _GetKVStreamEnded();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(_KveltaFrameWidth(), 320);
+    EXPECT_EQ(_KveltaFrameHeight(), 240);
+    _KVeltaShutdown();
+    EXPECT_FALSE(_GetKVStreamEnded());
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -71,6 +75,35 @@ TEST(AnalyticsThreads, OneReportWhenLookupAndHostRace) {
     }
     EXPECT_EQ(lookup.requests().size(), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(report.requests().size(), static_cast<std::size_t>(kRounds)) << "one report per client";
+    fs::remove_all(dir);
+}
+
+// Clients started at the same time on a new installation (an empty settings
+// folder) all take the one id that is stored.
+TEST(AnalyticsThreads, FirstRunsOnSeveralThreadsShareTheStoredId) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    std::string dir = (fs::temp_directory_path() / "kvelta-id-race-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path folder = fs::path(dir) / std::to_string(round) / "export";
+        std::vector<std::string> ids(kThreads);
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                ids[static_cast<std::size_t>(i)] = analytics::installationId(folder.string());
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        std::ifstream in(folder / "settings.json");
+        const nlohmann::json stored = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(stored.is_object());
+        for (const std::string& id : ids) EXPECT_EQ(id, stored.value("installationId", ""));
+    }
     fs::remove_all(dir);
 }
 

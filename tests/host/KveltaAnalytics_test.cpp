@@ -3,18 +3,24 @@
 #include "KveltaAnalytics.h"
 #include "Reciever.h"
 
+#include "KveltaVersion.h"
+
 #include "CompletionLog.h"
 #include "LoopbackHttpsServer.h"
 #include "platform/EventLoop.h"
+#include "support/StderrCapture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -126,14 +132,15 @@ TEST_F(AnalyticsClient, LookupThenOneReportWithTheEncodedRecord) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].method, "POST");
     EXPECT_EQ(reports[0].path, kReportPath);
-    EXPECT_EQ(reports[0].headers.at("kvelta_version"), "v4.13.6");
+    const std::string version = std::string("v") + kveltaVersion();  // the library's one version
+    EXPECT_EQ(reports[0].headers.at("kvelta_version"), version);
     EXPECT_EQ(reports[0].headers.at("content-type"), "application/x-www-form-urlencoded");
 
     const std::string id = nlohmann::json::parse(readText(dir_ / "export" / "settings.json")).at("installationId");
     const std::string expectedStart = "id=" + id +
                                       "&ReqType=app_stat_start&os=Linux&os_build=6.1.0-28-amd64&model_name=x86_64"
                                       "&package_name=org.example.gaze%3Ddemo&screen_width_pixels=1440"
-                                      "&screen_height_pixels=900&kvelta_version=v4.13.6&has_gyro=1"
+                                      "&screen_height_pixels=900&kvelta_version=" + version + "&has_gyro=1"
                                       "&app_name=Gaze%20Demo%20%26%20Co&company_name=&ip_address=198.51.100.23"
                                       "&camera_frame_width_pixels=640&camera_frame_height_pixels=480"
                                       "&ssn_start_dateTime=";
@@ -337,6 +344,88 @@ TEST_F(AnalyticsClient, ControllerFactsGoIntoTheRecord) {
     EXPECT_NE(body.find("&ip_address=0.0.0.0&"), std::string::npos) << "no address service";
 }
 
+// Base addresses the request path cannot be appended to (a query or a
+// fragment would swallow it) are refused when set: the client is off, says
+// why, and nothing is sent.
+TEST_F(AnalyticsClient, EndpointsWithAQueryOrFragmentAreRefused) {
+    LoopbackHttpsServer good(authority_.issue({"IP:127.0.0.1"}));
+    good.setReply(kLookupPath, 200, kEchoPage);
+    good.setReply(kReportPath, 200, "a=b");
+    struct Case {
+        std::string endpoint;
+        std::string addressEndpoint;
+        const char* why;
+    };
+    const Case cases[] = {
+        {good.baseUrl() + "/ok?x=1", "", "query in the analytics server"},
+        {good.baseUrl() + "/ok#frag", "", "fragment in the analytics server"},
+        {good.baseUrl() + "/ok?", "", "empty query"},
+        {good.baseUrl() + "#", "", "empty fragment"},
+        {good.baseUrl(), good.baseUrl() + "/echo?x=1", "query in the address-echo service"},
+        {good.baseUrl(), good.baseUrl() + "/echo#top", "fragment in the address-echo service"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AnalyticsSettings settings = settingsFor(good, nullptr);
+        settings.endpoint = c.endpoint;
+        settings.addressEndpoint = c.addressEndpoint;
+        KveltaAnalytics client(settings, loop_);
+        EXPECT_FALSE(client.enabled());
+        EXPECT_NE(client.error().find("query or fragment"), std::string::npos) << client.error();
+        client.setIPAddress();
+        client.sendInitData();
+        EXPECT_FALSE(client.didSendInitialData());
+    }
+    EXPECT_FALSE(good.waitForRequests(1, std::chrono::milliseconds(300)));
+    EXPECT_EQ(good.connections(), 0);
+}
+
+// A time-out of 0 would mean "wait forever" to the transport: time-outs must
+// be positive, else the client is off and says why.
+TEST_F(AnalyticsClient, TimeOutsMustBePositive) {
+    LoopbackHttpsServer report(authority_.issue({"IP:127.0.0.1"}));
+    struct Case {
+        long connectMs;
+        long totalMs;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 10000, "no connect time-out"},
+        {3000, 0, "no total time-out"},
+        {-1, 10000, "negative connect time-out"},
+        {3000, -5, "negative total time-out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        AnalyticsSettings settings = settingsFor(report, nullptr);
+        settings.connectTimeout = std::chrono::milliseconds(c.connectMs);
+        settings.totalTimeout = std::chrono::milliseconds(c.totalMs);
+        KveltaAnalytics client(settings, loop_);
+        EXPECT_FALSE(client.enabled());
+        EXPECT_NE(client.error().find("time-out"), std::string::npos) << client.error();
+    }
+}
+
+// A request that fails says why through the client (the HTTP status of a
+// reply that is not 2xx); the library writes nothing to standard error.
+TEST_F(AnalyticsClient, FailuresAreReportedThroughTheClientOnly) {
+    LoopbackHttpsServer lookup(authority_.issue({"IP:127.0.0.1"}));
+    LoopbackHttpsServer report(authority_.issue({"IP:127.0.0.1"}));
+    lookup.setReply(kLookupPath, 404, "no such page");
+    report.setReply(kReportPath, 503, "busy");
+    hosttest::StderrCapture stderrText;
+    auto client = makeClient(settingsFor(report, &lookup));
+    client->setIPAddress();
+    ASSERT_EQ(log_.waitFor(AnalyticsRequest::Report, AnalyticsStatus::NotStarted), AnalyticsStatus::Failed);
+    EXPECT_EQ(client->status(AnalyticsRequest::AddressLookup), AnalyticsStatus::Failed);
+    EXPECT_EQ(client->failureText(AnalyticsRequest::AddressLookup), "HTTP status 404");
+    EXPECT_EQ(client->failureText(AnalyticsRequest::Report), "HTTP status 503");
+    EXPECT_EQ(client->ip_address(), "0.0.0.0");
+    EXPECT_FALSE(client->ssn_id().has_value()) << "a failed reply's body is not read";
+    client.reset();
+    EXPECT_EQ(stderrText.finish(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
@@ -360,6 +449,40 @@ TEST(AnalyticsHelpers, EchoedAddress) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(analytics::parseEchoedAddress(c.page), c.address) << c.page;
+}
+
+// Pages within the reply cap made to slow down a tag-by-tag scan are read
+// like any other (bench/analytics_bench measures how long they take).
+TEST(AnalyticsHelpers, EchoedAddressInAdversarialPagesWithinTheCap) {
+    const std::size_t cap = AnalyticsSettings{}.maxReplyBytes;
+    const std::string tail = " Current IP Address: 192.0.2.7";
+    const auto fill = [&](const std::string& unit, std::size_t room = 0) {
+        std::string page;
+        while (page.size() + unit.size() + tail.size() + room <= cap) page += unit;
+        return page;
+    };
+    std::string distinct;
+    for (int i = 0; distinct.size() + tail.size() + 16 <= cap; ++i) distinct += "<t" + std::to_string(i) + "> ";
+    struct Case {
+        std::string page;
+        const char* address;
+        const char* why;
+    };
+    const Case cases[] = {
+        {fill("<>") + tail, "192.0.2.7", "empty tags"},
+        {fill("<a> ") + tail, "192.0.2.7", "one tag, many copies"},
+        {distinct + tail, "192.0.2.7", "many different tags"},
+        {fill(" ") + tail, "192.0.2.7", "many empty words"},
+        {fill("<") + tail, "192.0.2.7", "opening brackets, none closed"},
+        {fill("<a", 1) + ">" + tail, "192.0.2.7", "one tag over the whole page"},
+        {fill("<b>Address: 10.0.0.1</b> ") + tail, "10.0.0.1", "the first address is taken"},
+        {fill("Address: ") + "192.0.2.7", "", "the word after the first Address: is no address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_LE(c.page.size(), cap);
+        EXPECT_EQ(analytics::parseEchoedAddress(c.page), c.address);
+    }
 }
 
 TEST(AnalyticsHelpers, SessionId) {
@@ -413,6 +536,115 @@ TEST(AnalyticsHelpers, InstallationIdIsRandomKeptAndPrivate) {
     EXPECT_NE(analytics::installationId((dir / "other").string()), analytics::installationId(folder.string()));
     EXPECT_NE(analytics::installationId(""), analytics::installationId(""));
     fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The settings file
+// ---------------------------------------------------------------------------
+
+bool looksLikeInstallationId(const std::string& id) {
+    return std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+}
+
+// A settings file that cannot be used is taken as absent: the client starts,
+// a fresh id is made, and it replaces the file with a compact one where the
+// file can be replaced. Nothing throws, blocks, or grows with the file.
+TEST(AnalyticsSettingsFile, UnusableFilesAreTakenAsAbsent) {
+    const std::size_t depth = 100000;
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path&)> make;
+        bool replaceable;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+        {"nested 100,000 deep",
+         [depth](const fs::path& p) {
+             std::ofstream(p) << R"({"other": )" << std::string(depth, '[') << std::string(depth, ']') << "}";
+         },
+         true},
+        {"larger than 1 MiB",
+         [](const fs::path& p) { std::ofstream(p) << R"({"other": ")" << std::string(2 << 20, 'x') << R"("})"; },
+         true},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path dir = makeTempDir("settings");
+        const fs::path file = dir / "settings.json";
+        c.make(file);
+
+        AnalyticsSettings settings;
+        settings.endpoint = "https://127.0.0.1:9";  // enabled; nothing is sent without a call
+        settings.settingsFolder = dir.string();
+        std::unique_ptr<KveltaAnalytics> client;
+        ASSERT_NO_THROW(client = std::make_unique<KveltaAnalytics>(settings, KveltaAnalytics::Poster{}));
+        EXPECT_TRUE(client->enabled()) << client->error();
+        client.reset();
+
+        std::string id;
+        ASSERT_NO_THROW(id = analytics::installationId(dir.string()));
+        EXPECT_TRUE(looksLikeInstallationId(id)) << id;
+        if (c.replaceable) {
+            ASSERT_TRUE(fs::is_regular_file(file));
+            const std::string text = readText(file);
+            EXPECT_LT(text.size(), 100u) << "compact, holding nothing of the unusable file";
+            EXPECT_TRUE(nlohmann::json::parse(text, nullptr, false) == nlohmann::json({{"installationId", id}}));
+            EXPECT_EQ(analytics::installationId(dir.string()), id) << "kept from now on";
+        } else {
+            EXPECT_TRUE(fs::is_directory(file)) << "left as it is";
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// Programs started at the same time on a new installation all take the one
+// id that is stored.
+TEST(AnalyticsSettingsFile, FirstRunsInSeveralProcessesShareTheStoredId) {
+    constexpr int kProcesses = 8;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path dir = makeTempDir("id-processes");
+        const fs::path folder = dir / "new" / "export";
+        int gate[2];
+        int results[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        ASSERT_EQ(::pipe(results), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(gate[1]);
+                ::close(results[0]);
+                char c = 0;
+                while (::read(gate[0], &c, 1) > 0) {
+                }  // all start when the parent closes the gate
+                const std::string id = analytics::installationId(folder.string());
+                const bool written = ::write(results[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+                ::_exit(written ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        ::close(results[1]);
+        std::string all;
+        char buffer[512];
+        ssize_t n = 0;
+        while ((n = ::read(results[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+        ::close(results[0]);
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(kProcesses) * 36);
+        const std::string stored = nlohmann::json::parse(readText(folder / "settings.json")).at("installationId");
+        for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(all.substr(static_cast<std::size_t>(i) * 36, 36), stored);
+        fs::remove_all(dir);
+    }
 }
 
 TEST(AnalyticsHelpers, StateInsert) {

@@ -9,11 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string>
 #include <thread>
 
 namespace {
@@ -25,10 +32,10 @@ using kvelta::platform::MotionSample;
 
 using hosttest::TempDir;
 
-// Waits until `done` holds or five seconds pass.
+// Waits until `done` holds or `limit` passes.
 template <typename Done>
-bool waitUntil(Done done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool waitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -155,6 +162,147 @@ TEST(Motion, AFakeIioGyroscopeIsReadWithItsScale) {
 
     EXPECT_FALSE(IioGyroSource((dir.path() / "none").string()).available());
     EXPECT_FALSE(IioGyroSource((dir.path() / "none").string()).start([](const MotionSample&) {}));
+}
+
+// Runs `f` on a thread of its own. If it has not returned within ten
+// seconds (it waits on the FIFO `fifo`), the FIFO is fed until it returns,
+// so that a failing run ends; false then.
+template <typename F>
+bool returnsWithoutFeeding(F f, const fs::path& fifo) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        f();
+        done.store(true);
+    });
+    const bool returned = waitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+    while (!done.load()) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            if (::write(fd, "1,0,0,0,0,0,0\n", 14) < 0) {
+            }
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    runner.join();
+    return returned;
+}
+
+// A channel file that is a FIFO would block its reader in open(), a link to
+// a device such as /dev/zero would be read without end, a folder gives no
+// number: none is a gyroscope, and none is waited on, neither when the
+// device is looked for nor when it is read.
+TEST(Motion, IioChannelsThatAreNotRegularFilesAreNeverWaitedOn) {
+    const char* const kinds[] = {"fifo", "zero", "folder"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const fs::path root = fakeIioTree(dir);
+        const fs::path channel = root / "iio:device1" / "in_anglvel_y_raw";
+        fs::remove(channel);
+        const std::string k = kind;
+        if (k == "fifo") {
+            ASSERT_EQ(::mkfifo(channel.c_str(), 0600), 0);
+        }
+        if (k == "zero") fs::create_symlink("/dev/zero", channel);
+        if (k == "folder") fs::create_directory(channel);
+        IioGyroSource gyro(root.string(), 200.0);
+        ASSERT_FALSE(gyro.available());
+        MotionSample s;
+        EXPECT_TRUE(returnsWithoutFeeding([&] { EXPECT_FALSE(gyro.read(s)); }, channel));
+        EXPECT_FALSE(gyro.start([](const MotionSample&) {}));
+        std::string error;
+        EXPECT_EQ(kvelta::platform::makeMotionSource("iio:" + root.string(), error), nullptr);
+        EXPECT_NE(error.find("no IIO gyroscope"), std::string::npos) << error;
+    }
+
+    // A channel replaced by a FIFO while the source runs: its reading is
+    // dropped, and stop() returns.
+    TempDir dir;
+    const fs::path root = fakeIioTree(dir);
+    IioGyroSource gyro(root.string(), 200.0);
+    std::atomic<int> samples{0};
+    ASSERT_TRUE(gyro.start([&](const MotionSample&) { samples.fetch_add(1); }));
+    ASSERT_TRUE(waitUntil([&] { return samples.load() >= 2; }));
+    const fs::path channel = root / "iio:device1" / "in_anglvel_x_raw";
+    fs::remove(channel);
+    ASSERT_EQ(::mkfifo(channel.c_str(), 0600), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // readings of the FIFO in its place
+    EXPECT_TRUE(returnsWithoutFeeding([&] { gyro.stop(); }, channel)) << "stop() waited on the FIFO";
+    EXPECT_FALSE(gyro.active());
+}
+
+TEST(Motion, AnIioReadingOrRateThatIsNotFiniteIsNotPassedOn) {
+    TempDir dir;
+    const fs::path root = fakeIioTree(dir);
+    dir.write("iio/iio:device1/in_anglvel_x_raw", "1e300\n");
+    dir.write("iio/iio:device1/in_anglvel_x_scale", "1e300\n");  // a product beyond a double
+    IioGyroSource huge(root.string(), 200.0);
+    MotionSample s;
+    EXPECT_FALSE(huge.read(s));
+
+    // A rate whose period is no finite number reads at the default rate.
+    dir.write("iio/iio:device1/in_anglvel_x_raw", "100\n");
+    dir.write("iio/iio:device1/in_anglvel_x_scale", "0.001\n");
+    for (const double rate : {1e-320, std::numeric_limits<double>::infinity(), std::nan(""), -5.0}) {
+        SCOPED_TRACE(rate);
+        IioGyroSource gyro(root.string(), rate);
+        std::atomic<int> samples{0};
+        ASSERT_TRUE(gyro.start([&](const MotionSample& m) {
+            EXPECT_TRUE(std::isfinite(m.rotationRate.x));
+            samples.fetch_add(1);
+        }));
+        EXPECT_TRUE(waitUntil([&] { return samples.load() >= 2; }));
+        gyro.stop();
+    }
+}
+
+// Motion settings that cannot work are refused with their reason, by the
+// setting and by the controller that is given it (which runs without motion).
+TEST(Motion, MotionSettingsThatCannotWorkAreRefused) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "folder.csv");
+    dir.write("accel-only/iio:device0/in_accel_x_raw", "5\n");
+    const struct {
+        std::string setting;
+        std::string says;
+    } cases[] = {
+        {(dir.path() / "folder.csv").string(), "it is a folder"},
+        {dir.write("empty.csv", "").string(), "holds no samples"},
+        {dir.write("header.csv", "time,rx,ry,rz,ax,ay,az\n").string(), "holds no samples"},
+        {dir.write("comments.csv", "# nothing\n\n# yet\n").string(), "holds no samples"},
+        {dir.write("inf.csv", "inf,0,0,0,0,0,0\n1.0,0,0,0,0,0,0\n").string(), ":1: the time is not a finite number"},
+        {dir.write("nan.csv", "nan,0,0,0,0,0,0\n").string(), ":1: the time is not a finite number"},
+        {dir.write("range.csv", "1e999,0,0,0,0,0,0\n").string(), ":1: the time is not a finite number"},
+        {dir.write("rate.csv", "time,rx,ry,rz,ax,ay,az\n1.0,0,0,-inf,0,0,0\n").string(),
+         ":2: field 4 is not a finite number"},
+        {"iio:/nonexistent", "no IIO gyroscope (in_anglvel_x_raw, _y_raw, _z_raw) under '/nonexistent'"},
+        {"iio:", "no IIO gyroscope"},
+        {"iio:" + (dir.path() / "accel-only").string(), "no IIO gyroscope"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::string error;
+        EXPECT_EQ(kvelta::platform::makeMotionSource(c.setting, error), nullptr);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+
+        RecieverOptions options;
+        options.externalFrames = true;
+        options.loop = std::make_shared<kvelta::platform::EventLoop>();
+        options.config.motion = c.setting;
+        Reciever r(std::move(options));
+        EXPECT_FALSE(r.ok());
+        EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+        EXPECT_EQ(r.gyroAvailable(), 0);
+    }
+
+    // A FIFO named as the file is refused without waiting for a writer.
+    const fs::path fifo = dir.path() / "fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string error;
+    EXPECT_TRUE(returnsWithoutFeeding(
+        [&] { EXPECT_EQ(kvelta::platform::makeMotionSource(fifo.string(), error), nullptr); }, fifo));
+    EXPECT_NE(error.find("it is not a regular file"), std::string::npos) << error;
 }
 
 TEST(Motion, NoSensorIsTheDefaultAndChangesNothing) {

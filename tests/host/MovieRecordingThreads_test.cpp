@@ -1,14 +1,23 @@
 // Movie recording while the frame thread appends: cancel and save from the
-// host's thread mid-stream. Built and run under the thread sanitizer too.
+// host's thread mid-stream; start, save and cancel from several host threads
+// at once, every block called exactly once. Built and run under the thread
+// sanitizer too.
 #include "MovieRecording.h"
+
+// A finished movie is read back through FFmpeg, whose decoding threads the
+// sanitizer cannot follow.
+#include "ThreadSanitizerSuppressions.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -92,6 +101,69 @@ TEST(RecordingThreads, CancelAndSaveWhileFramesAreAppended) {
     for (const auto& entry : fs::directory_iterator(dir + "/export/video")) movies += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(movies, static_cast<std::size_t>(kRounds / 2));
     EXPECT_TRUE(fs::is_empty(dir + "/tmp")) << "cancelled movies deleted, saved ones moved";
+    fs::remove_all(dir);
+}
+
+// Host threads start, save and cancel at random while frames arrive: every
+// start and save block is called exactly once, YES or NO.
+TEST(RecordingThreads, EveryBlockIsCalledOnceUnderARace) {
+    std::string dir = (fs::temp_directory_path() / "kvelta-recording-blocks-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    fs::create_directories(dir + "/tmp");
+    auto loop = std::make_shared<EventLoop>();
+    loop->startThread();
+    MovieRecordingOptions options;
+    options.exportFolder = dir + "/export";
+    options.temporaryFolder = dir + "/tmp";
+    options.orientationSetting = 4;
+    options.loop = loop;
+
+    constexpr int kHosts = 3;
+    constexpr int kCallsPerHost = 400;
+    // calls[i]: how often the block of host call i was called (cancel takes none).
+    std::vector<std::atomic<int>> calls(static_cast<std::size_t>(kHosts * kCallsPerHost));
+    std::vector<char> hasBlock(calls.size(), 0);  // one byte each: written by several threads
+    {
+        MovieRecording rec(options);
+        FramePusher pusher(rec);
+        std::vector<std::thread> hosts;
+        for (int h = 0; h < kHosts; ++h) {
+            hosts.emplace_back([&, h] {
+                std::mt19937 random(static_cast<unsigned>(h + 1));
+                for (int k = 0; k < kCallsPerHost; ++k) {
+                    const std::size_t id = static_cast<std::size_t>(h * kCallsPerHost + k);
+                    auto block = [&calls, id](bool) { ++calls[id]; };
+                    switch (random() % 3) {
+                    case 0: hasBlock[id] = 1; rec.startRecording(block); break;
+                    case 1: hasBlock[id] = 1; rec.saveRecording(block); break;
+                    default: rec.cancelRecording(); break;
+                    }
+                    if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                }
+            });
+        }
+        for (auto& host : hosts) host.join();
+    }
+    // Blocks are posted to the loop in order: once this task has run, every
+    // block posted before it has been called.
+    std::promise<void> drained;
+    loop->post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    loop->stopThread();
+    int missing = 0;
+    int repeated = 0;
+    for (std::size_t id = 0; id < calls.size(); ++id) {
+        const int n = calls[id].load();
+        if (!hasBlock[id]) {
+            EXPECT_EQ(n, 0);
+        } else if (n == 0) {
+            ++missing;
+        } else if (n > 1) {
+            ++repeated;
+        }
+    }
+    EXPECT_EQ(missing, 0) << "blocks never called";
+    EXPECT_EQ(repeated, 0) << "blocks called more than once";
     fs::remove_all(dir);
 }
 

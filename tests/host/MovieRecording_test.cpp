@@ -1,9 +1,12 @@
 // Movie recording: frames of a real clip recorded through the controller's
 // hook, saved to the export folder and read back; the start, save and cancel
-// rules; the portrait turn; a folder that takes no file.
+// rules; the portrait turn; a folder that takes no file; a movie that cannot
+// be written whole is reported as not saved and leaves nothing behind; every
+// block is called once.
 #include "MovieRecording.h"
 #include "Reciever.h"
 
+#include "support/StderrCapture.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +14,21 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -165,8 +175,8 @@ TEST_F(Recording, ClipFramesReadBackFromTheExportFolder) {
     }
 }
 
-// Starts before the recorder is ready keep the last block; a start while
-// recording calls the kept block again.
+// Starts before the first frame is appended all hear YES with it; a start
+// while recording hears YES at once. Each block is called once.
 TEST_F(Recording, StartedBlocks) {
     KVTEST_REQUIRE_DATA(kClip);
     const auto frames = clipFrames(3);
@@ -181,11 +191,11 @@ TEST_F(Recording, StartedBlocks) {
         rec.recordVideoIfRequested(nv12View(frames[0].bytes(), frames[0].width, frames[0].height));
         ASSERT_TRUE(waitUntil([&] { return rec.recording(); }));
         rec.recordVideoIfRequested(nv12View(frames[1].bytes(), frames[1].width, frames[1].height));
-        ASSERT_TRUE(log.waitForCount(1));
+        ASSERT_TRUE(log.waitForCount(2));
 
         rec.startRecording(log.block("third"));  // while recording
-        ASSERT_TRUE(log.waitForCount(2));
-        EXPECT_EQ(log.calls(), (std::vector<std::string>{"second:YES", "second:YES"}));
+        ASSERT_TRUE(log.waitForCount(3));
+        EXPECT_EQ(log.calls(), (std::vector<std::string>{"first:YES", "second:YES", "third:YES"}));
         rec.cancelRecording();
     }
 }
@@ -303,7 +313,7 @@ TEST_F(Recording, FailedMoveReportsNoAndKeepsTheTemporaryMovie) {
 }
 
 // Cancelling deletes the temporary movie and forgets the request: later
-// frames start nothing.
+// frames start nothing, and a start block still waiting hears NO.
 TEST_F(Recording, CancelDropsTheMovieAndTheRequest) {
     const std::vector<uint8_t> grey(64 * 48 * 3 / 2, 90);
     const auto frame = nv12View(grey.data(), 64, 48);
@@ -324,14 +334,14 @@ TEST_F(Recording, CancelDropsTheMovieAndTheRequest) {
     }
     {
         MovieRecording rec(options());
-        rec.startRecording(log_.block("never"));
+        rec.startRecording(log_.block("cancelled"));
         rec.cancelRecording();  // before any frame
         rec.recordVideoIfRequested(frame);
         EXPECT_TRUE(rec.recordingPath().empty()) << "a cancelled request starts nothing";
     }
-    ASSERT_TRUE(log_.waitForCount(1));
+    ASSERT_TRUE(log_.waitForCount(2));
     loop_->stopThread();
-    EXPECT_EQ(log_.calls(), std::vector<std::string>{"started:YES"});
+    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"started:YES", "cancelled:NO"}));
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
@@ -388,7 +398,7 @@ namespace {
 
 // Frames as cameras lay them out: rows padded, BGRA as well as NV12. The
 // movie shows the picture (a row read with the wrong stride would not), and
-// frames of another size than the first are left out.
+// frames of another size than the first are scaled to the first's size.
 TEST_F(Recording, PaddedAndBgraFramesAreRecordedAsThePicture) {
     cv::Mat picture(120, 160, CV_8UC3);
     for (int r = 0; r < picture.rows; ++r)
@@ -427,6 +437,11 @@ TEST_F(Recording, PaddedAndBgraFramesAreRecordedAsThePicture) {
     bgraView.stride[0] = bgraStride;
 
     const std::vector<uint8_t> other(64 * 48 * 3 / 2, 50);
+    cv::Mat otherBgr;
+    cv::cvtColor(cv::Mat(48 * 3 / 2, 64, CV_8UC1, const_cast<uint8_t*>(other.data())), otherBgr,
+                 cv::COLOR_YUV2BGR_NV12);
+    cv::Mat otherScaled;
+    cv::resize(otherBgr, otherScaled, picture.size());
     for (const auto* view : {&nv12View, &bgraView}) {
         SCOPED_TRACE(view->format == kvelta::platform::PixelFormat::BGRA ? "BGRA" : "NV12");
         MovieRecording rec(options());
@@ -436,16 +451,318 @@ TEST_F(Recording, PaddedAndBgraFramesAreRecordedAsThePicture) {
         ASSERT_TRUE(waitUntil([&] { return rec.recording(); }));
         for (int i = 0; i < 6; ++i) {
             rec.recordVideoIfRequested(*view);
-            rec.recordVideoIfRequested(kvelta::platform::nv12View(other.data(), 64, 48));  // another size: left out
+            rec.recordVideoIfRequested(kvelta::platform::nv12View(other.data(), 64, 48));  // another size: scaled
         }
-        EXPECT_EQ(rec.recordingFrameCount(), 6);
+        EXPECT_EQ(rec.recordingFrameCount(), 12);
         rec.saveRecording(log.block("saved"));
         ASSERT_TRUE(log.waitForCount(1));
         ASSERT_EQ(log.calls()[0], "saved:YES");
         const Movie movie = readMovie(rec.localFilePath());
-        ASSERT_EQ(movie.frames, 6);
+        ASSERT_EQ(movie.frames, 12);
         ASSERT_EQ(movie.size, picture.size());
-        EXPECT_GT(cv::PSNR(movie.images[3], picture), 25.0);
+        EXPECT_GT(cv::PSNR(movie.images[2], picture), 25.0);
+        EXPECT_GT(cv::PSNR(movie.images[3], otherScaled), 25.0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A movie is saved whole or reported as not saved
+// ---------------------------------------------------------------------------
+
+bool holdsNoFile(const fs::path& folder) {
+    std::error_code ec;
+    return !fs::exists(folder, ec) || fs::is_empty(folder, ec);
+}
+
+// What the recording program said ("name" -> "value").
+struct ProgramRun {
+    int exitCode = -1;
+    std::map<std::string, std::string> said;
+};
+
+// Runs the recording program on `frames` frames of noise; with a
+// `fileSizeLimit` the files it writes cannot grow past it (a write beyond
+// fails with EFBIG, the signal is ignored): a full temporary folder.
+ProgramRun runRecordingProgram(const fs::path& temporary, const fs::path& exportFolder, int frames,
+                               rlim_t fileSizeLimit) {
+    ProgramRun run;
+    int out[2];
+    if (::pipe(out) != 0) return run;
+    std::string program = KVELTA_RECORD_MOVIE_PROGRAM;
+    std::string tmpArg = temporary.string();
+    std::string exportArg = exportFolder.string();
+    std::string framesArg = std::to_string(frames);
+    char* const args[] = {program.data(), tmpArg.data(), exportArg.data(), framesArg.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (fileSizeLimit > 0) {
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
+        ::execv(args[0], args);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) run.said[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return run;
+}
+
+// With the temporary folder full, the movie cannot be written whole: the save
+// block hears NO and nothing is left, neither under the final name nor in the
+// temporary folder. The real writer, in a program of its own.
+TEST_F(Recording, FullTemporaryFolderAnswersNoAndKeepsNothing) {
+    struct Case {
+        rlim_t fileSizeLimit;  // 0: none
+        const char* saved;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, "YES", "room enough"},
+        {256 * 1024, "NO", "256 KiB of room for a movie of some MB"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path temporary = dir_ / ("full-tmp-" + std::to_string(n));
+        const fs::path exportFolder = dir_ / ("full-export-" + std::to_string(n++));
+        fs::create_directories(temporary);
+        const ProgramRun run = runRecordingProgram(temporary, exportFolder, 60, c.fileSizeLimit);
+        ASSERT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.said.at("started"), "YES");
+        EXPECT_EQ(run.said.at("saved"), c.saved);
+        if (std::string(c.saved) == "YES") {
+            ASSERT_FALSE(run.said.at("local").empty());
+            EXPECT_EQ(readMovie(run.said.at("local")).frames, 60);
+        } else {
+            EXPECT_EQ(run.said.at("local"), "");
+            EXPECT_TRUE(holdsNoFile(exportFolder / "video")) << "nothing under the final name";
+        }
+        EXPECT_TRUE(holdsNoFile(temporary)) << "nothing half-written left behind";
+    }
+}
+
+// A frame size change during a recording: the later frames are scaled to the
+// size of the first, none is left out.
+TEST_F(Recording, FramesOfAnotherSizeAreScaledToTheFirst) {
+    cv::Mat large(480, 640, CV_8UC3);
+    for (int r = 0; r < large.rows; ++r)
+        for (int c = 0; c < large.cols; ++c)
+            large.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uint8_t>(c * 0.4), static_cast<uint8_t>(r / 2),
+                                                  static_cast<uint8_t>((r + c) / 5));
+    cv::Mat small;
+    cv::resize(large, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    const kvtest::Nv12Frame first = kvtest::toNv12(small);
+    const kvtest::Nv12Frame later = kvtest::toNv12(large);
+
+    MovieRecording rec(options());
+    record(rec, std::vector<kvtest::Nv12Frame>(20, first), log_.block("started"));
+    for (int i = 0; i < 200; ++i) rec.recordVideoIfRequested(nv12View(later.bytes(), later.width, later.height));
+    EXPECT_EQ(rec.recordingFrameCount(), 220);
+    rec.saveRecording(log_.block("saved"));
+    ASSERT_TRUE(log_.waitForCount(2));
+    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"started:YES", "saved:YES"}));
+    const Movie movie = readMovie(rec.localFilePath());
+    ASSERT_EQ(movie.frames, 220);
+    EXPECT_EQ(movie.size, small.size());
+    EXPECT_GT(cv::PSNR(movie.images[10], small), 25.0);
+    EXPECT_GT(cv::PSNR(movie.images[200], small), 25.0) << "a later frame shows the picture, scaled";
+}
+
+// A recorder that cannot be made (no movie takes 70,000 frames a second)
+// leaves nothing behind and does not stand in the way: the start and save
+// blocks hear NO, `error()` says why (nothing goes to standard error), the
+// temporary file goes, the next request records.
+TEST_F(Recording, RecorderFailureResetsTheRecording) {
+    const std::vector<uint8_t> grey(64 * 48 * 3 / 2, 77);
+    const auto frame = nv12View(grey.data(), 64, 48);
+    hosttest::StderrCapture stderrText;
+    MovieRecording rec(options());
+    rec.startRecording(log_.block("refused"));
+    rec.recordVideoIfRequested(frame, 70000);
+    ASSERT_TRUE(log_.waitForCount(1));
+    EXPECT_NE(rec.error().find("frames a second"), std::string::npos) << rec.error();
+    EXPECT_TRUE(waitUntil([&] { return fs::is_empty(dir_ / "tmp"); })) << "the empty temporary movie is deleted";
+    EXPECT_TRUE(rec.recordingPath().empty());
+    rec.saveRecording(log_.block("nothing"));
+    ASSERT_TRUE(log_.waitForCount(2));
+    EXPECT_EQ(stderrText.finish(), "");
+
+    const kvtest::Nv12Frame picture = kvtest::toNv12(cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 90, 160)));
+    record(rec, std::vector<kvtest::Nv12Frame>(5, picture), log_.block("again"));
+    rec.saveRecording(log_.block("saved"));
+    ASSERT_TRUE(log_.waitForCount(4));
+    EXPECT_EQ(log_.calls(), (std::vector<std::string>{"refused:NO", "nothing:NO", "again:YES", "saved:YES"}));
+    EXPECT_EQ(readMovie(rec.localFilePath()).frames, 5);
+}
+
+// Every write and the finished file are checked (a writer that fails where a
+// test says): a failure ends the recording with NO, says why, keeps nothing,
+// and the next recording starts afresh.
+TEST_F(Recording, FailingWriterAnswersNoAndKeepsNothing) {
+    using kvelta::platform::FakeMovieWriter;
+    const std::vector<uint8_t> grey(64 * 48 * 3 / 2, 99);
+    const auto frame = nv12View(grey.data(), 64, 48);
+    struct Case {
+        FakeMovieWriter::Plan plan;
+        const char* started;
+        const char* error;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{true, -1, false}, "NO", "the planned open failure", "the movie cannot be opened"},
+        {{false, 2, false}, "YES", "the planned write failure", "the third write fails"},
+        {{false, -1, true}, "YES", "the planned close failure", "the finished file is not whole"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        // Set before each recording starts: the recorder's writer thread is
+        // started after it.
+        auto plan = std::make_shared<FakeMovieWriter::Plan>(c.plan);
+        MovieRecordingOptions o = options();
+        o.writerFactory = [plan] { return std::make_unique<FakeMovieWriter>(*plan); };
+        MovieRecording rec(o);
+        BlockLog log;
+        rec.startRecording(log.block("started"));
+        rec.recordVideoIfRequested(frame);
+        ASSERT_TRUE(waitUntil([&] { return rec.recording() || !log.calls().empty(); }));
+        for (int i = 0; i < 6; ++i) rec.recordVideoIfRequested(frame);
+        rec.saveRecording(log.block("saved"));
+        ASSERT_TRUE(log.waitForCount(2));
+        EXPECT_EQ(log.calls(), (std::vector<std::string>{std::string("started:") + c.started, "saved:NO"}));
+        EXPECT_NE(rec.error().find(c.error), std::string::npos) << rec.error();
+        EXPECT_TRUE(rec.localFilePath().empty());
+        EXPECT_TRUE(holdsNoFile(dir_ / "export" / "video")) << "nothing under the final name";
+        EXPECT_TRUE(waitUntil([&] { return fs::is_empty(dir_ / "tmp"); })) << "nothing half-written left behind";
+
+        *plan = FakeMovieWriter::Plan{};
+        BlockLog again;
+        record(rec, {kvtest::toNv12(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(99)))}, again.block("started"));
+        rec.saveRecording(again.block("saved"));
+        ASSERT_TRUE(again.waitForCount(2));
+        EXPECT_EQ(again.calls(), (std::vector<std::string>{"started:YES", "saved:YES"}));
+        EXPECT_EQ(rec.error(), "");
+        std::error_code ec;
+        fs::remove_all(dir_ / "export", ec);
+    }
+}
+
+// Every start and save block is called exactly once, YES or NO, whatever the
+// order of the host's calls; the recording's outcome decides the answer.
+TEST_F(Recording, EveryBlockIsCalledOnce) {
+    const std::vector<uint8_t> grey(64 * 48 * 3 / 2, 120);
+    const auto frame = nv12View(grey.data(), 64, 48);
+    const auto startAndRecord = [&](MovieRecording& rec, MovieRecording::Block started) {
+        rec.startRecording(std::move(started));
+        rec.recordVideoIfRequested(frame);
+        EXPECT_TRUE(waitUntil([&] { return rec.recording(); }));
+        for (int i = 0; i < 3; ++i) rec.recordVideoIfRequested(frame);
+    };
+    using Calls = std::function<void(MovieRecording&, BlockLog&)>;
+    struct Case {
+        const char* why;
+        Calls calls;
+        std::map<std::string, std::string> heard;  // block -> "YES", "NO" or "any"
+        std::size_t answeredBeforeDestruction;
+    };
+    const Case cases[] = {
+        {"save twice",
+         [&](MovieRecording& rec, BlockLog& log) {
+             startAndRecord(rec, log.block("start"));
+             rec.saveRecording(log.block("save"));
+             rec.saveRecording(log.block("save again"));
+         },
+         {{"start", "YES"}, {"save", "YES"}, {"save again", "YES"}}, 3},
+        {"save, then cancel",
+         [&](MovieRecording& rec, BlockLog& log) {
+             startAndRecord(rec, log.block("start"));
+             rec.saveRecording(log.block("save"));
+             rec.cancelRecording();
+         },
+         {{"start", "YES"}, {"save", "any"}}, 2},
+        {"save before the first frame",
+         [&](MovieRecording& rec, BlockLog& log) {
+             rec.startRecording(log.block("start"));
+             rec.saveRecording(log.block("save"));
+             rec.recordVideoIfRequested(frame);
+         },
+         {{"start", "NO"}, {"save", "NO"}}, 2},
+        {"two starts before the first frame",
+         [&](MovieRecording& rec, BlockLog& log) {
+             rec.startRecording(log.block("first"));
+             startAndRecord(rec, log.block("second"));
+         },
+         {{"first", "YES"}, {"second", "YES"}}, 2},
+        {"start while recording",
+         [&](MovieRecording& rec, BlockLog& log) {
+             startAndRecord(rec, log.block("first"));
+             rec.startRecording(log.block("second"));
+         },
+         {{"first", "YES"}, {"second", "YES"}}, 2},
+        {"cancel before the first frame",
+         [&](MovieRecording& rec, BlockLog& log) {
+             rec.startRecording(log.block("start"));
+             rec.cancelRecording();
+         },
+         {{"start", "NO"}}, 1},
+        {"destroyed while the recorder prepares",
+         [&](MovieRecording& rec, BlockLog& log) {
+             rec.startRecording(log.block("start"));
+             rec.recordVideoIfRequested(frame);
+         },
+         {{"start", "NO"}}, 0},
+        {"destroyed while saving",
+         [&](MovieRecording& rec, BlockLog& log) {
+             startAndRecord(rec, log.block("start"));
+             rec.saveRecording(log.block("save"));
+         },
+         {{"start", "YES"}, {"save", "any"}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        BlockLog log;
+        {
+            MovieRecording rec(options());
+            c.calls(rec, log);
+            ASSERT_TRUE(log.waitForCount(c.answeredBeforeDestruction));
+        }
+        // Blocks are posted to the loop in order: once this task has run,
+        // every block posted before it has been called.
+        std::promise<void> drained;
+        loop_->post([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+        std::map<std::string, std::vector<std::string>> answers;
+        for (const std::string& call : log.calls()) {
+            const std::size_t colon = call.rfind(':');
+            answers[call.substr(0, colon)].push_back(call.substr(colon + 1));
+        }
+        for (const auto& [block, expected] : c.heard) {
+            SCOPED_TRACE(block);
+            ASSERT_EQ(answers[block].size(), 1u) << "called exactly once";
+            if (expected != "any") {
+                EXPECT_EQ(answers[block][0], expected);
+            }
+        }
+        EXPECT_EQ(answers.size(), c.heard.size());
     }
 }
 

@@ -13,6 +13,8 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -163,6 +165,18 @@ TEST(RecieverHandOff, PushedFramesAreCheckedBeforeAnythingIsRead) {
     EXPECT_EQ(r.processFrame(noChroma), FrameError::NullFrame);
     EXPECT_EQ(r.processFrame(luma.data(), 65536, 65536), FrameError::Overflow);
     EXPECT_EQ(r.processFrame(luma.data(), INT_MAX, 2), FrameError::Overflow);
+    // Sides whose pixel count times four leaves 64 bits, with strides that
+    // say nothing: the pixel count alone must tell, without overflowing.
+    for (const auto& sides : {std::pair<int, int>{INT_MAX, INT_MAX}, {1 << 30, 1 << 30}, {INT_MAX, 1 << 30}}) {
+        for (const PixelFormat format : {PixelFormat::NV12, PixelFormat::BGRA}) {
+            FrameView huge = format == PixelFormat::NV12 ? kvelta::platform::nv12View(luma.data(), 2, 2)
+                                                         : kvelta::platform::bgraView(luma.data(), 2, 2);
+            huge.width = sides.first;
+            huge.height = sides.second;
+            huge.stride[0] = huge.stride[1] = 0;
+            EXPECT_EQ(r.processFrame(huge), FrameError::Overflow) << sides.first << " x " << sides.second;
+        }
+    }
     EXPECT_EQ(r.processFrame(luma.data(), -640, 480), FrameError::BadSize);
     FrameView shortStride = kvelta::platform::nv12View(luma.data(), 320, 240);
     shortStride.stride[0] = 300;
@@ -293,6 +307,101 @@ TEST(RecieverSetUp, AMissingCameraIsReportedAndDeliversNothing) {
     // Pushed frames still work.
     const std::vector<uint8_t> f(64 * 48 * 3 / 2, 100);
     EXPECT_EQ(r.processFrame(f.data(), 64, 48), FrameError::None);
+}
+
+// A value of HostConfig::orientation outside its range is refused where the
+// controller takes it: reported, and the frame's shape decides instead (a
+// landscape webcam frame is handed over as 4, as with 0).
+TEST(RecieverSetUp, AnOrientationOutsideItsRangeIsRefusedAndTheFrameShapeDecides) {
+    const struct {
+        int setting;
+        bool accepted;
+        int coreOrientation;  // of a landscape frame
+    } cases[] = {
+        {0, true, 4}, {1, true, 1}, {2, true, 3}, {3, true, 2}, {4, true, 4},
+        {5, false, 4}, {6, false, 4}, {7, false, 4}, {-1, false, 4}, {INT_MIN, false, 4}, {INT_MAX, false, 4},
+    };
+    const std::vector<uint8_t> frame(64 * 48 * 3 / 2, 90);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.setting));
+        RecieverOptions options;
+        options.externalFrames = true;
+        options.loop = std::make_shared<kvelta::platform::EventLoop>();
+        options.config.orientation = c.setting;
+        Reciever r(std::move(options));
+        EXPECT_EQ(r.ok(), c.accepted) << r.error();
+        if (!c.accepted) {
+            EXPECT_NE(r.error().find("orientation " + std::to_string(c.setting)), std::string::npos) << r.error();
+        }
+        ASSERT_EQ(r.processFrame(frame.data(), 64, 48), FrameError::None);
+        EXPECT_EQ(r.orientation(), c.coreOrientation);
+    }
+}
+
+// A camera frame the core cannot take reaches no one, so the controller
+// itself reports it (a pushed frame's caller gets the error returned).
+TEST(RecieverHandOff, CameraFramesTheCoreCannotTakeAreReportedByError) {
+    FakeCamera camera;
+    Reciever& r = *camera.reciever;
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<uint8_t> pushed(4098 * 2 * 3 / 2, 60);
+    EXPECT_EQ(r.processFrame(pushed.data(), 4098, 2), FrameError::TooLarge);
+    EXPECT_TRUE(r.ok()) << "a refused pushed frame is its caller's to report: " << r.error();
+
+    hosttest::LogCapture log;
+    std::vector<uint8_t> frame(64 * 48 * 3 / 2, 80);
+    ASSERT_TRUE(camera.source->deliver(kvelta::platform::nv12View(frame.data(), 64, 48)));
+    EXPECT_TRUE(r.ok()) << r.error();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(camera.source->deliver(kvelta::platform::nv12View(pushed.data(), 4098, 2)));
+    const std::vector<uint8_t> odd(63 * 48 * 2, 80);
+    ASSERT_TRUE(camera.source->deliver(kvelta::platform::nv12View(odd.data(), 63, 48)));
+    EXPECT_EQ(r.frameCount(), 1);
+    EXPECT_FALSE(r.ok());
+    const std::string error = r.error();
+    EXPECT_NE(error.find("4 camera frames were refused"), std::string::npos) << error;
+    EXPECT_NE(error.find(frameErrorText(FrameError::TooLarge)), std::string::npos) << error;
+    EXPECT_NE(error.find("4098 x 2"), std::string::npos) << error;
+    EXPECT_EQ(log.count(KVLogWarning, "4098 x 2"), 1u) << "logged once, not once a frame";
+}
+
+// A file or folder camera ends: the delegate hears it after the last frame's
+// result, and streamEnded() tells it from then on; nothing is heard from a
+// stopped or replaced controller.
+TEST(RecieverDelivery, TheEndOfAStreamFollowsItsLastResult) {
+    FakeCamera camera;
+    Reciever& r = *camera.reciever;
+    std::vector<uint8_t> frame(64 * 48 * 3 / 2, 80);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(camera.source->deliver(kvelta::platform::nv12View(frame.data(), 64, 48)));
+    ASSERT_TRUE(camera.source->end());
+    EXPECT_FALSE(r.streamEnded()) << "the last result is not delivered yet";
+    EXPECT_TRUE(camera.delegate.ends().empty());
+    camera.loop->runPending();
+    EXPECT_TRUE(r.streamEnded());
+    EXPECT_EQ(camera.delegate.ends(), std::vector<std::size_t>{3});
+
+    // Started again: the state clears until the next end.
+    r.stopSensors();
+    r.startSensors();
+    EXPECT_FALSE(r.streamEnded());
+    ASSERT_TRUE(camera.source->deliver(kvelta::platform::nv12View(frame.data(), 64, 48)));
+    ASSERT_TRUE(camera.source->end());
+    camera.loop->runPending();
+    EXPECT_EQ(camera.delegate.ends(), (std::vector<std::size_t>{3, 4}));
+
+    // Pushed frames have no end of their own.
+    RecieverOptions options;
+    options.externalFrames = true;
+    options.loop = camera.loop;
+    Reciever pushedOnly(std::move(options));
+    EXPECT_FALSE(pushedOnly.streamEnded());
+
+    // An end queued when the controller goes is not delivered.
+    FakeCamera replaced;
+    ASSERT_TRUE(replaced.source->deliver(kvelta::platform::nv12View(frame.data(), 64, 48)));
+    ASSERT_TRUE(replaced.source->end());
+    replaced.reciever.reset();
+    replaced.loop->runPending();
+    EXPECT_TRUE(replaced.delegate.ends().empty());
 }
 
 TEST(RecieverDelivery, ResultsArriveInFrameOrderAndNotAfterTheDelegateGoesOrTheControllerEnds) {

@@ -7,10 +7,16 @@
 #include "support/TempFiles.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +124,152 @@ TEST(VideoCaptureSource, APictureFolderInNameOrderAsBgraAndUprightPicturesTurned
         EXPECT_EQ(seen.heights[n], 120);
         EXPECT_NEAR(seen.lastPixel[n], (n * 8) % 256, 1) << n;
     }
+}
+
+// A PNG signature and header giving `width` x `height`, and no picture data:
+// only a reader of the header sees its size.
+std::string pngHeaderOnly(uint32_t width, uint32_t height) {
+    std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) b += static_cast<char>((v >> shift) & 0xff);
+    return b + std::string("\x08\x02\0\0\0", 5);
+}
+
+// Pictures that cannot be used are skipped wherever they lie in the folder,
+// the first one too; each is named by error() or the log, and the size a
+// header gives is checked before anything is decoded.
+TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 0, {64, 48});
+    const auto picture = [&](const char* name) { return (std::filesystem::path(folder) / name).string(); };
+    dir.write("pictures/a0.png", "not a picture at all");  // the first in name order
+    cv::imwrite(picture("a1.png"), hosttest::numberedFrame(1, {64, 48}));
+    dir.write("pictures/a2.png", pngHeaderOnly(20000, 20000));
+    // A format whose header is not read: over the limit once decoded.
+    const bool wideWritten = cv::imwrite(picture("a3.tif"), hosttest::numberedFrame(3, {4100, 8}));
+    cv::imwrite(picture("a4.png"), hosttest::numberedFrame(4, {64, 48}));
+    cv::imwrite(picture("a5.png"), cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)));  // no frame in it
+
+    hosttest::LogCapture log;
+    VideoCaptureSource source(folder, true);
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    Seen seen;
+    source.start([&](const FrameView& v) { seen.add(v); });
+    ASSERT_TRUE(waitFinished(source));
+    source.stop();
+    ASSERT_EQ(seen.count(), 2u) << "a1 and a4";
+    EXPECT_NEAR(seen.lastPixel[0], 16 + 8 * 219.0 / 255.0, 4) << "a1 first";
+    const std::string skipped = source.error();
+    EXPECT_NE(skipped.find(std::to_string(wideWritten ? 4 : 3) + " pictures"), std::string::npos) << skipped;
+    EXPECT_NE(skipped.find("a0.png' is not a readable picture"), std::string::npos) << skipped;
+    EXPECT_EQ(log.count(KVLogWarning, "a0.png"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the core's limit of 4096"), 1u);
+    if (wideWritten) {
+        EXPECT_EQ(log.count(KVLogWarning, "a3.tif' is 4100 x 8 pixels, over"), 1u);
+    }
+    EXPECT_EQ(log.count(KVLogWarning, "a5.png' is too small"), 1u);
+
+    // A folder of nothing but unusable pictures cannot stand in for a camera.
+    hosttest::TempDir bad;
+    bad.write("a.png", "not a picture");
+    bad.write("b.png", pngHeaderOnly(5000, 10));
+    VideoCaptureSource none(bad.path().string(), true);
+    EXPECT_FALSE(none.open(error));
+    EXPECT_NE(error.find("none of the 2 pictures"), std::string::npos) << error;
+}
+
+// A video whose frames the core cannot take is refused when it is opened.
+TEST(VideoCaptureSource, AVideoOfFramesOverTheCoresLimitIsRefused) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 2, {4112, 16}, 25.0);
+    if (clip.empty()) GTEST_SKIP() << "OpenCV cannot write a motion-JPEG video here";
+    VideoCaptureSource source(clip, true);
+    std::string error;
+    EXPECT_FALSE(source.open(error));
+    EXPECT_NE(error.find("4112 x 16 pixels, over the core's limit of 4096"), std::string::npos) << error;
+}
+
+// A file or folder ends: its end handler runs once, after the last frame's
+// callback returned; a source stopped before its end calls none.
+TEST(VideoCaptureSource, TheEndHandlerFollowsTheLastFrame) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 4, {64, 48});
+    VideoCaptureSource source(folder, true);
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    std::atomic<int> frames{0};
+    std::vector<int> framesAtEnd;  // written by the capture thread, read after stop() joined it
+    source.setEndHandler([&] { framesAtEnd.push_back(frames.load()); });
+    source.start([&](const FrameView&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        frames.fetch_add(1);
+    });
+    ASSERT_TRUE(waitFinished(source));
+    source.stop();
+    EXPECT_EQ(framesAtEnd, std::vector<int>{4});
+
+    VideoCaptureSource stopped(folder, false);  // paced at 30 frames a second
+    ASSERT_TRUE(stopped.open(error)) << error;
+    bool ended = false;
+    stopped.setEndHandler([&] { ended = true; });
+    stopped.start([](const FrameView&) {});
+    stopped.stop();
+    EXPECT_FALSE(ended);
+}
+
+// Requests a file cannot take are said through the log, never on the
+// host's standard error.
+TEST(VideoCaptureSource, RefusedRequestsGoToTheLogNotToStandardError) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 2, {64, 48});
+    VideoCaptureSource source(folder, true);
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    hosttest::LogCapture log;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(source.setResolution(1280, 720));
+    EXPECT_FALSE(source.setFrameRate(25));
+    EXPECT_FALSE(source.setResolution(640, 480));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.count(KVLogInfo, "keeps its own frame size; size requests are ignored"), 1u);
+    EXPECT_EQ(log.count(KVLogInfo, "plays at its own frame rate"), 1u);
+}
+
+// Without the search permission of the user the tests run as: as root, a
+// child process gives it up first.
+TEST(VideoCaptureSource, AFolderThatCannotBeReadIsSaidSo) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 2, {64, 48});
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // others may reach the folder
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec);  // but not list it
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        VideoCaptureSource source(folder, true);
+        std::string error;
+        const bool opened = source.open(error);
+        const std::string report = (opened ? "opened" : error);
+        if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the child could not give up root";
+    ASSERT_FALSE(report.empty()) << "the child reported nothing (status " << status << ")";
+    EXPECT_NE(report.find("the folder '" + folder + "' cannot be read: Permission denied"), std::string::npos)
+        << report;
 }
 
 TEST(VideoCaptureSource, BadInputsAreReported) {

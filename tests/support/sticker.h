@@ -3,6 +3,8 @@
 
 #include "global.h"
 
+#include <opencv2/core.hpp>
+
 namespace kvtest {
 
 // The sticker's left, right and upper mark in head coordinates (cm): an
@@ -28,5 +30,14 @@ struct StickerPose {
 inline KVPoint_<float> imageOffset(const KVPoint3D_<float>& X, float s) {
     return KVPoint_<float>(X.x / (2 * s * X.z), X.y / (2 * s * X.z));
 }
+
+// Paints the marks of the sticker at `pose` into `img` (8-bit, one or three
+// channels) as the camera sees them: each pixel's ray meets the sticker's
+// plane (the head's z = 0 plane), and where that point lies within 0.75 cm of
+// a mark whose `drawn` entry is set the pixel darkens towards 50, in
+// proportion to the share of its 4 x 4 sub-samples on the mark. `s` is the
+// camera scale tan(fov / 2) / width and `centre` the image centre, as the
+// head pose takes them.
+void drawStickerMarks(cv::Mat& img, const StickerPose& pose, float s, KVPoint_<float> centre, const bool drawn[3]);
 
 }  // namespace kvtest

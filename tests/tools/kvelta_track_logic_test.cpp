@@ -4,7 +4,6 @@
 #include "Annotate.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
-#include "PictureHeader.h"
 #include "TrackOptions.h"
 #include "TrackRecord.h"
 #include "TrackSummary.h"
@@ -417,36 +416,6 @@ TEST_F(TrackSources, VideoAndPictureFiles) {
     EXPECT_TRUE(one->next(frame, error));
     EXPECT_FALSE(one->next(frame, error));
     EXPECT_EQ(error, "");
-}
-
-// The header's size of pictures OpenCV's own encoders wrote (odd sides, wider
-// than tall and taller than wide), and nothing for files of other formats or
-// cut before their size.
-TEST_F(TrackSources, PictureSizesComeFromTheHeader) {
-    int checked = 0;
-    for (const cv::Size size : {cv::Size(37, 21), cv::Size(64, 480)}) {
-        for (const char* extension : {".png", ".jpg", ".bmp", ".webp", ".ppm", ".pgm", ".pbm"}) {
-            const std::string name = "p" + std::to_string(size.width) + extension;
-            cv::Mat picture(size, CV_8UC3, cv::Scalar(30, 120, 200));
-            if (std::string(extension) == ".pbm" || std::string(extension) == ".pgm")
-                cv::cvtColor(picture, picture, cv::COLOR_BGR2GRAY);
-            if (!cv::imwrite(path(name), picture)) continue;  // an encoder this OpenCV lacks
-            const std::optional<cv::Size> read = pictureSizeFromHeader(path(name));
-            ASSERT_TRUE(read.has_value()) << name;
-            EXPECT_EQ(*read, size) << name;
-            ++checked;
-        }
-    }
-    EXPECT_GE(checked, 10);
-    cv::imwrite(path("whole.png"), picture({64, 48}, 10));
-    std::ifstream in(path("whole.png"), std::ios::binary);
-    std::string head(20, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    writeBytes("cut.png", head);  // the signature and half the size record
-    writeBytes("notes.txt", "P7 is not a picture\n");
-    writeBytes("clip.avi", "RIFF\x10\0\0\0AVI LIST");
-    for (const char* name : {"cut.png", "notes.txt", "clip.avi", "missing.png"})
-        EXPECT_FALSE(pictureSizeFromHeader(path(name)).has_value()) << name;
 }
 
 TEST(TrackSourceNames, PictureExtensions) {

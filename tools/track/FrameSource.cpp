@@ -1,6 +1,6 @@
 #include "FrameSource.h"
 
-#include "PictureHeader.h"
+#include "platform/PictureHeader.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -74,7 +74,7 @@ struct Picture {
 
 Picture readPicture(const std::string& path) {
     Picture p;
-    const std::optional<cv::Size> size = pictureSizeFromHeader(path);
+    const std::optional<cv::Size> size = kvelta::platform::pictureSizeFromHeader(path);
     if (size && (size->width > kMaxPictureSide || size->height > kMaxPictureSide)) {
         p.tooLarge = true;
         return p;

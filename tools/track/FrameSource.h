@@ -6,7 +6,7 @@
 // own messages: the video decoder's log is switched off for every thread it
 // runs (before the first capture is opened), and standard error is kept on
 // /dev/null while a decoder runs. A picture's size is checked from its file
-// header where the format allows (PictureHeader.h), before anything is
+// header where the format allows (platform/PictureHeader.h), before anything is
 // decoded: a picture larger than the core can take is refused without the
 // memory and time of decoding it.
 #pragma once

@@ -4,6 +4,7 @@
 // any read past a row or a plane).
 #pragma once
 
+#include "KveltaLog.h"
 #include "Reciever.h"
 #include "platform/CameraFrame.h"
 
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace hosttest {
@@ -31,10 +34,52 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return updates_.size();
     }
+    // Each end of stream heard, as the number of results received before it.
+    void qpexStreamEnded() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ends_.push_back(updates_.size());
+    }
+    std::vector<std::size_t> ends() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ends_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<QPEXUpdate> updates_;
+    std::vector<std::size_t> ends_;
+};
+
+// Keeps the library's log messages while it lives (and none after).
+class LogCapture {
+public:
+    LogCapture() {
+        KVSetLogHandler(
+            [](KVLogLevel level, const char* message, void* self) {
+                auto* capture = static_cast<LogCapture*>(self);
+                std::lock_guard<std::mutex> lock(capture->mutex_);
+                capture->messages_.emplace_back(level, message);
+            },
+            this);
+    }
+    ~LogCapture() { KVSetLogHandler(nullptr, nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::pair<KVLogLevel, std::string>> messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    // The messages of `level` that contain `text`.
+    std::size_t count(KVLogLevel level, const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& m : messages_) n += m.first == level && m.second.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<KVLogLevel, std::string>> messages_;
 };
 
 // A controller in camera mode over a FakeFrameSource, posting to a loop that

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace kvtrack {
+namespace kvelta::platform {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::optional<cv::Size> pictureSizeFromHeader(const std::string& path) {
     return std::nullopt;
 }
 
-}  // namespace kvtrack
+}  // namespace kvelta::platform

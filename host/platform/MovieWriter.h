@@ -1,0 +1,92 @@
+// MovieWriter: what the movie recorder writes a movie file with.
+//
+// WHAT THIS MODULE REPRESENTS
+//   One movie file written frame by frame: opened for a frame size and rate,
+//   BGR frames written one after the other, closed. Every step says whether
+//   it worked, and closing says whether the finished file holds every frame
+//   written, so a movie is either whole or reported as failed.
+//
+//   OpenCvMovieWriter writes MPEG-4 part 2 video in an MP4 container
+//   (cv::VideoWriter over FFmpeg). cv::VideoWriter reports no failed write of
+//   its own (a full disk leaves a file without its index, which no player
+//   opens), so closing reads the finished file back: it must open, its index
+//   must count exactly the frames written and the first of them must decode.
+//
+//   FakeMovieWriter writes no file and fails where its plan says (opening, a
+//   chosen write, closing), for tests of what a failed movie leaves behind.
+//
+// THREAD SAFETY
+//   A writer is used by one thread at a time (the recorder's writer thread).
+#pragma once
+
+#include "../KveltaExport.h"
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kvelta::platform {
+
+class KVELTA_EXPORT MovieWriter {
+public:
+    virtual ~MovieWriter() = default;
+
+    // Creates or truncates the movie at `path` for frames of `size`
+    // (width x height) at `fps` frames a second; false with the reason in
+    // `error`.
+    virtual bool open(const std::string& path, double fps, cv::Size size, std::string& error) = 0;
+    // Appends one 8-bit BGR frame of the size given to open; false with the
+    // reason in `error` (the movie is then unusable).
+    virtual bool write(const cv::Mat& bgr, std::string& error) = 0;
+    // Finishes the file; true when it is complete and holds the `frames`
+    // frames written, false with the reason in `error`.
+    virtual bool close(long frames, std::string& error) = 0;
+};
+
+using MovieWriterFactory = std::function<std::unique_ptr<MovieWriter>()>;
+
+class KVELTA_EXPORT OpenCvMovieWriter : public MovieWriter {
+public:
+    OpenCvMovieWriter();
+    ~OpenCvMovieWriter() override;
+
+    bool open(const std::string& path, double fps, cv::Size size, std::string& error) override;
+    bool write(const cv::Mat& bgr, std::string& error) override;
+    bool close(long frames, std::string& error) override;
+
+    // The frames a finished movie file holds (read through to its end), or
+    // -1 when it does not open.
+    static long readableFrames(const std::string& path);
+    // The frames the finished movie's index counts, once its first frame
+    // decodes (0 when it does not), or -1 when the file does not open. What
+    // close checks: it costs the opening and one decoded frame, not a read
+    // of the whole movie (the index is written after every frame's data).
+    static long indexedFrames(const std::string& path);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class KVELTA_EXPORT FakeMovieWriter : public MovieWriter {
+public:
+    struct Plan {
+        bool openFails{};
+        long failingWrite = -1;  // index of the write that fails (-1: none)
+        bool closeFails{};
+    };
+    explicit FakeMovieWriter(Plan plan) : plan_(plan) {}
+
+    bool open(const std::string& path, double fps, cv::Size size, std::string& error) override;
+    bool write(const cv::Mat& bgr, std::string& error) override;
+    bool close(long frames, std::string& error) override;
+
+private:
+    Plan plan_;
+    cv::Size size_;
+    long writes_ = 0;
+};
+
+}  // namespace kvelta::platform

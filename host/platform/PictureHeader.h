@@ -1,0 +1,33 @@
+// PictureHeader: the size a picture file's header gives, read without
+// decoding the picture.
+//
+// WHAT THIS MODULE REPRESENTS
+//   For the formats whose header states the size in a few bytes: PNG, JPEG,
+//   BMP, WebP and the Netpbm family (PBM, PGM, PPM, PAM). A picture larger
+//   than the core takes is refused before it is decoded, instead of after
+//   spending the memory and time of the whole picture. Reads at most the
+//   first few kilobytes of the file (a JPEG's marker segments are skipped by
+//   seeking).
+//
+// STATE
+//   None.
+//
+// THREAD SAFETY
+//   Any thread.
+#pragma once
+
+#include "../KveltaExport.h"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kvelta::platform {
+
+// The width and height the file's header gives; nothing for another format,
+// or a header cut short or not understood (decoding then decides). Sides
+// beyond an int are given as the largest int.
+KVELTA_EXPORT std::optional<cv::Size> pictureSizeFromHeader(const std::string& path);
+
+}  // namespace kvelta::platform

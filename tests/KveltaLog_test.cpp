@@ -1,0 +1,95 @@
+// The libraries' message handler: nothing without one, each message to the
+// handler with its context, formatted messages cut to their buffer, a
+// throwing handler contained, and no call of a handler once it is replaced,
+// even while other threads log.
+#include "KveltaLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Messages = std::vector<std::pair<KVLogLevel, std::string>>;
+
+void keep(KVLogLevel level, const char* message, void* context) {
+    static_cast<Messages*>(context)->emplace_back(level, message);
+}
+
+TEST(KveltaLog, MessagesReachTheHandlerWithItsContextAndNothingWithoutOne) {
+    KVLog(KVLogWarning, "before any handler");  // dropped, nothing to see
+    Messages heard;
+    KVSetLogHandler(keep, &heard);
+    KVLog(KVLogInfo, "plain");
+    KVLogf(KVLogDebug, "%s %d %.1f", "formatted", 7, 2.5);
+    KVLog(KVLogError, nullptr);
+    KVLogf(KVLogError, nullptr);
+    KVLogf(KVLogWarning, "%s", std::string(3000, 'x').c_str());
+    KVSetLogHandler(nullptr, nullptr);
+    KVLog(KVLogError, "after the handler went");
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0], std::make_pair(KVLogInfo, std::string("plain")));
+    EXPECT_EQ(heard[1], std::make_pair(KVLogDebug, std::string("formatted 7 2.5")));
+    EXPECT_EQ(heard[2].first, KVLogWarning);
+    EXPECT_EQ(heard[2].second, std::string(1023, 'x')) << "cut to the buffer, terminated";
+}
+
+TEST(KveltaLog, AThrowingHandlerIsContainedAndAHandlerMaySetAnother) {
+    KVSetLogHandler([](KVLogLevel, const char*, void*) { throw std::runtime_error("handler failed"); }, nullptr);
+    EXPECT_NO_THROW(KVLog(KVLogError, "one"));
+    EXPECT_NO_THROW(KVLogf(KVLogError, "two %d", 2));
+
+    static Messages heard;
+    heard.clear();
+    KVSetLogHandler(
+        [](KVLogLevel, const char* message, void*) {
+            heard.emplace_back(KVLogInfo, message);
+            KVSetLogHandler(keep, &heard);  // from inside its own call
+            KVLog(KVLogDebug, "from the handler");
+        },
+        nullptr);
+    KVLog(KVLogInfo, "first");
+    KVLog(KVLogWarning, "second");
+    KVSetLogHandler(nullptr, nullptr);
+    const Messages expected = {{KVLogInfo, "first"}, {KVLogDebug, "from the handler"}, {KVLogWarning, "second"}};
+    EXPECT_EQ(heard, expected);
+}
+
+// Once KVSetLogHandler returns, the old handler is not running and is not
+// called again, while two threads keep logging.
+TEST(KveltaLog, AReplacedHandlerIsNeverCalledAfterTheReplacementReturns) {
+    struct Sink {
+        std::atomic<bool> retired{false};
+        std::atomic<long> calls{0};
+        std::atomic<long> late{0};
+    };
+    const KVLogHandler count = [](KVLogLevel, const char*, void* context) {
+        auto* sink = static_cast<Sink*>(context);
+        sink->calls.fetch_add(1);
+        if (sink->retired.load()) sink->late.fetch_add(1);
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 2; ++t)
+        loggers.emplace_back([&stop] {
+            while (!stop.load()) KVLogf(KVLogInfo, "tick %d", 1);
+        });
+    for (int round = 0; round < 200; ++round) {
+        Sink sink;
+        KVSetLogHandler(count, &sink);
+        while (sink.calls.load() < 5) std::this_thread::yield();
+        KVSetLogHandler(nullptr, nullptr);
+        sink.retired.store(true);
+        for (int i = 0; i < 50; ++i) std::this_thread::yield();
+        ASSERT_EQ(sink.late.load(), 0) << "round " << round;
+    }
+    stop.store(true);
+    for (std::thread& t : loggers) t.join();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Records frames through MovieRecording into the folders it is given and
+// says what the host's blocks heard, one "name=value" line each. The
+// recording tests run it under a file-size limit: a full temporary folder
+// without a small file system of its own.
+//
+//   kvelta_record_movie TEMPORARY_FOLDER EXPORT_FOLDER FRAMES
+#include "MovieRecording.h"
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A block's answer, waited for by the main thread.
+class Answer {
+public:
+    MovieRecording::Block block() {
+        return [this](bool value) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            value_ = value;
+            changed_.notify_all();
+        };
+    }
+    std::optional<bool> waitFor(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+        return value_;
+    }
+    std::optional<bool> now() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<bool> value_;
+};
+
+const char* text(const std::optional<bool>& answer) { return !answer ? "none" : *answer ? "YES" : "NO"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: kvelta_record_movie TEMPORARY_FOLDER EXPORT_FOLDER FRAMES\n");
+        return 2;
+    }
+    MovieRecordingOptions options;
+    options.temporaryFolder = argv[1];
+    options.exportFolder = argv[2];
+    options.orientationSetting = 4;
+    const int frames = std::atoi(argv[3]);
+
+    // Noise: every frame costs the encoder as much as a frame can.
+    const int width = 320;
+    const int height = 240;
+    std::vector<uint8_t> nv12(static_cast<std::size_t>(width) * height * 3 / 2);
+    cv::Mat bytes(1, static_cast<int>(nv12.size()), CV_8UC1, nv12.data());
+    cv::RNG rng(7);
+    const auto frame = kvelta::platform::nv12View(nv12.data(), width, height);
+
+    MovieRecording recording(options);
+    Answer started;
+    Answer saved;
+    recording.startRecording(started.block());
+    rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
+    recording.recordVideoIfRequested(frame);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!recording.recording() && !started.now() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < frames && recording.recording(); ++i) {
+        rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
+        recording.recordVideoIfRequested(frame);
+    }
+    recording.saveRecording(saved.block());
+    const std::optional<bool> savedAnswer = saved.waitFor(std::chrono::seconds(60));
+    std::printf("started=%s\n", text(started.waitFor(std::chrono::seconds(1))));
+    std::printf("saved=%s\n", text(savedAnswer));
+    std::printf("local=%s\n", recording.localFilePath().c_str());
+    return 0;
+}
