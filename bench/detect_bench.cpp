@@ -3,6 +3,8 @@
 // step) on one thread, on a reference face frame scaled to the camera size, and
 // on frames without a face (the cascades then scan every scale).
 #include "Blinker.h"
+#include "QPEX.h"
+#include "QPEXDetect.h"
 #include "Serializer.h"
 #include "detection.h"
 #include "faceDetection.h"
@@ -69,6 +71,31 @@ void BM_FaceDetect_Noise(benchmark::State& state) {
     runDetection(state, noise, cv::Size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
 }
 BENCHMARK(BM_FaceDetect_Noise)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
+// The same detection through the library's one-frame call (QPEXDetectFrame):
+// the stage above plus what a call adds (Settings set up and put back, the
+// search tables, a frame store and filters of its own, the NV12 frame decoded
+// as the stages read it).
+void BM_DetectFrame_Face(benchmark::State& state) {
+    const cv::Mat picture = referenceFace();
+    if (picture.empty()) {
+        state.SkipWithError("test data not fetched");
+        return;
+    }
+    cv::setNumThreads(1);
+    const cv::Size camera(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const kvtest::DeviceFrame device = kvtest::makeDeviceFrame(picture, 4, camera);
+    QPEXDestroy();
+    int found = 0;
+    for (auto _ : state) {
+        const QPEXDetection d = QPEXDetectFrame(device.nv12.bytes(), camera.width, camera.height,
+                                                OrientationLandscapeFlipped, KVPoint_<float>(42.07f, 59.96f));
+        found += d.found ? 1 : 0;
+        benchmark::DoNotOptimize(d.left.centre.x);
+    }
+    state.counters["found"] = benchmark::Counter(found, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_DetectFrame_Face)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 // turn, so the time per iteration is the mean time per eye. Also its first
 // stages alone (the eyelid-filter search and the box search) and its two
 // iris template measurements.
-#include "../tools/IrisRegionSearch.h"
+#include "IrisRegionSearch.h"
 #include "testdata.h"
 
 #include <benchmark/benchmark.h>

@@ -1,9 +1,20 @@
 // DisplayLinkFilter: one display-link tick over the engine state.
 #include "DisplayLinkFilter.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace {
 
 constexpr float kKeep = 1.0f - kDisplayLinkGain;
+
+// v truncated toward zero, saturated to the int range (NaN gives 0).
+int saturatedInt(double v) {
+    if (v != v) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    return static_cast<int>(v);
+}
 
 int truncated(float v) { return static_cast<int>(v); }
 
@@ -79,8 +90,10 @@ float DisplayLinkFilter::smooth(float filtered, float current) {
 
 int DisplayLinkFilter::smoothDirection(int filtered, int current) {
     const float kept = static_cast<float>(filtered) * kKeep;
-    const float added = static_cast<float>(current * 20) * kDisplayLinkStep;
-    return static_cast<int>(kept + added);
+    // 20 x current in 64 bits: exact wherever the int product is, and no
+    // wrap for large levels.
+    const float added = static_cast<float>(static_cast<int64_t>(current) * 20) * kDisplayLinkStep;
+    return saturatedInt(static_cast<double>(kept + added));
 }
 
 std::vector<DelegateCall> DisplayLinkFilter::tick(EngineState& s) const {

@@ -34,7 +34,8 @@ public:
     // polling mode: the getters see the same values).
     std::vector<DelegateCall> tick(EngineState& state) const;
 
-    // The single steps (the filter arithmetic, on one value).
+    // The single steps (the filter arithmetic, on one value). A direction
+    // saturates at the int range instead of wrapping.
     static float smooth(float filtered, float current);
     static int smoothDirection(int filtered, int current);
 };

@@ -33,5 +33,8 @@ void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& c) {
     case DelegateCall::AbsolutePosition:
         delegate.KVAbsolutePosition(c.f[0], c.f[1]);
         break;
+    case DelegateCall::StreamEnded:
+        delegate.KVStreamEnded();
+        break;
     }
 }

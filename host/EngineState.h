@@ -15,31 +15,11 @@
 //   mutex; the steps run with that mutex held.
 #pragma once
 
+#include "EngineOutput.h"
 #include "KVeltaDelegate.h"
 #include "QPEX.h"
 
 #include <vector>
-
-// Outputs the host enables (indices of EngineState::typeEnabled).
-enum EngineOutput : int {
-    OutputCursor = 0,
-    OutputJoystick = 1,
-    OutputGestures = 2,
-    OutputYesNo = 3,
-    OutputDirections = 4,
-    OutputLinearSpeed = 5,
-    OutputIrisPosition = 6,
-    OutputAbsolutePosition = 7,
-    OutputEyeDistance = 8,
-    OutputHeadMovement = 9,
-    OutputHeadPosition = 10,
-    OutputBlink = 11,
-    OutputReserved = 12,
-    OutputIrisMovement = 13,
-    OutputHeadAngle = 14,
-    OutputEyeMovementType = 15,
-    OutputCount = 16,
-};
 
 struct EngineState {
     bool typeEnabled[OutputCount]{};
@@ -78,6 +58,7 @@ struct DelegateCall {
         Cursor,
         Directions,
         AbsolutePosition,
+        StreamEnded,
     };
     Kind kind = StateChange;
     int i[2]{};                  // state change, gesture, alert, blink, data state, joystick, directions

@@ -9,15 +9,45 @@
 // THREAD SAFETY
 //   Callbacks arrive on the engine's event loop thread (the thread running
 //   its EventLoop), one at a time and in frame order. A callback may call the
-//   engine's getters and switches; it must not destroy the engine.
+//   engine's getters and switches, and may destroy the engine (no callback
+//   follows). An exception thrown by a callback is caught by the engine and
+//   reported once through its error(); the callbacks after it are sent.
+//
+// DELIVERY
+//   Results wait for the loop in a bounded queue, so a delegate slower than
+//   the camera neither grows memory nor falls further and further behind:
+//   - Per-frame data coalesces to the newest: a frame result that only
+//     carries values (KVDataUpdate) replaces the one waiting before it when
+//     that one carries only values too. A slow delegate hears the newest
+//     frame's data, not every frame's.
+//   - Events are not coalesced: a state change (KVStateChangeUpdate, with the
+//     distance at detection), a blink (KVBlinkUpdate) and a gesture
+//     (KVGestureUpdate, KVAlertsUpdate) are each delivered, in order, with
+//     the data of their own frame.
+//   - At most 256 results wait. A delegate slower than the events themselves
+//     (256 events behind) loses the oldest waiting ones; the engine counts
+//     them (KVeltaEngine::droppedResults).
+//   The display-link callbacks are never queued twice: a tick waits on the
+//   loop only while none is waiting already. A host that needs every frame's
+//   data pushes its frames and runs the loop itself after each one
+//   (EventLoop::runPending): nothing then waits to coalesce.
 #pragma once
 
-#include "global.h"
 #include "KveltaExport.h"
+#include "QPEXEyes.h"
+#include "global.h"
+
+// The codes of KVStateChangeUpdate. (The core's own status change of a frame,
+// QPEXStatusChange, numbers the same events 2, 3 and 1.)
+enum KVStateCode : int {
+    KVStateEyesDetected = 1,     // a detection found the eyes; tracking follows
+    KVStateDetectionFailed = 2,  // a detection found no eyes
+    KVStateTrackingLost = 3,     // the track ended (a loss, or a held result)
+};
 
 // Head values of one tracked frame (zero unless their output is enabled).
 struct KVHeadData {
-    double headPositionX{};  // frame pixels (enableHeadPosition)
+    double headPositionX{};  // view pixels: the middle of the eye strips (enableHeadPosition)
     double headPositionY{};
     double headMovementX{};  // cm since detection, y up (enableHeadMovement)
     double headMovementY{};
@@ -46,6 +76,9 @@ struct KVFrameData {
     float leftStability{};  // percent
     float rightStability{};
     unsigned char reserved[40]{};
+    // Both eyes in the pixels of the frame handed in, whatever is enabled
+    // (QPEXEyes.h): the same record as the frame's QPEXUpdate::eyes.
+    QPEXEyes eyes;
 };
 
 // The application's receiver of engine callbacks. Every callback is a no-op
@@ -54,10 +87,11 @@ class KVELTA_EXPORT kveltaDelegate {
 public:
     virtual ~kveltaDelegate() = default;
 
-    // 1 eyes detected, 2 detection failed, 3 tracking lost.
+    // A KVStateCode: 1 eyes detected, 2 detection failed, 3 tracking lost.
     virtual void KVStateChangeUpdate(int /*code*/) {}
     // At detection, with enableDistanceBetweenEyes: eye distance (cm), iris
-    // sizes, iris points on the display.
+    // sizes, iris points on the display ((kQPEXNoEye, kQPEXNoEye) for an eye
+    // without a position).
     virtual void KVDistanceBetweenEyes(double /*distance*/, double /*leftIrisSize*/, double /*rightIrisSize*/,
                                        KVPoint_<double> /*leftIris*/, KVPoint_<double> /*rightIris*/) {}
     // -1, 0 or 1 each: left/right, down/up (enableGestures; not in polling mode).
@@ -65,7 +99,8 @@ public:
     // Sent right after a gesture, only when wantsAlertsUpdate() says so.
     virtual void KVAlertsUpdate(int /*alert*/) {}
     virtual bool wantsAlertsUpdate() const { return false; }
-    // The blink flag (1) of a frame that confirms a blink (enableBlink).
+    // One call per blink, with the flag 1, on the frame whose result reports
+    // the blink's start (enableBlink); the blink's later frames send nothing.
     virtual void KVBlinkUpdate(int /*blink*/) {}
     // Every tracked frame: the tracking state (2) and the frame's values.
     virtual void KVDataUpdate(int /*state*/, const KVHeadData& /*head*/, const KVFrameData& /*frame*/) {}

@@ -1,23 +1,30 @@
 // KVeltaEngine: the controller, the switches, result handling on the loop and
-// the display-link tick.
+// the display-link tick, behind the public class's pointer (KVeltaEngine::Impl).
 #include "KVeltaEngine.h"
 
 #include "DisplayLinkFilter.h"
+#include "EngineState.h"
 #include "InterpreterLibrary.h"
 #include "KveltaVersion.h"
+#include "QPEX.h"
+#include "Reciever.h"
 #include "ResultDelivery.h"
+#include "platform/DisplayLink.h"
+#include "platform/EventLoop.h"
+#include "platform/FrameSource.h"
+#include "platform/MotionSource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
-
 
 namespace {
 
-// The one engine that drives the core.
-std::mutex activeMutex;
-KVeltaEngine* activeEngine = nullptr;
+constexpr const char* kRetired = "the engine was replaced by a newer one: it answers getters only";
 
 bool finiteRect(const KVRect_<float>& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
@@ -46,6 +53,30 @@ float scaledRange(float sensitivity, double base) {
     return static_cast<float>(static_cast<double>(quotient) * base);
 }
 
+// Why a sensitivity argument is refused ("" when it is usable).
+std::string positiveFinite(float value, const char* what) {
+    if (std::isfinite(value) && value > 0.0f) return {};
+    return std::string(what) + " must be a positive finite number";
+}
+
+std::string finiteArgument(float value, const char* what) {
+    if (std::isfinite(value)) return {};
+    return std::string(what) + " must be a finite number";
+}
+
+std::string usableRange(KVPoint_<float> range, const char* what) {
+    if (std::isfinite(range.x) && std::isfinite(range.y) && range.x > 0.0f && range.y > 0.0f) return {};
+    return std::string(what) + " gives a range that is no positive finite number of centimetres";
+}
+
+// The first reason of several ("" when none).
+std::string firstOf(std::initializer_list<std::string> reasons) {
+    for (const std::string& r : reasons) {
+        if (!r.empty()) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 const char* positionsErrorText(PositionsError error) {
@@ -59,18 +90,134 @@ const char* positionsErrorText(PositionsError error) {
     return "unknown error";
 }
 
+KVeltaEngineOptions::KVeltaEngineOptions() = default;
+KVeltaEngineOptions::~KVeltaEngineOptions() = default;
+KVeltaEngineOptions::KVeltaEngineOptions(KVeltaEngineOptions&&) noexcept = default;
+KVeltaEngineOptions& KVeltaEngineOptions::operator=(KVeltaEngineOptions&&) noexcept = default;
+
+// --- The implementation ----------------------------------------------------------------------
+//
+// Shared with the tasks it posts (they hold it weakly and keep it while they
+// run), so that the public object may go from inside a callback: the
+// handling in progress finishes on a closed engine and the last reference
+// frees it when that task returns.
+struct KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_from_this<KVeltaEngine::Impl> {
+    void open(KVeltaEngineOptions options);
+    void close();
+    // Stops what the engine does to the core (a newer engine takes it over);
+    // waits for nothing.
+    void retire();
+    // Returns once no callback of this engine is running on another thread.
+    void waitForDelivery() { std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_); }
+
+    // Results: queued on the frame thread, handled on the loop.
+    void qpexUpdateWith(const QPEXUpdate& update) override;
+    void qpexStreamEnded() override;
+    void drain();
+    void handleResult(const QPEXUpdate& update);
+    void displayLinkTick();
+    void send(const std::vector<DelegateCall>& calls);
+    void noteDelegateFailure(const std::string& what);
+    void applyLinkPause();
+
+    // A refused call: its reason for lastError(); false.
+    bool refuse(const std::string& why);
+    bool refuseUnlocked(const std::string& why);
+    // Runs `f` under the engine mutex unless the engine is retired (then
+    // refused): the core calls of a retired engine cannot slip in after its
+    // successor took the core over.
+    template <typename F>
+    bool mutate(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_.load()) return refuseUnlocked(kRetired);
+        f();
+        return true;
+    }
+    // The controller for a call that works on it (null and refused when
+    // retired).
+    std::shared_ptr<Reciever> liveController();
+    bool setFeature(EngineOutput output, bool on, void (*coreInit)(), bool startsMotion);
+
+    mutable std::mutex mutex_;  // state_, delegate_, observer, reciever_, errors
+    EngineState state_;
+    kveltaDelegate* delegate_ = nullptr;
+    std::function<void(const QPEXUpdate&)> resultObserver_;
+    std::atomic<bool> closed_{false};
+    bool linkGone_ = false;  // the display link is being destroyed: not to be touched
+    std::string error_;  // the engine's own failures (the controller keeps its report)
+    std::string lastError_;
+    bool delegateFailed_ = false;
+    // Held while results or ticks are handled and sent: closing waits for it.
+    std::recursive_mutex deliveryMutex_;
+    // Deliveries in progress (nested on one thread); under deliveryMutex_.
+    int deliveryDepth_ = 0;
+    // Counts one delivery while it holds deliveryMutex_.
+    struct Delivering {
+        explicit Delivering(Impl& impl) : impl_(impl), lock_(impl.deliveryMutex_) { ++impl_.deliveryDepth_; }
+        ~Delivering() { --impl_.deliveryDepth_; }
+        Delivering(const Delivering&) = delete;
+        Delivering& operator=(const Delivering&) = delete;
+        Impl& impl_;
+        std::lock_guard<std::recursive_mutex> lock_;
+    };
+
+    // Results waiting for the loop (frame thread -> loop).
+    std::mutex pendingMutex_;
+    PendingResults pending_;
+
+    std::shared_ptr<kvelta::platform::EventLoop> loop_;
+    bool ownLoop_ = false;
+    std::shared_ptr<Reciever> reciever_;
+    std::unique_ptr<kvelta::platform::DisplayLinkBase> displayLink_;
+    kvelta::platform::ManualDisplayLink* manualLink_ = nullptr;
+    std::string deviceType_;
+};
+
+namespace {
+
+// The one engine that drives the core, and the lock that makes creating one
+// a single step: the previous engine retires, the new one is built and only
+// then registered.
+std::mutex& constructionMutex() {
+    static std::mutex m;
+    return m;
+}
+std::mutex& activeMutex() {
+    static std::mutex m;
+    return m;
+}
+std::weak_ptr<KVeltaEngine::Impl>& activeEngine() {
+    static std::weak_ptr<KVeltaEngine::Impl> active;
+    return active;
+}
+
+}  // namespace
+
 // --- Construction and teardown ---------------------------------------------------
 
 KVeltaEngine::KVeltaEngine() : KVeltaEngine(KVeltaEngineOptions()) {}
 
-KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) {
+KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) : impl_(std::make_shared<Impl>()) {
+    std::shared_ptr<Impl> previous;
     {
-        // The previous engine lets go of the core first: its display link
-        // and controller stop before the new controller takes over.
-        std::lock_guard<std::mutex> lock(activeMutex);
-        if (activeEngine != nullptr) activeEngine->retire();
-        activeEngine = this;
+        std::lock_guard<std::mutex> constructing(constructionMutex());
+        {
+            std::lock_guard<std::mutex> lock(activeMutex());
+            previous = activeEngine().lock();
+        }
+        // The previous engine lets go of the core first (its controller
+        // stops as the new one takes over).
+        if (previous) previous->retire();
+        impl_->open(std::move(options));
+        std::lock_guard<std::mutex> lock(activeMutex());
+        activeEngine() = impl_;
     }
+    // A callback of the previous engine still running on its loop finishes
+    // before this returns (none starts after its retirement).
+    if (previous) previous->waitForDelivery();
+}
+
+void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     state_.pullingMethod = options.pullingMethod;
     loop_ = options.loop;
     if (!loop_) {
@@ -80,7 +227,10 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) {
     }
     // The display link exists, paused, before any result can arrive.
     if (!options.externalFrames) {
-        auto tick = [this] { displayLinkTick(); };
+        std::weak_ptr<Impl> weak = weak_from_this();
+        auto tick = [weak] {
+            if (std::shared_ptr<Impl> self = weak.lock()) self->displayLinkTick();
+        };
         if (options.manualDisplayLink) {
             auto manual = std::make_unique<kvelta::platform::ManualDisplayLink>(*loop_, tick);
             manualLink_ = manual.get();
@@ -97,10 +247,12 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) {
     ro.loop = loop_;
     ro.source = std::move(options.source);
     ro.motion = std::move(options.motion);
-    reciever_ = std::make_shared<Reciever>(std::move(ro));
-    error_ = reciever_->error();
+    ro.deliverOnFrameThread = true;  // queued here, bounded (PendingResults)
+    auto reciever = std::make_shared<Reciever>(std::move(ro));
+    std::lock_guard<std::mutex> lock(mutex_);
+    reciever_ = reciever;
     deviceType_ = reciever_->deviceType();
-    // Last: from here results arrive on the loop.
+    // Last: from here results arrive.
     reciever_->setDelegate(this);
 }
 
@@ -121,43 +273,91 @@ std::unique_ptr<KVeltaEngine> KVeltaEngine::withPullingMethod(kvelta::platform::
     return std::make_unique<KVeltaEngine>(std::move(o));
 }
 
-// Stops what reaches the delegate and the core: the controller (camera,
-// motion, pushed frames, result delivery) and the display link. Results
-// already queued find the engine closed.
-void KVeltaEngine::retire() {
-    std::shared_ptr<Reciever> reciever;
-    {
-        std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        reciever = std::move(reciever_);
-        if (reciever) error_ = reciever->error();  // its last report stays
-    }
-    if (reciever) reciever->setDelegate(nullptr);
-    reciever.reset();  // joins the capture and motion threads (unless a pushing thread still holds it)
-    if (displayLink_) displayLink_->setPaused(true);
+void KVeltaEngine::Impl::retire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_.store(true);
+    state_.linkPaused = true;
+    applyLinkPause();
 }
 
-KVeltaEngine::~KVeltaEngine() {
+// Stops what reaches the delegate and the core: the controller (camera,
+// motion, pushed frames, result delivery) and the display link; joins their
+// threads (from a callback on the engine's own loop, the loop thread ends
+// when the callback returns). Results still queued find the engine closed.
+void KVeltaEngine::Impl::close() {
     {
-        std::lock_guard<std::mutex> lock(activeMutex);
-        if (activeEngine == this) activeEngine = nullptr;
+        std::lock_guard<std::mutex> lock(activeMutex());
+        if (activeEngine().lock().get() == this) activeEngine().reset();
     }
     retire();
-    // The loop thread is joined before the display link goes, so no tick is
+    std::shared_ptr<Reciever> reciever;
+    bool insideDelivery = false;
+    {
+        // A callback in progress on another thread finishes first; none
+        // starts after closed_ was set.
+        std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+        insideDelivery = deliveryDepth_ > 0;  // closed from a callback on this thread
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever = std::move(reciever_);
+        delegate_ = nullptr;
+        resultObserver_ = nullptr;
+        linkGone_ = true;  // a successor retiring this engine leaves the link alone
+    }
+    if (reciever) reciever->setDelegate(nullptr);  // waits for a result being queued
+    reciever.reset();  // joins the capture and motion threads (unless a pushing thread still holds it)
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        (void)pending_.take();
+    }
+    // The loop thread stops before the display link goes, so no tick is
     // running while the link is destroyed; ticks still queued then do nothing.
+    // Closed from a callback, the link (paused) goes with the implementation
+    // once that callback returns: its destruction waits for a tick in
+    // progress, which must not happen while this delivery holds its lock.
     if (ownLoop_) loop_->stopThread();
-    displayLink_.reset();
+    if (!insideDelivery) {
+        displayLink_.reset();
+        manualLink_ = nullptr;
+    }
     if (ownLoop_) loop_->clear();
+}
+
+KVeltaEngine::~KVeltaEngine() { impl_->close(); }
+
+bool KVeltaEngine::Impl::refuseUnlocked(const std::string& why) {
+    lastError_ = why;
+    return false;
+}
+
+bool KVeltaEngine::Impl::refuse(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refuseUnlocked(why);
+}
+
+std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_.load()) {
+        refuseUnlocked(kRetired);
+        return nullptr;
+    }
+    if (!reciever_) refuseUnlocked("the engine has no capture controller");
+    return reciever_;
 }
 
 bool KVeltaEngine::ok() const { return error().empty(); }
 
 std::string KVeltaEngine::error() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // The controller's report grows while it runs (frames refused, pictures skipped).
-    return reciever_ ? reciever_->error() : error_;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    // The controller's report grows while it runs (frames refused, pictures
+    // skipped); the engine's own failures follow it.
+    std::string report = impl_->reciever_ ? impl_->reciever_->error() : std::string();
+    if (!impl_->error_.empty()) report += (report.empty() ? "" : "; ") + impl_->error_;
+    return report;
+}
+
+std::string KVeltaEngine::lastError() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->lastError_;
 }
 
 bool KVeltaEngine::streamEnded() const {
@@ -166,42 +366,61 @@ bool KVeltaEngine::streamEnded() const {
 }
 
 std::shared_ptr<Reciever> KVeltaEngine::controller() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reciever_;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->reciever_;
 }
 
 void KVeltaEngine::setDelegate(kveltaDelegate* delegate) {
     // Waits for a delivery in progress, so the old delegate gets nothing
     // after this returns (from a callback it is the same thread: no wait).
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    delegate_ = delegate;
+    std::lock_guard<std::recursive_mutex> delivering(impl_->deliveryMutex_);
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->delegate_ = delegate;
 }
 
 kveltaDelegate* KVeltaEngine::delegate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return delegate_;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->delegate_;
 }
 
-// --- Results and ticks (loop thread) --------------------------------------------------
+// --- Results and ticks ------------------------------------------------------------------
 
-void KVeltaEngine::send(const std::vector<DelegateCall>& calls) {
-    kveltaDelegate* d = delegate();
-    if (d == nullptr) return;
-    for (const DelegateCall& c : calls) sendDelegateCall(*d, c);
+// Frame thread: the result joins the queue; the first one waiting schedules
+// a drain on the loop.
+void KVeltaEngine::Impl::qpexUpdateWith(const QPEXUpdate& update) {
+    if (closed_.load()) return;
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        schedule = pending_.push(update);
+    }
+    if (!schedule) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    loop_->post([weak] {
+        if (std::shared_ptr<Impl> self = weak.lock()) self->drain();
+    });
 }
 
-void KVeltaEngine::applyLinkPause() {
-    if (displayLink_) displayLink_->setPaused(state_.linkPaused);
+// Loop thread: every waiting result, oldest first.
+void KVeltaEngine::Impl::drain() {
+    const Delivering delivering(*this);
+    std::vector<QPEXUpdate> results;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        results = pending_.take();
+    }
+    for (const QPEXUpdate& u : results) {
+        if (closed_.load()) return;
+        handleResult(u);
+    }
 }
 
-void KVeltaEngine::qpexUpdateWith(const QPEXUpdate& update) {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+void KVeltaEngine::Impl::handleResult(const QPEXUpdate& update) {
     DeliveryEffects fx;
     std::function<void(const QPEXUpdate&)> observer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return;
+        if (closed_.load()) return;
         observer = resultObserver_;
         fx = deliverResult(state_, update,
                            [] { return KVPoint_<float>(ILgetLeftIrisSize(), ILgetRightIrisSize()); });
@@ -210,360 +429,459 @@ void KVeltaEngine::qpexUpdateWith(const QPEXUpdate& update) {
         // the decision and the restart.
         if (fx.restartDetection && !state_.stopPressed) QPEXStart();
     }
-    if (observer) observer(update);
+    if (observer) {
+        try {
+            observer(update);
+        } catch (const std::exception& e) {
+            noteDelegateFailure(std::string("the result observer threw: ") + e.what());
+        } catch (...) {
+            noteDelegateFailure("the result observer threw an exception");
+        }
+    }
     send(fx.calls);
 }
 
-// After the last frame's result (the controller posts the end behind it).
-void KVeltaEngine::qpexStreamEnded() {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return;
-    }
-    if (kveltaDelegate* d = delegate()) d->KVStreamEnded();
+// Loop thread, after the last frame's result: the controller posts the end
+// behind the drain that carries that result.
+void KVeltaEngine::Impl::qpexStreamEnded() {
+    const std::shared_ptr<Impl> self = shared_from_this();  // the callback may destroy the engine
+    const Delivering delivering(*this);
+    DelegateCall ended;
+    ended.kind = DelegateCall::StreamEnded;
+    send({ended});
 }
 
-void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    resultObserver_ = std::move(observer);
-}
-
-void KVeltaEngine::displayLinkTick() {
-    std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
+void KVeltaEngine::Impl::displayLinkTick() {
+    const Delivering delivering(*this);
     std::vector<DelegateCall> calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) return;
+        if (closed_.load()) return;
         calls = DisplayLinkFilter().tick(state_);
     }
     send(calls);
 }
 
-bool KVeltaEngine::tickDisplayLink() { return manualLink_ != nullptr && manualLink_->tick(); }
+// The calls in order, each to the delegate set at that moment; none once the
+// engine is closed (a callback may close it). A callback that throws is
+// reported once and delivery goes on.
+void KVeltaEngine::Impl::send(const std::vector<DelegateCall>& calls) {
+    for (const DelegateCall& c : calls) {
+        kveltaDelegate* d = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_.load()) return;
+            d = delegate_;
+        }
+        if (d == nullptr) return;
+        try {
+            sendDelegateCall(*d, c);
+        } catch (const std::exception& e) {
+            noteDelegateFailure(std::string("a delegate callback threw: ") + e.what());
+        } catch (...) {
+            noteDelegateFailure("a delegate callback threw an exception that is not a std::exception");
+        }
+    }
+}
 
-bool KVeltaEngine::displayLinkPaused() const { return !displayLink_ || displayLink_->paused(); }
+void KVeltaEngine::Impl::noteDelegateFailure(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (delegateFailed_) return;
+    delegateFailed_ = true;
+    error_ += (error_.empty() ? "" : "; ") + what + " (reported once; delivery goes on)";
+}
+
+// Under the engine mutex.
+void KVeltaEngine::Impl::applyLinkPause() {
+    if (displayLink_ && !linkGone_) displayLink_->setPaused(state_.linkPaused);
+}
+
+void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {
+    std::lock_guard<std::recursive_mutex> delivering(impl_->deliveryMutex_);
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->resultObserver_ = std::move(observer);
+}
+
+long KVeltaEngine::droppedResults() const {
+    std::lock_guard<std::mutex> lock(impl_->pendingMutex_);
+    return impl_->pending_.dropped();
+}
+
+kvelta::platform::EventLoop& KVeltaEngine::loop() { return *impl_->loop_; }
+
+bool KVeltaEngine::tickDisplayLink() { return impl_->manualLink_ != nullptr && impl_->manualLink_->tick(); }
+
+bool KVeltaEngine::displayLinkPaused() const { return !impl_->displayLink_ || impl_->displayLink_->paused(); }
 
 // --- Lifecycle ---------------------------------------------------------------------------
 
-void KVeltaEngine::start(bool autoStart) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    if (state_.paused && state_.current.processState == QPEXStateTracking) {
-        state_.paused = false;
-        return;
-    }
-    QPEXstartFlickeringCheck();
-    QPEXStart();
-    state_.stopPressed = false;
-    state_.autoStartEnabled = autoStart;
-    state_.paused = false;
+bool KVeltaEngine::start(bool autoStart) {
+    return impl_->mutate([&] {
+        EngineState& s = impl_->state_;
+        if (s.paused && s.current.processState == QPEXStateTracking) {
+            s.paused = false;
+            return;
+        }
+        QPEXstartFlickeringCheck();
+        QPEXStart();
+        s.stopPressed = false;
+        s.autoStartEnabled = autoStart;
+        s.paused = false;
+    });
 }
 
 PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return PositionsError::Stopped;
-    if (state_.paused && state_.current.processState == QPEXStateTracking) {
-        state_.paused = false;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    EngineState& s = impl_->state_;
+    PositionsError error = PositionsError::None;
+    if (impl_->closed_.load()) {
+        error = PositionsError::Stopped;
+    } else if (s.paused && s.current.processState == QPEXStateTracking) {
+        s.paused = false;
         return PositionsError::None;
+    } else {
+        // The oriented frame of the last frame (portrait orientations turn
+        // it); none yet: the core's largest.
+        KVSize_<int> frame;
+        if (impl_->reciever_) {
+            frame = impl_->reciever_->lastFrameSize();
+            const int o = impl_->reciever_->orientation();
+            if (o == 1 || o == 3) frame = KVSize_<int>(frame.height, frame.width);
+        }
+        for (const KVRect_<float>& r : {leftEye, rightEye}) {
+            if (error == PositionsError::None) error = checkRect(r, frame);
+        }
     }
-    // The oriented frame of the last frame (portrait orientations turn it);
-    // none yet: the core's largest.
-    KVSize_<int> frame;
-    if (reciever_) {
-        frame = reciever_->lastFrameSize();
-        const int o = reciever_->orientation();
-        if (o == 1 || o == 3) frame = KVSize_<int>(frame.height, frame.width);
-    }
-    for (const KVRect_<float>& r : {leftEye, rightEye}) {
-        const PositionsError e = checkRect(r, frame);
-        if (e != PositionsError::None) return e;
+    if (error != PositionsError::None) {
+        impl_->refuseUnlocked(positionsErrorText(error));
+        return error;
     }
     StripsData strips;
     strips.leftStrip = truncatedRect(leftEye);
     strips.rightStrip = truncatedRect(rightEye);
-    strips.eyes.referenceIrisDiameter = 0.38f * (state_.mode == 3 ? rightEye.width : leftEye.width);
+    strips.eyes.referenceIrisDiameter = 0.38f * (s.mode == 3 ? rightEye.width : leftEye.width);
     QPEXStartWithStrip(strips, variance);
-    state_.paused = false;
+    s.paused = false;
     return PositionsError::None;
 }
 
-void KVeltaEngine::pause() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.paused = true;
+bool KVeltaEngine::pause() {
+    return impl_->mutate([&] { impl_->state_.paused = true; });
 }
 
-void KVeltaEngine::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    QPEXStop();
-    state_.linkPaused = true;
-    applyLinkPause();
-    state_.stopPressed = true;
+bool KVeltaEngine::stop() {
+    return impl_->mutate([&] {
+        QPEXStop();
+        impl_->state_.linkPaused = true;
+        impl_->applyLinkPause();
+        impl_->state_.stopPressed = true;
+    });
 }
 
-void KVeltaEngine::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.joystickX = state_.joystickY = 0;
-    state_.cursorX = state_.cursorY = 0.0f;
-    state_.directionsX = state_.directionsY = 0;
-    QPEXResult& f = state_.filtered.result;
-    f.hostJoystick = KVPoint_<float>();
-    f.hostCursor = KVPoint_<float>();
-    f.directions[0] = f.directions[1] = 0;
-    if (!closed_) ILreset();
+bool KVeltaEngine::reset() {
+    return impl_->mutate([&] {
+        EngineState& s = impl_->state_;
+        s.joystickX = s.joystickY = 0;
+        s.cursorX = s.cursorY = 0.0f;
+        s.directionsX = s.directionsY = 0;
+        QPEXResult& f = s.filtered.result;
+        f.hostJoystick = KVPoint_<float>();
+        f.hostCursor = KVPoint_<float>();
+        f.directions[0] = f.directions[1] = 0;
+        ILreset();
+    });
 }
 
-void KVeltaEngine::terminate() {
-    if (auto r = controller()) r->terminate();
+bool KVeltaEngine::terminate() {
+    auto r = impl_->liveController();
+    if (r) r->terminate();
+    return r != nullptr;
 }
 
-void KVeltaEngine::startSensors() {
-    if (auto r = controller()) r->startSensors();
+bool KVeltaEngine::startSensors() {
+    auto r = impl_->liveController();
+    if (r) r->startSensors();
+    return r != nullptr;
 }
 
-void KVeltaEngine::stopSensors() {
-    if (auto r = controller()) r->stopSensors();
+bool KVeltaEngine::stopSensors() {
+    auto r = impl_->liveController();
+    if (r) r->stopSensors();
+    return r != nullptr;
 }
 
-void KVeltaEngine::setAutoStart(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.autoStartEnabled = on;
+bool KVeltaEngine::setAutoStart(bool on) {
+    return impl_->mutate([&] { impl_->state_.autoStartEnabled = on; });
 }
 
 // --- Switches ------------------------------------------------------------------------------
 
-void KVeltaEngine::setOutput(EngineOutput output, bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.typeEnabled[output] = on;
+// Records the output; for true makes the core call and starts the motion
+// sensors when the feature uses them. false switches nothing on.
+bool KVeltaEngine::Impl::setFeature(EngineOutput output, bool on, void (*coreInit)(), bool startsMotion) {
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_.load()) return refuseUnlocked(kRetired);
+        state_.typeEnabled[output] = on;
+        if (on && coreInit != nullptr) coreInit();
+        reciever = reciever_;
+    }
+    if (on && startsMotion && reciever) reciever->initializer().startSensors();
+    return true;
 }
 
 bool KVeltaEngine::outputEnabled(EngineOutput output) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.typeEnabled[output];
+    if (output < 0 || output >= OutputCount) return false;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.typeEnabled[output];
 }
 
-namespace {
-// The switches that also start the motion sensors.
-void startMotion(const std::shared_ptr<Reciever>& r) {
-    if (r) r->initializer().startSensors();
-}
-}  // namespace
-
-void KVeltaEngine::enableJoystick(bool on) {
-    setOutput(OutputJoystick, on);
-    QPEXInitSDKJoystick();
-    startMotion(controller());
+bool KVeltaEngine::enableJoystick(bool on) {
+    return impl_->setFeature(OutputJoystick, on, [] { QPEXInitSDKJoystick(); }, true);
 }
 
-void KVeltaEngine::enableCursor(bool on) {
-    setOutput(OutputCursor, on);
-    QPEXInitSDKCursor(100.0f, 50.0f, 50.0f);
-    startMotion(controller());
+bool KVeltaEngine::enableCursor(bool on) {
+    return impl_->setFeature(OutputCursor, on, [] { QPEXInitSDKCursor(100.0f, 50.0f, 50.0f); }, true);
 }
 
-void KVeltaEngine::enableGestures(bool on) {
-    setOutput(OutputGestures, on);
-    QPEXInitGestures(KVPoint_<float>(2.1f, 1.5f), 6, 1.0f, false);
-    startMotion(controller());
+bool KVeltaEngine::enableGestures(bool on) {
+    return impl_->setFeature(
+        OutputGestures, on, [] { QPEXInitGestures(KVPoint_<float>(2.1f, 1.5f), 6, 1.0f, false); }, true);
 }
 
-void KVeltaEngine::enableYesNo(bool on) {
-    setOutput(OutputYesNo, on);
-    QPEXInitYesNo(KVPoint_<float>(0.7f, 0.5f), 4, 100.0f, 2);
-    startMotion(controller());
+bool KVeltaEngine::enableYesNo(bool on) {
+    return impl_->setFeature(
+        OutputYesNo, on, [] { QPEXInitYesNo(KVPoint_<float>(0.7f, 0.5f), 4, 100.0f, 2); }, true);
 }
 
-void KVeltaEngine::enableDirections(bool on) {
-    setOutput(OutputDirections, on);
-    QPEXInitDirectionLevels(100.0f, 5, 50);
-    startMotion(controller());
+bool KVeltaEngine::enableDirections(bool on) {
+    return impl_->setFeature(OutputDirections, on, [] { QPEXInitDirectionLevels(100.0f, 5, 50); }, true);
 }
 
-void KVeltaEngine::enableLinearSpeed(bool on) {
-    setOutput(OutputLinearSpeed, on);
-    QPEXInitSpeed();
-    startMotion(controller());
+bool KVeltaEngine::enableLinearSpeed(bool on) {
+    return impl_->setFeature(OutputLinearSpeed, on, [] { QPEXInitSpeed(); }, true);
 }
 
-void KVeltaEngine::enableEstimatedIrisPosition(bool on) {
-    setOutput(OutputIrisPosition, on);
-    QPEXInitIris();
+bool KVeltaEngine::enableEstimatedIrisPosition(bool on) {
+    return impl_->setFeature(OutputIrisPosition, on, [] { QPEXInitIris(); }, false);
 }
 
-void KVeltaEngine::enableAbsolutePosition(bool on) {
-    setOutput(OutputAbsolutePosition, on);
-    QPEXInitAbsolutePosition();
+bool KVeltaEngine::enableAbsolutePosition(bool on) {
+    return impl_->setFeature(OutputAbsolutePosition, on, [] { QPEXInitAbsolutePosition(); }, false);
 }
 
-void KVeltaEngine::enableDistanceBetweenEyes(bool on) {
-    setOutput(OutputEyeDistance, on);
-    if (on) QPEXInitEyeDistance();
+bool KVeltaEngine::enableDistanceBetweenEyes(bool on) {
+    return impl_->setFeature(OutputEyeDistance, on, [] { QPEXInitEyeDistance(); }, false);
 }
 
-void KVeltaEngine::enableHeadMovement(bool on) {
-    setOutput(OutputHeadMovement, on);
-    if (on) QPEXInitHeadMovement();
+bool KVeltaEngine::enableHeadMovement(bool on) {
+    return impl_->setFeature(OutputHeadMovement, on, [] { QPEXInitHeadMovement(); }, false);
 }
 
-void KVeltaEngine::enableHeadPosition(bool on) {
-    setOutput(OutputHeadPosition, on);
-    if (on) QPEXInitHeadCenter();
+bool KVeltaEngine::enableHeadPosition(bool on) {
+    return impl_->setFeature(OutputHeadPosition, on, [] { QPEXInitHeadCenter(); }, false);
 }
 
-void KVeltaEngine::enableBlink(bool on) { setOutput(OutputBlink, on); }
+bool KVeltaEngine::enableBlink(bool on) { return impl_->setFeature(OutputBlink, on, nullptr, false); }
 
-void KVeltaEngine::enableIrisMovement(bool on) {
-    setOutput(OutputIrisMovement, on);
-    QPEXInitIris();
+bool KVeltaEngine::enableIrisMovement(bool on) {
+    return impl_->setFeature(OutputIrisMovement, on, [] { QPEXInitIris(); }, false);
 }
 
-void KVeltaEngine::enableHeadAngle(bool on) { setOutput(OutputHeadAngle, on); }
+bool KVeltaEngine::enableHeadAngle(bool on) { return impl_->setFeature(OutputHeadAngle, on, nullptr, false); }
 
-void KVeltaEngine::enableEyeMovementType(bool on) {
-    setOutput(OutputEyeMovementType, on);
-    if (on) QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f);
+bool KVeltaEngine::enableEyeMovementType(bool on) {
+    return impl_->setFeature(
+        OutputEyeMovementType, on, [] { QPEXInitEyeMovement(false, 0.03f, 0.045f, 0.03f, 0.05f, 0.03f); }, false);
+}
+
+bool KVeltaEngine::enablePointOfGaze(bool) {
+    return impl_->mutate([] {});
 }
 
 // --- Sensitivities ---------------------------------------------------------------------------
 
-void KVeltaEngine::setCursorSensitivity(float sensitivity, float h, float v) { QPEXInitSDKCursor(sensitivity, h, v); }
-
-void KVeltaEngine::setGestureSensitivity(float sensitivity, float preferenceRatio, bool allowConsecutive) {
-    const KVPoint_<float> range(scaledRange(sensitivity, 2.0999999999999996), scaledRange(sensitivity, 1.5));
-    QPEXInitGestures(range, 6, preferenceRatio / 100.0f, allowConsecutive);
+bool KVeltaEngine::setCursorSensitivity(float sensitivity, float h, float v) {
+    const std::string why = firstOf({positiveFinite(sensitivity, "the cursor sensitivity"),
+                                     finiteArgument(h, "the cursor's horizontal start position"),
+                                     finiteArgument(v, "the cursor's vertical start position")});
+    if (!why.empty()) return impl_->refuse(why);
+    return impl_->mutate([&] { QPEXInitSDKCursor(sensitivity, h, v); });
 }
 
-void KVeltaEngine::setYesNoSensitivity(float sensitivity, int amountOfMovements) {
-    const KVPoint_<float> range(scaledRange(sensitivity, 0.7), 100.0f / sensitivity * 0.5f);
-    QPEXInitYesNo(range, 4, 100.0f, amountOfMovements);
+bool KVeltaEngine::setGestureSensitivity(float sensitivity, float preferenceRatio, bool allowConsecutive) {
+    std::string why = firstOf({positiveFinite(sensitivity, "the gesture sensitivity"),
+                               finiteArgument(preferenceRatio, "the preference ratio")});
+    KVPoint_<float> range;
+    if (why.empty()) {
+        range = KVPoint_<float>(scaledRange(sensitivity, 2.0999999999999996), scaledRange(sensitivity, 1.5));
+        why = usableRange(range, "the gesture sensitivity");
+    }
+    if (!why.empty()) return impl_->refuse(why);
+    return impl_->mutate([&] { QPEXInitGestures(range, 6, preferenceRatio / 100.0f, allowConsecutive); });
 }
 
-void KVeltaEngine::setDirectionsSensitivity(float sensitivity, float centerZone, int levels) {
-    // A zone that is no finite int-sized number is taken as no zone.
-    const bool usable = std::isfinite(centerZone) && std::fabs(centerZone) < 1e9f;
-    QPEXInitDirectionLevels(sensitivity, usable ? static_cast<int>(centerZone) : 0, levels);
+bool KVeltaEngine::setYesNoSensitivity(float sensitivity, int amountOfMovements) {
+    std::string why = positiveFinite(sensitivity, "the yes/no sensitivity");
+    KVPoint_<float> range;
+    if (why.empty()) {
+        range = KVPoint_<float>(scaledRange(sensitivity, 0.7), 100.0f / sensitivity * 0.5f);
+        why = usableRange(range, "the yes/no sensitivity");
+    }
+    if (!why.empty()) return impl_->refuse(why);
+    return impl_->mutate([&] { QPEXInitYesNo(range, 4, 100.0f, amountOfMovements); });
+}
+
+bool KVeltaEngine::setDirectionsSensitivity(float sensitivity, float centerZone, int levels) {
+    std::string why = firstOf({positiveFinite(sensitivity, "the directions sensitivity"),
+                               finiteArgument(centerZone, "the directions centre zone")});
+    // The zone is truncated to an int: it must lie inside the int range.
+    if (why.empty() && !(std::fabs(centerZone) < 2147483648.0f))
+        why = "the directions centre zone must lie inside the int range";
+    if (why.empty() && (levels < 0 || levels > kMaxDirectionLevels))
+        why = "the directions levels must lie between 0 and " + std::to_string(kMaxDirectionLevels);
+    if (!why.empty()) return impl_->refuse(why);
+    return impl_->mutate([&] { QPEXInitDirectionLevels(sensitivity, static_cast<int>(centerZone), levels); });
 }
 
 // --- Options --------------------------------------------------------------------------------------
 
-void KVeltaEngine::setStableStart(bool on) { QPEXSetStableStart(on); }
-void KVeltaEngine::setStrictEyeMovement(bool on) { QPEXsetStrictEyeMovement(on); }
-void KVeltaEngine::setNonStrictMode(bool on) { QPEXSetNonStrictMode(on); }
-
-void KVeltaEngine::setIrisTrackingMode(int mode) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state_.mode = mode;
-    }
-    if (mode >= 0 && mode <= 3) QPEXSetTrackingStatus(static_cast<IrisTrackingMode>(mode));
+bool KVeltaEngine::setStableStart(bool on) {
+    return impl_->mutate([on] { QPEXSetStableStart(on); });
+}
+bool KVeltaEngine::setStrictEyeMovement(bool on) {
+    return impl_->mutate([on] { QPEXsetStrictEyeMovement(on); });
+}
+bool KVeltaEngine::setNonStrictMode(bool on) {
+    return impl_->mutate([on] { QPEXSetNonStrictMode(on); });
 }
 
-void KVeltaEngine::setIrisRadius(float cm) { QPEXsetIrisRadiusCm(cm); }
-void KVeltaEngine::setEyeBallRadius(float cm) { QPEXsetEyeBallRadiusCm(cm); }
-void KVeltaEngine::setDistanceBetweenEyes(float cm) { QPEXsetDistanceBetweenEyesCm(cm); }
-void KVeltaEngine::calibratePointOfGaze() { QPEXCalibrateGaze(KVPoint3D_<float>(0.0f, 0.0f, 0.0f)); }
-
-void KVeltaEngine::setHighResFrame(bool on) {
-    if (auto r = controller()) r->setHighResFrame(on);
+bool KVeltaEngine::setIrisTrackingMode(int mode) {
+    return impl_->mutate([&] {
+        impl_->state_.mode = mode;
+        if (mode >= 0 && mode <= 3) QPEXSetTrackingStatus(static_cast<IrisTrackingMode>(mode));
+    });
 }
 
-void KVeltaEngine::setRGBformat(bool on) {
-    if (auto r = controller()) r->setRGBformat(on);
+bool KVeltaEngine::setIrisRadius(float cm) {
+    return impl_->mutate([cm] { QPEXsetIrisRadiusCm(cm); });
+}
+bool KVeltaEngine::setEyeBallRadius(float cm) {
+    return impl_->mutate([cm] { QPEXsetEyeBallRadiusCm(cm); });
+}
+bool KVeltaEngine::setDistanceBetweenEyes(float cm) {
+    return impl_->mutate([cm] { QPEXsetDistanceBetweenEyesCm(cm); });
+}
+bool KVeltaEngine::calibratePointOfGaze() {
+    return impl_->mutate([] { QPEXCalibrateGaze(KVPoint3D_<float>(0.0f, 0.0f, 0.0f)); });
 }
 
-void KVeltaEngine::setFrontCamera(bool on) {
-    if (auto r = controller()) r->setFrontCamera(on);
+bool KVeltaEngine::setHighResFrame(bool on) {
+    auto r = impl_->liveController();
+    if (r) r->setHighResFrame(on);
+    return r != nullptr;
+}
+
+bool KVeltaEngine::setRGBformat(bool on) {
+    auto r = impl_->liveController();
+    if (r) r->setRGBformat(on);
+    return r != nullptr;
+}
+
+bool KVeltaEngine::setFrontCamera(bool on) {
+    auto r = impl_->liveController();
+    if (r) r->setFrontCamera(on);
+    return r != nullptr;
 }
 
 // --- Getters ------------------------------------------------------------------------------------------
 
 int KVeltaEngine::getState() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.current.processState;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.current.processState;
 }
 
 bool KVeltaEngine::getStateFlag() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.stateFlag;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.stateFlag;
 }
 
 void KVeltaEngine::resetStateFlag() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.stateFlag = false;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->state_.stateFlag = false;
 }
 
 int KVeltaEngine::getAlert() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.alert;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.alert;
 }
 
 void KVeltaEngine::resetAlerts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.alert = 0;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    impl_->state_.alert = 0;
 }
 
 int KVeltaEngine::getJoystickX() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(state_.filtered.result.hostJoystick.x);
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return static_cast<int>(impl_->state_.filtered.result.hostJoystick.x);
 }
 
 int KVeltaEngine::getJoystickY() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(state_.filtered.result.hostJoystick.y);
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return static_cast<int>(impl_->state_.filtered.result.hostJoystick.y);
 }
 
 int KVeltaEngine::getCursorX() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(state_.cursorX);
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return static_cast<int>(impl_->state_.cursorX);
 }
 
 int KVeltaEngine::getCursorY() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(state_.cursorY);
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return static_cast<int>(impl_->state_.cursorY);
 }
 
 int KVeltaEngine::getDirectionsX() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.filtered.result.directions[0];
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.filtered.result.directions[0];
 }
 
 int KVeltaEngine::getDirectionsY() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.filtered.result.directions[1];
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.filtered.result.directions[1];
 }
 
 float KVeltaEngine::getYflight() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return yFlightOf(state_.directionsY);
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return yFlightOf(impl_->state_.directionsY);
 }
 
 float KVeltaEngine::getAbsolutePositionX() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.current.result.absolutePosition.x;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.current.result.absolutePosition.x;
 }
 
 float KVeltaEngine::getAbsolutePositionY() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.current.result.absolutePosition.y;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.current.result.absolutePosition.y;
 }
 
 int KVeltaEngine::getHorizontalGesture() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.gestureX;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.gestureX;
 }
 
 int KVeltaEngine::getVerticalGesture() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.gestureY;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.gestureY;
 }
 
 float KVeltaEngine::getDistance() const {
     float irisSize = 0.0f;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        irisSize = state_.current.result.irisSize;
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        irisSize = impl_->state_.current.result.irisSize;
     }
     if (!(irisSize > 0.0f) || !std::isfinite(irisSize)) return 0.0f;
     const float w = static_cast<float>(getFrameWidth());
@@ -611,13 +929,13 @@ std::vector<unsigned char> KVeltaEngine::getFrame(int& width, int& height) {
 }
 
 QPEXUpdate KVeltaEngine::currentUpdate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.current;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->state_.current;
 }
 
 std::string KVeltaEngine::deviceType() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return deviceType_;
+    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    return impl_->deviceType_;
 }
 
 FrameError KVeltaEngine::processFrame(const unsigned char* frame, int width, int height) {

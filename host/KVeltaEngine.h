@@ -9,25 +9,38 @@
 //   joystick, cursor and directions on its display link, and answers polled
 //   getters.
 //
-//   One engine drives the core at a time: creating an engine stops the
-//   previous one's display link and controller first (that engine then does
-//   nothing but answer its getters with its last values).
+//   One engine drives the core at a time: creating an engine retires the
+//   previous one (its display link and controller stop before the new
+//   controller takes the core over). A retired engine answers its getters
+//   with its last values; every call that would change something is refused
+//   (false, PositionsError::Stopped or FrameError::Stopped, lastError() says
+//   why) and changes nothing, in it or in the core.
 //
-// STATE
-//   The controller, the event loop (its own on a thread of its own, or one
-//   the host runs), the display link (camera mode), and one EngineState (the
-//   enabled outputs, run flags, the latest result, the display-link filter
-//   and the getter values) under the engine mutex.
+// ERRORS
+//   ok() / error(): the session's failures, each reported once: the set-up of
+//   the controller (e.g. no camera), camera frames it lost since (refused by
+//   the core, pictures skipped), and a delegate callback that threw (the
+//   exception is caught on the loop, delivery goes on). The engine still
+//   answers its operations. lastError(): why the most recent refused call was
+//   refused (an argument out of range, a retired engine).
 //
 // THREAD SAFETY
 //   Every operation may be called from any thread. Results and display-link
 //   ticks are handled on the loop thread, one at a time and in frame order;
 //   the delegate is called there, without the engine mutex held (a callback
-//   may call getters and switches). Pushed frames run on the pushing thread.
-//   The destructor stops the camera and the display link, joins their
-//   threads and drops the results still queued: after it returns no callback
-//   reaches the delegate. Do not destroy the engine inside a callback, nor,
-//   when the host runs the loop itself, while another thread runs it.
+//   may call getters and switches, and may destroy the engine). Pushed frames
+//   run on the pushing thread. The destructor stops the camera and the
+//   display link, joins their threads and drops the results still queued:
+//   after it returns no callback reaches the delegate. Destroyed inside one
+//   of its own callbacks it returns at once; its loop thread ends when the
+//   callback returns. When the host runs the loop itself, do not destroy the
+//   engine while another thread runs that loop.
+//
+// WHAT THIS HEADER PULLS IN
+//   The delegate, the host configuration and the standard library only. The
+//   controller, the platform services and the core's records are declared
+//   here, not defined: include <kvelta/Reciever.h>, <kvelta/QPEX.h> or
+//   <kvelta/platform/...> where their members are used.
 //
 // Operations of the design and their methods (selector -> method):
 //   init                                  KVeltaEngine() / KVeltaEngine(options) with a camera
@@ -58,28 +71,38 @@
 //   processFrame:withWidth:withHeight:    processFrame(frame, width, height)
 //   kveltaDelegate (property)             setDelegate(delegate), delegate()
 //   deviceType (property)                 deviceType()
+//   the capture controller                controller(): for movie recording and analytics
 //   qpexUpdateWith:                       the controller's result handler (internal)
 //   update (display-link tick)            the display link's tick (internal); tickDisplayLink() for
 //                                         a manual link
 #pragma once
 
-#include "EngineState.h"
+#include "EngineOutput.h"
+#include "FrameError.h"
 #include "KVeltaDelegate.h"
 #include "KveltaExport.h"
-#include "Reciever.h"
-#include "platform/DisplayLink.h"
-#include "platform/EventLoop.h"
-#include "platform/FrameSource.h"
 #include "platform/HostConfig.h"
-#include "platform/MotionSource.h"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-struct KVeltaEngineOptions {
+struct QPEXUpdate;
+class Reciever;
+namespace kvelta::platform {
+class EventLoop;
+class FrameSource;
+class MotionSource;
+struct FrameView;
+}  // namespace kvelta::platform
+
+struct KVELTA_EXPORT KVeltaEngineOptions {
+    KVeltaEngineOptions();
+    ~KVeltaEngineOptions();
+    KVeltaEngineOptions(KVeltaEngineOptions&&) noexcept;
+    KVeltaEngineOptions& operator=(KVeltaEngineOptions&&) noexcept;
+
     bool externalFrames = false;  // the host pushes frames (no camera, no display link)
     bool bgraFormat = false;      // pushed frames are BGRA
     bool pullingMethod = false;   // polling: the host reads getters; no display-link, gesture or alert callbacks
@@ -104,7 +127,7 @@ enum class PositionsError {
 };
 KVELTA_EXPORT const char* positionsErrorText(PositionsError error);
 
-class KVELTA_EXPORT KVeltaEngine : private TrackingDelegate {
+class KVELTA_EXPORT KVeltaEngine {
 public:
     // Camera mode (init).
     KVeltaEngine();
@@ -114,15 +137,16 @@ public:
                                                             std::shared_ptr<kvelta::platform::EventLoop> loop = {});
     // Camera mode with polling (initWithPullingMethod).
     static std::unique_ptr<KVeltaEngine> withPullingMethod(kvelta::platform::HostConfig config = {});
-    ~KVeltaEngine() override;
+    ~KVeltaEngine();
     KVeltaEngine(const KVeltaEngine&) = delete;
     KVeltaEngine& operator=(const KVeltaEngine&) = delete;
 
-    // Set-up failures of the controller (e.g. no camera) and camera frames it
-    // lost since (refused by the core, pictures skipped); the engine still
-    // answers its operations.
+    // The session's failures (see ERRORS above); the engine still answers
+    // its operations.
     bool ok() const;
     std::string error() const;
+    // Why the most recent refused call was refused ("" before any).
+    std::string lastError() const;
     // True once a video file or picture folder standing in for the camera has
     // ended and the callbacks of its last frame were sent (KVStreamEnded).
     bool streamEnded() const;
@@ -130,57 +154,89 @@ public:
     void setDelegate(kveltaDelegate* delegate);
     kveltaDelegate* delegate() const;
 
+    // The capture controller, for what works on it: movie recording
+    // (MovieRecording::attachTo) and analytics (sendAnalyticsData). A retired
+    // engine's controller is stopped (it takes no more frames).
+    std::shared_ptr<Reciever> controller() const;
+
     // --- Lifecycle ---
-    void start(bool autoStart);
+    // Each returns false (nothing done, lastError() says why) on a retired
+    // engine.
+    bool start(bool autoStart);
     PositionsError startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance);
-    void pause();
-    void stop();
-    void reset();
-    void terminate();
-    void startSensors();
-    void stopSensors();
-    void setAutoStart(bool on);
+    bool pause();
+    bool stop();
+    bool reset();
+    bool terminate();
+    bool startSensors();
+    bool stopSensors();
+    bool setAutoStart(bool on);
     void subSessionStarted() {}
     void subSessionEnded() {}
 
     // --- Feature switches ---
-    void enableJoystick(bool on);
-    void enableCursor(bool on);
-    void enableGestures(bool on);
-    void enableYesNo(bool on);
-    void enableDirections(bool on);
-    void enableLinearSpeed(bool on);
-    void enableEstimatedIrisPosition(bool on);
-    void enableAbsolutePosition(bool on);
-    void enableDistanceBetweenEyes(bool on);
-    void enableHeadMovement(bool on);
-    void enableHeadPosition(bool on);
-    void enableBlink(bool on);
-    void enableIrisMovement(bool on);
-    void enableHeadAngle(bool on);
-    void enableEyeMovementType(bool on);
-    void enablePointOfGaze(bool) {}
+    // true: the output is delivered (callbacks, getters, the fields of the
+    // data records) and the core's part of it is switched on; those marked
+    // (motion) also start the motion sensors.
+    // false: the engine no longer delivers the output (no callback; its
+    // fields of the data records are 0; the display-link getters keep their
+    // last values). Nothing is switched on in the core and no sensor is
+    // started. A core part switched on earlier keeps running: the core has
+    // no switch to turn one feature off (its cost is a few arithmetic steps
+    // a frame). Yes/no and linear speed have no output of their own: false
+    // leaves them off entirely.
+    // Each returns false (nothing done) on a retired engine.
+    bool enableJoystick(bool on);               // joystick callback and getters (motion)
+    bool enableCursor(bool on);                 // cursor callback and getters; resets the cursor sensitivity to 100 (motion)
+    bool enableGestures(bool on);               // gesture and alert callbacks, gesture getters (motion)
+    bool enableYesNo(bool on);                  // the core's yes/no recognition; no output (motion)
+    bool enableDirections(bool on);             // directions callback and getters (motion)
+    bool enableLinearSpeed(bool on);            // no effect in the core; no output (motion)
+    bool enableEstimatedIrisPosition(bool on);  // iris positions and eye-line angle of the data record
+    bool enableAbsolutePosition(bool on);       // absolute-position callback and getters
+    bool enableDistanceBetweenEyes(bool on);    // the distance callback at detection
+    bool enableHeadMovement(bool on);           // head movement of the data record
+    bool enableHeadPosition(bool on);           // head position of the data record
+    bool enableBlink(bool on);                  // the blink callback
+    bool enableIrisMovement(bool on);           // iris movements of the data record
+    bool enableHeadAngle(bool on);              // recorded only
+    bool enableEyeMovementType(bool on);        // eye-movement type and smooth pursuit of the data record
+    bool enablePointOfGaze(bool on);            // nothing
     bool outputEnabled(EngineOutput output) const;
 
     // --- Sensitivities ---
-    void setCursorSensitivity(float sensitivity, float horizontalInitialPercent, float verticalInitialPercent);
-    void setGestureSensitivity(float sensitivity, float preferenceRatio, bool allowConsecutive);
-    void setYesNoSensitivity(float sensitivity, int amountOfMovements);
-    void setDirectionsSensitivity(float sensitivity, float centerZone, int levels);
+    // Every argument must be a finite number and every sensitivity positive;
+    // otherwise the call is refused (false, lastError() says which) and the
+    // settings in force stay. Also false on a retired engine.
+    // Cursor: sensitivity in percent (100: a head move of 4 x 6 cm crosses the
+    // display), start position in percent of the display (the core clamps it
+    // to 0..100).
+    bool setCursorSensitivity(float sensitivity, float horizontalInitialPercent, float verticalInitialPercent);
+    // Gestures: range (100 / sensitivity) x (2.1, 1.5) cm, axis preference
+    // ratio in percent.
+    bool setGestureSensitivity(float sensitivity, float preferenceRatio, bool allowConsecutive);
+    // Yes/no: range (100 / sensitivity) x (0.7, 0.5) cm.
+    bool setYesNoSensitivity(float sensitivity, int amountOfMovements);
+    // Directions: sensitivity in percent of the joystick, centre zone in
+    // joystick units (truncated; within the int range), levels from 0 to
+    // kMaxDirectionLevels (the level at full joystick).
+    static constexpr int kMaxDirectionLevels = 1000000;
+    bool setDirectionsSensitivity(float sensitivity, float centerZone, int levels);
     void setLossSensitivity(int) {}
 
     // --- Options and body measures ---
-    void setStableStart(bool on);
-    void setStrictEyeMovement(bool on);
-    void setNonStrictMode(bool on);
-    void setIrisTrackingMode(int mode);
-    void setIrisRadius(float cm);
-    void setEyeBallRadius(float cm);
-    void setDistanceBetweenEyes(float cm);
-    void calibratePointOfGaze();
-    void setHighResFrame(bool on);
-    void setRGBformat(bool on);
-    void setFrontCamera(bool on);
+    // Each returns false (nothing done) on a retired engine.
+    bool setStableStart(bool on);
+    bool setStrictEyeMovement(bool on);
+    bool setNonStrictMode(bool on);
+    bool setIrisTrackingMode(int mode);
+    bool setIrisRadius(float cm);
+    bool setEyeBallRadius(float cm);
+    bool setDistanceBetweenEyes(float cm);
+    bool calibratePointOfGaze();
+    bool setHighResFrame(bool on);
+    bool setRGBformat(bool on);
+    bool setFrontCamera(bool on);
 
     // --- Getters ---
     int getState() const;
@@ -210,48 +266,32 @@ public:
     // call enables the copy). Width, height and bytes belong to one frame.
     std::vector<unsigned char> getFrame();
     std::vector<unsigned char> getFrame(int& width, int& height);
-    // The latest result as delivered (the getters' source).
+    // The latest result as delivered (the getters' source; include
+    // <kvelta/QPEX.h> to read it).
     QPEXUpdate currentUpdate() const;
     std::string deviceType() const;
+    // Results dropped unhandled because the host's loop fell behind by more
+    // than the queue holds (see KVeltaDelegate.h, DELIVERY).
+    long droppedResults() const;
 
     // --- Frames ---
     // A pushed frame on the caller's thread (NV12 or BGRA as created).
     FrameError processFrame(const unsigned char* frame, int width, int height);
     FrameError processFrame(const kvelta::platform::FrameView& frame);
 
-    // Called on the loop with every result, before the delegate hears of it
-    // (for a host that keeps whole records). An empty function removes it.
+    // Called on the loop with every result the engine handles, before the
+    // delegate hears of it (for a host that keeps whole records). An empty
+    // function removes it.
     void setResultObserver(std::function<void(const QPEXUpdate&)> observer);
 
     // --- The loop and the display link ---
-    kvelta::platform::EventLoop& loop() { return *loop_; }
+    kvelta::platform::EventLoop& loop();
     // Manual display link: one tick now; false when there is none or it is paused.
     bool tickDisplayLink();
     bool displayLinkPaused() const;
 
+    struct Impl;
+
 private:
-    void qpexUpdateWith(const QPEXUpdate& update) override;
-    void qpexStreamEnded() override;
-    void displayLinkTick();
-    void send(const std::vector<DelegateCall>& calls);
-    void applyLinkPause();
-    void retire();
-    std::shared_ptr<Reciever> controller() const;
-    void setOutput(EngineOutput output, bool on);
-
-    mutable std::mutex mutex_;  // state_, delegate_, reciever_, closed_
-    EngineState state_;
-    kveltaDelegate* delegate_ = nullptr;
-    std::function<void(const QPEXUpdate&)> resultObserver_;
-    bool closed_ = false;
-    // Held while results or ticks are handled and sent: closing waits for it.
-    std::recursive_mutex deliveryMutex_;
-
-    std::shared_ptr<kvelta::platform::EventLoop> loop_;
-    bool ownLoop_ = false;
-    std::shared_ptr<Reciever> reciever_;
-    std::unique_ptr<kvelta::platform::DisplayLinkBase> displayLink_;
-    kvelta::platform::ManualDisplayLink* manualLink_ = nullptr;
-    std::string error_;
-    std::string deviceType_;
+    std::shared_ptr<Impl> impl_;
 };

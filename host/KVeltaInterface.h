@@ -9,10 +9,29 @@
  *   camera frame into OpenGL ES textures of the calling thread's current
  *   context.
  *
+ * FAILURES
+ *   The functions that do something return true when it was done and false
+ *   when it failed or was refused (no session yet, an argument out of range,
+ *   a camera that cannot be opened); _KVeltaLastError then says why. A host
+ *   that ignores the results keeps working as before (they were void).
+ *   _KVeltaInit returns false when part of the set-up failed (e.g. the camera
+ *   cannot be opened); the session is made all the same and answers its
+ *   getters (its state stays 0 without frames).
+ *
+ * END OF THE PROCESS
+ *   A host may exit without _KVeltaShutdown: the session is shut down (its
+ *   threads stopped and joined) when the process exits, before anything the
+ *   threads use is torn down, or when the library is unloaded. Made on the
+ *   main thread, the session ends first thing when exit() runs there (or
+ *   main returns); an exit from another thread, or a session made on
+ *   another thread, ends it with the process's exit handlers.
+ *
  * THREAD SAFETY
  *   Callable from any thread; the engine guards its own state and one mutex
  *   guards the interface's (the engine pointer, the camera setting and the
- *   flight filter). The texture functions need the caller's GL context.
+ *   flight filter); _KVeltaInit and _KVeltaShutdown run one at a time. The
+ *   texture functions need the caller's GL context. The last error is kept
+ *   per thread.
  *
  * A C header: usable from C and C++, the names unmangled. */
 #ifndef KVELTA_INTERFACE_H
@@ -26,28 +45,36 @@
 extern "C" {
 #endif
 
+/* Why the most recent of these functions that returned false on the calling
+ * thread failed; "" when the most recent one succeeded. Never null; valid
+ * until the thread's next call of an exported function. */
+KVELTA_EXPORT const char* _KVeltaLastError(void);
+
 /* The camera _KVeltaInit opens: "/dev/videoN", "N", a video file or a folder
  * of pictures (null or empty: the first camera). Call before _KVeltaInit. */
-KVELTA_EXPORT void _KVeltaSetCamera(const char* camera);
+KVELTA_EXPORT bool _KVeltaSetCamera(const char* camera);
 
-KVELTA_EXPORT void _KVeltaInit(bool unused);
+/* Makes the session (replacing an earlier one); false when part of the
+ * set-up failed (see FAILURES). */
+KVELTA_EXPORT bool _KVeltaInit(bool unused);
 /* Ends the engine (its camera, threads and values); the functions do nothing
  * again until the next _KVeltaInit. */
 KVELTA_EXPORT void _KVeltaShutdown(void);
-KVELTA_EXPORT void _KVeltaStart(bool autoStart);
-KVELTA_EXPORT void _KVeltaPause(void);
-KVELTA_EXPORT void _KVeltaStop(void);
-KVELTA_EXPORT void _KVeltaTerminate(void);
-KVELTA_EXPORT void _KVeltaReset(void);
-KVELTA_EXPORT void _KVeltaEnableDirections(bool on);
-KVELTA_EXPORT void _KVeltaEnableJoystick(bool on);
-KVELTA_EXPORT void _KVeltaEnableCursor(bool on);
+KVELTA_EXPORT bool _KVeltaStart(bool autoStart);
+KVELTA_EXPORT bool _KVeltaPause(void);
+KVELTA_EXPORT bool _KVeltaStop(void);
+KVELTA_EXPORT bool _KVeltaTerminate(void);
+KVELTA_EXPORT bool _KVeltaReset(void);
+KVELTA_EXPORT bool _KVeltaEnableDirections(bool on);
+KVELTA_EXPORT bool _KVeltaEnableJoystick(bool on);
+KVELTA_EXPORT bool _KVeltaEnableCursor(bool on);
 /* The arguments are ignored: directions with sensitivity 90, no centre zone
  * and 500 levels. */
-KVELTA_EXPORT void _KVeltaSetDirections(int unused1, bool unused2, float unused3, float unused4);
-KVELTA_EXPORT void _KVeltaSetCursor(float sensitivity, float horizontalInitialPercent, float verticalInitialPercent);
+KVELTA_EXPORT bool _KVeltaSetDirections(int unused1, bool unused2, float unused3, float unused4);
+/* Refused unless the sensitivity is positive and every argument finite. */
+KVELTA_EXPORT bool _KVeltaSetCursor(float sensitivity, float horizontalInitialPercent, float verticalInitialPercent);
 /* The arguments are ignored: switches the absolute position on. */
-KVELTA_EXPORT void _kveltaEnableAbsolutePosition(bool unused1, float unused2, float unused3);
+KVELTA_EXPORT bool _kveltaEnableAbsolutePosition(bool unused1, float unused2, float unused3);
 
 KVELTA_EXPORT int _GetKVDirectionsUpdateX(void);
 /* The vertical direction turned upward and scaled: -y x 1.8 below zero,
@@ -76,10 +103,10 @@ KVELTA_EXPORT int _KveltaFrameWidth(void);
 KVELTA_EXPORT int _KveltaFrameHeight(void);
 /* Uploads the latest frame as a grey RGB image into `texture` (GL_TEXTURE_2D).
  * The first call enables the frame copy (its upload has no content). */
-KVELTA_EXPORT void _KVeltaBindTexture(unsigned int texture);
+KVELTA_EXPORT bool _KVeltaBindTexture(unsigned int texture);
 /* Uploads the luma (GL_LUMINANCE, width x height) and the interleaved chroma
  * (GL_LUMINANCE_ALPHA, width/2 x height/2) of the latest frame. */
-KVELTA_EXPORT void _KVeltaBindTextureYCbCr(unsigned int lumaTexture, unsigned int chromaTexture);
+KVELTA_EXPORT bool _KVeltaBindTextureYCbCr(unsigned int lumaTexture, unsigned int chromaTexture);
 KVELTA_EXPORT void _KveltaGameStarted(void);
 KVELTA_EXPORT void _KveltaGameEnded(void);
 

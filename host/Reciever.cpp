@@ -79,6 +79,7 @@ const char* frameErrorText(FrameError error) {
 Reciever::Reciever(RecieverOptions options)
     : config_(std::move(options.config)),
       externalFrames_(options.externalFrames),
+      deliverOnFrameThread_(options.deliverOnFrameThread),
       loop_(std::move(options.loop)),
       delivery_(std::make_shared<Delivery>()),
       source_(std::move(options.source)) {
@@ -438,6 +439,10 @@ void Reciever::sendFrameToQpex(const uint8_t* nv12, int width, int height, int64
     const QPEXUpdate update =
         QPEXProcess(nv12, width, height, static_cast<Orientation>(orient), static_cast<long>(stampMs));
     if (update.result.flicker) changeFps(frameDuration_.load() == kStartFps ? kFlickerFps : kStartFps);
+    if (deliverOnFrameThread_) {
+        delivery_->deliver(update);
+        return;
+    }
     std::shared_ptr<Delivery> delivery = delivery_;
     loop_->post([delivery, update] { delivery->deliver(update); });
 }

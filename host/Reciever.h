@@ -42,12 +42,14 @@
 //   thread. Camera frames run on the source's capture thread, pushed frames
 //   on the pushing thread; one mutex lets one frame at a time through, so
 //   pushes from several threads are serialised. Results are delivered on the
-//   loop, in frame order; setDelegate(nullptr) and the destructor guarantee
+//   loop (or, with deliverOnFrameThread, on the frame's thread), in frame
+//   order; setDelegate(nullptr) and the destructor guarantee
 //   no delegate call starts after they return. The destructor stops and
 //   joins the camera and the motion source, waits for a frame in progress,
 //   then frees the buffers; no frame is processed after it returns.
 #pragma once
 
+#include "FrameError.h"
 #include "Initializer.h"
 #include "KveltaExport.h"
 #include "QPEX.h"
@@ -74,18 +76,6 @@ public:
     virtual void qpexStreamEnded() {}
 };
 
-// Why a frame was refused.
-enum class FrameError {
-    None,         // handed to the core
-    NullFrame,    // no data (or no chroma plane for NV12)
-    BadSize,      // a side <= 0, an odd side, or a stride shorter than a row
-    TooLarge,     // a side over the core's limit (kQPEXMaxFrameSide)
-    Overflow,     // the frame's byte count does not fit the sizes' type
-    SizeRefused,  // the core refused the size (e.g. a portrait buffer)
-    Stopped,      // the controller was stopped or replaced
-};
-KVELTA_EXPORT const char* frameErrorText(FrameError error);
-
 struct RecieverOptions {
     bool externalFrames = false;  // the host pushes frames; no camera
     bool bgraFormat = false;      // frames are BGRA (camera format; raw pushes)
@@ -97,6 +87,11 @@ struct RecieverOptions {
     std::unique_ptr<kvelta::platform::FrameSource> source;
     // Null: made from config.motion.
     std::unique_ptr<kvelta::platform::MotionSource> motion;
+    // Results go to the delegate on the frame's thread instead of through the
+    // loop (a delegate that queues them for its loop itself, as the engine
+    // does to bound its queue). The end of a file camera still comes through
+    // the loop, after the last frame's result reached the delegate.
+    bool deliverOnFrameThread = false;
 };
 
 class KVELTA_EXPORT Reciever {
@@ -205,6 +200,7 @@ private:
 
     kvelta::platform::HostConfig config_;
     bool externalFrames_;
+    bool deliverOnFrameThread_;
     std::string deviceType_;
     int deviceCode_ = 0;
     std::shared_ptr<kvelta::platform::EventLoop> loop_;

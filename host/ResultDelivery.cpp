@@ -5,6 +5,9 @@
 
 namespace {
 
+// The blink state of the frame on which a blink starts.
+constexpr int kBlinkStarted = 1;
+
 DelegateCall call(DelegateCall::Kind kind, int a = 0, int b = 0) {
     DelegateCall c;
     c.kind = kind;
@@ -15,7 +18,7 @@ DelegateCall call(DelegateCall::Kind kind, int a = 0, int b = 0) {
 
 // Step: a loss (status 1, or a hold that ends the track like one).
 void onTrackLost(EngineState& state, DeliveryEffects& fx) {
-    fx.calls.push_back(call(DelegateCall::StateChange, 3));
+    fx.calls.push_back(call(DelegateCall::StateChange, KVStateTrackingLost));
     if (!state.linkPaused && !state.autoStartEnabled) state.linkPaused = true;
     if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
 }
@@ -25,7 +28,7 @@ void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::functi
                       DeliveryEffects& fx) {
     switch (u.statusChange) {
     case QPEXStatusEyesDetected: {
-        fx.calls.push_back(call(DelegateCall::StateChange, 1));
+        fx.calls.push_back(call(DelegateCall::StateChange, KVStateEyesDetected));
         if (state.typeEnabled[OutputEyeDistance]) {
             const KVPoint_<float> sizes = irisSizes ? irisSizes() : KVPoint_<float>();
             DelegateCall c = call(DelegateCall::Distance);
@@ -44,7 +47,7 @@ void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::functi
         onTrackLost(state, fx);
         break;
     case QPEXStatusDetectionFailed:
-        fx.calls.push_back(call(DelegateCall::StateChange, 2));
+        fx.calls.push_back(call(DelegateCall::StateChange, KVStateDetectionFailed));
         if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
         break;
     default:
@@ -92,11 +95,14 @@ void trackedStep(EngineState& state, const QPEXUpdate& u, DeliveryEffects& fx) {
             state.alert = 2;
         }
     }
-    if (state.typeEnabled[OutputBlink] && r.blink.blinkState > 0) {
-        fx.calls.push_back(call(DelegateCall::Blink, r.blink.blinkState));
+    // One blink callback per blink, with the flag 1, on the frame that
+    // reports the blink's start (the later frames of the blink report 2 to 4).
+    if (state.typeEnabled[OutputBlink] && r.blink.blinkState == kBlinkStarted) {
+        fx.calls.push_back(call(DelegateCall::Blink, 1));
     }
     DelegateCall data = call(DelegateCall::Data, 2);
     fillFrameRecords(state, r, data.head, data.frame);
+    data.frame.eyes = u.eyes;
     fx.calls.push_back(data);
 }
 
@@ -153,4 +159,37 @@ DeliveryEffects deliverResult(EngineState& state, const QPEXUpdate& u,
     if (u.processState == QPEXStateTracking) trackedStep(state, u, fx);
     state.current = u;
     return fx;
+}
+
+// --- Pending results ----------------------------------------------------------------
+
+bool PendingResults::carriesEvent(const QPEXUpdate& u, int previousProcessState) {
+    const QPEXResult& r = u.result;
+    return u.statusChange != QPEXStatusNone || u.processState != previousProcessState ||
+           r.blink.blinkState == kBlinkStarted || r.gestureCodes[0] != GestureNone || r.gestureCodes[1] != GestureNone;
+}
+
+bool PendingResults::push(const QPEXUpdate& u) {
+    const bool wasEmpty = queue_.empty();
+    const bool event = carriesEvent(u, lastProcessState_);
+    lastProcessState_ = u.processState;
+    if (!event && !queue_.empty() && !queue_.back().event) {
+        queue_.back().update = u;
+        ++coalesced_;
+        return false;
+    }
+    if (queue_.size() >= kCapacity) {
+        queue_.pop_front();
+        ++dropped_;
+    }
+    queue_.push_back(Entry{u, event});
+    return wasEmpty;
+}
+
+std::vector<QPEXUpdate> PendingResults::take() {
+    std::vector<QPEXUpdate> out;
+    out.reserve(queue_.size());
+    for (Entry& e : queue_) out.push_back(e.update);
+    queue_.clear();
+    return out;
 }

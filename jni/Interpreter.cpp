@@ -2,6 +2,7 @@
 
 #include "3Dfunctions.h"
 #include "Clock.h"
+#include "QPEXConventions.h"
 #include "Settings.h"
 #include "SharedMath.h"
 
@@ -1079,11 +1080,15 @@ void Interpreter::irisStep(const TLUpdate& current, const TLUpdate& filtered) {
     irisMovementRegular_.getIrisMovementCm(current, filtered, &il_, updateFilter_.load());
     il_.leftGazeMovement = irisMovementRegular_.leftOnScreenStep;
     il_.rightGazeMovement = irisMovementRegular_.rightOnScreenStep;
-    const KVPoint_<float> lost(-99.0f, -99.0f);
-    il_.leftIrisPosition = il_.leftIrisStatus == -1 ? lost : irisMovementRegular_.leftIrisFramePx;
-    il_.rightIrisPosition = il_.rightIrisStatus == -1 ? lost : irisMovementRegular_.rightIrisFramePx;
-    il_.leftIris = scaled(il_.leftIrisPosition, r_);
-    il_.rightIris = scaled(il_.rightIrisPosition, r_);
+    // A lost eye has no position: it gets the no-eye marker, on the display
+    // too, where scaling it would turn it into a plausible-looking point.
+    const KVPoint_<float> lost(kQPEXNoEye, kQPEXNoEye);
+    const bool leftLost = il_.leftIrisStatus == QPEXIrisLost;
+    const bool rightLost = il_.rightIrisStatus == QPEXIrisLost;
+    il_.leftIrisPosition = leftLost ? lost : irisMovementRegular_.leftIrisFramePx;
+    il_.rightIrisPosition = rightLost ? lost : irisMovementRegular_.rightIrisFramePx;
+    il_.leftIris = leftLost ? lost : scaled(il_.leftIrisPosition, r_);
+    il_.rightIris = rightLost ? lost : scaled(il_.rightIrisPosition, r_);
     il_.irisMovementOnScreen = irisMovementRegular_.totalOnScreenMovement;
 }
 

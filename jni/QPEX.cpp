@@ -2,6 +2,7 @@
 // teardown, the control, configuration and query functions, and the flicker
 // check.
 #include "QPEX.h"
+#include "QPEXDebug.h"
 #include "QPEXTesting.h"
 
 #include "3DModeler.h"
@@ -10,6 +11,7 @@
 #include "DriftGuard.h"
 #include "EyesSearchAids.h"
 #include "ForcedLoss.h"
+#include "FramePixels.h"
 #include "HeadPose.h"
 #include "HeadSticker.h"
 #include "HostControl.h"
@@ -17,6 +19,8 @@
 #include "IrisSearch.h"
 #include "NoseSeeker.h"
 #include "Notification.h"
+#include "OneFrame.h"
+#include "QPEXDetect.h"
 #include "Serializer.h"
 #include "Settings.h"
 #include "Stabilizer.h"
@@ -72,8 +76,11 @@ void copyGatedGroups(const ILUpdate& il, int mask, QPEXResult& r) {
         r.rightPointOfGaze = il.rightPointOfGaze;
     }
     if (bitSet(mask, InterpretEyePosition)) {
-        r.leftIris = il.leftIris;
-        r.rightIris = il.rightIris;
+        // A lost eye has no position on the display, whichever of the
+        // interpreter's modes placed (or did not place) it.
+        const KVPoint_<float> noEye(kQPEXNoEye, kQPEXNoEye);
+        r.leftIris = il.leftIrisStatus == QPEXIrisLost ? noEye : il.leftIris;
+        r.rightIris = il.rightIrisStatus == QPEXIrisLost ? noEye : il.rightIris;
     }
     if (bitSet(mask, InterpretEyeStrips)) {
         r.bothStripsOnDisplay = il.bothStripsOnDisplay;
@@ -657,6 +664,37 @@ void trackingFrame(QPEXUpdate& update) {
     if (counter < INT_MAX) ++counter;
 }
 
+// A truncated strip origin with the tracker's strip size.
+KVRect_<int> stripRect(KVPoint_<float> origin) {
+    const auto toInt = [](float v) { return std::isfinite(v) && std::fabs(v) < 1.0e9f ? static_cast<int>(v) : 0; };
+    const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
+    return KVRect_<int>(toInt(origin.x), toInt(origin.y), size.width, size.height);
+}
+
+// The frame's eye record: the positions of the last update the filter
+// returned and the iris statuses of this frame, in frame pixels, on the
+// frames that carry eye values.
+void fillEyes(QPEXUpdate& update) {
+    const bool carries = update.processState == QPEXStateTracking || update.processState == QPEXStateHolding ||
+                         (update.processState == QPEXStateDetect && update.statusChange == QPEXStatusEyesDetected);
+    QPEXEyes& eyes = update.eyes;
+    eyes = QPEXEyes();
+    const int W = pipe.serializer->getFrameWidth();
+    const int H = pipe.serializer->getFrameHeight();
+    const int o = pipe.serializer->getFrameOrientation();
+    eyes.frameWidth = W;
+    eyes.frameHeight = H;
+    eyes.orientation = o;
+    if (!carries) return;
+    eyes.hasEyes = true;
+    const TLUpdate& f = lastFiltered_TLUpdate;
+    const float diameter = update.result.irisSize;
+    eyes.left = frameEyeOf({f.leftEye, stripRect(f.leftStrip), f.leftReferencePoint, LeftIrisTrackingStatus.load()},
+                           diameter, W, H, o);
+    eyes.right = frameEyeOf(
+        {f.rightEye, stripRect(f.rightStrip), f.rightReferencePoint, RightIrisTrackingStatus.load()}, diameter, W, H, o);
+}
+
 void actByState(QPEXUpdate& update) {
     lastHeadSticker = QPEXHeadSticker();
     latchHeadSticker();
@@ -699,6 +737,7 @@ QPEXUpdate processFrame(const unsigned char* frame, Orientation orientation, lon
     if (validOrientation(orientation) && orientation != _orientation) _orientation = orientation;
     actByState(update);
     update.orientation = _orientation;
+    fillEyes(update);
     _qpexUpdate = update;
     // The frame store must not keep a pointer to the host's buffer after the call.
     pipe.serializer->InsertFrame(static_cast<const unsigned char*>(nullptr), orientation);
@@ -1293,6 +1332,62 @@ int QPEXgetLostType() {
 int QPEXgetProcessState() { return frameProcessState.load(); }
 
 // ===========================================================================
+// One-frame functions
+// ===========================================================================
+
+namespace {
+
+bool usableFieldOfView(KVPoint_<float> degrees) {
+    return std::isfinite(degrees.x) && std::isfinite(degrees.y) && degrees.x > 0.0f && degrees.x < 180.0f &&
+           degrees.y > 0.0f && degrees.y < 180.0f;
+}
+
+}  // namespace
+
+QPEXDetection QPEXDetectFrame(const unsigned char* frame, int width, int height, Orientation orientation,
+                              KVPoint_<float> fieldOfViewDegrees) {
+    QPEXDetection refused;
+    if (frame == nullptr || !acceptableFrameSide(width) || !acceptableFrameSide(height) || width < height) {
+        refused.status = QPEXOneFrameBadFrame;
+        return refused;
+    }
+    if (!validOrientation(orientation) || !usableFieldOfView(fieldOfViewDegrees)) {
+        refused.status = QPEXOneFrameBadArgument;
+        return refused;
+    }
+    CoreLock lock;
+    if (pipe.ready()) {
+        refused.status = QPEXOneFramePipelineBuilt;
+        return refused;
+    }
+    const KVPoint_<float> fovRadians(static_cast<float>(fieldOfViewDegrees.x * 3.14159265359 / 180.0),
+                                     static_cast<float>(fieldOfViewDegrees.y * 3.14159265359 / 180.0));
+    return detectOnOneFrame(frame, width, height, orientation, fovRadians);
+}
+
+QPEXIrisSearch QPEXSearchIris(const unsigned char* picture, int width, int height, KVRect_<int> region, int diameter,
+                              bool leftEye) {
+    QPEXIrisSearch refused;
+    if (picture == nullptr || !acceptableFrameSide(width) || !acceptableFrameSide(height)) {
+        refused.status = QPEXOneFrameBadFrame;
+        return refused;
+    }
+    const bool regionInside = region.width > 0 && region.height > 0 && region.x >= 0 && region.y >= 0 &&
+                              static_cast<long long>(region.x) + region.width <= width &&
+                              static_cast<long long>(region.y) + region.height <= height;
+    if (!regionInside || diameter < 1 || diameter > std::max(width, height)) {
+        refused.status = QPEXOneFrameBadArgument;
+        return refused;
+    }
+    CoreLock lock;
+    if (pipe.ready()) {
+        refused.status = QPEXOneFramePipelineBuilt;
+        return refused;
+    }
+    return searchIrisOnOnePicture(picture, width, height, region, diameter, leftEye);
+}
+
+// ===========================================================================
 // Flicker check
 // ===========================================================================
 
@@ -1313,13 +1408,6 @@ void QPEXresetFlickeringCheck() {
 
 namespace {
 
-// A truncated strip origin with the tracker's strip size.
-KVRect_<int> stripRect(KVPoint_<float> origin) {
-    const auto toInt = [](float v) { return std::isfinite(v) && std::fabs(v) < 1.0e9f ? static_cast<int>(v) : 0; };
-    const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
-    return KVRect_<int>(toInt(origin.x), toInt(origin.y), size.width, size.height);
-}
-
 KVRect_<float> stripRectF(KVPoint_<float> origin) {
     const KVSize_<int> size = pipe.tracker ? pipe.tracker->getStripsSize() : KVSize_<int>();
     return KVRect_<float>(origin.x, origin.y, static_cast<float>(size.width), static_cast<float>(size.height));
@@ -1333,6 +1421,8 @@ template <typename F> auto trackerRead(F read) -> decltype(read(std::declval<con
 }
 
 }  // namespace
+
+namespace kvelta {
 
 KVRect_<int> getFilteredLeftStrip() {
     CoreLock lock;
@@ -1405,3 +1495,5 @@ KVPoint_<float> getTemplateOnlyLeft() { return trackerRead([](const Tracker& t) 
 KVPoint_<float> getTemplateOnlyRight() {
     return trackerRead([](const Tracker& t) { return t.getTemplateOnlyRight(); });
 }
+
+}  // namespace kvelta

@@ -3,8 +3,9 @@
 // WHAT THIS MODULE REPRESENTS
 //   The update that leaves the core for every frame (the result record
 //   QPEXResult, QPEXResult.h, wrapped in QPEXUpdate with the processing state,
-//   the status change, the orientation and the input status) and the result
-//   filling
+//   the status change, the orientation, the input status and the frame's eyes
+//   in its own pixels, QPEXEyes.h; conventions in QPEXConventions.h) and the
+//   result filling
 //   getInterpretationValues, which copies one frame's tracker, interpreter and
 //   finalizer values into it, group by group, gated by the interpretation
 //   mask. Then the per-frame driver QPEXProcess with its state machine, the
@@ -34,6 +35,7 @@
 #include "DriftGuard.h"
 #include "Finalizer.h"
 #include "KveltaExport.h"
+#include "QPEXEyes.h"
 #include "QPEXResult.h"
 #include "global.h"
 
@@ -51,7 +53,9 @@ enum QPEXProcessState : int {
                             // repeats the last good result
 };
 
-// The status change a frame reports (QPEXUpdate::statusChange).
+// The status change a frame reports (QPEXUpdate::statusChange). The engine's
+// state callback numbers the same events otherwise (KVStateCode,
+// KVeltaDelegate.h: 1 detected, 2 failed, 3 lost).
 enum QPEXStatusChange : int {
     QPEXStatusNone = 0,
     QPEXStatusTrackingLost = 1,     // the track ended (tracker, validator, drift guard, forced loss or a
@@ -69,6 +73,7 @@ struct QPEXUpdate {
     int statusChange{};  // a QPEXStatusChange
     int orientation{};   // the frame's Orientation, 1..4
     int inputStatus{};   // QPEXInputStatus flags: what the driver refused or corrected in this call's input
+    QPEXEyes eyes;       // the frame's eyes in the pixels of the frame handed in (QPEXEyes.h)
 };
 
 // Copies one frame's values into update->result: the always-copied fields and

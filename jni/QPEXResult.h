@@ -5,7 +5,9 @@
 //   QPEXUpdate) and hands to the host. It sits below the driver, so that the
 //   stages that read or fill a frame's result (attention, the host controls)
 //   need not include the driver's interface. Groups gated by an
-//   interpretation bit name it (InterpretationBit, global.h).
+//   interpretation bit name it (InterpretationBit, global.h). Which eye is
+//   "left", view pixels against display points and the units: see
+//   QPEXConventions.h.
 //
 // STATE
 //   None: a plain record; every field is value-initialised.
@@ -15,6 +17,7 @@
 #pragma once
 
 #include "Finalizer.h"
+#include "QPEXConventions.h"
 #include "global.h"
 
 // The values of one frame that leave the core. Every field is zero in a fresh
@@ -24,10 +27,10 @@ struct QPEXResult {
     KVPoint3D_<float> joystick;              // interpreter joystick (InterpretJoystick)
     KVPoint3D_<float> auxVector;
     KVPoint_<float> absolutePosition;        // head centre from the frame centre, cm, y up (host control)
-    KVPoint_<float> leftIris;                // iris positions on the display (InterpretEyePosition)
-    KVPoint_<float> rightIris;
-    KVPoint_<float> leftIrisPosition;        // iris-movement model; (-99, -99) for an eye without status
-    KVPoint_<float> rightIrisPosition;
+    KVPoint_<float> leftIris;                // iris positions on the display (InterpretEyePosition);
+    KVPoint_<float> rightIris;               // (kQPEXNoEye, kQPEXNoEye) exactly for a lost eye
+    KVPoint_<float> leftIrisPosition;        // iris-movement model, view pixels; (kQPEXNoEye, kQPEXNoEye)
+    KVPoint_<float> rightIrisPosition;       // for a lost eye
     KVStrip bothStripsOnDisplay;             // (InterpretEyeStrips)
     KVStrip leftStripOnDisplay;
     KVStrip rightStripOnDisplay;
@@ -85,7 +88,7 @@ struct QPEXResult {
     bool sameDirectionX{};
     bool sameDirectionY{};
     KVGazeMovementData gazeMovement;
-    int leftIrisStatus{};                    // (-1, -1) = no eye data
+    int leftIrisStatus{};                    // a QPEXIrisStatus; (-1, -1) = no eye data
     int rightIrisStatus{};
     KVPoint_<float> leftTrackingLevel;       // status held over a blink (the "steady status")
     KVPoint_<float> rightTrackingLevel;

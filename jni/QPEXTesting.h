@@ -1,6 +1,6 @@
-// QPEXTesting: the driver's seams for tests and its debug getters. Not
-// installed: the library's users see QPEX.h only; the tests, the tools and
-// the benchmarks of this project include this header beside it.
+// QPEXTesting: the driver's seams for tests. Not installed: the library's
+// users see QPEX.h (and the debug reads of QPEXDebug.h); the tests and the
+// benchmarks of this project include this header beside it.
 //
 // WHAT THIS MODULE REPRESENTS
 //   - Test hooks: `trackerUpdate` sees, and may change, each tracked frame's
@@ -9,24 +9,22 @@
 //     failing stage, a chosen blink) that real stages reach only rarely.
 //   - The tracked frame's tracker step on a caller's tracker, so that tests
 //     and benchmarks of the tracker run the driver's own step, not a copy.
-//   - Debug getters: reads of the tracker and of the last filtered tracker
-//     update, for tools that draw them and for tests.
+//   - The attention switch, which a test turns off again.
 //
 // STATE
 //   The hooks live in QPEX.cpp, empty (no effect) unless a test sets them; they
-//   stay set until the next QPEXsetTestHooks. The getters keep nothing.
+//   stay set until the next QPEXsetTestHooks.
 //
 // THREAD SAFETY
-//   QPEXsetTestHooks, QPEXtrackerStep and every getter take the core mutex
-//   (any thread). The hooks run on the frame thread inside QPEXProcess, which
-//   holds that mutex: like a stage, a hook calls none of the QPEX functions
-//   that take it. They may throw as a failing stage would.
+//   QPEXsetTestHooks and QPEXtrackerStep take the core mutex (any thread). The
+//   hooks run on the frame thread inside QPEXProcess, which holds that mutex:
+//   like a stage, a hook calls none of the QPEX functions that take it. They
+//   may throw as a failing stage would.
 #pragma once
 
 #include "global.h"
 
 #include <functional>
-#include <vector>
 
 // --- Test hooks -----------------------------------------------------------------
 
@@ -50,33 +48,3 @@ TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode);
 // interface turns it off; a test turns it off again for the tests after it.
 bool QPEXgetAttentionOn();
 void QPEXsetAttentionOn(bool on);
-
-// --- Debug getters --------------------------------------------------------------
-// Default values while no tracker exists. Strips as rectangles carry the
-// tracker's strip size.
-
-KVRect_<int> getFilteredLeftStrip();
-KVRect_<int> getFilteredRightStrip();
-KVRect_<int> getLeftStrip();
-KVRect_<int> getRightStrip();
-KVRect_<float> getLeftStripF();
-KVRect_<float> getRightStripF();
-KVPoint_<float> getFilteredLeftIris();
-KVPoint_<float> getFilteredRightIris();
-KVPoint_<float> getLeftIris();
-KVPoint_<float> getRightIris();
-float getIrisSize();
-KVPoint_<float> getFilteredLeftCorner();
-KVPoint_<float> getFilteredRightCorner();
-KVPoint_<float> getLeftCorner();
-KVPoint_<float> getRightCorner();
-KVRect_<int> getLeftCornerTemplate();
-KVRect_<int> getRightCornerTemplate();
-std::vector<PointWithVal> get60Point_X();
-std::vector<PointWithVal> get60Point_Y();
-std::vector<PointWithVal> get60Point_Xafter();
-std::vector<PointWithVal> get60Point_Yafter();
-std::vector<KVRect_<int>> get60rects();
-KVPoint_<float> getNoseBetweenEyes();
-KVPoint_<float> getTemplateOnlyLeft();
-KVPoint_<float> getTemplateOnlyRight();

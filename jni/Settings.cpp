@@ -83,6 +83,43 @@ bool Settings::setOrientation(Orientation o) {
 
 void Settings::setNonStrictMode(bool on) { nonStrictMode = on; }
 
+Settings::Saved::Saved()
+    : cameraLocationOnDevice_(cameraLocationOnDevice), fieldOfView_(fieldOfView), initCamera_(initCamera),
+      initFov_(initFov), deviceDimensions_(deviceDimensions), displayWindowDimensions_(displayWindowDimensions),
+      frameDimensions_(frameDimensions), initDimensions_(initDimensions), pointDensity_(pointDensity),
+      nonStrictMode_(nonStrictMode), realFrameWidth_(realFrameWidth), realFrameHeight_(realFrameHeight),
+      irisDiameterCm_(irisDiameterCm), eyeBallRadiusCm_(eyeBallRadiusCm), distanceBetweenEyesCm_(distanceBetweenEyesCm),
+      u12_length_(u12_length), u23_length_(u23_length), circle_diameter_(circle_diameter),
+      calibration_point_at_start_(calibration_point_at_start), currentOrientation_(currentOrientation),
+      frame_distorted_percent_(frame_distorted_percent), camera_const_(PixcelToAngle::camera_const),
+      camera_const_is_set_(PixcelToAngle::camera_const_is_set) {}
+
+void Settings::Saved::restore() const {
+    cameraLocationOnDevice = cameraLocationOnDevice_;
+    fieldOfView = fieldOfView_;
+    initCamera = initCamera_;
+    initFov = initFov_;
+    deviceDimensions = deviceDimensions_;
+    displayWindowDimensions = displayWindowDimensions_;
+    frameDimensions = frameDimensions_;
+    initDimensions = initDimensions_;
+    pointDensity = pointDensity_;
+    nonStrictMode = nonStrictMode_;
+    realFrameWidth = realFrameWidth_;
+    realFrameHeight = realFrameHeight_;
+    irisDiameterCm = irisDiameterCm_;
+    eyeBallRadiusCm = eyeBallRadiusCm_;
+    distanceBetweenEyesCm = distanceBetweenEyesCm_;
+    u12_length = u12_length_;
+    u23_length = u23_length_;
+    circle_diameter = circle_diameter_;
+    calibration_point_at_start = calibration_point_at_start_;
+    currentOrientation = currentOrientation_;
+    frame_distorted_percent = frame_distorted_percent_;
+    PixcelToAngle::camera_const = camera_const_;
+    PixcelToAngle::camera_const_is_set = camera_const_is_set_;
+}
+
 void Settings::setDisplayWindow(KVSize_<int> size) {
     initDimensions.display = size;
     displayWindowDimensions = size;

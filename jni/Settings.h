@@ -94,6 +94,32 @@ public:
     // Stores the display window, unswapped, in initDimensions and in
     // displayWindowDimensions, whatever the current orientation.
     static void setDisplayWindow(KVSize_<int> size);
+
+    // Every member but cameraFps (the host's, which no stage reads), with the
+    // pixel-to-angle constant: what work on a frame of its own saves first and
+    // puts back after, so that it leaves Settings as it found them.
+    class Saved;
+};
+
+class Settings::Saved {
+public:
+    Saved();         // takes the values
+    void restore() const;
+
+private:
+    KVPoint_<float> cameraLocationOnDevice_, fieldOfView_, initCamera_, initFov_;
+    KVSize_<int> deviceDimensions_, displayWindowDimensions_, frameDimensions_;
+    KVDimensions initDimensions_;
+    float pointDensity_{};
+    bool nonStrictMode_{};
+    int32_t realFrameWidth_{}, realFrameHeight_{};
+    float irisDiameterCm_{}, eyeBallRadiusCm_{}, distanceBetweenEyesCm_{}, u12_length_{}, u23_length_{},
+        circle_diameter_{};
+    std::pair<bool, KVPoint3D_<float>> calibration_point_at_start_;
+    Orientation currentOrientation_{};
+    float frame_distorted_percent_{};
+    float camera_const_{};
+    bool camera_const_is_set_{};
 };
 
 // Pixels of the oriented frame to tangent-plane coordinates of the camera:

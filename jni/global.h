@@ -704,7 +704,7 @@ struct ILUpdate {
     KVPoint_<float> cursor;                  // display points (0x40)
     KVPoint3D_<float> joystick;              // (0x2)
     KVPoint3D_<float> auxVector;             // x zeroed at an interpreter reset
-    KVPoint_<float> leftIris;                // iris positions on the display (0x20)
+    KVPoint_<float> leftIris;                // iris positions on the display (0x20); (-99, -99) for a lost eye
     KVPoint_<float> rightIris;
     KVPoint_<float> leftIrisPosition;        // iris-movement model; (-99, -99) for a lost eye
     KVPoint_<float> rightIrisPosition;

@@ -9,6 +9,7 @@
 #include "ForcedLoss.h"
 
 #include "QPEX.h"
+#include "QPEXDebug.h"
 #include "QPEXTesting.h"
 #include "Serializer.h"
 #include "Settings.h"
@@ -330,7 +331,7 @@ TEST_F(DriverGuard, AForcedLossEndsTheFrameThatAsksForIt) {
     };
     QPEXStart();
     ASSERT_EQ(QPEXProcess(turned(0).bytes(), kFaceOrientation, 0).statusChange, QPEXStatusEyesDetected);
-    const float atDetection = tiltDegrees(getFilteredLeftIris(), getFilteredRightIris());
+    const float atDetection = tiltDegrees(kvelta::getFilteredLeftIris(), kvelta::getFilteredRightIris());
     // What the driver holds when the frame's tracker update is ready: the
     // update's loss flag, a request still waiting, the update's tilt.
     struct Seen {

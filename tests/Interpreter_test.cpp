@@ -296,8 +296,11 @@ TEST(InterpreterWorkedValues, LostEyeIsMarkedInTheIrisStep) {
     filtered.leftIrisStatus = -1;
     const ILUpdate il = in.getUpdate(u, filtered);
     EXPECT_EQ(il.leftIrisPosition, KVPoint_<float>(-99, -99));
-    EXPECT_EQ(il.leftIris, KVPoint_<float>(-49.5f, -49.5f));
+    // On the display too the lost eye is the marker itself, not the marker
+    // scaled into a point a host could take for a position.
+    EXPECT_EQ(il.leftIris, KVPoint_<float>(kQPEXNoEye, kQPEXNoEye));
     EXPECT_NE(il.rightIrisPosition, KVPoint_<float>(-99, -99));
+    EXPECT_EQ(il.rightIris, KVPoint_<float>(0.5f * il.rightIrisPosition.x, 0.5f * il.rightIrisPosition.y));
     EXPECT_EQ(il.leftIrisStatus, -1);
 }
 

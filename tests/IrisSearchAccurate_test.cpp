@@ -2,7 +2,7 @@
 // their steps with plain numbers, bad input, and accuracy on real eyes.
 #include "IrisSearchAccurate.h"
 
-#include "../tools/IrisRegionSearch.h"
+#include "IrisRegionSearch.h"
 #include "Blinker.h"
 #include "EyesSearchAids.h"
 #include "IrisSearch.h"

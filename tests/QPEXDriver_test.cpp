@@ -3,6 +3,7 @@
 // driver runs it, set-up and teardown, and the control and configuration
 // functions.
 #include "QPEX.h"
+#include "QPEXDebug.h"
 #include "QPEXTesting.h"
 
 #include "Attention.h"
@@ -221,11 +222,11 @@ TEST_F(DriverTest, ASteadyFaceIsTrackedFrameAfterFrame) {
         EXPECT_EQ(VLgetAnalyzeCount(), i < 2 ? 1 : i) << "frame " << i;
     }
     // The debug getters read the track.
-    EXPECT_GT(getLeftStrip().width, 0);
-    EXPECT_EQ(getLeftStrip().width, getFilteredRightStrip().width);
-    EXPECT_GT(getIrisSize(), 5.0f);
-    EXPECT_GT(getFilteredLeftIris().x, 0.0f);
-    EXPECT_NE(getLeftIris(), getRightIris());
+    EXPECT_GT(kvelta::getLeftStrip().width, 0);
+    EXPECT_EQ(kvelta::getLeftStrip().width, kvelta::getFilteredRightStrip().width);
+    EXPECT_GT(kvelta::getIrisSize(), 5.0f);
+    EXPECT_GT(kvelta::getFilteredLeftIris().x, 0.0f);
+    EXPECT_NE(kvelta::getLeftIris(), kvelta::getRightIris());
     // A forced loss ends the track at the next frame: stopped, tracking lost.
     QPEXforceLoss();
     const QPEXUpdate lost = process(*face);
@@ -729,9 +730,9 @@ TEST(DriverConfiguration, CallsThatNeedThePipelineDoNothingWithoutIt) {
     QPEXreleaseFilter();
     EXPECT_EQ(QPEXgetFilter(), nullptr) << "no filter to replace";
     EXPECT_EQ(QPEXgetRealFramePointFrom(P(10, 10)), P(-1, -1));
-    EXPECT_EQ(getLeftStrip(), KVRect_<int>());
-    EXPECT_TRUE(get60Point_X().empty());
-    EXPECT_EQ(getIrisSize(), 0.0f);
+    EXPECT_EQ(kvelta::getLeftStrip(), KVRect_<int>());
+    EXPECT_TRUE(kvelta::get60Point_X().empty());
+    EXPECT_EQ(kvelta::getIrisSize(), 0.0f);
     QPEXStartWithStrip(StripsData(), 0.3f);
     QPEXStop();
     initPipeline();

@@ -123,7 +123,9 @@ std::vector<Group> gatedGroups() {
          }},
         {"iris on the display", 0x20,
          [](const QPEXResult& r, const Inputs& in) {
-             return r.leftIris == in.il.leftIris && r.rightIris == in.il.rightIris;
+             // The inputs' right eye is lost: its point is the no-eye marker.
+             const KVPoint_<float> noEye(kQPEXNoEye, kQPEXNoEye);
+             return r.leftIris == in.il.leftIris && in.il.rightIrisStatus == QPEXIrisLost && r.rightIris == noEye;
          },
          [](const QPEXResult& r) { return r.leftIris == kZero && r.rightIris == kZero; }},
         {"strips on the display", 0x200,
@@ -301,6 +303,17 @@ TEST_F(ResultFillingTest, SaccadeTimeWaitsForACompleteWindow) {
     EXPECT_EQ(u.result.saccadeTime, 0.0);
     EXPECT_EQ(u.result.saccadicSum, in.il.saccadicSum) << "the rest of the group is copied";
     EXPECT_EQ(u.result.currentMark, in.il.currentMark);
+}
+
+// A lost eye's display point is the no-eye marker whatever the interpreter
+// left there (without its iris mode it places no eye at all).
+TEST_F(ResultFillingTest, ALostEyeIsTheNoEyeMarkerOnTheDisplay) {
+    Inputs in = makeInputs();
+    in.il.rightIrisStatus = QPEXIrisLost;
+    const QPEXUpdate u = fill(0x20, in);
+    EXPECT_EQ(u.result.rightIris, KVPoint_<float>(kQPEXNoEye, kQPEXNoEye));
+    EXPECT_EQ(u.result.leftIris, in.il.leftIris) << "the eye not lost keeps its point";
+    EXPECT_EQ(fill(0x200, in).result.rightIris, kZero) << "without its bit the group stays zero";
 }
 
 TEST_F(ResultFillingTest, DetectionFrameCarriesNoEyePairBlinkState) {

@@ -7,28 +7,26 @@
 // Options take `--opt value` or `--opt=value`; `--` ends them.
 // Each frame reaches the core as a host hands it: a landscape camera frame
 // (a portrait picture is turned into one by transposition) as one NV12
-// buffer, converted to BGR the way the per-frame driver converts it, stored in
-// the frame store with the device orientation O, then FaceDetection::faceDetect.
+// buffer in the device orientation O, through the library's one-frame
+// detection (QPEXDetectFrame), which reports in the pixels of that frame.
 // The default orientation keeps an upright face upright: 4 for a landscape
 // picture (the view is mirrored, as a front camera shows it), 1 for a portrait
-// one. Positions are printed in pixels of the input picture, left = smaller x.
+// one. Positions and sizes are printed in pixels of the input picture; left is
+// the library's left eye (the person's own left eye: in orientation 4 the one
+// with the larger x).
 // --zoom Z (>= 1) detects in the centre 1/Z of each frame scaled back to the
 // frame size, as kvelta-track --zoom hands frames to the core; positions and
 // sizes are still printed in pixels of the input picture.
-// --draw writes an annotated copy of every processed frame into DIR.
+// --draw writes an annotated copy of every processed frame into DIR, named
+// after the input and the frame (<input>.png for a picture,
+// <input>.frame_NNNNNN.png for frame NNNNNN of a video).
 // Errors print one line to standard error and exit non-zero.
-#include "Blinker.h"
-#include "IrisSearch.h"
-#include "KveltaVersion.h"
-#include "NoseSeeker.h"
-#include "Notification.h"
-#include "Serializer.h"
-#include "Settings.h"
-#include "faceDetection.h"
+#include <kvelta/KveltaVersion.h>
+#include <kvelta/QPEXDetect.h>
+#include <kvelta/platform/CameraFrame.h>
 
 #include "CommandLine.h"
 #include "FrameGeometry.h"
-#include "platform/CameraFrame.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -44,7 +42,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,9 +49,7 @@
 
 namespace {
 
-using json = nlohmann::json;
-
-constexpr double kPi = 3.14159265359;
+using json = nlohmann::ordered_json;
 
 struct Options {
     std::string input;
@@ -152,40 +147,32 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
 // --- The frame as the host hands it ------------------------------------------
 
 // The landscape camera frame of a picture (transposed when portrait), cut to
-// even sides, turned into NV12 and back into BGR as the per-frame driver does.
-// Empty for a picture too small to give one.
-cv::Mat cameraFrameOf(const cv::Mat& picture) {
+// even sides, as one NV12 buffer. False for a picture too small to give one.
+bool cameraFrameOf(const cv::Mat& picture, std::vector<uint8_t>& nv12, cv::Size& size) {
     const cv::Mat camera = kvelta::platform::cameraLayoutOf(picture);
-    std::vector<uint8_t> nv12;
-    if (!kvelta::platform::bgrToNv12(camera, nv12)) return {};
-    return kvelta::platform::nv12ToBgr(nv12.data(), camera.cols, camera.rows);
+    size = camera.size();
+    return kvelta::platform::bgrToNv12(camera, nv12);
 }
 
-// --- Oriented frame -> picture coordinates --------------------------------------
+// --- Camera frame -> picture coordinates ----------------------------------------
 
 class PictureMapping {
 public:
-    PictureMapping(cv::Size camera, int orientation, bool portraitCamera, kvtrack::ZoomMap zoom = {})
-        : camera_(camera), o(orientation), portrait(portraitCamera), zoom_(zoom) {}
+    PictureMapping(bool portraitCamera, kvtrack::ZoomMap zoom = {}) : portrait(portraitCamera), zoom_(zoom) {}
 
-    // An oriented-frame point in pixels of the input picture (before the zoom).
-    cv::Point2f point(float vx, float vy) const {
-        const cv::Point2f p = zoomedPoint(vx, vy);
+    // A point of the camera frame in pixels of the input picture (before the zoom).
+    cv::Point2f point(const KVPoint_<double>& framePoint) const {
+        const cv::Point2f c(static_cast<float>(framePoint.x), static_cast<float>(framePoint.y));
+        const cv::Point2f p = portrait ? cv::Point2f(c.y, c.x) : c;
         const cv::Point2d q = zoom_.toOriginal(cv::Point2d(p.x, p.y));
         return cv::Point2f(static_cast<float>(q.x), static_cast<float>(q.y));
     }
-    // A length of the oriented frame in input pixels.
-    float length(float v) const { return static_cast<float>(zoom_.lengthToOriginal(v)); }
-
-    // An oriented-frame point in pixels of the (zoomed) picture detection saw.
-    cv::Point2f zoomedPoint(float vx, float vy) const {
-        const cv::Point2f c = kvelta::platform::orientedToCamera(cv::Point2f(vx, vy), camera_, o);
-        return portrait ? cv::Point2f(c.y, c.x) : c;
-    }
-    // An oriented-frame rectangle in picture pixels.
+    // A length of the camera frame in input pixels.
+    float length(double v) const { return static_cast<float>(zoom_.lengthToOriginal(static_cast<float>(v))); }
+    // A camera-frame rectangle in picture pixels.
     cv::Rect rect(const KVRect_<int>& r) const {
-        const cv::Point2f a = point(static_cast<float>(r.x), static_cast<float>(r.y));
-        const cv::Point2f b = point(static_cast<float>(r.x + r.width - 1), static_cast<float>(r.y + r.height - 1));
+        const cv::Point2f a = point({static_cast<double>(r.x), static_cast<double>(r.y)});
+        const cv::Point2f b = point({static_cast<double>(r.x + r.width - 1), static_cast<double>(r.y + r.height - 1)});
         const int x0 = static_cast<int>(std::min(a.x, b.x));
         const int y0 = static_cast<int>(std::min(a.y, b.y));
         return cv::Rect(x0, y0, static_cast<int>(std::max(a.x, b.x)) - x0 + 1,
@@ -193,41 +180,13 @@ public:
     }
 
 private:
-    cv::Size camera_;
-    int o;
     bool portrait;
     kvtrack::ZoomMap zoom_;
 };
 
-// --- The pipeline objects detection needs ----------------------------------------
-
-// What the pipeline's set-up gives detection: settings of a typical device
-// with this camera frame size, the default body measures, the search tables,
-// the frame store, the eyelid filters and the face detection.
-struct DetectionPipeline {
-    explicit DetectionPipeline(cv::Size cameraSize) {
-        KVDimensions dims;
-        dims.device = KVSize_<int>(768, 1024);
-        dims.frame = KVSize_<int>(cameraSize.width, cameraSize.height);
-        dims.display = KVSize_<int>(768, 1024);
-        const KVPoint_<float> fov(static_cast<float>(42.07 * kPi / 180), static_cast<float>(59.96 * kPi / 180));
-        Settings::setInitialSettings(dims, KVPoint_<float>(0.0f, -11.0f), fov);
-        Settings::setOrientation(OrientationPortraitFlipped);
-        if (Settings::irisDiameterCm == 0) Settings::irisDiameterCm = 1.25f;
-        if (Settings::eyeBallRadiusCm == 0) Settings::eyeBallRadiusCm = 1.27f;
-        if (Settings::distanceBetweenEyesCm == 0) Settings::distanceBetweenEyesCm = 6.5f;
-        Settings::pointDensity = 0.01923f;
-        store = std::make_unique<Serializer>();
-        blinker = std::make_unique<Blinker>();
-        detection = std::make_unique<FaceDetection>(store.get(), blinker.get());
-        NotificationInit();
-        InitIrisSearch();
-        initNoseSeeker(OrientationPortrait, FSize{Settings::realFrameWidth, Settings::realFrameHeight});
-    }
-    std::unique_ptr<Serializer> store;
-    std::unique_ptr<Blinker> blinker;
-    std::unique_ptr<FaceDetection> detection;
-};
+// The camera's field of view the detection assumes, in degrees, as QPEXInit
+// takes it (portrait: across, then along the longer side).
+const KVPoint_<float> kFieldOfViewDegrees(42.07f, 59.96f);
 
 // --- Output -------------------------------------------------------------------------
 
@@ -242,52 +201,47 @@ struct FrameReport {
     bool hasFace = false, found = false, hasNose = false;
 };
 
-FrameReport report(int frameIndex, const StripsData& s, const PictureMapping& map, double ms) {
+// The frame's line: positions and sizes in input pixels, the library's left
+// eye as left.
+FrameReport report(int frameIndex, const QPEXDetection& d, const PictureMapping& map, double ms) {
     FrameReport r;
-    r.found = s.found;
-    r.hasFace = s.face.x >= 0 && s.face.width > 0 && s.face.height > 0;
+    r.found = d.found;
+    r.hasFace = d.hasFace;
     json& j = r.line;
     j["frame"] = frameIndex;
-    j["found"] = s.found;
+    j["found"] = d.found;
     j["face"] = nullptr;
     j["eye_region"] = nullptr;
     if (r.hasFace) {
-        r.face = map.rect(s.face);
-        r.eyeRegion = map.rect(s.eyeRegion);
+        r.face = map.rect(d.face);
+        r.eyeRegion = map.rect(d.eyeRegion);
         j["face"] = rectJson(r.face);
         j["eye_region"] = rectJson(r.eyeRegion);
     }
-    for (const char* key : {"left_strip", "right_strip", "left_iris", "right_iris", "corners", "nose"}) j[key] = nullptr;
-    j["eye_distance"] = nullptr;
+    for (const char* key : {"left_iris", "right_iris", "left_strip", "right_strip", "corners", "nose"}) j[key] = nullptr;
+    j["eye_distance_px"] = nullptr;
     j["reference_iris_diameter"] = nullptr;
-    if (s.found) {
-        const EyesData& e = s.eyes;
-        r.leftStrip = map.rect(s.leftStrip);
-        r.rightStrip = map.rect(s.rightStrip);
-        r.leftIris = map.point(e.left.irisCentre.x, e.left.irisCentre.y);
-        r.rightIris = map.point(e.right.irisCentre.x, e.right.irisCentre.y);
-        r.leftCorner = map.point(e.referencePointLeft.x, e.referencePointLeft.y);
-        r.rightCorner = map.point(e.referencePointRight.x, e.referencePointRight.y);
-        r.leftDiameter = map.length(e.left.irisDiameter);
-        r.rightDiameter = map.length(e.right.irisDiameter);
-        if (r.leftIris.x > r.rightIris.x) {  // a mirrored view: the picture's left eye is the core's right one
-            std::swap(r.leftStrip, r.rightStrip);
-            std::swap(r.leftIris, r.rightIris);
-            std::swap(r.leftCorner, r.rightCorner);
-            std::swap(r.leftDiameter, r.rightDiameter);
-        }
-        j["left_strip"] = rectJson(r.leftStrip);
-        j["right_strip"] = rectJson(r.rightStrip);
+    if (d.found) {
+        r.leftStrip = map.rect(d.left.strip);
+        r.rightStrip = map.rect(d.right.strip);
+        r.leftIris = map.point(d.left.centre);
+        r.rightIris = map.point(d.right.centre);
+        r.leftCorner = map.point(d.left.corner);
+        r.rightCorner = map.point(d.right.corner);
+        r.leftDiameter = map.length(d.left.diameter);
+        r.rightDiameter = map.length(d.right.diameter);
         j["left_iris"] = {{"x", r.leftIris.x}, {"y", r.leftIris.y}, {"diameter", r.leftDiameter}};
         j["right_iris"] = {{"x", r.rightIris.x}, {"y", r.rightIris.y}, {"diameter", r.rightDiameter}};
-        j["eye_distance"] = e.eyeDistance;
-        j["reference_iris_diameter"] = e.referenceIrisDiameter;
+        j["left_strip"] = rectJson(r.leftStrip);
+        j["right_strip"] = rectJson(r.rightStrip);
         j["corners"] = json::array({pointJson(r.leftCorner), pointJson(r.rightCorner)});
-        r.hasNose = s.nose.position.x >= 0;
+        r.hasNose = d.hasNose;
         if (r.hasNose) {
-            r.nose = map.point(s.nose.position.x, s.nose.position.y);
+            r.nose = map.point(d.nose);
             j["nose"] = pointJson(r.nose);
         }
+        j["eye_distance_px"] = map.length(d.eyeDistance);
+        j["reference_iris_diameter"] = map.length(d.referenceIrisDiameter);
     }
     j["ms"] = ms;
     return r;
@@ -313,29 +267,40 @@ void draw(const cv::Mat& picture, const FrameReport& r, const std::string& path)
     if (!cv::imwrite(path, out)) fail("cannot write " + path);
 }
 
+// Where the drawing of frame `frameIndex` (-1: a picture) of the input goes:
+// named after the input and the frame, so that drawings of other inputs and
+// other frames in the same folder stay.
+std::string drawingPath(const Options& opt, int frameIndex) {
+    std::string name = std::filesystem::path(opt.input).filename().string();
+    if (frameIndex >= 0) {
+        char frame[32];
+        std::snprintf(frame, sizeof frame, ".frame_%06d", frameIndex);
+        name += frame;
+    }
+    return (std::filesystem::path(opt.drawDir) / (name + ".png")).string();
+}
+
 // Detects in one picture and prints its line.
-void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt,
-                    std::unique_ptr<DetectionPipeline>& pipeline) {
+void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt) {
     const bool portrait = picture.rows > picture.cols;
     const kvtrack::ZoomMap zoom(picture.size(), opt.zoom);
-    const cv::Mat camera = cameraFrameOf(zoom.apply(picture));
-    if (camera.empty()) fail("frame " + std::to_string(frameIndex) + " is too small");
-    if (!pipeline) pipeline = std::make_unique<DetectionPipeline>(camera.size());
+    std::vector<uint8_t> nv12;
+    cv::Size camera;
+    if (!cameraFrameOf(zoom.apply(picture), nv12, camera)) fail("frame " + std::to_string(frameIndex) + " is too small");
     const int orientation = opt.orientation != 0 ? opt.orientation : (portrait ? 1 : 4);
-    Settings::setFrameSize(camera.cols, camera.rows);
-    if (!pipeline->store->InsertFrame(camera, static_cast<Orientation>(orientation)))
-        fail("frame " + std::to_string(frameIndex) + " cannot be stored");
-    pipeline->detection->setDetectingStatus(TrackingBothPaired);
     const auto t0 = std::chrono::steady_clock::now();
-    const StripsData result = pipeline->detection->faceDetect();
+    const QPEXDetection found = QPEXDetectFrame(nv12.data(), camera.width, camera.height,
+                                                static_cast<Orientation>(orientation), kFieldOfViewDegrees);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const FrameReport r = report(frameIndex, result, PictureMapping(camera.size(), orientation, portrait, zoom), ms);
+    if (found.status == QPEXOneFrameBadFrame)
+        fail("frame " + std::to_string(frameIndex) + " of " + std::to_string(camera.width) + "x" +
+             std::to_string(camera.height) + " pixels is more than the core takes");
+    if (found.status != QPEXOneFrameOk)
+        fail("detection on frame " + std::to_string(frameIndex) + " failed (status " + std::to_string(found.status) +
+             ")");
+    const FrameReport r = report(frameIndex, found, PictureMapping(portrait, zoom), ms);
     std::cout << r.line.dump() << std::endl;
-    if (!opt.drawDir.empty()) {
-        char name[32];
-        std::snprintf(name, sizeof name, frameIndex < 0 ? "image.png" : "frame_%06d.png", frameIndex);
-        draw(picture, r, opt.drawDir + "/" + name);
-    }
+    if (!opt.drawDir.empty()) draw(picture, r, drawingPath(opt, frameIndex));
 }
 
 }  // namespace
@@ -354,14 +319,17 @@ int main(int argc, char** argv) {
     const Options& opt = parsed.options;
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);  // errors are reported here, on one line
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(opt.input, ec)) fail("no file '" + opt.input + "'");
+    const std::filesystem::file_status input = std::filesystem::status(opt.input, ec);
+    if (std::filesystem::is_directory(input))
+        fail("'" + opt.input + "' is a folder: kvelta-detect takes one picture or video file");
+    if (!std::filesystem::exists(input)) fail("no file '" + opt.input + "'");
+    if (!std::filesystem::is_regular_file(input)) fail("'" + opt.input + "' is not a regular file");
     if (!opt.drawDir.empty() && !std::filesystem::is_directory(opt.drawDir, ec))
         fail("no directory '" + opt.drawDir + "' to draw into");
-    std::unique_ptr<DetectionPipeline> pipeline;
 
     const cv::Mat still = cv::imread(opt.input, cv::IMREAD_COLOR);
     if (!still.empty()) {
-        processPicture(still, -1, opt, pipeline);
+        processPicture(still, -1, opt);
         return 0;
     }
     cv::VideoCapture video(opt.input, cv::CAP_FFMPEG);
@@ -373,7 +341,7 @@ int main(int argc, char** argv) {
         if (!video.read(frame) || frame.empty()) break;
         const bool wanted = opt.frames.empty() ? index % opt.every == 0 : opt.frames.count(index) > 0;
         if (!wanted) continue;
-        processPicture(frame, index, opt, pipeline);
+        processPicture(frame, index, opt);
         ++processed;
     }
     if (processed == 0) fail("no frame of '" + opt.input + "' was processed");

@@ -11,12 +11,17 @@
 // y down, pixel centres at integers). --eye picks the side the search treats
 // the eye as (default: by the region's centre, left of the picture's middle
 // is the left eye). --draw writes an enlarged picture of the region with the
-// fit's edge points and the fitted ellipse.
+// fit's edge points and the fitted ellipse; the picture is written before the
+// JSON, so a drawing that cannot be written leaves no output.
+// The search is the library's one-region iris search (QPEXSearchIris), on the
+// picture cut to even sides and handed over as an NV12 buffer.
 // Errors print one line to standard error and exit with status 1 (bad
 // arguments: 2).
 #include "CommandLine.h"
-#include "IrisRegionSearch.h"
-#include "KveltaVersion.h"
+
+#include <kvelta/KveltaVersion.h>
+#include <kvelta/QPEXDetect.h>
+#include <kvelta/platform/CameraFrame.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +31,9 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -116,6 +123,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     }
     if (given("--diameter") && !parseInt(diameter, o.diameter))
         return usage("not a whole number for --diameter: '" + diameter + "'");
+    const bool haveDiameter = given("--diameter");
     if (given("--eye")) {
         if (eye != "left" && eye != "right") return usage("--eye must be left or right");
         o.leftEye = eye == "left";
@@ -125,6 +133,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     o.input = parsed.inputs[0];
     if (!o.haveRegion) return usage("no --region");
     if (o.region.width <= 0 || o.region.height <= 0) return usage("the region must have a positive width and height");
+    if (!haveDiameter) return usage("--diameter is required");
     if (o.diameter <= 0) return usage("--diameter must be positive");
     return p;
 }
@@ -146,27 +155,27 @@ cv::Mat readInput(const Options& o) {
 }
 
 // An enlarged copy of the region with the edge points and the fitted ellipse.
-cv::Mat drawRegion(const cv::Mat& picture, const KVRect_<int>& region, const kviris::IrisSearchOutcome& out) {
+cv::Mat drawRegion(const cv::Mat& picture, const KVRect_<int>& region, const QPEXIrisSearch& out) {
     const cv::Rect inside = cv::Rect(region.x, region.y, region.width, region.height) &
                             cv::Rect(0, 0, picture.cols, picture.rows);
     const int zoom = std::max(1, 480 / std::max(1, inside.width));
     cv::Mat view;
     cv::resize(picture(inside), view, cv::Size(), zoom, zoom, cv::INTER_NEAREST);
     // Frame pixel centres land on the centres of the enlarged cells.
-    auto toView = [&](float x, float y) {
-        return cv::Point2f((x - static_cast<float>(inside.x) + 0.5f) * static_cast<float>(zoom),
-                           (y - static_cast<float>(inside.y) + 0.5f) * static_cast<float>(zoom));
+    auto toView = [&](double x, double y) {
+        return cv::Point2f((static_cast<float>(x) - static_cast<float>(inside.x) + 0.5f) * static_cast<float>(zoom),
+                           (static_cast<float>(y) - static_cast<float>(inside.y) + 0.5f) * static_cast<float>(zoom));
     };
     const int shift = 4;  // sub-pixel drawing
     auto fixed = [&](cv::Point2f p) { return cv::Point(cvRound(p.x * (1 << shift)), cvRound(p.y * (1 << shift))); };
-    for (const cv::Point_<float>& p : out.edgePoints)
+    for (const KVPoint_<float>& p : out.edgePoints)
         cv::circle(view, fixed(toView(p.x, p.y)), 3 << shift, cv::Scalar(0, 255, 255), 1, cv::LINE_AA, shift);
-    const KVEllipse& e = out.iris.ellipse;
-    if (out.iris.fitAccepted && e.axes.x > 0 && e.axes.y > 0) {
-        const cv::Point2f c = toView(e.centre.x, e.centre.y);
-        const cv::Size axes(cvRound(e.axes.x * zoom * (1 << shift)), cvRound(e.axes.y * zoom * (1 << shift)));
-        cv::ellipse(view, fixed(c), axes, e.angle * 180.0 / CV_PI, 0, 360, cv::Scalar(0, 255, 0), 1, cv::LINE_AA,
-                    shift);
+    if (out.fitAccepted && out.ellipseAxes.x > 0 && out.ellipseAxes.y > 0) {
+        const cv::Point2f c = toView(out.ellipseCentre.x, out.ellipseCentre.y);
+        const cv::Size axes(cvRound(static_cast<float>(out.ellipseAxes.x) * zoom * (1 << shift)),
+                            cvRound(static_cast<float>(out.ellipseAxes.y) * zoom * (1 << shift)));
+        cv::ellipse(view, fixed(c), axes, static_cast<float>(out.ellipseAngle) * 180.0 / CV_PI, 0, 360,
+                    cv::Scalar(0, 255, 0), 1, cv::LINE_AA, shift);
     }
     if (out.found) {
         const cv::Point2f c = toView(out.centre.x, out.centre.y);
@@ -175,38 +184,54 @@ cv::Mat drawRegion(const cv::Mat& picture, const KVRect_<int>& region, const kvi
     return view;
 }
 
-nlohmann::json describe(const kviris::IrisSearchOutcome& out) {
-    const IrisData& iris = out.iris;
-    nlohmann::json j;
+nlohmann::ordered_json describe(const QPEXIrisSearch& out) {
+    nlohmann::ordered_json j;
     j["found"] = out.found;
-    // The record's centre and diameter also when the search gave up after
-    // the template stage: that is where it stood.
-    const bool placed = iris.eyePoint.x >= 0;
-    j["x"] = placed ? iris.irisCentre.x : -1.0f;
-    j["y"] = placed ? iris.irisCentre.y : -1.0f;
-    j["diameter"] = placed ? iris.irisDiameter : 0.0f;
-    j["fit"] = out.fit;
-    j["fitAccepted"] = iris.fitAccepted;
-    j["positionFound"] = iris.positionFound;
-    j["eyeClosed"] = iris.eyeClosed;
-    j["eyeLost"] = iris.eyeLost;
-    j["fitFound"] = iris.fitFound;
-    j["outOfStrip"] = iris.outOfStrip;
-    j["pinnedToLid"] = iris.pinnedToLid;
-    j["accurateDone"] = iris.accurateDone;
-    j["eyePoint"] = {iris.eyePoint.x, iris.eyePoint.y};
+    // The centre and diameter also when the search gave up after the template
+    // stage: that is where it stood.
+    j["x"] = out.hasCentre ? static_cast<float>(out.centre.x) : -1.0f;
+    j["y"] = out.hasCentre ? static_cast<float>(out.centre.y) : -1.0f;
+    j["diameter"] = out.hasCentre ? static_cast<float>(out.diameter) : 0.0f;
+    j["fit"] = static_cast<float>(out.fit);
+    j["fit_accepted"] = out.fitAccepted;
+    j["position_found"] = out.positionFound;
+    j["eye_closed"] = out.eyeClosed;
+    j["eye_lost"] = out.eyeLost;
+    j["fit_found"] = out.fitFound;
+    j["out_of_strip"] = out.outOfStrip;
+    j["pinned_to_lid"] = out.pinnedToLid;
+    j["accurate_done"] = out.accurateDone;
+    j["eye_point"] = {static_cast<float>(out.eyePoint.x), static_cast<float>(out.eyePoint.y)};
     j["region"] = {out.region.x, out.region.y, out.region.width, out.region.height};
-    j["lids"] = {{"opening", iris.opening.opening},
-                 {"upperLidY", iris.opening.upperLidY},
-                 {"lowerLidY", iris.opening.lowerLidY},
-                 {"lidStrength", iris.opening.lidStrength}};
-    j["ellipse"] = {{"cx", iris.ellipse.centre.x},
-                    {"cy", iris.ellipse.centre.y},
-                    {"a", iris.ellipse.axes.x},
-                    {"b", iris.ellipse.axes.y},
-                    {"angle", iris.ellipse.angle}};
-    j["edgePoints"] = out.edgePoints.size();
+    j["lids"] = {{"opening", static_cast<float>(out.opening)},
+                 {"upper_lid_y", static_cast<float>(out.upperLidY)},
+                 {"lower_lid_y", static_cast<float>(out.lowerLidY)},
+                 {"lid_strength", out.lidStrength}};
+    j["ellipse"] = {{"cx", static_cast<float>(out.ellipseCentre.x)},
+                    {"cy", static_cast<float>(out.ellipseCentre.y)},
+                    {"a", static_cast<float>(out.ellipseAxes.x)},
+                    {"b", static_cast<float>(out.ellipseAxes.y)},
+                    {"angle", static_cast<float>(out.ellipseAngle)}};
+    j["edge_points"] = out.edgePoints.size();
     return j;
+}
+
+// Refuses a drawing target that cannot be written before any search: its
+// folder must exist and OpenCV must know the picture format of its name.
+void checkDrawTarget(const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        fail("cannot write '" + path + "': no folder '" + folder.string() + "'");
+    if (std::filesystem::is_directory(target, ec)) fail("cannot write '" + path + "': it is a folder");
+    bool known = false;
+    try {
+        known = cv::haveImageWriter(path);
+    } catch (const cv::Exception&) {
+        known = false;
+    }
+    if (!known) fail("cannot write '" + path + "': no picture format of that name");
 }
 
 }  // namespace
@@ -228,27 +253,28 @@ int main(int argc, char** argv) {
     const cv::Mat picture = readInput(o);
     if (picture.empty()) fail("'" + o.input + "' holds no picture");
 
-    kviris::prepareIrisSearch();
-    Serializer store;
-    kviris::UprightFrame frame;
-    if (!frame.store(store, picture)) fail("cannot store the picture as a frame");
+    // The picture as the core takes it: even sides, one NV12 buffer.
+    const cv::Mat even = kvelta::platform::evenSides(picture);
+    std::vector<uint8_t> nv12;
+    if (even.empty() || !kvelta::platform::bgrToNv12(even, nv12)) fail("cannot store the picture as a frame");
     const KVRect_<int>& r = o.region;
-    if (r.x < 0 || r.y < 0 || static_cast<long long>(r.x) + r.width > frame.width() ||
-        static_cast<long long>(r.y) + r.height > frame.height())
+    if (r.x < 0 || r.y < 0 || static_cast<long long>(r.x) + r.width > even.cols ||
+        static_cast<long long>(r.y) + r.height > even.rows)
         fail("the region " + std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
-             std::to_string(r.height) + " is not inside the " + std::to_string(frame.width()) + "x" +
-             std::to_string(frame.height()) + " frame");
-    if (o.diameter > std::max(frame.width(), frame.height()))
-        fail("--diameter " + std::to_string(o.diameter) + " is larger than the " + std::to_string(frame.width()) +
-             "x" + std::to_string(frame.height()) + " frame");
+             std::to_string(r.height) + " is not inside the " + std::to_string(even.cols) + "x" +
+             std::to_string(even.rows) + " frame");
+    if (o.diameter > std::max(even.cols, even.rows))
+        fail("--diameter " + std::to_string(o.diameter) + " is larger than the " + std::to_string(even.cols) + "x" +
+             std::to_string(even.rows) + " frame");
+    if (!o.drawPath.empty()) checkDrawTarget(o.drawPath);
 
-    const bool leftEye = o.leftEye.value_or(r.x + r.width / 2.0 < frame.width() / 2.0);
-    Blinker blinker;
-    const kviris::IrisSearchOutcome out = kviris::searchIrisInRegion(store, &blinker, r, o.diameter, leftEye);
+    const bool leftEye = o.leftEye.value_or(r.x + r.width / 2.0 < even.cols / 2.0);
+    const QPEXIrisSearch out = QPEXSearchIris(nv12.data(), even.cols, even.rows, r, o.diameter, leftEye);
+    if (out.status != QPEXOneFrameOk) fail("the iris search refused the picture (status " + std::to_string(out.status) + ")");
 
-    std::cout << describe(out).dump() << "\n";
+    // The drawing first: when it cannot be written, nothing was printed.
     if (!o.drawPath.empty()) {
-        const cv::Mat view = drawRegion(picture, out.region, out);
+        const cv::Mat view = drawRegion(even, out.region, out);
         bool written = false;
         try {
             written = cv::imwrite(o.drawPath, view);
@@ -257,5 +283,6 @@ int main(int argc, char** argv) {
         }
         if (!written) fail("cannot write '" + o.drawPath + "'");
     }
+    std::cout << describe(out).dump() << "\n";
     return 0;
 }

@@ -25,16 +25,17 @@
 // is refused. A video whose decoding stops before its end keeps the output of
 // the frames done, and the run says where decoding stopped and exits non-zero.
 #include "Annotate.h"
-#include "QPEX.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
-#include "KveltaVersion.h"
 #include "SelfCheck.h"
 #include "TrackOptions.h"
 #include "TrackOutputs.h"
 #include "TrackRecord.h"
 #include "TrackSession.h"
 #include "TrackSummary.h"
+
+#include <kvelta/KveltaVersion.h>
+#include <kvelta/QPEX.h>
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>

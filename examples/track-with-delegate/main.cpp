@@ -31,9 +31,10 @@ class PrintingDelegate : public kveltaDelegate {
 public:
     std::atomic<int> trackedFrames{0};
 
-    // 1 eyes detected, 2 detection failed, 3 tracking lost.
     void KVStateChangeUpdate(int code) override {
-        const char* what = code == 1 ? "eyes detected" : code == 2 ? "detection failed" : "tracking lost";
+        const char* what = code == KVStateEyesDetected      ? "eyes detected"
+                           : code == KVStateDetectionFailed ? "detection failed"
+                                                            : "tracking lost";
         std::printf("state: %s\n", what);
     }
 
@@ -44,12 +45,17 @@ public:
                     leftIris.x, leftIris.y, rightIris.x, rightIris.y);
     }
 
-    // Every tracked frame: the per-eye status and the values switched on.
+    // Every tracked frame: the per-eye status, the irises in the pixels of
+    // the camera's own frame (frame.eyes: "left" is the person's left eye)
+    // and the values switched on.
     void KVDataUpdate(int, const KVHeadData& head, const KVFrameData& frame) override {
         const int n = ++trackedFrames;
         if (n % 25 == 0) {
-            std::printf("frame %d: eyes %d/%d, head moved (%.2f, %.2f) cm\n", n, frame.leftStatus, frame.rightStatus,
-                        head.headMovementX, head.headMovementY);
+            const QPEXEye& left = frame.eyes.left;
+            const QPEXEye& right = frame.eyes.right;
+            std::printf("frame %d: eyes %s/%s, irises at (%.1f, %.1f) and (%.1f, %.1f) px, head moved (%.2f, %.2f) cm\n",
+                        n, left.found ? "found" : "not found", right.found ? "found" : "not found", left.centre.x,
+                        left.centre.y, right.centre.x, right.centre.y, head.headMovementX, head.headMovementY);
         }
     }
 

@@ -52,7 +52,9 @@ void DisplayLink::timerMain() {
 
 bool ManualDisplayLink::tick() {
     if (paused() || !tick_) return false;
-    tick_();
+    // A copy: the callback may destroy this link.
+    const std::function<void()> tick = tick_;
+    tick();
     return true;
 }
 

@@ -1,49 +1,104 @@
 #include "EventLoop.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace kvelta::platform {
 
+// What the loop thread uses: it holds this record, never the EventLoop, so
+// the loop may go from inside one of its tasks.
+struct EventLoop::Shared {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> tasks;
+    std::thread thread;
+    // Bumped by every start and stop: a thread runs while its generation is
+    // the current one, so a thread stopped from its own task never runs
+    // another task, even when a new thread was started meanwhile.
+    unsigned generation = 0;
+    std::thread::id runner;  // the thread running tasks now
+    std::size_t failed = 0;
+    std::string firstFailure;
+
+    // Runs one task; an exception is caught and recorded.
+    void runGuarded(Task& task) {
+        std::string failure;
+        try {
+            task();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            if (failure.empty()) failure = "a task threw an exception";
+        } catch (...) {
+            failure = "a task threw an exception that is not a std::exception";
+        }
+        if (failure.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failed++ == 0) firstFailure = std::move(failure);
+    }
+};
+
+namespace {
+
+void threadMain(std::shared_ptr<EventLoop::Shared> shared, unsigned generation) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (true) {
+        shared->wake.wait(lock, [&] { return shared->generation != generation || !shared->tasks.empty(); });
+        if (shared->generation != generation) return;
+        EventLoop::Task task = std::move(shared->tasks.front());
+        shared->tasks.pop_front();
+        shared->runner = std::this_thread::get_id();
+        lock.unlock();
+        shared->runGuarded(task);
+        task = nullptr;  // its captures go before the next task, outside the lock
+        lock.lock();
+        shared->runner = std::thread::id();
+    }
+}
+
+}  // namespace
+
+EventLoop::EventLoop() : shared_(std::make_shared<Shared>()) {}
+
 EventLoop::~EventLoop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        // Destroyed from one of its own tasks: the thread cannot join itself;
-        // it ends when that task returns and finds the loop stopping.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
-    }
+    stopThread();
+    clear();
 }
 
 void EventLoop::post(Task task) {
     if (!task) return;
+    // Held here: once queued, the task may run and destroy this loop.
+    const std::shared_ptr<Shared> shared = shared_;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    shared->wake.notify_one();
 }
 
 std::size_t EventLoop::runPending() {
+    // Held here: a task may destroy this loop.
+    const std::shared_ptr<Shared> shared = shared_;
     std::deque<Task> batch;
     std::thread::id previous;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        batch.swap(tasks_);
-        previous = runner_;
-        runner_ = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        batch.swap(shared->tasks);
+        previous = shared->runner;
+        shared->runner = std::this_thread::get_id();
     }
     std::size_t ran = 0;
     for (Task& task : batch) {
-        task();
+        shared->runGuarded(task);
+        task = nullptr;
         ++ran;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        runner_ = previous;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->runner = previous;
     }
     return ran;
 }
@@ -51,60 +106,58 @@ std::size_t EventLoop::runPending() {
 void EventLoop::clear() {
     std::deque<Task> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        dropped.swap(tasks_);
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        dropped.swap(shared_->tasks);
     }
     // Destroyed outside the lock: a task's captures may post or clear.
 }
 
 bool EventLoop::onLoopThread() const {
     const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return runner_ == self || (thread_.joinable() && thread_.get_id() == self);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->runner == self || (shared_->thread.joinable() && shared_->thread.get_id() == self);
 }
 
 std::size_t EventLoop::pending() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return tasks_.size();
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->tasks.size();
+}
+
+std::size_t EventLoop::failedTasks() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->failed;
+}
+
+std::string EventLoop::firstFailure() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->firstFailure;
 }
 
 void EventLoop::startThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
-    thread_ = std::thread(&EventLoop::threadMain, this);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->thread.joinable()) return;
+    const unsigned generation = ++shared_->generation;
+    shared_->thread = std::thread(threadMain, shared_, generation);
 }
 
 void EventLoop::stopThread() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        thread.swap(thread_);
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->thread.joinable()) return;
+        ++shared_->generation;
+        thread.swap(shared_->thread);
     }
-    wake_.notify_all();
-    if (thread.joinable()) thread.join();
+    shared_->wake.notify_all();
+    // From one of its own tasks the thread cannot join itself: it ends when
+    // that task returns (it holds the shared record, not this object).
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
 }
 
 bool EventLoop::threadRunning() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return thread_.joinable();
-}
-
-void EventLoop::threadMain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (stopping_) return;
-        Task task = std::move(tasks_.front());
-        tasks_.pop_front();
-        runner_ = std::this_thread::get_id();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        runner_ = std::thread::id();
-    }
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->thread.joinable();
 }
 
 }  // namespace kvelta::platform

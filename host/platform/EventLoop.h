@@ -7,23 +7,31 @@
 //   at a time, in the order they were posted.
 //
 // STATE
-//   The queued tasks and, when started, the loop thread. Destroying the loop
-//   stops and joins its thread; tasks still queued then are dropped unrun.
+//   The queued tasks, the failures of tasks that threw and, when started, the
+//   loop thread. They live in a record shared with the loop thread, so the
+//   thread never touches the EventLoop object itself: the loop may be stopped
+//   or destroyed from one of its own tasks. Destroying the loop stops its
+//   thread (joined, or from one of its own tasks left to end by itself when
+//   that task returns); tasks still queued then are dropped unrun.
+//
+// FAILURES
+//   A task that throws does not end the loop nor the program: the exception
+//   is caught, counted (failedTasks) and its text kept (firstFailure), and
+//   the tasks after it run as usual.
 //
 // THREAD SAFETY
-//   post, clear, runPending and onLoopThread may be called from any thread.
-//   Tasks run on the loop thread (startThread) or on the thread calling
-//   runPending; a task may post further tasks (they run in a later round).
+//   Every operation may be called from any thread. Tasks run on the loop
+//   thread (startThread) or on the thread calling runPending; a task may post
+//   further tasks (they run in a later round), and may stop or destroy the
+//   loop.
 #pragma once
 
 #include "../KveltaExport.h"
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <string>
 
 namespace kvelta::platform {
 
@@ -31,7 +39,7 @@ class KVELTA_EXPORT EventLoop {
 public:
     using Task = std::function<void()>;
 
-    EventLoop() = default;
+    EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -39,7 +47,8 @@ public:
     // Queues `task` (an empty task is ignored).
     void post(Task task);
     // Runs the tasks queued when it is called, on the calling thread; returns
-    // how many ran. Tasks they post wait for the next call.
+    // how many ran (a task that threw counts as run). Tasks they post wait
+    // for the next call.
     std::size_t runPending();
     // Drops every queued task unrun.
     void clear();
@@ -48,22 +57,23 @@ public:
     // Tasks queued and not yet run.
     std::size_t pending() const;
 
+    // Tasks that threw, and the text of the first one's exception.
+    std::size_t failedTasks() const;
+    std::string firstFailure() const;
+
     // Runs the loop on a thread of its own until stopThread (idempotent).
     void startThread();
-    // Stops and joins the loop thread; queued tasks stay queued. Requires: not
-    // called from a task on the loop thread.
+    // Stops the loop thread; queued tasks stay queued. From another thread it
+    // waits for the task in progress and joins the thread; from a task on the
+    // loop thread it returns at once and the thread ends when that task
+    // returns.
     void stopThread();
     bool threadRunning() const;
 
-private:
-    void threadMain();
+    struct Shared;
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> tasks_;
-    std::thread thread_;
-    bool stopping_ = false;
-    std::thread::id runner_;  // the thread running tasks now (guarded by mutex_)
+private:
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kvelta::platform

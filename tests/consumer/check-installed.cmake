@@ -4,9 +4,10 @@
 #   cmake -DKVELTA_BINARY_DIR=<build> -DCONSUMER_SOURCE_DIR=<tests/consumer>
 #         -DWORK_DIR=<scratch> [-DCONFIG=<config>] [-DCXX_COMPILER=<c++>]
 #         [-DGENERATOR=<generator>] [-DCONSUMER_FLAGS=<extra compile and link flags>]
-#         [-DINSTALL_BINDIR=<bin>] [-DEXPECT_TOOLS=ON]
+#         [-DINSTALL_BINDIR=<bin>] [-DEXPECT_TOOLS=ON] [-DCLIP=<a face clip>]
 #         -P check-installed.cmake
 # With EXPECT_TOOLS the installed command-line tools must be there and run.
+# With a CLIP that exists, kvelta_consumer_clip tracks it.
 # Beside the two CMake builds, the consumer is also compiled and linked by
 # hand with the flags `pkg-config --cflags --libs` gives, as a Makefile
 # would, and run without LD_LIBRARY_PATH: the flags alone must let the
@@ -29,6 +30,11 @@ function(run)
   message(STATUS "${out}")
 endfunction()
 
+set(consumer_args)
+if(CLIP AND EXISTS "${CLIP}")
+  set(consumer_args "${CLIP}")
+endif()
+
 set(generator_args)
 if(GENERATOR)
   set(generator_args -G "${GENERATOR}")
@@ -46,6 +52,9 @@ if(KVELTA_SOURCE_DIR AND NOT KVELTA_BINARY_DIR)
       -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=subdirectory "-DKVELTA_SOURCE_DIR=${KVELTA_SOURCE_DIR}")
   run(${CMAKE_COMMAND} --build "${build}" --parallel 4)
   run("${build}/kvelta_consumer")
+  if(consumer_args)
+    run("${build}/kvelta_consumer_clip" ${consumer_args})
+  endif()
   return()
 endif()
 if(NOT KVELTA_BINARY_DIR)
@@ -115,6 +124,9 @@ foreach(via package pkgconfig)
       "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
   run(${CMAKE_COMMAND} --build "${build}")
   run("${build}/kvelta_consumer")
+  if(consumer_args)
+    run("${build}/kvelta_consumer_clip" ${consumer_args})
+  endif()
 endforeach()
 
 file(GLOB_RECURSE pc_files "${prefix}/*/kvelta.pc")

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -87,6 +88,38 @@ TEST(DisplayLinkFilter, DirectionsTruncateEachStepAndAreSentWhileTheyDifferFromT
             }
         }
     }
+}
+
+// Directions far beyond the int range of 20 x current: the step saturates
+// instead of wrapping round to the other sign.
+TEST(DisplayLinkFilter, LargeDirectionsSaturateInsteadOfWrapping) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    constexpr int kMin = std::numeric_limits<int>::min();
+    struct Case {
+        int filtered, current;
+        int expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 110000000, 36665200, "20 x 1.1e8 does not fit an int: 2.2e9 x 0.016666"},
+        {0, -110000000, -36665200, "the same below zero"},
+        {kMax, kMax, kMax, "a filter at the top stays there"},
+        {kMin, kMin, kMin, "and at the bottom"},
+        {0, 5, 1, "small values as before"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DisplayLinkFilter::smoothDirection(c.filtered, c.current), c.expected) << c.why;
+    }
+    // Ticks on a huge input climb monotonically and never change sign.
+    EngineState s = withOutput(OutputDirections);
+    s.current.result.directions[0] = kMax;
+    int previous = 0;
+    for (int t = 0; t < 80; ++t) {
+        DisplayLinkFilter().tick(s);
+        EXPECT_GE(s.directionsX, previous) << "tick " << t;
+        previous = s.directionsX;
+    }
+    EXPECT_GE(previous, 2147483520) << "the top of the range, to single precision";
 }
 
 TEST(DisplayLinkFilter, AbsolutePositionIsSentUnfilteredOnEveryTick) {

@@ -255,8 +255,10 @@ TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
     const std::string folder = hosttest::writePictures(dir, 24, {160, 120});
     dir.write("pictures/f005.png", "no longer a picture");
     dir.write("pictures/f017.png", "nor this one");
+    // The loop starts once the delegate is set: the camera starts in the
+    // controller's constructor, and a result delivered before setDelegate
+    // would reach no delegate and leave the count one short.
     auto loop = std::make_shared<EventLoop>();
-    loop->startThread();
 
     // Results counted on the loop; the count at each end kept.
     class EndingDelegate : public TrackingDelegate {
@@ -277,6 +279,7 @@ TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
     options.config.processEveryFrame = true;
     Reciever r(std::move(options));
     r.setDelegate(&delegate);
+    loop->startThread();
     std::atomic<bool> stopHost{false};
     std::atomic<long> reports{0};
     std::thread host([&] {

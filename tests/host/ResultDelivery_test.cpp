@@ -181,6 +181,33 @@ TEST(ResultDelivery, BlinkIsSentWithItsOutputEvenInPolling) {
     EXPECT_EQ(fx.calls[0].i[0], 1);
 }
 
+// The eye pair's blink state over one blink: 1 started, 2 going on, 3 ended,
+// 4 closed too long. Only the start sends the blink callback, with the flag 1.
+TEST(ResultDelivery, OneBlinkCallbackWithFlagOneOnTheFrameThatStartsTheBlink) {
+    struct Case {
+        int blinkState;
+        bool enabled;
+        bool sent;
+    };
+    const Case cases[] = {
+        {0, true, false}, {1, true, true}, {2, true, false}, {3, true, false}, {4, true, false}, {1, false, false},
+    };
+    for (const Case& c : cases) {
+        EngineState s;
+        s.typeEnabled[OutputBlink] = c.enabled;
+        s.current.processState = QPEXStateTracking;
+        QPEXUpdate u = result(QPEXStateTracking, QPEXStatusNone);
+        u.result.blink.blinkState = c.blinkState;
+        const DeliveryEffects fx = deliverResult(s, u, irisSizes);
+        const std::vector<Kind> expected =
+            c.sent ? std::vector<Kind>{Kind::Blink, Kind::Data} : std::vector<Kind>{Kind::Data};
+        EXPECT_EQ(kinds(fx), expected) << "blink state " << c.blinkState << ", enabled " << c.enabled;
+        if (c.sent) {
+            EXPECT_EQ(fx.calls[0].i[0], 1) << "the flag, not the state";
+        }
+    }
+}
+
 TEST(ResultDelivery, DataRecordsCarryOnlyTheEnabledOutputs) {
     QPEXResult r;
     r.leftIrisStatus = 2;
@@ -215,6 +242,80 @@ TEST(ResultDelivery, DataRecordsCarryOnlyTheEnabledOutputs) {
     r.rightIrisStatus = 3;
     fillFrameRecords(all, r, head, frame);
     EXPECT_EQ(frame.eyeLineAngle, 0.125f);
+}
+
+// --- The queue of results waiting for the loop -------------------------------------------
+
+// A result by its letter: D detection (eyes detected), T tracked frame with
+// values only, B tracked frame starting a blink, G tracked frame with a
+// gesture, L loss.
+QPEXUpdate lettered(char letter, int id) {
+    QPEXUpdate u = result(QPEXStateTracking, QPEXStatusNone);
+    switch (letter) {
+    case 'D':
+        u = result(QPEXStateDetect, QPEXStatusEyesDetected);
+        break;
+    case 'B':
+        u.result.blink.blinkState = 1;
+        break;
+    case 'G':
+        u.result.gestureCodes[0] = GestureLeft;
+        break;
+    case 'L':
+        u = result(QPEXStateStopped, QPEXStatusTrackingLost);
+        break;
+    default:
+        break;
+    }
+    u.result.irisSize = static_cast<float>(id);  // which frame it was
+    return u;
+}
+
+// Frames pushed while the loop waits -> the results taken (by frame number):
+// values-only frames coalesce to the newest one behind each event; events
+// keep their order and their own frame.
+TEST(ResultDelivery, WaitingResultsCoalesceTheirValuesAndKeepTheirEvents) {
+    struct Case {
+        const char* pushed;
+        std::vector<int> taken;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"DTTTT", {0, 1, 4}, "the first tracked frame changes the state: kept; then the newest"},
+        {"DTTBTTGTL", {0, 1, 2, 3, 5, 6, 7, 8}, "a blink and a gesture each with their frame, values in between coalesce"},
+        {"DTLDTT", {0, 1, 2, 3, 4, 5}, "state changes are all kept"},
+        {"DTTBB", {0, 1, 2, 3, 4}, "two blink starts in a row"},
+    };
+    for (const Case& c : cases) {
+        PendingResults q;
+        for (int i = 0; c.pushed[i] != '\0'; ++i) q.push(lettered(c.pushed[i], i));
+        std::vector<int> taken;
+        for (const QPEXUpdate& u : q.take()) taken.push_back(static_cast<int>(u.result.irisSize));
+        EXPECT_EQ(taken, c.taken) << c.pushed << ": " << c.why;
+        EXPECT_EQ(q.size(), 0u);
+    }
+}
+
+TEST(ResultDelivery, ThePendingQueueIsBoundedAndSaysWhenToSchedule) {
+    PendingResults q;
+    EXPECT_TRUE(q.push(lettered('D', 0))) << "the first waiting result schedules a drain";
+    EXPECT_FALSE(q.push(lettered('T', 1)));
+    EXPECT_FALSE(q.push(lettered('T', 2)));
+    EXPECT_FALSE(q.push(lettered('T', 3))) << "coalesced";
+    EXPECT_EQ(q.coalesced(), 1);
+    EXPECT_EQ(q.size(), 3u);
+    (void)q.take();
+    EXPECT_TRUE(q.push(lettered('T', 4))) << "empty again: schedules again";
+    (void)q.take();
+    // Events only: at most kCapacity wait; the oldest go first.
+    const int events = static_cast<int>(PendingResults::kCapacity) + 44;
+    for (int i = 0; i < events; ++i) q.push(lettered(i % 2 == 0 ? 'B' : 'G', 100 + i));
+    EXPECT_EQ(q.size(), PendingResults::kCapacity);
+    EXPECT_EQ(q.dropped(), 44);
+    const std::vector<QPEXUpdate> taken = q.take();
+    ASSERT_EQ(taken.size(), PendingResults::kCapacity);
+    EXPECT_EQ(static_cast<int>(taken.front().result.irisSize), 144) << "the oldest were dropped";
+    EXPECT_EQ(static_cast<int>(taken.back().result.irisSize), 100 + events - 1) << "the newest kept";
 }
 
 }  // namespace

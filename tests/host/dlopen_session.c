@@ -1,6 +1,7 @@
 /* A game-engine host in C: opens the host library with dlopen, looks up every
- * exported function and variable by name, then runs a polling session on a
- * clip standing in for the camera.
+ * exported function and variable by name, checks that a camera that cannot
+ * be opened is reported (the result of _KVeltaInit and _KVeltaLastError),
+ * then runs a polling session on a clip standing in for the camera.
  *
  *   kvelta_dlopen_session LIBRARY
  *
@@ -17,7 +18,7 @@
 #include <unistd.h>
 
 static const char* const kFunctions[] = {
-    "_KVeltaSetCamera", "_KVeltaInit", "_KVeltaShutdown", "_KVeltaStart", "_KVeltaPause", "_KVeltaStop",
+    "_KVeltaLastError", "_KVeltaSetCamera", "_KVeltaInit", "_KVeltaShutdown", "_KVeltaStart", "_KVeltaPause", "_KVeltaStop",
     "_KVeltaTerminate", "_KVeltaReset", "_KVeltaEnableDirections", "_KVeltaEnableJoystick", "_KVeltaEnableCursor",
     "_KVeltaSetDirections", "_KVeltaSetCursor", "_kveltaEnableAbsolutePosition", "_GetKVDirectionsUpdateX",
     "_GetKVDirectionsUpdateY", "_GetFlightY", "_GetKVJoystickUpdateX", "_GetKVJoystickUpdateY",
@@ -76,10 +77,11 @@ int main(int argc, char** argv) {
         return 77;
     }
 
-    void (*setCamera)(const char*) = (void (*)(const char*))needFunction("_KVeltaSetCamera");
-    void (*init)(bool) = (void (*)(bool))needFunction("_KVeltaInit");
-    void (*start)(bool) = (void (*)(bool))needFunction("_KVeltaStart");
-    void (*enableDirections)(bool) = (void (*)(bool))needFunction("_KVeltaEnableDirections");
+    const char* (*lastError)(void) = (const char* (*)(void))needFunction("_KVeltaLastError");
+    bool (*setCamera)(const char*) = (bool (*)(const char*))needFunction("_KVeltaSetCamera");
+    bool (*init)(bool) = (bool (*)(bool))needFunction("_KVeltaInit");
+    bool (*start)(bool) = (bool (*)(bool))needFunction("_KVeltaStart");
+    bool (*enableDirections)(bool) = (bool (*)(bool))needFunction("_KVeltaEnableDirections");
     int (*state)(void) = (int (*)(void))needFunction("_GetKVStateUpdate");
     int (*width)(void) = (int (*)(void))needFunction("_KveltaFrameWidth");
     float (*z)(void) = (float (*)(void))needFunction("_kveltaGetAbsolutePositionZvalue");
@@ -91,10 +93,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "dlopen_session: a state before _KVeltaInit\n");
         return 1;
     }
-    setCamera(clip);
-    init(true);
-    enableDirections(true);
-    start(true);
+    if (start(true) || strstr(lastError(), "_KVeltaInit") == NULL) {
+        fprintf(stderr, "dlopen_session: _KVeltaStart before _KVeltaInit did not say it did nothing\n");
+        return 1;
+    }
+    /* A camera that cannot be opened: the session says so. */
+    if (!setCamera("/nonexistent.mp4") || init(false) || strstr(lastError(), "/nonexistent.mp4") == NULL) {
+        fprintf(stderr, "dlopen_session: a camera that cannot be opened was not reported (\"%s\")\n", lastError());
+        return 1;
+    }
+    printf("dlopen_session: a missing camera is reported: %s\n", lastError());
+    if (!setCamera(clip) || !init(true) || !enableDirections(true) || !start(true)) {
+        fprintf(stderr, "dlopen_session: the session on the clip failed: %s\n", lastError());
+        return 1;
+    }
     int tracked = 0;
     for (int i = 0; i < 2000 && !tracked; ++i) {
         tracked = state() == 2;

@@ -98,6 +98,12 @@ struct IrisReference {
     double interocular = 0;
     std::string checked;
     bool usable() const { return checked.rfind("excluded", 0) != 0; }
+    // The eyes as the library names them: its left eye is the one on the left
+    // of the upright view, which is the picture's right eye when the view is
+    // mirrored (a landscape frame in orientation 4, the tools' default for a
+    // landscape input) and its left eye when it is not.
+    cv::Point2d libraryLeft(bool mirroredView) const { return mirroredView ? right : left; }
+    cv::Point2d libraryRight(bool mirroredView) const { return mirroredView ? left : right; }
 };
 // All rows of the reference file (excluded rows included; see usable()).
 // DataError when the file is missing or a row does not read (a usable row

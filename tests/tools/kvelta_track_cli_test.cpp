@@ -147,7 +147,9 @@ TEST_F(TrackCli, ShortRunWritesJsonLinesVideoAndSummary) {
         typed += j["movement_type"].is_string();
         ASSERT_TRUE(j["left_iris"].is_object()) << j.dump();
         ASSERT_TRUE(j["right_iris"].is_object()) << j.dump();
-        EXPECT_LT(j["left_iris"]["x"].get<double>(), j["right_iris"]["x"].get<double>()) << j.dump();
+        // The library's left eye, the person's own, is on the right of the
+        // landscape input in the mirrored view of orientation 4.
+        EXPECT_GT(j["left_iris"]["x"].get<double>(), j["right_iris"]["x"].get<double>()) << j.dump();
         EXPECT_GT(j["eye_distance_px"].get<double>(), 0) << j.dump();
         EXPECT_GE(j["ms"].get<double>(), 0) << j.dump();
         EXPECT_TRUE(j["alerts"].is_object()) << j.dump();

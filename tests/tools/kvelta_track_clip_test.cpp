@@ -155,7 +155,9 @@ void checkReferenceIrises(const ClipRun& run) {
         auto error = [&](const json& iris, const cv::Point2d& truth) {
             return std::hypot(iris["x"].get<double>() - truth.x, iris["y"].get<double>() - truth.y) / ref.interocular;
         };
-        const double l = error(j["left_iris"], ref.left), r = error(j["right_iris"], ref.right);
+        // The clip is landscape: the tool's default orientation 4 mirrors the view.
+        const double l = error(j["left_iris"], ref.libraryLeft(true)),
+                     r = error(j["right_iris"], ref.libraryRight(true));
         if (l <= 0.10 && r <= 0.10) ++close;
         else
             misses << " " << ref.frame << "(left " << l << ", right " << r << " of the interocular distance, status "

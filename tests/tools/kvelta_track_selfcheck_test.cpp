@@ -94,8 +94,9 @@ TEST(SelfCheckDetector, ZoomedDetectionReportsInputPixels) {
         std::optional<DetectedPair> pair;
         ASSERT_TRUE(parseDetectionLine(line, frame, pair)) << line;
         ASSERT_TRUE(pair.has_value()) << "zoom " << zoom << ": " << line;
-        EXPECT_LE(cv::norm(pair->left - ref->left) / ref->interocular, 0.10) << "zoom " << zoom;
-        EXPECT_LE(cv::norm(pair->right - ref->right) / ref->interocular, 0.10) << "zoom " << zoom;
+        // A landscape clip in the default orientation 4: a mirrored view.
+        EXPECT_LE(cv::norm(pair->left - ref->libraryLeft(true)) / ref->interocular, 0.10) << "zoom " << zoom;
+        EXPECT_LE(cv::norm(pair->right - ref->libraryRight(true)) / ref->interocular, 0.10) << "zoom " << zoom;
     }
 }
 

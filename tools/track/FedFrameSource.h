@@ -7,7 +7,7 @@
 // change nothing (the input has its own).
 #pragma once
 
-#include "platform/FrameSource.h"
+#include <kvelta/platform/FrameSource.h>
 
 #include <atomic>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "FrameGeometry.h"
 
-#include "platform/CameraFrame.h"
+#include <kvelta/platform/CameraFrame.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -52,13 +52,26 @@ cv::Point2d CameraLayout::pictureToVirtual(cv::Point2d p) const {
     return kvelta::platform::cameraToOriented(c, cameraSize(), orientation_);
 }
 
-cv::Rect2d FrameMapping::rectToOriginal(const cv::Rect2d& r) const {
-    const cv::Point2d a = toOriginal({r.x, r.y});
-    const cv::Point2d b = toOriginal({r.x + r.width - 1, r.y + r.height - 1});
+namespace {
+
+// The rectangle of input pixels spanned by two mapped corner pixels, `pixel`
+// input pixels to a core pixel.
+cv::Rect2d spanned(const cv::Point2d& a, const cv::Point2d& b, double pixel) {
     const double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
     const double x1 = std::max(a.x, b.x), y1 = std::max(a.y, b.y);
-    const double pixel = lengthToOriginal(1.0);  // one core pixel in input pixels
     return {x0, y0, x1 - x0 + pixel, y1 - y0 + pixel};
+}
+
+}  // namespace
+
+cv::Rect2d FrameMapping::cameraRectToOriginal(const cv::Rect2d& r) const {
+    return spanned(cameraToOriginal({r.x, r.y}), cameraToOriginal({r.x + r.width - 1, r.y + r.height - 1}),
+                   lengthToOriginal(1.0));
+}
+
+cv::Rect2d FrameMapping::rectToOriginal(const cv::Rect2d& r) const {
+    // One core pixel is lengthToOriginal(1) input pixels.
+    return spanned(toOriginal({r.x, r.y}), toOriginal({r.x + r.width - 1, r.y + r.height - 1}), lengthToOriginal(1.0));
 }
 
 }  // namespace kvtrack

@@ -59,6 +59,8 @@ public:
     cv::Mat cameraFrame(const cv::Mat& picture) const;
     // A point of the oriented frame in picture pixels.
     cv::Point2d virtualToPicture(cv::Point2d v) const;
+    // A point of the camera frame in picture pixels.
+    cv::Point2d cameraToPicture(cv::Point2d c) const { return portrait_ ? cv::Point2d(c.y, c.x) : c; }
     // The inverse (for tests and for drawing into the core's view).
     cv::Point2d pictureToVirtual(cv::Point2d p) const;
 
@@ -86,10 +88,17 @@ public:
     cv::Point2d toVirtual(cv::Point2d original) const {
         return layout_.pictureToVirtual(zoom_.toZoomed(original));
     }
+    // A point of the camera frame the core received (its pixels: the core's
+    // frame pixels) in pixels of the input frame.
+    cv::Point2d cameraToOriginal(cv::Point2d cameraPoint) const {
+        return zoom_.toOriginal(layout_.cameraToPicture(cameraPoint));
+    }
     double lengthToOriginal(double virtualLength) const { return zoom_.lengthToOriginal(virtualLength); }
     // A rectangle of the oriented frame (x, y, width, height, pixels
     // x..x+width-1) as the rectangle of input pixels covering its corners.
     cv::Rect2d rectToOriginal(const cv::Rect2d& virtualRect) const;
+    // The same for a rectangle of the camera frame.
+    cv::Rect2d cameraRectToOriginal(const cv::Rect2d& cameraRect) const;
     // The camera frame the core receives for an input frame.
     cv::Mat cameraFrame(const cv::Mat& picture) const { return layout_.cameraFrame(zoom_.apply(picture)); }
 

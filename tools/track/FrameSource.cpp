@@ -1,6 +1,6 @@
 #include "FrameSource.h"
 
-#include "platform/PictureHeader.h"
+#include <kvelta/platform/PictureHeader.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>

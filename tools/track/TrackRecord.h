@@ -2,7 +2,7 @@
 // JSON line.
 #pragma once
 
-#include "QPEX.h"
+#include <kvelta/QPEX.h>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>

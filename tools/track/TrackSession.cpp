@@ -1,11 +1,11 @@
 #include "TrackSession.h"
 
 #include "FedFrameSource.h"
-#include "KVeltaEngine.h"
-#include "QPEX.h"
-#include "QPEXTesting.h"
-#include "platform/CameraFrame.h"
-#include "platform/EventLoop.h"
+
+#include <kvelta/KVeltaEngine.h>
+#include <kvelta/QPEX.h>
+#include <kvelta/platform/CameraFrame.h>
+#include <kvelta/platform/EventLoop.h>
 
 #include <chrono>
 #include <cmath>
@@ -35,7 +35,7 @@ KVPoint_<float> cameraLocationFor(int orientation, double aboveCm) {
 
 cv::Point2d point(const KVPoint_<float>& p) { return {p.x, p.y}; }
 
-void readEyes(FrameValues& v, const QPEXResult& r, const FrameMapping& mapping_);
+void readEyes(FrameValues& v, const QPEXEyes& eyes, const FrameMapping& mapping);
 
 // Whole-millisecond time stamps that never go back.
 long monotonicStamp(double timeMs, long& last) {
@@ -174,7 +174,7 @@ void readFrameValues(const QPEXUpdate& update, const FrameMapping& mapping, bool
     const bool hasValues = v.tracked() || v.state == StateHolding;
     if (hasValues) {
         const QPEXResult& r = update.result;
-        readEyes(v, r, mapping);
+        readEyes(v, update.eyes, mapping);
         if (r.nose.position.x > 0 && r.nose.position.y > 0) v.nose = mapping.toOriginal(point(r.nose.position));
         // The interpreter marks an eye distance it has not measured with -1.
         if (r.eyeDistanceCm >= 0 && std::isfinite(r.eyeDistanceCm)) v.eyeDistanceCm = r.eyeDistanceCm;
@@ -191,43 +191,26 @@ void readFrameValues(const QPEXUpdate& update, const FrameMapping& mapping, bool
 
 namespace {
 
-void readEyes(FrameValues& v, const QPEXResult& r, const FrameMapping& mapping_) {
-    struct CoreEye {
-        KVPoint_<float> iris;
-        KVRect_<int> strip;
-        KVPoint_<float> corner;
-        int status;
-    };
-    // The last update the core's update filter returned, through its debug
-    // getters: the frame's own on a detection or tracked frame, the last
-    // tracked one on a held frame.
-    const CoreEye coreLeft{getFilteredLeftIris(), getFilteredLeftStrip(), getFilteredLeftCorner(),
-                           QPEXgetLeftIrisTrackingStatus()};
-    const CoreEye coreRight{getFilteredRightIris(), getFilteredRightStrip(), getFilteredRightCorner(),
-                            QPEXgetRightIrisTrackingStatus()};
-    const double diameter = mapping_.lengthToOriginal(r.irisSize);
-    auto toInput = [&mapping_, diameter](const CoreEye& c) {
+void readEyes(FrameValues& v, const QPEXEyes& eyes, const FrameMapping& mapping) {
+    // The eye record of the frame, in the pixels of the camera frame the core
+    // received: the frame's own eyes on a detection or tracked frame, the last
+    // tracked ones on a held frame.
+    auto toInput = [&mapping](const QPEXEye& c) {
         EyeValue e;
         e.status = c.status;
-        // The records mark a missing position with x = -1; an eye whose status
-        // says it was not found this frame may still carry the tracker's
-        // position, which is reported with that status.
-        if (c.iris.x >= 0 && std::isfinite(c.iris.x) && std::isfinite(c.iris.y))
-            e.iris = IrisValue{mapping_.toOriginal(point(c.iris)), diameter};
-        e.strip = mapping_.rectToOriginal(cv::Rect2d(c.strip.x, c.strip.y, c.strip.width, c.strip.height));
-        e.corner = mapping_.toOriginal(point(c.corner));
+        // An eye whose status says it was not found this frame may still carry
+        // the tracker's position, which is reported with that status.
+        if (c.hasCentre)
+            e.iris = IrisValue{mapping.cameraToOriginal({c.centre.x, c.centre.y}), mapping.lengthToOriginal(c.diameter)};
+        e.strip = mapping.cameraRectToOriginal(cv::Rect2d(c.strip.x, c.strip.y, c.strip.width, c.strip.height));
+        e.corner = mapping.cameraToOriginal({c.corner.x, c.corner.y});
         return e;
     };
-    EyeValue left = toInput(coreLeft);
-    EyeValue right = toInput(coreRight);
-    // "Left" is the eye with the smaller x in the input frame; with one eye
-    // missing, the way the orientation turns the core's x axis decides.
-    bool swap = false;
-    if (left.iris && right.iris) swap = left.iris->centre.x > right.iris->centre.x;
-    else swap = mapping_.toOriginal({1, 0}).x < mapping_.toOriginal({0, 0}).x;
-    if (swap) std::swap(left, right);
-    v.left = left;
-    v.right = right;
+    // "Left" is the library's left eye (the person's own left eye, seen by a
+    // camera facing them): in the default orientation of a landscape input,
+    // the eye with the larger x.
+    v.left = toInput(eyes.left);
+    v.right = toInput(eyes.right);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "FrameGeometry.h"
 #include "TrackOptions.h"
 #include "TrackRecord.h"
-#include "platform/HostConfig.h"
+
+#include <kvelta/QPEX.h>
+#include <kvelta/platform/HostConfig.h>
 
 #include <opencv2/core.hpp>
 
@@ -20,8 +22,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "QPEX.h"
 
 class KVeltaEngine;
 namespace kvelta::platform {

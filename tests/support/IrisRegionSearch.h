@@ -1,6 +1,7 @@
 // IrisRegionSearch: the accurate eye position search on one eye region of a
-// still picture or a video frame, as detection runs it, for the kvelta-iris
-// tool, the real-eye accuracy test and the iris benchmark.
+// still picture or a video frame, as detection runs it, for the real-eye
+// accuracy test and the iris benchmark, which drive the stage directly (the
+// library's QPEXSearchIris runs the same search for a host).
 //
 // WHAT THIS REPRESENTS
 //   UprightFrame puts a BGR picture into a frame store so that the store's
