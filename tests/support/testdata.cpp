@@ -90,10 +90,10 @@ cv::Mat nv12ToBgr(const Nv12Frame& frame) {
 
 namespace {
 
-// The lines of a repository fixture after its header; DataError when it is missing.
-std::vector<std::string> fixtureRows(const std::string& file) {
-    std::ifstream in(fixturePath(file));
-    if (!in) throw DataError(fixturePath(file) + " is missing or unreadable");
+// The lines of a table after its header; DataError when it is missing.
+std::vector<std::string> tableRows(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw DataError(path + " is missing or unreadable");
     std::vector<std::string> rows;
     std::string line;
     std::getline(in, line);  // header
@@ -126,12 +126,13 @@ T numberCell(const std::string& cell, const std::string& file, const std::string
 
 }  // namespace
 
-std::vector<IrisReference> loadIrisReferences() {
-    const std::string file = "iris-reference.csv";
+std::vector<IrisReference> loadIrisReferences() { return loadIrisReferencesFrom(fixturePath("iris-reference.csv")); }
+
+std::vector<IrisReference> loadIrisReferencesFrom(const std::string& file) {
     std::vector<IrisReference> rows;
-    for (const std::string& line : fixtureRows(file)) {
+    for (const std::string& line : tableRows(file)) {
         std::vector<std::string> cells = cellsOf(line);
-        if (cells.size() != 8) throw DataError(fixturePath(file) + ": the row \"" + line + "\" has not 8 cells");
+        if (cells.size() != 8) throw DataError(file + ": the row \"" + line + "\" has not 8 cells");
         IrisReference r;
         r.source = cells[0];
         r.frame = numberCell<int>(cells[1], file, line);
@@ -143,19 +144,33 @@ std::vector<IrisReference> loadIrisReferences() {
         }
         rows.push_back(r);
     }
-    if (rows.empty()) throw DataError(fixturePath(file) + " has no rows");
+    if (std::none_of(rows.begin(), rows.end(), [](const IrisReference& r) { return r.usable(); }))
+        throw DataError(file + " has no usable row");
     return rows;
 }
 
 std::vector<BlinkReference> loadBlinkReferences(const std::string& source) {
-    const std::string file = "blink-reference.csv";
+    return loadBlinkReferencesFrom(fixturePath("blink-reference.csv"), source);
+}
+
+std::vector<BlinkReference> loadBlinkReferencesFrom(const std::string& file, const std::string& source) {
     std::vector<BlinkReference> rows;
-    for (const std::string& line : fixtureRows(file)) {
+    for (const std::string& line : tableRows(file)) {
         const std::vector<std::string> cells = cellsOf(line);
-        if (cells.size() != 4) throw DataError(fixturePath(file) + ": the row \"" + line + "\" has not 4 cells");
+        if (cells.size() != 4) throw DataError(file + ": the row \"" + line + "\" has not 4 cells");
         if (cells[0] != source) continue;
-        rows.push_back({numberCell<int>(cells[1], file, line), numberCell<int>(cells[2], file, line), cells[3]});
+        const BlinkReference row{numberCell<int>(cells[1], file, line), numberCell<int>(cells[2], file, line),
+                                 cells[3]};
+        if (row.first < 0 || row.last < row.first)
+            throw DataError(file + ": the row \"" + line + "\" is no span of frames");
+        if (row.kind != "scored" && row.kind != "blink" && row.kind != "unsure")
+            throw DataError(file + ": the row \"" + line + "\" is of no known kind");
+        rows.push_back(row);
     }
+    // The scored span says which frames the other rows judge: without it the
+    // rows of the source are unusable.
+    if (std::none_of(rows.begin(), rows.end(), [](const BlinkReference& r) { return r.kind == "scored"; }))
+        throw DataError(file + " scores no frame of " + source);
     return rows;
 }
 

@@ -106,9 +106,11 @@ struct IrisReference {
     cv::Point2d libraryRight(bool mirroredView) const { return mirroredView ? left : right; }
 };
 // All rows of the reference file (excluded rows included; see usable()).
-// DataError when the file is missing or a row does not read (a usable row
-// needs its seven numbers).
+// DataError when the file is missing, a row does not read (a usable row
+// needs its seven numbers) or no row is usable.
 std::vector<IrisReference> loadIrisReferences();
+// The same from the table at `path` (the loader's own tests).
+std::vector<IrisReference> loadIrisReferencesFrom(const std::string& path);
 // Every usable reference with its frame (BGR), each video read once from its
 // start. Rows whose file is absent (not fetched) are left out; a file that is
 // there but does not decode or ends before a row's frame is a DataError.
@@ -122,9 +124,11 @@ struct BlinkReference {
     std::string kind;
 };
 // The rows of the blink reference for `source`, in file order. DataError
-// when the file is missing or a row does not read (four cells, two frame
-// numbers).
+// when the file is missing, a row does not read (four cells, two frame
+// numbers first <= last, a known kind) or no row scores frames of `source`.
 std::vector<BlinkReference> loadBlinkReferences(const std::string& source);
+// The same from the table at `path` (the loader's own tests).
+std::vector<BlinkReference> loadBlinkReferencesFrom(const std::string& path, const std::string& source);
 
 // Switches LC_NUMERIC to a locale whose decimal separator is a comma,
 // generating de_DE.UTF-8 with localedef into a temporary folder (LOCPATH) when
