@@ -25,7 +25,7 @@ static const char* const kFunctions[] = {
     "_GetKVCursorUpdateX", "_GetKVCursorUpdateY", "_GetKVStateFlag", "_ResetKVStateFlag", "_GetKVStateUpdate",
     "_kveltaGetAbsolutePositionUpdateX", "_kveltaGetAbsolutePositionUpdateY", "_kveltaGetAbsolutePositionZvalue",
     "_KveltaFrameWidth", "_KveltaFrameHeight", "_KVeltaBindTexture", "_KVeltaBindTextureYCbCr",
-    "_KveltaGameStarted", "_KveltaGameEnded", "KveltaVersionNumber", "KveltaVersionString",
+    "_KveltaGameStarted", "_KveltaGameEnded", "_GetKVStreamEnded", "KveltaVersionNumber", "KveltaVersionString",
 };
 
 static void* lib;
