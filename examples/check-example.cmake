@@ -1,6 +1,8 @@
 # Installs a kvelta build into a scratch prefix, builds an example against
-# the installed package and runs it (on a clip standing in for the camera,
-# when the test data is there). Run by ctest (test InstalledExample):
+# the installed package and runs it on a clip standing in for the camera.
+# When the clip is not fetched the example is built but not run, and the
+# script says "SKIPPED:" (the test's skip expression): a test that could not
+# run the example does not pass. Run by ctest (test InstalledExample):
 #   cmake -DKVELTA_BINARY_DIR=<build> -DEXAMPLE_SOURCE_DIR=<examples/...>
 #         -DEXAMPLE=<target> -DWORK_DIR=<scratch> [-DCONFIG=<config>]
 #         [-DCXX_COMPILER=<c++>] [-DGENERATOR=<generator>] [-DEXAMPLE_FLAGS=<flags>]
@@ -42,5 +44,6 @@ run(${CMAKE_COMMAND} --build "${build}")
 if(CLIP AND EXISTS "${CLIP}")
   run("${build}/${EXAMPLE}" "${CLIP}" 2)
 else()
-  message(STATUS "built ${EXAMPLE}; no clip to run it on")
+  message(STATUS "SKIPPED: built ${EXAMPLE} but did not run it: the clip '${CLIP}' is absent "
+                 "(scripts/fetch-test-data.sh fetches it)")
 endif()

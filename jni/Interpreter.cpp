@@ -478,6 +478,10 @@ void Interpreter::initWithParameters(float pointDensity, int modes) {
     for (int i = 0; i <= 9; ++i) typeEnabled_[i].store(0);
     setTypeOfInterpretation(modes);
     positionOnScreenCount_.store(0);
+    // A new set-up is a new session: the values earlier frames built (the
+    // saccade marks' last eye positions among them, which the full reset
+    // keeps on purpose) must not reach its first frames.
+    requestSessionStart();
     ILsetPointDensity(pointDensity);
     std::lock_guard<std::mutex> lock(settingsMutex_);
     const Config defaults;

@@ -16,9 +16,10 @@
 //   being built (fields no step writes keep the value of the last frame that
 //   wrote them), the per-frame values the getters read, and the working state
 //   of every step. The placement count restarts at set-up and at the full
-//   reset; saccade windows, the eye-line filter, the last head angle and the
-//   fast-blink histories live until the session start (requestSessionStart),
-//   which returns every frame-built value to that of a new instance.
+//   reset; saccade marks and windows, the eye-line filter, the last head
+//   angle and the fast-blink histories live until the session start
+//   (requestSessionStart, also asked for by every set-up), which returns
+//   every frame-built value to that of a new instance.
 //
 // THREAD SAFETY
 //   getUpdate and setTrackingStatus run on the frame thread, one call at a

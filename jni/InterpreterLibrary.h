@@ -26,7 +26,8 @@ class Filter;
 // ILsetTypeOfInterpretation, ILinitWithParameters and ILinitFilter: global.h.
 
 // Set-up: clears the lower modes and smoothing entries, switches the modes of
-// `modes` on, restarts the placement and keeps the point density.
+// `modes` on, restarts the placement, keeps the point density and starts a
+// new session (ILstartSession).
 void ILinitWithParameters(float pointDensity, int modes);
 // Switches on the mode of every bit present; clears nothing.
 void ILsetTypeOfInterpretation(int modes);

@@ -614,6 +614,25 @@ void interpretTrackedFrame(TLUpdate& tl, QPEXUpdate& update) {
     staticLastQpexUpdate.result = update.result;
 }
 
+// The tracker's part of a tracked frame: the tracker's next location, the
+// loss requests, the validator's verdict (a loss marks the update).
+TLUpdate trackerStep(Tracker& tracker, IrisTrackingMode mode) {
+    if (takeForcedLossRequest()) tracker.forceLoss();
+    TLUpdate tl = tracker.getNextLocation();
+    // A loss the eye search asked for during this frame's scan ends this
+    // frame: its positions are the ones the search gave up on.
+    if (takeForcedLossRequest()) tl.lost = true;
+    if (testHooks.trackerUpdate) testHooks.trackerUpdate(tl);
+    tl.frameTime = currentFrameTime;
+    _eyeDistance = tl.eyeDistance;
+    tracker.setBadEyeState(0);
+    LeftIrisTrackingStatus.store(tl.leftIrisStatus);
+    RightIrisTrackingStatus.store(tl.rightIrisStatus);
+    const VLUpdate v = VLanalyzeTrackerUpdate(tl, 0, mode);
+    if (v.lost == 1) tl.lost = true;
+    return tl;
+}
+
 void trackingFrame(QPEXUpdate& update) {
     try {
         // With the count at the end of every tracking frame, exactly the first
@@ -622,19 +641,7 @@ void trackingFrame(QPEXUpdate& update) {
             ++counter;
             startUpResets();
         }
-        if (takeForcedLossRequest()) pipe.tracker->forceLoss();
-        TLUpdate tl = pipe.tracker->getNextLocation();
-        // A loss the eye search asked for during this frame's scan ends this
-        // frame: its positions are the ones the search gave up on.
-        if (takeForcedLossRequest()) tl.lost = true;
-        if (testHooks.trackerUpdate) testHooks.trackerUpdate(tl);
-        tl.frameTime = currentFrameTime;
-        _eyeDistance = tl.eyeDistance;
-        pipe.tracker->setBadEyeState(0);
-        LeftIrisTrackingStatus.store(tl.leftIrisStatus);
-        RightIrisTrackingStatus.store(tl.rightIrisStatus);
-        const VLUpdate v = VLanalyzeTrackerUpdate(tl, 0, trackingMode());
-        if (v.lost == 1) tl.lost = true;
+        TLUpdate tl = trackerStep(*pipe.tracker, trackingMode());
         if (tl.lost)
             holdOrLose(tl, update);
         else if (driftGuardEndsTrack(tl))
@@ -1279,6 +1286,11 @@ int QPEXgetTypeOfInterpretation() {
 void QPEXsetTestHooks(QPEXTestHooks hooks) {
     CoreLock lock;
     testHooks = std::move(hooks);
+}
+
+TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode) {
+    CoreLock lock;
+    return trackerStep(tracker, mode);
 }
 
 bool QPEXgetAttentionOn() {

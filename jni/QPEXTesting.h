@@ -13,6 +13,8 @@
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
 //     failing stage, a chosen blink) that real stages reach only rarely.
+//   - The tracked frame's tracker step on a caller's tracker, so that tests
+//     and benchmarks of the tracker run the driver's own step, not a copy.
 //
 // STATE
 //   The mask, the attention switch and the hooks live in QPEX.cpp. The hooks
@@ -20,8 +22,8 @@
 //   next QPEXsetTestHooks.
 //
 // THREAD SAFETY
-//   QPEXsetTestHooks and the attention switch's getter and setter take the
-//   core mutex (any thread). The mask is written under that mutex; a test
+//   QPEXsetTestHooks, QPEXtrackerStep and the attention switch's getter and
+//   setter take the core mutex (any thread). The mask is written under that mutex; a test
 //   writes it directly only while no frame runs. The hooks run on the frame
 //   thread inside QPEXProcess, which holds that mutex: like a stage, a hook
 //   calls none of the QPEX functions that take it. They may throw as a
@@ -55,6 +57,16 @@ struct QPEXTestHooks {
     std::function<void()> detection;
 };
 void QPEXsetTestHooks(QPEXTestHooks hooks);
+
+// The tracker's part of the driver's tracked frame, on a tracker of the
+// caller's (the tracker tests and benchmark run their own frame store): a
+// loss requested before the frame goes to the tracker, one requested during
+// its scan marks this frame's update lost, the tracker update hook runs, the
+// driver keeps the update's eye distance and statuses, and a loss the
+// tracking validator sees marks the update lost. The driver's tracked frames
+// run this same step on its own tracker.
+class Tracker;
+TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode);
 
 // The attention switch: QPEXInitAttention turns it on and nothing in the
 // interface turns it off; a test turns it off again for the tests after it.

@@ -4,6 +4,7 @@
 // noise, sub-pixel positions), its failure values, the post-processing rules
 // and the accurate iris position on a frame in the frame store.
 #include "EyesSearchAids.h"
+#include "eachzero.h"
 #include "IrisSearch.h"
 #include "Serializer.h"
 #include "Settings.h"
@@ -174,6 +175,7 @@ TEST(EyeSearchState, StartsWithDefaultPairsAndDocumentedSwitches) {
 
 TEST(EyeSearchState, ExtremeMovementResetsTheBlinkDetectorWhateverTheArgument) {
     for (const bool on : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "on " << on);
         UnSyncTrackNumber = 9;
         PrevLeftMeanUp = PrevRightMeanUp = PrevLeftMeanDown = PrevRightMeanDown = 50;
         NormalStateLeft = NormalStateRight = false;
@@ -189,9 +191,9 @@ TEST(EyeSearchState, ExtremeMovementResetsTheBlinkDetectorWhateverTheArgument) {
         SetExtremeMovement(on);
 
         EXPECT_EQ(UnSyncTrackNumber, 0) << on;
-        EXPECT_EQ(PrevLeftMeanUp + PrevRightMeanUp + PrevLeftMeanDown + PrevRightMeanDown, 0.0f) << on;
+        EXPECT_EACH_ZERO(PrevLeftMeanUp, PrevRightMeanUp, PrevLeftMeanDown, PrevRightMeanDown);
         EXPECT_TRUE(NormalStateLeft && NormalStateRight) << on;
-        EXPECT_EQ(BlinksCount + BlinksCountUnrestricted + countFromEndMode, 0) << on;
+        EXPECT_EACH_ZERO(BlinksCount, BlinksCountUnrestricted, countFromEndMode);
         EXPECT_FALSE(fallMode || lookingDownBlink) << on;
         EXPECT_EQ(ExtremeMovement, on);
         EXPECT_EQ(ExternSearch, on);

@@ -989,9 +989,11 @@ class RealStepTest : public EyeSearchTest {
 protected:
     void SetUp() override {
         EyeSearchTest::SetUp();
+        KVTEST_REQUIRE_DATA(kClip);
         refs_ = referencesOf(kClip);
         first_ = kvtest::readVideoFrame(kClip, 0);
-        if (first_.empty() || refs_.empty() || refs_.front().frame != 0) GTEST_SKIP() << kvtest::missingDataMessage();
+        ASSERT_FALSE(refs_.empty()) << "tests/data/iris-reference.csv has no usable row for " << kClip;
+        ASSERT_EQ(refs_.front().frame, 0) << "the first usable reference row of " << kClip << " is frame 0";
         clip_ = std::make_unique<ClipStore>(first_.size());
         ASSERT_TRUE(clip_->insert(first_));
         d_ = static_cast<float>(refs_.front().interocular / 5.2);

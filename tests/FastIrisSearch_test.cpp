@@ -385,8 +385,9 @@ TEST(FastEyesSearch, ModesAndBadInput) {
 // 0.07 interocular distances off, the box search finds the irises: 0.035
 // interocular distances off on average, none beyond 0.08.
 TEST(FastEyesSearchOnRealEyes, FindsTheIrisesInTheirBoxes) {
+    KVTEST_REQUIRE_REFERENCE_DATA();
     const auto frames = kvtest::loadReferenceFrames();
-    if (frames.empty()) GTEST_SKIP() << kvtest::missingDataMessage();
+    ASSERT_FALSE(frames.empty()) << "tests/data/iris-reference.csv holds no usable row";
     InitIrisSearch();
     SearchFailureCountLeft = SearchFailureCountRight = 0;
     double sum = 0.0;

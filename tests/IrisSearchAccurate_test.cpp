@@ -484,6 +484,7 @@ double percentile(std::vector<double> v, double p) {
 // and 8 of the 10 stills. The test holds what is measured: the share found
 // (at least 0.62), the accuracy of what is found and of the record's centre.
 TEST_F(IrisSearchAccurateTest, RealEyesAreFoundNearTheirReferences) {
+    KVTEST_REQUIRE_REFERENCE_DATA();
     std::vector<kvtest::IrisReference> references = kvtest::loadIrisReferences();
     std::map<std::pair<std::string, int>, std::vector<EyeCase>> byFrame;
     for (const kvtest::IrisReference& r : references) {
@@ -514,7 +515,7 @@ TEST_F(IrisSearchAccurateTest, RealEyesAreFoundNearTheirReferences) {
             while (nextFrame[source] <= index && video.read(lastFrame[source])) ++nextFrame[source];
             if (nextFrame[source] == index + 1) picture = lastFrame[source].clone();
         }
-        if (picture.empty()) GTEST_SKIP() << kvtest::missingDataMessage(source);
+        ASSERT_FALSE(picture.empty()) << source << " is there but gives no frame " << index;
 
         Serializer store;
         kviris::UprightFrame frame;

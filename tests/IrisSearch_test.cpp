@@ -939,8 +939,9 @@ TEST(DarkestMean, FrameStoreWindowOnASyntheticEye) {
 // diameters up), the diameter search places every reference iris within 0.05
 // interocular distances, with a diameter near the expected one.
 TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
+    KVTEST_REQUIRE_REFERENCE_DATA();
     const auto frames = kvtest::loadReferenceFrames();
-    if (frames.empty()) GTEST_SKIP() << kvtest::missingDataMessage();
+    ASSERT_FALSE(frames.empty()) << "tests/data/iris-reference.csv holds no usable row";
     InitIrisSearch();
     int eyes = 0;
     for (const auto& [ref, bgr] : frames) {
@@ -975,8 +976,9 @@ TEST(TemplateForIrisOnRealEyes, PlacesEveryReferenceIris) {
 // moves the iris centres onto the reference irises: 0.035 interocular
 // distances off on average, none beyond 0.08.
 TEST(TemplateSearchOnRealEyes, MovesTheCentresOntoTheIrises) {
+    KVTEST_REQUIRE_REFERENCE_DATA();
     const auto frames = kvtest::loadReferenceFrames();
-    if (frames.empty()) GTEST_SKIP() << kvtest::missingDataMessage();
+    ASSERT_FALSE(frames.empty()) << "tests/data/iris-reference.csv holds no usable row";
     InitIrisSearch();
     double sum = 0.0;
     int eyes = 0;

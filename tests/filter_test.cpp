@@ -1,6 +1,7 @@
 // Update filter: tracker-update recording and nose smoothing, steady statuses
 // over blinks, the iris-movement direction gating and the bad-eye check.
 #include "filter.h"
+#include "eachzero.h"
 
 #include "QPEX.h"
 #include "Settings.h"
@@ -350,7 +351,7 @@ TEST_F(FilterTest, DirectionGatingSequences) {
             // The still axes pass untouched.
             EXPECT_EQ(out.leftIrisMovementChange.y, 0.0f);
             EXPECT_EQ(out.rightIrisMovementChange, KVPoint_<float>());
-            EXPECT_EQ(out.filterCounts[5] + out.filterCounts[6] + out.filterCounts[7], 0);
+            EXPECT_EACH_ZERO(out.filterCounts[5], out.filterCounts[6], out.filterCounts[7]);
             EXPECT_EQ(filter.ilHistory.back().leftIrisMovementCm, out.leftIrisMovementCm);  // stored back
         }
     }

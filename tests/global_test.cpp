@@ -1,6 +1,7 @@
 // Shared value types, eye records, the per-eye status rule and the movement
 // detector.
 #include "global.h"
+#include "eachzero.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST(GeometryTest, QuaternionHamiltonProductAndInverse) {
 
     const Q def;
     EXPECT_EQ(def.w, 0.0f) << "the default is all zero, not the identity";
-    EXPECT_EQ(def.x + def.y + def.z, 0.0f);
+    EXPECT_EACH_ZERO(def.x, def.y, def.z);
 
     // q times its inverse is the identity, also for a quaternion of length != 1.
     const Q q(2, 1, -1, 3);
@@ -224,13 +225,13 @@ TEST(RecordsTest, DefaultEyeRecordsAreZero) {
     EXPECT_EQ(e.validationCode, 0);
     EXPECT_EQ(e.extremeMoveDirection, 0);
     EXPECT_EQ(e.glareMean, 0);
-    EXPECT_EQ(e.meanDarkness + e.accurateScore + e.templateScore + e.edgeContrast, 0.0f);
-    EXPECT_EQ(e.irisDiameter + e.measuredDiameter, 0.0f);
-    EXPECT_EQ(e.darkLevel + e.brightLevel, 0);
+    EXPECT_EACH_ZERO(e.meanDarkness, e.accurateScore, e.templateScore, e.edgeContrast);
+    EXPECT_EACH_ZERO(e.irisDiameter, e.measuredDiameter);
+    EXPECT_EACH_ZERO(e.darkLevel, e.brightLevel);
     EXPECT_EQ(e.glareBox, KVRect_<int>());
     for (float v : e.stripTemplateValues) EXPECT_EQ(v, 0.0f);
-    EXPECT_EQ(e.opening.opening + e.opening.currentOpening + e.opening.irisOffsetBelowLid, 0.0f);
-    EXPECT_EQ(e.opening.lidStrength + e.opening.jumpHoldCount + e.opening.detectLidStrength, 0);
+    EXPECT_EACH_ZERO(e.opening.opening, e.opening.currentOpening, e.opening.irisOffsetBelowLid);
+    EXPECT_EACH_ZERO(e.opening.lidStrength, e.opening.jumpHoldCount, e.opening.detectLidStrength);
     EXPECT_FALSE(e.opening.lidsFound || e.opening.jumpHold);
     for (int v : e.opening.history) EXPECT_EQ(v, 0);
 
@@ -239,9 +240,9 @@ TEST(RecordsTest, DefaultEyeRecordsAreZero) {
     EXPECT_FALSE(s.found);
     EXPECT_EQ(s.spareValue, 0.0f);
     EXPECT_EQ(s.leftStrip, KVRect_<int>());
-    EXPECT_EQ(s.eyes.referenceIrisDiameter + s.eyes.eyeDistance + s.eyes.eyeLineAngle, 0.0f);
-    EXPECT_EQ(s.eyes.blinkState + s.eyes.blinkSaved + s.eyes.blinkFrames + s.eyes.blinkCounter, 0);
-    EXPECT_EQ(s.eyes.chosenSide + s.eyes.badEyeState, 0);
+    EXPECT_EACH_ZERO(s.eyes.referenceIrisDiameter, s.eyes.eyeDistance, s.eyes.eyeLineAngle);
+    EXPECT_EACH_ZERO(s.eyes.blinkState, s.eyes.blinkSaved, s.eyes.blinkFrames, s.eyes.blinkCounter);
+    EXPECT_EACH_ZERO(s.eyes.chosenSide, s.eyes.badEyeState);
     EXPECT_FALSE(s.eyes.pairJump || s.eyes.pairFitted || s.eyes.blinkActive ||
                  s.eyes.blinkPending || s.eyes.templatesUnchanged || s.eyes.longFailure);
     EXPECT_EQ(s.circles.value, 0.0f);
@@ -255,13 +256,13 @@ TEST(RecordsTest, DefaultEyeRecordsAreZero) {
 TEST(RecordsTest, DefaultUpdatesAreZero) {
     OnDirtyStorage<TLUpdate> tlStorage;
     const TLUpdate& tl = *tlStorage.value;
-    EXPECT_EQ(tl.spareWord[0] + tl.spareWord[1], 0);
-    EXPECT_EQ(tl.blink.blinkState + tl.blink.blinkFrames + tl.blink.blinkCounter, 0);
+    EXPECT_EACH_ZERO(tl.spareWord[0], tl.spareWord[1]);
+    EXPECT_EACH_ZERO(tl.blink.blinkState, tl.blink.blinkFrames, tl.blink.blinkCounter);
     EXPECT_EQ(tl.blink.blinkMeasure, 0.0f);
-    EXPECT_EQ(tl.leftIrisStatus + tl.rightIrisStatus + tl.leftValidationCode +
-                  tl.rightValidationCode + tl.leftIrisBrightness + tl.rightIrisBrightness, 0);
-    EXPECT_EQ(tl.leftAperture + tl.rightAperture + tl.eyeDistance + tl.irisSize +
-                  tl.leftIrisSize + tl.rightIrisSize, 0.0f);
+    EXPECT_EACH_ZERO(tl.leftIrisStatus, tl.rightIrisStatus, tl.leftValidationCode, tl.rightValidationCode,
+                     tl.leftIrisBrightness, tl.rightIrisBrightness);
+    EXPECT_EACH_ZERO(tl.leftAperture, tl.rightAperture, tl.eyeDistance, tl.irisSize, tl.leftIrisSize,
+                     tl.rightIrisSize);
     EXPECT_FALSE(tl.leftPinnedToLid || tl.rightPinnedToLid || tl.templatesUnchanged ||
                  tl.pairJump || tl.lost);
     EXPECT_EQ(tl.frameTime, 0.0);
@@ -272,12 +273,12 @@ TEST(RecordsTest, DefaultUpdatesAreZero) {
     for (float v : il.filterValues) EXPECT_EQ(v, 0.0f);
     for (int v : il.filterCounts) EXPECT_EQ(v, 0);
     for (int v : il.interpreterCodes) EXPECT_EQ(v, 0);
-    EXPECT_EQ(il.fastBlink + il.saccadeWindowComplete + il.saccadeGoodFrames +
-                  il.leftIrisStatus + il.rightIrisStatus, 0);
-    EXPECT_EQ(il.smoothedValue + il.interest + il.eyeDistanceCm + il.saccadicSum +
-                  il.fixationCount + il.saccadicMark + il.currentMark, 0.0f);
+    EXPECT_EACH_ZERO(il.fastBlink, il.saccadeWindowComplete, il.saccadeGoodFrames, il.leftIrisStatus,
+                     il.rightIrisStatus);
+    EXPECT_EACH_ZERO(il.smoothedValue, il.interest, il.eyeDistanceCm, il.saccadicSum, il.fixationCount,
+                     il.saccadicMark, il.currentMark);
     EXPECT_EQ(il.saccadeTime, 0.0);
-    EXPECT_EQ(il.headAngles.x + il.headAngles.y + il.headAngles.z, 0.0);
+    EXPECT_EACH_ZERO(il.headAngles.x, il.headAngles.y, il.headAngles.z);
 }
 
 // ---------------------------------------------------------------------------

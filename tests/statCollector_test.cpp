@@ -40,9 +40,11 @@ TEST_F(StatCollectorTest, TwoDetectionsWithoutALossFillOneRecord) {
 TEST_F(StatCollectorTest, ALossClosesTheRecordAndIsKeptInsideASubSession) {
     statStartSubSession();
     statCountDetect();
+    const float before = statCurrentTime();
     detectWith("face", 1);
     setDeviceNotStable();
     statTrackLost("lost", 30, 7, kLossValues);
+    const float after = statCurrentTime();
     detectWith("again", 2);
     KVStat s = statEnd();
     ASSERT_EQ(s.detections.size(), 2u);
@@ -52,7 +54,22 @@ TEST_F(StatCollectorTest, ALossClosesTheRecordAndIsKeptInsideASubSession) {
     EXPECT_EQ(s.detections[0].frameStable, 1);
     EXPECT_EQ(s.detections[0].deviceStable, 0);
     EXPECT_FLOAT_EQ(s.detections[0].lossValues[15], 16.0f);
-    EXPECT_GE(s.detections[0].framesPerSecond, 0) << "a loss right after its detection has no rate, not a crash";
+    // The track lasted from nothing up to (after - before) on the collector's
+    // clock: no more whole seconds than that, and its 30 frames give a rate of
+    // at least 30 over that time, or none when the clock did not tick between
+    // the detection and the loss (not a division by zero). Readings that
+    // straddle the clock's wrap (every 2^20 s) bound nothing.
+    const float longest = after - before;
+    const int rate = s.detections[0].framesPerSecond;
+    EXPECT_GE(s.detections[0].trackSeconds, 0);
+    if (longest >= 0.0f) {
+        EXPECT_LE(s.detections[0].trackSeconds, static_cast<int>(longest));
+        if (longest == 0.0f) {
+            EXPECT_EQ(rate, 0) << "no tick, no rate";
+        } else if (rate != 0) {
+            EXPECT_GE(rate, static_cast<int>(30.0f / longest)) << "30 frames in at most " << longest << " s";
+        }
+    }
     ASSERT_EQ(s.losses.size(), 1u);
     EXPECT_EQ(s.outcome, 1);
     EXPECT_GE(s.subSessionCount, 1);

@@ -68,23 +68,42 @@ TEST(DeviceInfo, ModelNamesMapToDeviceCodesWithSixForOthers) {
     EXPECT_EQ(deviceCodeForModel(DeviceInfo::platformString("iPhone8,1")), 2);
 }
 
+// Every row of the geometry table, as the specification's device table
+// gives it: screen (points), field of view (degrees, single precision),
+// camera position (cm, single precision) and point density (cm per point,
+// double). Codes outside 1..9 read the "other" row: nothing the core can work
+// with but the point density.
 TEST(DeviceInfo, GeometryRows) {
-    const DeviceGeometry six = deviceGeometry(6);
-    EXPECT_EQ(six.screenPoints, (KVSize_<int>(375, 667)));
-    EXPECT_FLOAT_EQ(six.fieldOfViewDegrees.x, 36.174f);
-    EXPECT_FLOAT_EQ(six.fieldOfViewDegrees.y, 59.85f);
-    EXPECT_FLOAT_EQ(six.cameraLocationCm.y, -5.5f);
-    EXPECT_DOUBLE_EQ(six.pointDensityCmPerPoint, 0.01574212);
-    const DeviceGeometry one = deviceGeometry(1);
-    EXPECT_FLOAT_EQ(one.cameraLocationCm.x, -1.0f);
-    EXPECT_FLOAT_EQ(one.cameraLocationCm.y, -5.15f);
-    EXPECT_DOUBLE_EQ(deviceGeometry(7).pointDensityCmPerPoint, 0.01273839716);
-    // The "other" row: nothing the core can work with but the point density.
-    const DeviceGeometry other = deviceGeometry(0);
-    EXPECT_EQ(other.screenPoints, (KVSize_<int>(0, 0)));
-    EXPECT_EQ(other.fieldOfViewDegrees.x, 0.0f);
-    EXPECT_DOUBLE_EQ(other.pointDensityCmPerPoint, 0.01574212);
-    EXPECT_EQ(deviceGeometry(10).screenPoints, other.screenPoints);
+    struct Row {
+        int code;
+        KVSize_<int> screen;
+        KVPoint_<float> fieldOfView;
+        KVPoint_<float> camera;
+        double pointDensity;
+    };
+    const Row other{0, {0, 0}, {0.0f, 0.0f}, {0.0f, 0.0f}, 0.01574212};
+    const Row rows[] = {
+        {1, {320, 480}, {42.8f, 54.29f}, {-1.0f, -5.15f}, 0.015625},
+        {2, {320, 568}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01566901},
+        {3, {768, 1024}, {42.07f, 59.96f}, {0.0f, -11.0f}, 0.01923},
+        {4, {768, 1024}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01566901},
+        {5, {768, 1024}, {37.019f, 61.56f}, {0.0f, -11.0f}, 0.019188},
+        {6, {375, 667}, {36.174f, 59.85f}, {0.0f, -5.5f}, 0.01574212},
+        {7, {414, 736}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01273839716},
+        {8, {375, 667}, {36.174f, 59.85f}, {0.0f, -5.5f}, 0.01574212},
+        {9, {414, 736}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01273839716},
+        other,
+        {10, other.screen, other.fieldOfView, other.camera, other.pointDensity},
+        {-1, other.screen, other.fieldOfView, other.camera, other.pointDensity},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "code " << r.code);
+        const DeviceGeometry g = deviceGeometry(r.code);
+        EXPECT_EQ(g.screenPoints, r.screen);
+        EXPECT_EQ(g.fieldOfViewDegrees, r.fieldOfView);
+        EXPECT_EQ(g.cameraLocationCm, r.camera);
+        EXPECT_EQ(g.pointDensityCmPerPoint, r.pointDensity);
+    }
 }
 
 }  // namespace

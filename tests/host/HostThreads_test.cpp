@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -318,7 +319,20 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         pause(60);
         EXPECT_EQ(ticks.load(), 0);
         link.setPaused(false);
-        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 3; }, 5));
+        // The rate, counted over a second of the monotonic clock from the
+        // first tick: 60 Hz. A link never ticks faster (it skips a tick
+        // rather than catch up); a loaded machine wakes its timer late and a
+        // busy loop makes it skip, so the floor is two thirds of the rate (a
+        // link at half the rate, or one tick in a while, fails).
+        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 1; }, 5));
+        const auto start = std::chrono::steady_clock::now();
+        const int atStart = ticks.load();
+        pause(1000);
+        const int counted = ticks.load() - atStart;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  %d ticks in %.3f s: %.1f Hz\n", counted, seconds, counted / seconds);
+        EXPECT_LE(counted, seconds * 60.0 + 2.0) << "faster than 60 Hz";
+        EXPECT_GE(counted / seconds, 40.0) << "well below 60 Hz";
         link.setPaused(true);
         pause(40);  // a tick already queued may still land
         const int atPause = ticks.load();

@@ -9,9 +9,12 @@
 #include <clocale>
 #include <cstdlib>
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <system_error>
 
 namespace kvtest {
 
@@ -39,14 +42,23 @@ std::string missingDataMessage(const std::string& source) {
     return what + " is absent; run scripts/fetch-test-data.sh to fetch it";
 }
 
-cv::Mat readImage(const std::string& source) { return cv::imread(dataPath(source), cv::IMREAD_COLOR); }
+cv::Mat readImage(const std::string& source) {
+    if (!haveData(source)) return {};
+    cv::Mat image = cv::imread(dataPath(source), cv::IMREAD_COLOR);
+    if (image.empty()) throw DataError(dataPath(source) + " is there but does not decode as an image");
+    return image;
+}
 
 cv::Mat readVideoFrame(const std::string& source, int index) {
-    cv::VideoCapture capture(dataPath(source));
-    if (!capture.isOpened() || index < 0) return {};
+    if (!haveData(source)) return {};
+    if (index < 0) throw DataError("frame " + std::to_string(index) + " of " + source + ": no such frame");
+    cv::VideoCapture capture(dataPath(source), cv::CAP_FFMPEG);
+    if (!capture.isOpened()) throw DataError(dataPath(source) + " is there but does not open as a video");
     cv::Mat frame;
     for (int i = 0; i <= index; ++i) {
-        if (!capture.read(frame)) return {};
+        if (!capture.read(frame))
+            throw DataError(dataPath(source) + " ends after " + std::to_string(i) + " frames, before frame " +
+                            std::to_string(index));
     }
     return frame.clone();
 }
@@ -76,67 +88,121 @@ cv::Mat nv12ToBgr(const Nv12Frame& frame) {
     return kvelta::platform::nv12ToBgr(frame.bytes(), frame.width, frame.height);
 }
 
-std::vector<IrisReference> loadIrisReferences() {
-    std::vector<IrisReference> rows;
-    std::ifstream in(fixturePath("iris-reference.csv"));
+namespace {
+
+// The lines of a table after its header; DataError when it is missing.
+std::vector<std::string> tableRows(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw DataError(path + " is missing or unreadable");
+    std::vector<std::string> rows;
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ',')) cells.push_back(cell);
-        while (cells.size() < 8) cells.emplace_back();
-        IrisReference r;
-        r.source = cells[0];
-        r.frame = std::atoi(cells[1].c_str());
-        r.checked = cells[7];
-        if (r.usable()) {
-            r.left = {std::atof(cells[2].c_str()), std::atof(cells[3].c_str())};
-            r.right = {std::atof(cells[4].c_str()), std::atof(cells[5].c_str())};
-            r.interocular = std::atof(cells[6].c_str());
-        }
-        rows.push_back(r);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) rows.push_back(line);
     }
     return rows;
 }
 
-std::vector<BlinkReference> loadBlinkReferences(const std::string& source) {
-    std::vector<BlinkReference> rows;
-    std::ifstream in(fixturePath("blink-reference.csv"));
-    std::string line;
-    std::getline(in, line);  // header: source,first,last,kind
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream ss(line);
-        for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
-        if (cells.size() != 4 || cells[0] != source) continue;
-        rows.push_back({std::atoi(cells[1].c_str()), std::atoi(cells[2].c_str()), cells[3]});
+std::vector<std::string> cellsOf(const std::string& line) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.emplace_back();
+    return cells;
+}
+
+// A whole cell as a number (the decimal point whatever the locale);
+// DataError naming the file and the line otherwise.
+template <typename T>
+T numberCell(const std::string& cell, const std::string& file, const std::string& line) {
+    T value{};
+    const char* end = cell.data() + cell.size();
+    const auto [stop, error] = std::from_chars(cell.data(), end, value);
+    if (cell.empty() || error != std::errc() || stop != end)
+        throw DataError(file + ": \"" + cell + "\" is not a number in the row \"" + line + "\"");
+    return value;
+}
+
+}  // namespace
+
+std::vector<IrisReference> loadIrisReferences() { return loadIrisReferencesFrom(fixturePath("iris-reference.csv")); }
+
+std::vector<IrisReference> loadIrisReferencesFrom(const std::string& file) {
+    std::vector<IrisReference> rows;
+    for (const std::string& line : tableRows(file)) {
+        std::vector<std::string> cells = cellsOf(line);
+        if (cells.size() != 8) throw DataError(file + ": the row \"" + line + "\" has not 8 cells");
+        IrisReference r;
+        r.source = cells[0];
+        r.frame = numberCell<int>(cells[1], file, line);
+        r.checked = cells[7];
+        if (r.usable()) {
+            r.left = {numberCell<double>(cells[2], file, line), numberCell<double>(cells[3], file, line)};
+            r.right = {numberCell<double>(cells[4], file, line), numberCell<double>(cells[5], file, line)};
+            r.interocular = numberCell<double>(cells[6], file, line);
+        }
+        rows.push_back(r);
     }
+    if (std::none_of(rows.begin(), rows.end(), [](const IrisReference& r) { return r.usable(); }))
+        throw DataError(file + " has no usable row");
     return rows;
+}
+
+std::vector<BlinkReference> loadBlinkReferences(const std::string& source) {
+    return loadBlinkReferencesFrom(fixturePath("blink-reference.csv"), source);
+}
+
+std::vector<BlinkReference> loadBlinkReferencesFrom(const std::string& file, const std::string& source) {
+    std::vector<BlinkReference> rows;
+    for (const std::string& line : tableRows(file)) {
+        const std::vector<std::string> cells = cellsOf(line);
+        if (cells.size() != 4) throw DataError(file + ": the row \"" + line + "\" has not 4 cells");
+        if (cells[0] != source) continue;
+        const BlinkReference row{numberCell<int>(cells[1], file, line), numberCell<int>(cells[2], file, line),
+                                 cells[3]};
+        if (row.first < 0 || row.last < row.first)
+            throw DataError(file + ": the row \"" + line + "\" is no span of frames");
+        if (row.kind != "scored" && row.kind != "blink" && row.kind != "unsure")
+            throw DataError(file + ": the row \"" + line + "\" is of no known kind");
+        rows.push_back(row);
+    }
+    // The scored span says which frames the other rows judge: without it the
+    // rows of the source are unusable.
+    if (std::none_of(rows.begin(), rows.end(), [](const BlinkReference& r) { return r.kind == "scored"; }))
+        throw DataError(file + " scores no frame of " + source);
+    return rows;
+}
+
+std::vector<std::string> absentReferenceSources() {
+    std::set<std::string> absent;
+    for (const IrisReference& r : loadIrisReferences())
+        if (r.usable() && !haveData(r.source)) absent.insert(r.source);
+    return {absent.begin(), absent.end()};
 }
 
 std::vector<std::pair<IrisReference, cv::Mat>> loadReferenceFrames() {
     std::vector<std::pair<IrisReference, cv::Mat>> out;
     std::map<std::string, std::vector<IrisReference>> bySource;
     for (const IrisReference& r : loadIrisReferences())
-        if (r.usable()) bySource[r.source].push_back(r);
+        if (r.usable() && haveData(r.source)) bySource[r.source].push_back(r);
     for (auto& [source, refs] : bySource) {
         std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
         if (refs.front().frame < 0) {
-            for (const auto& r : refs) {
-                cv::Mat still = readImage(source);
-                if (!still.empty()) out.emplace_back(r, still);
-            }
+            const cv::Mat still = readImage(source);
+            for (const auto& r : refs) out.emplace_back(r, still.clone());
             continue;
         }
-        cv::VideoCapture video(dataPath(source));
+        cv::VideoCapture video(dataPath(source), cv::CAP_FFMPEG);
+        if (!video.isOpened()) throw DataError(dataPath(source) + " is there but does not open as a video");
         cv::Mat frame;
         int index = -1;
         for (const auto& r : refs) {
             while (index < r.frame && video.read(frame)) ++index;
-            if (index == r.frame) out.emplace_back(r, frame.clone());
+            if (index != r.frame)
+                throw DataError(dataPath(source) + " ends after " + std::to_string(index + 1) +
+                                " frames, before the reference frame " + std::to_string(r.frame));
+            out.emplace_back(r, frame.clone());
         }
     }
     return out;

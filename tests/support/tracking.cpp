@@ -1,6 +1,6 @@
 #include "tracking.h"
 
-#include "ForcedLoss.h"
+#include "QPEXTesting.h"
 #include "Validator.h"
 #include "filter.h"
 #include "tracker.h"
@@ -15,13 +15,7 @@ TLUpdate trackFrame(Tracker& tracker, Filter& filter, long time, bool resetFilte
         filter.reset();
         VLreset();
     }
-    if (forceLossRequested) {
-        forceLossRequested = false;
-        tracker.forceLoss();
-    }
-    TLUpdate tl = tracker.getNextLocation();
-    tracker.setBadEyeState(0);
-    if (VLanalyzeTrackerUpdate(tl, 0, TrackingBothPaired).lost == 1) tl.lost = true;
+    TLUpdate tl = QPEXtrackerStep(tracker, TrackingBothPaired);
     if (!tl.lost) tl = filter.filterTLUpdate(tl);
     return tl;
 }

@@ -12,11 +12,11 @@ class Tracker;
 namespace kvtest {
 
 // Tracks the frame the tracker's store holds, both eyes paired, at `time`
-// (ms): a loss the eye search requested is handed to the tracker first; a
-// loss the validator sees marks the update lost; an update not lost passes
-// the filter. resetFilters restarts the filter and the validator first (after
-// the statuses and the time stamp are set), as the driver does on the first
-// tracked frames.
+// (ms), through the driver's own tracker step (QPEXtrackerStep: the loss
+// requests before and during the scan, the validator's verdict); an update
+// not lost passes the filter, as the driver's kept frames do. resetFilters
+// restarts the filter and the validator first (after the statuses and the
+// time stamp are set), as the driver does on the first tracked frames.
 TLUpdate trackFrame(Tracker& tracker, Filter& filter, long time, bool resetFilters = false);
 
 }  // namespace kvtest
