@@ -15,6 +15,7 @@
 #include "Settings.h"
 #include "faceDetection.h"
 #include "frames.h"
+#include "pipeline.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -91,14 +92,7 @@ const kvtest::Nv12Frame* faceFrame() {
     return &frame;
 }
 
-void initPipeline() {
-    ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    KVDimensions d;
-    d.device = KVSize_<int>(768, 1024);
-    d.frame = KVSize_<int>(kWidth, kHeight);
-    d.display = d.device;
-    ASSERT_TRUE(QPEXInit(d, P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
-}
+void initPipeline() { ASSERT_TRUE(kvtest::startTypicalPipeline(kWidth, kHeight)); }
 
 // A frame store, the cascades and a guard of their own, beside the pipeline
 // (whose QPEXInit sets the frame size and builds the search tables).

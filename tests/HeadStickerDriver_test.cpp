@@ -9,6 +9,7 @@
 #include "Settings.h"
 #include "eyepair.h"
 #include "frames.h"
+#include "pipeline.h"
 #include "sticker.h"
 
 #include <gtest/gtest.h>
@@ -45,17 +46,8 @@ const P3 kPivot(0.0f, 2.0f, 8.0f);
 const auto& kMarks = kvtest::kStickerMarks;  // left, right, upper (head cm)
 const bool kAllMarks[3] = {true, true, true};
 
-KVDimensions deviceDimensions() {
-    KVDimensions d;
-    d.device = KVSize_<int>(768, 1024);
-    d.frame = KVSize_<int>(kWidth, kHeight);
-    d.display = KVSize_<int>(768, 1024);
-    return d;
-}
-
 void initPipeline() {
-    ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    ASSERT_TRUE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
+    ASSERT_TRUE(kvtest::startTypicalPipeline(kWidth, kHeight));
     // A first (blank) frame turns the core to the frames' orientation: the
     // camera model below is the landscape one.
     std::vector<unsigned char> blank(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 128);
@@ -284,7 +276,7 @@ TEST_F(HeadStickerDriverTest, TheSwitchActsAtDetectionWhenOnAndAtOnceWhenOff) {
     }
     // A new pipeline keeps the switch and forgets what the old one measured.
     ASSERT_FALSE(nothingMeasured(QPEXgetHeadSticker()));
-    ASSERT_TRUE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
+    ASSERT_TRUE(kvtest::initTypicalPipeline(kWidth, kHeight));
     EXPECT_TRUE(QPEXgetHeadStickerActive());
     EXPECT_TRUE(nothingMeasured(QPEXgetHeadSticker()));
     QPEXDestroy();

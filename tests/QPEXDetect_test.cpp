@@ -11,6 +11,7 @@
 #include "Settings.h"
 
 #include "frames.h"
+#include "pipeline.h"
 #include "testdata.h"
 
 #include "platform/CameraFrame.h"
@@ -30,7 +31,7 @@ using P = KVPoint_<float>;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-const P kFov(42.07f, 59.96f);
+const P kFov = kvtest::kTypicalFovDegrees;
 
 double distance(const KVPoint_<double>& a, const cv::Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
@@ -59,14 +60,7 @@ KVRect_<int> regionAround(const cv::Point2d& centre, int w, int h) {
     return KVRect_<int>(static_cast<int>(centre.x) - w / 2, static_cast<int>(centre.y) - h / 2, w, h);
 }
 
-void initPipeline() {
-    KVDimensions d;
-    d.device = KVSize_<int>(768, 1024);
-    d.frame = KVSize_<int>(kWidth, kHeight);
-    d.display = KVSize_<int>(768, 1024);
-    ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    ASSERT_TRUE(QPEXInit(d, kFov, P(0.0f, -11.0f), 0.01923f));
-}
+void initPipeline() { ASSERT_TRUE(kvtest::startTypicalPipeline(kWidth, kHeight)); }
 
 class OneFrameTest : public ::testing::Test {
 protected:

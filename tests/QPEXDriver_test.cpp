@@ -13,6 +13,7 @@
 #include "Validator.h"
 #include "filter.h"
 #include "frames.h"
+#include "pipeline.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -35,17 +36,10 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
 KVDimensions deviceDimensions(int frameWidth = kWidth, int frameHeight = kHeight) {
-    KVDimensions d;
-    d.device = KVSize_<int>(768, 1024);
-    d.frame = KVSize_<int>(frameWidth, frameHeight);
-    d.display = KVSize_<int>(768, 1024);
-    return d;
+    return kvtest::typicalDevice(frameWidth, frameHeight);
 }
 
-void initPipeline() {
-    ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    ASSERT_TRUE(QPEXInit(deviceDimensions(), P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
-}
+void initPipeline() { ASSERT_TRUE(kvtest::startTypicalPipeline(kWidth, kHeight)); }
 
 // A uniform NV12 frame: luma `y`, neutral chroma.
 std::vector<uint8_t> uniformFrame(uint8_t y, int w = kWidth, int h = kHeight) {

@@ -7,6 +7,7 @@
 #include "QPEXTesting.h"
 
 #include "frames.h"
+#include "pipeline.h"
 #include "testdata.h"
 
 #include "platform/CameraFrame.h"
@@ -28,14 +29,7 @@ using P = KVPoint_<float>;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-void initPipeline() {
-    KVDimensions d;
-    d.device = KVSize_<int>(768, 1024);
-    d.frame = KVSize_<int>(kWidth, kHeight);
-    d.display = KVSize_<int>(768, 1024);
-    ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    ASSERT_TRUE(QPEXInit(d, P(42.07f, 59.96f), P(0.0f, -11.0f), 0.01923f));
-}
+void initPipeline() { ASSERT_TRUE(kvtest::startTypicalPipeline(kWidth, kHeight)); }
 
 // Where the host layer's turn puts a view point in the camera frame: an
 // implementation apart from the core's.

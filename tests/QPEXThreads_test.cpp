@@ -7,6 +7,7 @@
 #include "ThreadSanitizerSuppressions.h"
 
 #include "frames.h"
+#include "pipeline.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,6 @@ using P = KVPoint_<float>;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-
-KVDimensions dimensions() {
-    KVDimensions d;
-    d.device = KVSize_<int>(768, 1024);
-    d.frame = KVSize_<int>(kWidth, kHeight);
-    d.display = KVSize_<int>(768, 1024);
-    return d;
-}
 
 // The host's side: every kind of call a host makes between frames, from its
 // own thread, until the frames are done.
@@ -86,7 +79,7 @@ void hostCalls(const std::atomic<bool>& done, unsigned seed) {
         case 16: QPEXInitStabilizer(KVVector3DDouble{0.001, 0.002, 0}, AxisBoth, 1); break;
         case 17: QPEXCalibrateGaze(static_cast<Direction>(pick(2))); break;
         case 18:
-            if (pick(20) == 0) QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f);
+            if (pick(20) == 0) kvtest::initTypicalPipeline(kWidth, kHeight);
             break;
         default: QPEXgetRealFramePointFrom(P(10, 20)); break;
         }
@@ -110,7 +103,7 @@ TEST(QPEXThreads, HostCallsFromAnotherThreadWhileFramesAreProcessed) {
     // cannot see into; its functions run on the calling thread here.
     cv::setNumThreads(0);
     ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f);
+    kvtest::initTypicalPipeline(kWidth, kHeight);
     QPEXInitAttention(P(0.2f, 0.5f), P(0.8f, 0.5f));
     QPEXStart();
 
@@ -147,7 +140,7 @@ TEST(QPEXThreads, HostCallsFromAnotherThreadWhileFramesAreProcessed) {
 // finds its filter, never a deleted or missing one.
 TEST(QPEXThreads, FilterRequestsWhileThePipelineIsRebuilt) {
     ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-    ASSERT_TRUE(QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f));
+    ASSERT_TRUE(kvtest::initTypicalPipeline(kWidth, kHeight));
     std::atomic<bool> done{false};
     std::atomic<int> nulls{0};
     std::atomic<int> requests{0};
@@ -160,7 +153,7 @@ TEST(QPEXThreads, FilterRequestsWhileThePipelineIsRebuilt) {
     });
     int rebuilds = 0;
     for (; rebuilds < 20; ++rebuilds) {
-        EXPECT_TRUE(QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f));
+        EXPECT_TRUE(kvtest::initTypicalPipeline(kWidth, kHeight));
         // Give the other thread time to ask between two rebuilds.
         while (requests.load() < 16 * (rebuilds + 1)) std::this_thread::yield();
     }
@@ -197,7 +190,7 @@ TEST(QPEXThreads, OneFrameCallsWhileAPipelineComesAndGoes) {
     });
     for (int round = 0; round < 6; ++round) {
         ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-        ASSERT_TRUE(QPEXInit(dimensions(), P(42.07f, 59.96f), P(0, -11), 0.01923f));
+        ASSERT_TRUE(kvtest::initTypicalPipeline(kWidth, kHeight));
         QPEXStart();
         for (int i = 0; i < 5; ++i) {
             const QPEXUpdate u = QPEXProcess(face.data(), kWidth, kHeight, OrientationLandscapeFlipped, 40L * i);
