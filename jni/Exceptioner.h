@@ -3,10 +3,10 @@
 // WHAT THIS MODULE REPRESENTS
 //   KVAssert formats a failed condition with its error category and source
 //   location on the standard error stream; Assert also ends the process with
-//   a failure status. KVAssertExtern forwards to it. Nothing in the library
-//   calls any of it (a library neither writes to standard error nor ends its
-//   host), and none of it is exported: it stays in the source tree for
-//   programs built with the core's sources.
+//   a failure status. KVAssertExtern forwards to it. Nothing in the libraries
+//   calls any of it, and it is not built into them (a library neither writes
+//   to standard error nor ends its host): programs built with the core's
+//   sources link the static library kvelta_exceptioner.
 //
 // STATE
 //   KVAssert::m_msg, the stream a report is composed in (emptied at the start
