@@ -2,7 +2,7 @@
 # The project's whole test run, as CI runs it: installs missing packages,
 # fetches the test data, then configures, builds and runs every test in the
 # normal build (build/), every test program once more whole in a shuffled
-# order, every test in the sanitizer build (build-asan/), then the thread
+# order, every test program in the sanitizer build (build-asan/), then the thread
 # tests (the core's and the host layer's) in a thread-sanitizer build
 # (build-tsan/), each with compiler warnings as errors.
 # The install and fetch steps run only when something is missing, so a second
@@ -10,11 +10,12 @@
 #
 # Under CI (CI=true) the test data is there, so a skipped test fails the run:
 # a skip there means a broken fixture or a clip that no longer decodes, not
-# data that was not fetched. The sanitizer build leaves out, by name, the
-# tests that only run there by design (see the asan preset of
-# CMakePresets.json): the whole-clip runs of the tools, which the normal
-# build runs, and the installed-package checks, which prove nothing the
-# normal build's do not.
+# data that was not fetched. The sanitizer build runs each test program
+# once, whole (a sanitized process takes about a second to start, times some
+# 750 tests), and leaves out by name (the asan preset of CMakePresets.json,
+# GTEST_FILTER) the whole-clip runs of the tools, which the normal build
+# runs, and the installed-package checks, which prove nothing the normal
+# build's do not.
 #
 #   KVELTA_JOBS=<n>          parallel jobs (default: every core)
 #   KVELTA_SHUFFLE_SEED=<n>  the shuffled pass's seed, 1..99999 (default: one
