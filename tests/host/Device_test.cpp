@@ -68,8 +68,8 @@ TEST(DeviceInfo, ModelNamesMapToDeviceCodesWithSixForOthers) {
     EXPECT_EQ(deviceCodeForModel(DeviceInfo::platformString("iPhone8,1")), 2);
 }
 
-// Every row of the geometry table, as the specification's device table
-// gives it: screen (points), field of view (degrees, single precision),
+// Every row of the geometry table, written out here by hand from the device
+// data the table was built from (not copied from the code): screen (points), field of view (degrees, single precision),
 // camera position (cm, single precision) and point density (cm per point,
 // double). Codes outside 1..9 read the "other" row: nothing the core can work
 // with but the point density.

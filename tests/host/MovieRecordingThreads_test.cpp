@@ -17,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -62,17 +64,29 @@ template <typename Pred> bool waitUntil(Pred pred) {
     return true;
 }
 
-TEST(RecordingThreads, CancelAndSaveWhileFramesAreAppended) {
-    std::string dir = (fs::temp_directory_path() / "kvelta-recording-race-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    fs::create_directories(dir + "/tmp");
-    auto loop = std::make_shared<EventLoop>();
-    loop->startThread();
+// A scratch folder with its temporary and export folders, and a running
+// event loop, for one recording test.
+struct RaceSetUp {
+    std::string dir;
+    std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
     MovieRecordingOptions options;
-    options.exportFolder = dir + "/export";
-    options.temporaryFolder = dir + "/tmp";
-    options.orientationSetting = 4;
-    options.loop = loop;
+
+    explicit RaceSetUp(const char* name) : dir((fs::temp_directory_path() / name).string()) {
+        if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("no scratch folder " + dir);
+        fs::create_directories(dir + "/tmp");
+        loop->startThread();
+        options.exportFolder = dir + "/export";
+        options.temporaryFolder = dir + "/tmp";
+        options.orientationSetting = 4;
+        options.loop = loop;
+    }
+};
+
+TEST(RecordingThreads, CancelAndSaveWhileFramesAreAppended) {
+    RaceSetUp setUp("kvelta-recording-race-XXXXXX");
+    const std::string& dir = setUp.dir;
+    const std::shared_ptr<EventLoop>& loop = setUp.loop;
+    const MovieRecordingOptions& options = setUp.options;
 
     std::atomic<int> yes{0};
     std::atomic<int> no{0};
@@ -110,16 +124,10 @@ TEST(RecordingThreads, CancelAndSaveWhileFramesAreAppended) {
 // Host threads start, save and cancel at random while frames arrive: every
 // start and save block is called exactly once, YES or NO.
 TEST(RecordingThreads, EveryBlockIsCalledOnceUnderARace) {
-    std::string dir = (fs::temp_directory_path() / "kvelta-recording-blocks-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    fs::create_directories(dir + "/tmp");
-    auto loop = std::make_shared<EventLoop>();
-    loop->startThread();
-    MovieRecordingOptions options;
-    options.exportFolder = dir + "/export";
-    options.temporaryFolder = dir + "/tmp";
-    options.orientationSetting = 4;
-    options.loop = loop;
+    RaceSetUp setUp("kvelta-recording-blocks-XXXXXX");
+    const std::string& dir = setUp.dir;
+    const std::shared_ptr<EventLoop>& loop = setUp.loop;
+    const MovieRecordingOptions& options = setUp.options;
 
     constexpr int kHosts = 3;
     constexpr int kCallsPerHost = 400;
