@@ -4,6 +4,7 @@
 // a pushed packed 4:2:0 frame (handed over as it lies), a camera 4:2:0 frame
 // with padded rows (copied row by row) and a camera BGRA frame (turned grey).
 #include "Reciever.h"
+#include "platform/FakeFrameSource.h"
 
 #include <benchmark/benchmark.h>
 

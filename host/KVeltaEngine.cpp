@@ -12,6 +12,7 @@
 #include "platform/DisplayLink.h"
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
+#include "platform/ManualDisplayLink.h"
 #include "platform/MotionSource.h"
 
 #include <algorithm>

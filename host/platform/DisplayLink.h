@@ -5,12 +5,12 @@
 //   A periodic callback. The real one (`DisplayLink`) runs a timer thread
 //   that posts one tick at a time to the loop; a tick is not posted again
 //   while the previous one waits to run, so a busy loop skips ticks rather
-//   than piling them up. `ManualDisplayLink` posts nothing: a test calls
-//   tick(). Both start paused, as the engine creates them.
+//   than piling them up. It starts paused, as the engine creates it. (The
+//   engine's manual link, ticked by the host, is its own.)
 //
 // THREAD SAFETY
 //   setPaused and paused from any thread. The callback runs on the loop's
-//   thread (real) or on the thread calling tick() (manual). Destroying a
+//   thread. Destroying a
 //   DisplayLink joins its timer thread; a tick posted before and still queued
 //   does nothing once the link is gone.
 #pragma once
@@ -75,14 +75,6 @@ private:
     bool stopping_ = false;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::thread thread_;
-};
-
-class KVELTA_EXPORT ManualDisplayLink : public DisplayLinkBase {
-public:
-    ManualDisplayLink(EventLoop& /*loop*/, std::function<void()> tick) : DisplayLinkBase(std::move(tick)) {}
-    explicit ManualDisplayLink(std::function<void()> tick) : DisplayLinkBase(std::move(tick)) {}
-    // Runs the callback unless paused; true when it ran.
-    bool tick();
 };
 
 }  // namespace kvelta::platform

@@ -20,8 +20,6 @@
 //   before decoding where the format allows, or too small) are skipped; what
 //   was skipped is told by error() and through the log (KveltaLog.h).
 //
-//   FakeFrameSource delivers the frames a test hands it with deliver().
-//
 // THREAD SAFETY
 //   open, start, stop and the requests are called from the controller's
 //   thread (one at a time); error() and finished() from any thread. The
@@ -145,52 +143,6 @@ private:
     std::atomic<long> dropped_{0};
     std::thread reader_;
     std::thread delivery_;
-};
-
-// A source whose frames a test pushes. deliver() runs the callback on the
-// calling thread (the "capture thread" of the test), one frame at a time.
-class KVELTA_EXPORT FakeFrameSource : public FrameSource {
-public:
-    FakeFrameSource() = default;
-
-    bool open(std::string& error) override;
-    void start(FrameCallback onFrame) override;
-    void stop() override;
-    bool running() const override { return running_.load(); }
-    bool setFrameRate(int fps) override;
-    bool setResolution(int width, int height) override;
-    void setFormat(PixelFormat format) override { format_.store(format); }
-    bool live() const override { return live_; }
-
-    // Hands `frame` to the callback; false (nothing delivered) when stopped.
-    bool deliver(const FrameView& frame);
-    void setEndHandler(std::function<void()> onEnd) override;
-    // Ends the stream as a file does after its last frame: calls the end
-    // handler on the calling thread; false (nothing called) when stopped.
-    bool end();
-
-    // Test knobs and what the source was asked.
-    void setOpenError(std::string error) { openError_ = std::move(error); }
-    void setLive(bool live) { live_ = live; }
-    void setTakesFrameRate(bool takes) { takesFrameRate_ = takes; }
-    PixelFormat format() const { return format_.load(); }
-    std::vector<int> frameRateRequests() const;
-    std::vector<std::pair<int, int>> resolutionRequests() const;
-    long delivered() const { return delivered_.load(); }
-
-private:
-    mutable std::mutex callbackMutex_;  // held while a frame is delivered
-    mutable std::mutex requestMutex_;   // the request lists (asked from inside a delivery too)
-    FrameCallback onFrame_;
-    std::function<void()> onEnd_;
-    std::atomic<bool> running_{false};
-    std::atomic<PixelFormat> format_{PixelFormat::NV12};
-    std::atomic<long> delivered_{0};
-    std::string openError_;
-    bool live_ = true;
-    bool takesFrameRate_ = true;
-    std::vector<int> fpsRequests_;
-    std::vector<std::pair<int, int>> sizeRequests_;
 };
 
 }  // namespace kvelta::platform

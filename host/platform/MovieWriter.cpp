@@ -62,18 +62,6 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
     return true;
 }
 
-long OpenCvMovieWriter::readableFrames(const std::string& path) {
-    try {
-        cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-        if (!capture.isOpened()) return -1;
-        long frames = 0;
-        while (capture.grab()) ++frames;
-        return frames;
-    } catch (const cv::Exception&) {
-        return -1;
-    }
-}
-
 long OpenCvMovieWriter::indexedFrames(const std::string& path) {
     try {
         cv::VideoCapture capture(path, cv::CAP_FFMPEG);
@@ -91,30 +79,6 @@ long OpenCvMovieWriter::indexedFrames(const std::string& path) {
     } catch (const cv::Exception&) {
         return -1;
     }
-}
-
-bool FakeMovieWriter::open(const std::string&, double, cv::Size size, std::string& error) {
-    size_ = size;
-    if (!plan_.openFails) return true;
-    error = "the planned open failure";
-    return false;
-}
-
-bool FakeMovieWriter::write(const cv::Mat& bgr, std::string& error) {
-    const long index = writes_++;
-    if (bgr.size() != size_) {
-        error = "a frame does not fit the movie";
-        return false;
-    }
-    if (index != plan_.failingWrite) return true;
-    error = "the planned write failure";
-    return false;
-}
-
-bool FakeMovieWriter::close(long, std::string& error) {
-    if (!plan_.closeFails) return true;
-    error = "the planned close failure";
-    return false;
 }
 
 }  // namespace kvelta::platform

@@ -12,9 +12,6 @@
 //   opens), so closing reads the finished file back: it must open, its index
 //   must count exactly the frames written and the first of them must decode.
 //
-//   FakeMovieWriter writes no file and fails where its plan says (opening, a
-//   chosen write, closing), for tests of what a failed movie leaves behind.
-//
 // THREAD SAFETY
 //   A writer is used by one thread at a time (the recorder's writer thread).
 #pragma once
@@ -56,9 +53,6 @@ public:
     bool write(const cv::Mat& bgr, std::string& error) override;
     bool close(long frames, std::string& error) override;
 
-    // The frames a finished movie file holds (read through to its end), or
-    // -1 when it does not open.
-    static long readableFrames(const std::string& path);
     // The frames the finished movie's index counts, once its first frame
     // decodes (0 when it does not), or -1 when the file does not open. What
     // close checks: it costs the opening and one decoded frame, not a read
@@ -68,25 +62,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-};
-
-class KVELTA_EXPORT FakeMovieWriter : public MovieWriter {
-public:
-    struct Plan {
-        bool openFails{};
-        long failingWrite = -1;  // index of the write that fails (-1: none)
-        bool closeFails{};
-    };
-    explicit FakeMovieWriter(Plan plan) : plan_(plan) {}
-
-    bool open(const std::string& path, double fps, cv::Size size, std::string& error) override;
-    bool write(const cv::Mat& bgr, std::string& error) override;
-    bool close(long frames, std::string& error) override;
-
-private:
-    Plan plan_;
-    cv::Size size_;
-    long writes_ = 0;
 };
 
 }  // namespace kvelta::platform

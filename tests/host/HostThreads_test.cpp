@@ -6,6 +6,7 @@
 #include "Reciever.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/DisplayLink.h"
+#include "platform/ManualDisplayLink.h"
 #include "support/HostFixtures.h"
 #include "support/OpenCvOnCallingThread.h"
 #include "support/TempFiles.h"

@@ -12,6 +12,7 @@
 #include "MovieRecording.h"
 #include "QPEX.h"
 #include "platform/EventLoop.h"
+#include "platform/FakeFrameSource.h"
 #include "platform/FrameSource.h"
 #include "platform/MotionSource.h"
 #include "frames.h"

@@ -5,6 +5,7 @@
 // block is called once.
 #include "MovieRecording.h"
 #include "Reciever.h"
+#include "platform/FakeMovieWriter.h"
 
 #include "support/StderrCapture.h"
 #include "testdata.h"

@@ -7,6 +7,7 @@
 #include "KveltaLog.h"
 #include "Reciever.h"
 #include "platform/CameraFrame.h"
+#include "platform/FakeFrameSource.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
