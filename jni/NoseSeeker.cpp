@@ -46,21 +46,25 @@ BandWindow freshWindow(const KVPoint_<float>& leftIris, float s, int D) {
     return w;
 }
 
-// The last band, widened on the side the strips moved to.
+// The last band, widened on the side the strips moved to: the band starts
+// scanned run from W / 7 columns against the move to max(W / 5, 1) columns
+// with it, the last band's own place included. The band scan leaves out the
+// start whose band ends at the window's right edge, so the window reaches one
+// column further. Without that column the scan would reach one start less to
+// the right than to the left: a narrow band (W < 7, eyes less than 84 pixels
+// apart) would get a single start, a column left of its last place, on every
+// frame the strips move left, and none right of it, and walk off the nose.
 BandWindow followingWindow(const KVRect_<float>& betweenEyes, const KVRect_<float>& rightStrip) {
     const NoseSeekerState& st = seeker();
     const int W = st.noseBridgeStripWidth;
+    const int lastStart = static_cast<int>(st.lastNoseBridgeLoc_toStrip.x + betweenEyes.x);
+    const bool movedRight = rightStrip.x > st.last_rightStrip.x;
+    const int towardsMove = std::max(W / 5, 1);
+    const int againstMove = W / 7;
     BandWindow w;
-    w.x0 = static_cast<int>(st.lastNoseBridgeLoc_toStrip.x + betweenEyes.x);
-    w.x1 = w.x0 + W;
+    w.x0 = lastStart - (movedRight ? againstMove : towardsMove);
+    w.x1 = lastStart + (movedRight ? towardsMove : againstMove) + W + 1;
     w.y0 = static_cast<int>(st.lastNoseBridgeLoc_toStrip.y + betweenEyes.y);
-    if (rightStrip.x > st.last_rightStrip.x) {
-        w.x0 -= W / 7;
-        w.x1 += std::max(W / 5, 1);
-    } else {
-        w.x0 -= std::max(W / 5, 1);
-        w.x1 += W / 7;
-    }
     return w;
 }
 

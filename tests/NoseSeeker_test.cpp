@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -152,6 +153,50 @@ TEST(NoseSeeker, TrackedFramesFollowTheBand) {
 
     // A detection always searches afresh.
     EXPECT_EQ(seek(ProcessStateDetection, frame.get(), P(50, 200), P(170, 200)).position, P(105, 200));
+}
+
+// Eyes 50 pixels apart (the size of a face in a webcam frame) give a band
+// of W = 4 columns, so a tracked frame scans only a column or two around the
+// last band: the band's own place must be among them whichever way the
+// strips moved, or the band creeps off the nose. A picture of skin (luma 100)
+// with a nose ridge (luma 200 at its crest, 25 less per column aside) moves
+// sideways with the eyes, one column a frame, in each pattern below; the band
+// must stay on the crest. Measured with the band's place left out of the scan
+// on leftward moves: one column further left on each of them (12 off at the
+// end of the drift to the left, 6 after the jitter).
+TEST(NoseSeeker, ANarrowBandStaysOnTheRidgeAsTheFaceMoves) {
+    auto ridgePicture = [](int crest) {
+        cv::Mat img(300, 400, CV_8UC3, cv::Scalar::all(100));
+        for (int dx = -3; dx <= 3; ++dx) img.col(crest + dx).setTo(cv::Scalar::all(200 - 25 * std::abs(dx)));
+        return img;
+    };
+    struct Case {
+        std::vector<int> moves;
+        const char* name;
+    } cases[] = {
+        {{-1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1}, "jitter left and right"},
+        {std::vector<int>(12, -1), "drift to the left"},
+        {std::vector<int>(12, 1), "drift to the right"},
+        {{-2, 1, -2, 1, 2, -1, 2, -1}, "steps of two columns"},
+    };
+    for (const Case& c : cases) {
+        int crest = 200;
+        StoredFrame frame(ridgePicture(crest), 2);
+        P left(static_cast<float>(crest - 25), 150), right(static_cast<float>(crest + 25), 150);
+        const Nose start = seek(ProcessStateDetection, frame.get(), left, right, 10);
+        ASSERT_EQ(getNoseSeekerState().noseBridgeStripWidth, 4) << c.name;
+        // The band's middle third (its second column) on the crest; rows 143 to 157.
+        ASSERT_EQ(start.position, P(static_cast<float>(crest + 1), 150.5f)) << c.name;
+        for (std::size_t k = 0; k < c.moves.size(); ++k) {
+            crest += c.moves[k];
+            left.x += static_cast<float>(c.moves[k]);
+            right.x += static_cast<float>(c.moves[k]);
+            frame.store(ridgePicture(crest), 2);
+            EXPECT_EQ(seek(ProcessStateTracking, frame.get(), left, right, 10).position.x,
+                      static_cast<float>(crest + 1))
+                << c.name << ", frame " << k + 1;
+        }
+    }
 }
 
 TEST(NoseSeeker, FailedSearchesReportNoNoseAndRestartAfresh) {
