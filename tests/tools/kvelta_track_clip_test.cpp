@@ -166,10 +166,9 @@ void checkReferenceIrises(const ClipRun& run) {
     EXPECT_GT(judged, 0);
     std::cout << close << " of " << judged << " reference frames within 0.10 of the interocular distance;"
               << " misses:" << misses.str() << "\n";
-    // Target: 90 % of the references (17 of 18). Measured: 17 of 18 with the
-    // drift guard and the in-place blink start (18 of 18 with the guard alone:
-    // without the false blink starts a track runs on to frame 2040, where the
-    // left iris is 0.12 off); 16 of 18 without the guard (kvelta-track --no-drift-guard): from
+    // Target: 90 % of the references (17 of 18). Measured: 18 of 18 with the
+    // drift guard (17 of 18 while the nose band walked off the nose and pushed
+    // irises out of their strips); 13 of 18 without the guard (kvelta-track --no-drift-guard): from
     // about frame 1180, as the head tilts and turns, both tracked irises slid
     // onto the upper lids (0.21 and 0.31 of the interocular distance off the
     // pupils at frame 1200, 0.33 and 0.30 at 1320) while the state said
