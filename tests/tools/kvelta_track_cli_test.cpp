@@ -105,6 +105,8 @@ TEST_F(TrackCli, BadInputGivesOneLineAndNonZeroExit) {
         ASSERT_EQ(err.size(), 1u) << joined << " printed:\n" << r.err;
         EXPECT_EQ(err[0].rfind("kvelta-track: ", 0), 0u) << err[0];
         EXPECT_NE(err[0].find(c.mentions), std::string::npos) << joined << ": " << err[0];
+        // Refused before any output: no JSON line of a frame before the refusal.
+        EXPECT_EQ(r.out, "") << joined;
     }
 }
 
