@@ -52,8 +52,8 @@ std::vector<json> jsonLines(const std::string& text) {
     return out;
 }
 
-// Writes `frames` as a lossless video (FFV1), so the clip's pixels are the
-// frames' own.
+// Writes `frames` (continuous: the video writer reads each frame as one
+// block) as a lossless video (FFV1), so the clip's pixels are the frames' own.
 bool writeLosslessClip(const std::string& path, const std::vector<cv::Mat>& frames, double fps) {
     cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), fps,
                            frames.front().size());
@@ -312,7 +312,8 @@ TEST_F(ToolOutputs, AnEngineWithAPortraitFileCameraReportsTheFilesPixels) {
     const cv::Mat first = kvtest::readVideoFrame(kClip, 0);
     ASSERT_FALSE(first.empty());
     const std::string clip = path("portrait.avi");
-    ASSERT_TRUE(writeLosslessClip(clip, std::vector<cv::Mat>(20, first(cv::Rect(kCropX, 0, 216, first.rows))), 25.0));
+    const cv::Mat crop = first(cv::Rect(kCropX, 0, 216, first.rows)).clone();
+    ASSERT_TRUE(writeLosslessClip(clip, std::vector<cv::Mat>(20, crop), 25.0));
     const cv::Point2d personsLeft = ref->libraryLeft(true) - cv::Point2d(kCropX, 0);
     const cv::Point2d personsRight = ref->libraryRight(true) - cv::Point2d(kCropX, 0);
 
