@@ -3,6 +3,7 @@
 #include "Device.h"
 #include "KveltaLog.h"
 #include "Settings.h"
+#include "platform/CameraFrame.h"
 #include "platform/HostClock.h"
 
 #include <algorithm>
@@ -38,6 +39,28 @@ Reciever* activeReciever = nullptr;
 std::mutex& cameraFpsMutex() {
     static std::mutex m;
     return m;
+}
+
+// The eye record of a frame of a portrait file or folder camera in the
+// pixels of its pictures: the source turned each picture into the landscape
+// frame the core took (platform/CameraFrame.h), and a host that handed a
+// file reads positions in the file's pixels.
+void eyesInPicturePixels(QPEXEyes& eyes) {
+    const cv::Size picture(eyes.frameHeight, eyes.frameWidth);
+    eyes.frameWidth = picture.width;
+    eyes.frameHeight = picture.height;
+    if (!eyes.hasEyes) return;
+    const auto point = [picture](KVPoint_<double>& p) {
+        const cv::Point2d q = kvelta::platform::cameraToPicture(cv::Point2d(p.x, p.y), picture);
+        p = KVPoint_<double>(q.x, q.y);
+    };
+    for (QPEXEye* eye : {&eyes.left, &eyes.right}) {
+        if (eye->hasCentre) point(eye->centre);
+        point(eye->corner);
+        const cv::Rect strip = kvelta::platform::cameraRectToPicture(
+            cv::Rect(eye->strip.x, eye->strip.y, eye->strip.width, eye->strip.height), picture);
+        eye->strip = KVRect_<int>(strip.x, strip.y, strip.width, strip.height);
+    }
 }
 
 }  // namespace
@@ -438,8 +461,9 @@ void Reciever::sendFrameToQpex(const uint8_t* nv12, int width, int height, int64
     // Time stamps never go back (a file restarted, a clock source change).
     if (stampMs < lastStampMs_) stampMs = lastStampMs_;
     lastStampMs_ = stampMs;
-    const QPEXUpdate update =
+    QPEXUpdate update =
         QPEXProcess(nv12, width, height, static_cast<Orientation>(orient), static_cast<long>(stampMs));
+    if (portrait) eyesInPicturePixels(update.eyes);
     if (update.result.flicker) changeFps(frameDuration_.load() == kStartFps ? kFlickerFps : kStartFps);
     if (deliverOnFrameThread_) {
         delivery_->deliver(update);

@@ -8,6 +8,13 @@
 //   faces the person (a front camera, a webcam) the library's left eye is the
 //   person's own left eye. In the frame the host hands in, that eye is the one
 //   with the larger x in orientation 4 (the frame is mirrored left to right).
+//   A portrait picture is made a landscape frame by a quarter turn, as a
+//   phone's sensor lies against the upright picture (a turn, not a
+//   reflection; the host layer turns it counter-clockwise,
+//   platform/CameraFrame.h): orientation 1 then shows it upright and
+//   mirrored, and the same eye of the person is "left" for every shape of
+//   input. A frame made by transposing a portrait picture is a reflection of
+//   it, whose view is not mirrored: its "left" is the person's right eye.
 //   The tools' JSON follows the library: its `left` is the library's left.
 //
 // THE FRAME, THE UPRIGHT VIEW AND THE DISPLAY
@@ -16,7 +23,10 @@
 //     0..H-1, pixel centres at whole numbers. The eye record (QPEXEyes.h, in
 //     every QPEXUpdate and in the engine's data callback) and the one-frame
 //     functions (QPEXDetect.h) give positions in these pixels, whatever the
-//     orientation.
+//     orientation. An engine whose camera is a portrait video file or folder
+//     of pictures (which its controller turns into landscape frames) delivers
+//     the eye record in the pixels of the file's pictures instead, with their
+//     portrait width and height in the record: the pixels the host gave.
 //   - View pixels: the oriented ("virtual") frame the stages work in, the
 //     frame turned upright for the device orientation o (1..4). Pixel (vx, vy)
 //     of the view is frame pixel (x, y):

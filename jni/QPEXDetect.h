@@ -114,7 +114,9 @@ struct QPEXIrisSearch {
 // `picture`, an NV12 buffer of width x height (both even, at most 4096, either
 // may be the longer), for an iris of `diameter` pixels (1 to the longer
 // side). `leftEye` is the side the search treats the eye as: the left eye of
-// the picture as it stands. The search is strict unless QPEXSetNonStrictMode
+// the picture as it stands, the picture being the upright view (a camera's
+// picture of a person, mirrored first as the core's view shows it, names the
+// person's own left eye left, as kvelta-iris does). The search is strict unless QPEXSetNonStrictMode
 // switched the non-strict mode on.
 KVELTA_EXPORT QPEXIrisSearch QPEXSearchIris(const unsigned char* picture, int width, int height, KVRect_<int> region,
                                             int diameter, bool leftEye);

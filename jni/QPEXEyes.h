@@ -9,8 +9,10 @@
 //   whatever the device orientation. QPEXProcess fills one in every
 //   QPEXUpdate (QPEXUpdate::eyes, also read back by QPEXgetUpdate); the
 //   engine hands it on in its latest result (KVeltaEngine::currentUpdate) and
-//   in its data callback (KVFrameData::eyes). "Left" is the library's left
-//   eye: see QPEXConventions.h.
+//   in its data callback (KVFrameData::eyes); when its camera is a portrait
+//   video file or folder of pictures, it hands the record on in the pixels
+//   of the file's pictures (frameWidth < frameHeight). "Left" is the
+//   library's left eye: see QPEXConventions.h.
 //
 // STATE
 //   None: plain records; every field is value-initialised, so a record of a
@@ -28,8 +30,9 @@ struct QPEXEye {
     bool found{};                  // the iris search found this eye on this frame (status 1..3)
     int status{QPEXIrisLost};      // a QPEXIrisStatus
     bool hasCentre{};              // `centre` holds a position; false: there is none (it reads
-                                   // (kQPEXNoEye, kQPEXNoEye)). A position can be the tracker's
-                                   // also while the status says lost or closed.
+                                   // (kQPEXNoEye, kQPEXNoEye)). While `found` is false (status
+                                   // lost or closed) a position is the tracker's estimate, not
+                                   // a measurement.
     KVPoint_<double> centre{kQPEXNoEye, kQPEXNoEye};  // iris centre, frame pixels
     double diameter{};             // iris diameter, pixels: the pair's diameter the track
                                    // follows (the same for both eyes of a tracked frame)
@@ -45,7 +48,8 @@ struct QPEXEyes {
     // of the last good frame (its statuses are those of the frame that lost
     // the track). False on every other frame: both eyes then hold no values.
     bool hasEyes{};
-    int frameWidth{};   // the frame the pixels refer to (the buffer's width and height)
+    int frameWidth{};   // the frame the pixels refer to (the buffer's width and height; a
+                        // portrait file camera's picture, see above)
     int frameHeight{};
     int orientation{};  // the device orientation the frame was analysed in (1..4)
     QPEXEye left;       // the library's left eye (QPEXConventions.h)

@@ -6,14 +6,17 @@
 //
 // Options take `--opt value` or `--opt=value`; `--` ends them.
 // Each frame reaches the core as a host hands it: a landscape camera frame
-// (a portrait picture is turned into one by transposition) as one NV12
-// buffer in the device orientation O, through the library's one-frame
-// detection (QPEXDetectFrame), which reports in the pixels of that frame.
-// The default orientation keeps an upright face upright: 4 for a landscape
-// picture (the view is mirrored, as a front camera shows it), 1 for a portrait
-// one. Positions and sizes are printed in pixels of the input picture; left is
-// the library's left eye (the person's own left eye: in orientation 4 the one
-// with the larger x).
+// (a portrait picture is turned into one a quarter turn counter-clockwise,
+// platform/CameraFrame.h) as one NV12 buffer in the device orientation O,
+// through the library's one-frame detection (QPEXDetectFrame), which reports
+// in the pixels of that frame. The default orientation keeps an upright face
+// upright: 4 for a landscape picture, 1 for a portrait one; either way the
+// view is the picture mirrored, as a front camera shows it. Positions and
+// sizes are printed in pixels of the input picture; left is the library's
+// left eye (the person's own left eye: in the default orientation the one
+// with the larger x), whatever the picture's shape. Each iris carries
+// `found`, the library's flag: false when the iris search did not find that
+// eye on the frame.
 // --zoom Z (>= 1) detects in the centre 1/Z of each frame scaled back to the
 // frame size, as kvelta-track --zoom hands frames to the core; positions and
 // sizes are still printed in pixels of the input picture.
@@ -146,7 +149,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
 
 // --- The frame as the host hands it ------------------------------------------
 
-// The landscape camera frame of a picture (transposed when portrait), cut to
+// The landscape camera frame of a picture (turned when portrait), cut to
 // even sides, as one NV12 buffer. False for a picture too small to give one.
 bool cameraFrameOf(const cv::Mat& picture, std::vector<uint8_t>& nv12, cv::Size& size) {
     const cv::Mat camera = kvelta::platform::cameraLayoutOf(picture);
@@ -158,13 +161,14 @@ bool cameraFrameOf(const cv::Mat& picture, std::vector<uint8_t>& nv12, cv::Size&
 
 class PictureMapping {
 public:
-    PictureMapping(bool portraitCamera, kvtrack::ZoomMap zoom = {}) : portrait(portraitCamera), zoom_(zoom) {}
+    // `picture`: the size of the picture the camera frame was laid out from
+    // (the zoomed picture keeps the input's size).
+    PictureMapping(cv::Size picture, kvtrack::ZoomMap zoom = {}) : picture_(picture), zoom_(zoom) {}
 
     // A point of the camera frame in pixels of the input picture (before the zoom).
     cv::Point2f point(const KVPoint_<double>& framePoint) const {
-        const cv::Point2f c(static_cast<float>(framePoint.x), static_cast<float>(framePoint.y));
-        const cv::Point2f p = portrait ? cv::Point2f(c.y, c.x) : c;
-        const cv::Point2d q = zoom_.toOriginal(cv::Point2d(p.x, p.y));
+        const cv::Point2d p = kvelta::platform::cameraToPicture(cv::Point2d(framePoint.x, framePoint.y), picture_);
+        const cv::Point2d q = zoom_.toOriginal(p);
         return cv::Point2f(static_cast<float>(q.x), static_cast<float>(q.y));
     }
     // A length of the camera frame in input pixels.
@@ -180,7 +184,7 @@ public:
     }
 
 private:
-    bool portrait;
+    cv::Size picture_;
     kvtrack::ZoomMap zoom_;
 };
 
@@ -190,8 +194,13 @@ const KVPoint_<float> kFieldOfViewDegrees(42.07f, 59.96f);
 
 // --- Output -------------------------------------------------------------------------
 
+// Shapes shared with kvelta-track: a rectangle is [x, y, width, height], a
+// point {"x", "y"}, an iris {"x", "y", "diameter", "found"}.
 json rectJson(const cv::Rect& r) { return json::array({r.x, r.y, r.width, r.height}); }
-json pointJson(const cv::Point2f& p) { return json::array({p.x, p.y}); }
+json pointJson(const cv::Point2f& p) { return {{"x", p.x}, {"y", p.y}}; }
+json irisJson(const cv::Point2f& centre, float diameter, bool found) {
+    return {{"x", centre.x}, {"y", centre.y}, {"diameter", diameter}, {"found", found}};
+}
 
 struct FrameReport {
     json line;
@@ -230,11 +239,11 @@ FrameReport report(int frameIndex, const QPEXDetection& d, const PictureMapping&
         r.rightCorner = map.point(d.right.corner);
         r.leftDiameter = map.length(d.left.diameter);
         r.rightDiameter = map.length(d.right.diameter);
-        j["left_iris"] = {{"x", r.leftIris.x}, {"y", r.leftIris.y}, {"diameter", r.leftDiameter}};
-        j["right_iris"] = {{"x", r.rightIris.x}, {"y", r.rightIris.y}, {"diameter", r.rightDiameter}};
+        j["left_iris"] = irisJson(r.leftIris, r.leftDiameter, d.left.found);
+        j["right_iris"] = irisJson(r.rightIris, r.rightDiameter, d.right.found);
         j["left_strip"] = rectJson(r.leftStrip);
         j["right_strip"] = rectJson(r.rightStrip);
-        j["corners"] = json::array({pointJson(r.leftCorner), pointJson(r.rightCorner)});
+        j["corners"] = {{"left", pointJson(r.leftCorner)}, {"right", pointJson(r.rightCorner)}};
         r.hasNose = d.hasNose;
         if (r.hasNose) {
             r.nose = map.point(d.nose);
@@ -282,7 +291,7 @@ std::string drawingPath(const Options& opt, int frameIndex) {
 
 // Detects in one picture and prints its line.
 void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt) {
-    const bool portrait = picture.rows > picture.cols;
+    const bool portrait = kvelta::platform::isPortrait(picture.size());
     const kvtrack::ZoomMap zoom(picture.size(), opt.zoom);
     std::vector<uint8_t> nv12;
     cv::Size camera;
@@ -298,7 +307,7 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt) 
     if (found.status != QPEXOneFrameOk)
         fail("detection on frame " + std::to_string(frameIndex) + " failed (status " + std::to_string(found.status) +
              ")");
-    const FrameReport r = report(frameIndex, found, PictureMapping(portrait, zoom), ms);
+    const FrameReport r = report(frameIndex, found, PictureMapping(picture.size(), zoom), ms);
     std::cout << r.line.dump() << std::endl;
     if (!opt.drawDir.empty()) draw(picture, r, drawingPath(opt, frameIndex));
 }

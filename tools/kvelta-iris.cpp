@@ -8,13 +8,18 @@
 // Options take `--opt value` or `--opt=value` (`--region=X Y W H`); `--` ends
 // them.
 // The region and the printed positions are pixels of the picture (x right,
-// y down, pixel centres at integers). --eye picks the side the search treats
-// the eye as (default: by the region's centre, left of the picture's middle
-// is the left eye). --draw writes an enlarged picture of the region with the
-// fit's edge points and the fitted ellipse; the picture is written before the
-// JSON, so a drawing that cannot be written leaves no output.
+// y down, pixel centres at integers). The picture is searched as the core
+// sees a camera frame of it, as kvelta-detect and kvelta-track hand it over
+// by default: mirrored left to right. --eye picks the eye the search treats
+// the region as, named as the library names eyes: left is the person's own
+// left eye, which a camera facing the person shows on the right of the
+// picture (default: by the region's centre, right of the picture's middle is
+// the left eye); the JSON says which (`eye`). --draw writes an enlarged
+// picture of the region with the fit's edge points and the fitted ellipse;
+// the picture is written before the JSON, so a drawing that cannot be
+// written leaves no output.
 // The search is the library's one-region iris search (QPEXSearchIris), on the
-// picture cut to even sides and handed over as an NV12 buffer.
+// mirrored picture cut to even sides and handed over as an NV12 buffer.
 // Errors print one line to standard error and exit with status 1 (bad
 // arguments: 2).
 #include "CommandLine.h"
@@ -95,7 +100,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
         ->allow_extra_args(false)
         ->option_text("X Y W H");  // given twice: refused, as eight values
     cl.addText("--diameter", diameter, "D", "the expected iris diameter in pixels (required)");
-    cl.addText("--eye", eye, "left|right", "the side the search treats the eye as (default: by the region's centre)");
+    cl.addText("--eye", eye, "left|right",
+               "the library's eye the search treats the region as (default: by the region's centre)");
     cl.addText("--draw", o.drawPath, "OUT.png", "write an enlarged picture of the region with the fit");
     const kvtool::CommandLineOutcome parsed = cl.parse(args);
     p.help = parsed.help;
@@ -184,8 +190,49 @@ cv::Mat drawRegion(const cv::Mat& picture, const KVRect_<int>& region, const QPE
     return view;
 }
 
-nlohmann::ordered_json describe(const QPEXIrisSearch& out) {
+// --- The core's mirrored view of the picture ------------------------------------
+
+// The library's one-region search runs on a picture as the core's upright
+// view; the core's view of a camera frame is mirrored left to right. So the
+// picture goes to the search mirrored, and everything the search reports
+// comes back mirrored into the picture's pixels (`width` its even width).
+class MirroredView {
+public:
+    explicit MirroredView(int width) : lastColumn_(static_cast<double>(width) - 1.0), width_(width) {}
+
+    double x(double viewX) const { return lastColumn_ - viewX; }
+    KVPoint_<double> point(const KVPoint_<double>& p) const { return {x(p.x), p.y}; }
+    // The same pixels x .. x + width - 1 on the other side.
+    KVRect_<int> rect(const KVRect_<int>& r) const {
+        return KVRect_<int>(width_ - r.x - r.width, r.y, r.width, r.height);
+    }
+    cv::Mat picture(const cv::Mat& picture) const {
+        cv::Mat mirrored;
+        cv::flip(picture, mirrored, 1);
+        return mirrored;
+    }
+    // The search's record in the picture's pixels: positions mirrored where
+    // the search placed them, the ellipse's angle with them.
+    QPEXIrisSearch record(QPEXIrisSearch s) const {
+        if (s.hasCentre || s.found) s.centre = point(s.centre);
+        s.region = rect(s.region);
+        if (s.eyePoint.x >= 0.0) s.eyePoint = point(s.eyePoint);
+        if (s.ellipseAxes.x > 0.0 && s.ellipseAxes.y > 0.0) {
+            s.ellipseCentre = point(s.ellipseCentre);
+            s.ellipseAngle = 0.0 - s.ellipseAngle;  // (0 stays 0, not -0)
+        }
+        for (KVPoint_<float>& p : s.edgePoints) p.x = static_cast<float>(x(p.x));
+        return s;
+    }
+
+private:
+    double lastColumn_;
+    int width_;
+};
+
+nlohmann::ordered_json describe(const QPEXIrisSearch& out, bool leftEye) {
     nlohmann::ordered_json j;
+    j["eye"] = leftEye ? "left" : "right";
     j["found"] = out.found;
     // The centre and diameter also when the search gave up after the template
     // stage: that is where it stood.
@@ -201,7 +248,8 @@ nlohmann::ordered_json describe(const QPEXIrisSearch& out) {
     j["out_of_strip"] = out.outOfStrip;
     j["pinned_to_lid"] = out.pinnedToLid;
     j["accurate_done"] = out.accurateDone;
-    j["eye_point"] = {static_cast<float>(out.eyePoint.x), static_cast<float>(out.eyePoint.y)};
+    // A point as every tool writes one: {"x", "y"}; a rectangle [x, y, width, height].
+    j["eye_point"] = {{"x", static_cast<float>(out.eyePoint.x)}, {"y", static_cast<float>(out.eyePoint.y)}};
     j["region"] = {out.region.x, out.region.y, out.region.width, out.region.height};
     j["lids"] = {{"opening", static_cast<float>(out.opening)},
                  {"upper_lid_y", static_cast<float>(out.upperLidY)},
@@ -253,10 +301,12 @@ int main(int argc, char** argv) {
     const cv::Mat picture = readInput(o);
     if (picture.empty()) fail("'" + o.input + "' holds no picture");
 
-    // The picture as the core takes it: even sides, one NV12 buffer.
+    // The picture as the core takes it: even sides, mirrored, one NV12 buffer.
     const cv::Mat even = kvelta::platform::evenSides(picture);
+    const MirroredView mirror(even.cols);
     std::vector<uint8_t> nv12;
-    if (even.empty() || !kvelta::platform::bgrToNv12(even, nv12)) fail("cannot store the picture as a frame");
+    if (even.empty() || !kvelta::platform::bgrToNv12(mirror.picture(even), nv12))
+        fail("cannot store the picture as a frame");
     const KVRect_<int>& r = o.region;
     if (r.x < 0 || r.y < 0 || static_cast<long long>(r.x) + r.width > even.cols ||
         static_cast<long long>(r.y) + r.height > even.rows)
@@ -268,21 +318,24 @@ int main(int argc, char** argv) {
              std::to_string(even.rows) + " frame");
     if (!o.drawPath.empty()) checkDrawTarget(o.drawPath);
 
-    const bool leftEye = o.leftEye.value_or(r.x + r.width / 2.0 < even.cols / 2.0);
-    const QPEXIrisSearch out = QPEXSearchIris(nv12.data(), even.cols, even.rows, r, o.diameter, leftEye);
+    // The library's left eye lies on the left of its mirrored view: on the
+    // right of the picture.
+    const bool leftEye = o.leftEye.value_or(r.x + r.width / 2.0 > even.cols / 2.0);
+    const QPEXIrisSearch out = mirror.record(
+        QPEXSearchIris(nv12.data(), even.cols, even.rows, mirror.rect(r), o.diameter, leftEye));
     if (out.status != QPEXOneFrameOk) fail("the iris search refused the picture (status " + std::to_string(out.status) + ")");
 
     // The drawing first: when it cannot be written, nothing was printed.
     if (!o.drawPath.empty()) {
-        const cv::Mat view = drawRegion(even, out.region, out);
+        const cv::Mat drawing = drawRegion(even, out.region, out);
         bool written = false;
         try {
-            written = cv::imwrite(o.drawPath, view);
+            written = cv::imwrite(o.drawPath, drawing);
         } catch (const cv::Exception&) {
             written = false;
         }
         if (!written) fail("cannot write '" + o.drawPath + "'");
     }
-    std::cout << describe(out).dump() << "\n";
+    std::cout << describe(out, leftEye).dump() << "\n";
     return 0;
 }

@@ -14,7 +14,10 @@
 // detection, the engine detects again (unless --no-restart). --controls adds
 // the engine's joystick, cursor, directions, gesture and absolute position
 // to each tracked frame's line. Positions are printed and drawn in pixels of
-// the input frame, "left" being the eye with the smaller x. The progress bar
+// the input frame, "left" being the library's left eye (the person's own left
+// eye, whatever the input's shape); an iris the search did not find on the
+// frame is marked "found": false (its position is the tracker's estimate).
+// A folder of pictures is checked whole (sizes) before any output. The progress bar
 // (when standard error is a terminal) and the summary line go to standard
 // error. A bad input or argument prints one line there and exits non-zero.
 // --no-drift-guard switches the core's drift guard off. --self-check N (a

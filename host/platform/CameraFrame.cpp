@@ -64,12 +64,22 @@ cv::Size cameraSizeOf(cv::Size picture) {
 
 cv::Mat cameraLayoutOf(const cv::Mat& picture) {
     if (picture.empty() || cameraSizeOf(picture.size()).empty()) return {};
-    cv::Mat landscape;
-    if (isPortrait(picture.size())) cv::transpose(picture, landscape);
-    else landscape = picture;
-    cv::Mat even = evenSides(landscape);
-    if (!even.isContinuous()) even = even.clone();
-    return even;
+    const cv::Mat even = evenSides(picture);
+    if (isPortrait(picture.size())) {
+        cv::Mat turned;
+        cv::rotate(even, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+        return turned;
+    }
+    return even.isContinuous() ? even : even.clone();
+}
+
+cv::Rect cameraRectToPicture(const cv::Rect& r, cv::Size picture) {
+    if (!isPortrait(picture)) return r;
+    // The first pixel and the last one map onto the corners of the picture's
+    // rectangle: (x, y) onto its top-right, (x + width - 1, y + height - 1)
+    // onto its bottom-left.
+    const int lastRow = (picture.width & ~1) - 1;
+    return {lastRow - (r.y + r.height - 1), r.x, r.height, r.width};
 }
 
 cv::Size orientedSize(cv::Size camera, int orientation) {

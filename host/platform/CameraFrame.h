@@ -11,8 +11,15 @@
 //     the block's top-left pixel. The way back is OpenCV's NV12-to-BGR
 //     conversion, the one the core's frame store decodes with.
 //   - Camera layout. A camera delivers landscape frames (width >= height)
-//     with even sides: a portrait picture is transposed, as a phone's sensor
-//     lies, and an odd last row or column is cut off.
+//     with even sides: an odd last row or column of a picture is cut off,
+//     and a portrait picture is turned a quarter turn counter-clockwise, as
+//     a phone's sensor lies when the phone is held upright: camera pixel
+//     (column, row) is picture pixel (w-1-row, column), w the picture's
+//     even width. A turn, not a reflection, so that every orientation shows
+//     a portrait picture as a mirror image, as it shows a landscape one (in
+//     orientation 1 the portrait picture upright and mirrored left to
+//     right): the library's left eye is the same eye of the person for
+//     every shape of input.
 //   - Orientation o (1..4, the device orientation a host hands QPEXProcess
 //     and the frame store). The store shows the camera frame (W x H) turned:
 //     pixel (vx, vy) of the oriented view is camera pixel (row, column)
@@ -62,17 +69,40 @@ KVELTA_EXPORT cv::Mat evenSides(const cv::Mat& image);
 
 // --- Camera layout -----------------------------------------------------------
 
-// True for a picture taller than wide, which the camera layout transposes.
+// True for a picture taller than wide, which the camera layout turns.
 inline bool isPortrait(cv::Size picture) { return picture.height > picture.width; }
 
 // The size of the camera frame of a picture of `picture`'s size: landscape,
 // even sides. Empty when the picture has a side below 2.
 KVELTA_EXPORT cv::Size cameraSizeOf(cv::Size picture);
 
-// The camera frame of `picture`: transposed when portrait, an odd last row or
-// column cut off. Continuous (a copy where the picture's pixels are not laid
-// out so). Empty when cameraSizeOf gives an empty size.
+// The camera frame of `picture`: an odd last row or column cut off, then
+// turned a quarter turn counter-clockwise when portrait. Continuous (a copy
+// where the picture's pixels are not laid out so). Empty when cameraSizeOf
+// gives an empty size.
 KVELTA_EXPORT cv::Mat cameraLayoutOf(const cv::Mat& picture);
+
+// A point of the camera frame of a picture of `picture`'s size (x = column,
+// y = row) as a point of the picture, and back, computed in T (pixel centres
+// at integers). The same point for a landscape picture.
+template <typename T>
+cv::Point_<T> cameraToPicture(cv::Point_<T> c, cv::Size picture) {
+    if (!isPortrait(picture)) return c;
+    const T lastRow = static_cast<T>((picture.width & ~1) - 1);  // of the camera frame
+    return {lastRow - c.y, c.x};
+}
+
+template <typename T>
+cv::Point_<T> pictureToCamera(cv::Point_<T> p, cv::Size picture) {
+    if (!isPortrait(picture)) return p;
+    const T lastRow = static_cast<T>((picture.width & ~1) - 1);
+    return {p.y, lastRow - p.x};
+}
+
+// A rectangle of the camera frame (pixels x .. x + width - 1, y .. y +
+// height - 1) as the rectangle of the same pixels of the picture (the
+// rectangle as it is for a landscape picture).
+KVELTA_EXPORT cv::Rect cameraRectToPicture(const cv::Rect& r, cv::Size picture);
 
 // --- Orientation -------------------------------------------------------------
 

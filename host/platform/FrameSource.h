@@ -94,7 +94,8 @@ public:
     // empty when nothing was lost.
     virtual std::string error() const { return {}; }
     // True when the input is upright (taller than wide) and its frames are
-    // delivered turned into the camera's landscape layout (transposed).
+    // delivered turned into the camera's landscape layout (a quarter turn,
+    // platform/CameraFrame.h).
     virtual bool portrait() const { return false; }
 };
 

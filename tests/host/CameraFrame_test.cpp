@@ -177,12 +177,53 @@ TEST(CameraFrameLayout, PicturesBecomeLandscapeFramesWithEvenSides) {
         EXPECT_EQ(camera.size(), c.camera) << what;
         if (camera.empty()) continue;
         EXPECT_TRUE(camera.isContinuous()) << what;
-        // A portrait picture's pixel (x, y) is the camera's (column y, row x).
-        const bool portrait = isPortrait(c.picture);
-        for (const cv::Point p : {cv::Point(0, 0), cv::Point(camera.cols - 1, camera.rows - 1), cv::Point(1, 1)}) {
-            const cv::Point inPicture = portrait ? cv::Point(p.y, p.x) : p;
-            EXPECT_EQ(camera.at<cv::Vec3b>(p), picture.at<cv::Vec3b>(inPicture)) << what;
+        // Every camera pixel is the picture's pixel the point mapping names,
+        // and the mapping comes back.
+        for (int row = 0; row < camera.rows; ++row) {
+            for (int column = 0; column < camera.cols; ++column) {
+                const cv::Point p(column, row);
+                const cv::Point inPicture = cameraToPicture(p, c.picture);
+                ASSERT_EQ(camera.at<cv::Vec3b>(p), picture.at<cv::Vec3b>(inPicture)) << what << " " << p;
+                ASSERT_EQ(pictureToCamera(inPicture, c.picture), p) << what;
+            }
         }
+    }
+}
+
+// A portrait picture is turned, not reflected, into its camera frame: its
+// top row becomes the camera frame's first column, read from the bottom up.
+// So orientation 1 shows it upright and mirrored left to right, as
+// orientation 4 shows a landscape picture; both name the same eye left.
+TEST(CameraFrameLayout, APortraitPictureIsTurnedSoItsViewIsMirroredAsALandscapeOnesIs) {
+    cv::Mat portrait(7, 4, CV_8UC3);  // an odd height: its last row is cut off
+    cv::randu(portrait, cv::Scalar::all(0), cv::Scalar::all(256));
+    const cv::Mat even = evenSides(portrait);
+    const cv::Mat camera = cameraLayoutOf(portrait);
+    ASSERT_EQ(camera.size(), cv::Size(6, 4));
+    for (int x = 0; x < even.cols; ++x)
+        EXPECT_EQ(camera.at<cv::Vec3b>(even.cols - 1 - x, 0), even.at<cv::Vec3b>(0, x)) << "top row, x " << x;
+    cv::Mat mirrored;
+    cv::flip(even, mirrored, 1);
+    EXPECT_EQ(cv::norm(orientedFromCamera(camera, 1), mirrored, cv::NORM_INF), 0.0) << "portrait in orientation 1";
+
+    cv::Mat landscape(4, 6, CV_8UC3);
+    cv::randu(landscape, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::flip(landscape, mirrored, 1);
+    EXPECT_EQ(cv::norm(orientedFromCamera(cameraLayoutOf(landscape), 4), mirrored, cv::NORM_INF), 0.0)
+        << "landscape in orientation 4";
+}
+
+TEST(CameraFrameLayout, RectanglesCoverTheSamePixels) {
+    const cv::Size portrait(161, 240);  // an odd width: its last column is cut off
+    for (const cv::Rect r : {cv::Rect(0, 0, 1, 1), cv::Rect(10, 20, 30, 12), cv::Rect(200, 150, 39, 9)}) {
+        const cv::Rect inPicture = cameraRectToPicture(r, portrait);
+        cv::Rect spanned;
+        for (const cv::Point corner : {r.tl(), cv::Point(r.x + r.width - 1, r.y + r.height - 1)}) {
+            const cv::Point p = cameraToPicture(corner, portrait);
+            spanned = spanned.empty() ? cv::Rect(p, cv::Size(1, 1)) : (spanned | cv::Rect(p, cv::Size(1, 1)));
+        }
+        EXPECT_EQ(inPicture, spanned) << r;
+        EXPECT_EQ(cameraRectToPicture(r, cv::Size(240, 161)), r) << "a landscape picture's rectangle stays";
     }
 }
 

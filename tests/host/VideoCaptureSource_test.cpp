@@ -114,7 +114,13 @@ TEST(VideoCaptureSource, APictureFolderInNameOrderAsBgraAndUprightPicturesTurned
     ASSERT_TRUE(source.open(error)) << error;
     EXPECT_TRUE(source.portrait());
     Seen seen;
-    source.start([&](const FrameView& v) { seen.add(v); });
+    // The picture turned a quarter turn counter-clockwise: the frame's top
+    // right pixel is the (even) picture's bottom right one, away from the bar.
+    std::vector<int> topRight;  // written on the delivery thread, read after stop() joined it
+    source.start([&](const FrameView& v) {
+        seen.add(v);
+        topRight.push_back(v.plane[0][(v.width - 1) * 4]);
+    });
     ASSERT_TRUE(waitFinished(source));
     source.stop();
     ASSERT_EQ(seen.count(), 5u);
@@ -122,7 +128,7 @@ TEST(VideoCaptureSource, APictureFolderInNameOrderAsBgraAndUprightPicturesTurned
         EXPECT_EQ(seen.formats[n], PixelFormat::BGRA);
         EXPECT_EQ(seen.widths[n], 160) << "landscape, even";
         EXPECT_EQ(seen.heights[n], 120);
-        EXPECT_NEAR(seen.lastPixel[n], (n * 8) % 256, 1) << n;
+        EXPECT_NEAR(topRight[static_cast<std::size_t>(n)], (n * 8) % 256, 1) << n;
     }
 }
 

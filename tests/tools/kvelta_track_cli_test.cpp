@@ -105,6 +105,8 @@ TEST_F(TrackCli, BadInputGivesOneLineAndNonZeroExit) {
         ASSERT_EQ(err.size(), 1u) << joined << " printed:\n" << r.err;
         EXPECT_EQ(err[0].rfind("kvelta-track: ", 0), 0u) << err[0];
         EXPECT_NE(err[0].find(c.mentions), std::string::npos) << joined << ": " << err[0];
+        // Refused before any output: no JSON line of a frame before the refusal.
+        EXPECT_EQ(r.out, "") << joined;
     }
 }
 
@@ -392,14 +394,21 @@ TEST_F(TrackCli, AKilledRunLeavesNoHalfFileUnderTheFinalName) {
 }
 
 // An unwritable JSON target fails at the first line, not after the whole
-// input: here before the folder's third picture, whose other size would end
-// the run otherwise.
+// input: here before the folder's third picture, whose data is cut off after
+// its header (of the same size) and would end the run otherwise.
 TEST_F(TrackCli, AnUnwritableJsonTargetFailsAtTheFirstLine) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     fs::create_directories(path("pictures"));
-    for (int i = 0; i < 3; ++i)
-        cv::imwrite(path("pictures/" + std::to_string(i) + ".png"),
-                    cv::Mat(i < 2 ? 48 : 50, 64, CV_8UC3, cv::Scalar::all(90)));
+    for (int i = 0; i < 2; ++i)
+        cv::imwrite(path("pictures/" + std::to_string(i) + ".png"), cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90)));
+    std::vector<uchar> png;
+    cv::imencode(".png", cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90)), png);
+    const std::size_t header = 8 + 25;  // the signature and the header chunk
+    std::ofstream(path("pictures/2.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(header));
+    const ToolRun whole = run({path("pictures"), "--json", path("out.jsonl")});
+    EXPECT_NE(whole.err.find("not a readable picture"), std::string::npos) << "the third picture ends a run: "
+                                                                           << whole.err;
     const ToolRun toFile = run({path("pictures"), "--json", "/dev/full"});
     const ToolRun toStdout = run({path("pictures"), "--json", "-"}, "/dev/full");
     for (const ToolRun* r : {&toFile, &toStdout}) {

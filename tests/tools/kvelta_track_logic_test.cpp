@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -235,9 +236,11 @@ TEST(TrackGeometry, MappingAgreesWithTheFrameStoreInEveryOrientation) {
     }
 }
 
-TEST(TrackGeometry, DefaultOrientationShowsAnUprightPictureUpright) {
+TEST(TrackGeometry, DefaultOrientationShowsAnUprightPictureUprightAndMirrored) {
     // The default orientation keeps the picture's top at the top of the
-    // core's view (a landscape view mirrored, as a front camera shows it).
+    // core's view, and shows it mirrored, as a front camera shows it, for a
+    // landscape and a portrait picture alike: the picture's right is the
+    // view's left, so the library's left eye is the same eye for both.
     for (const cv::Size picture : {cv::Size(320, 240), cv::Size(240, 320)}) {
         const int o = defaultOrientation(picture);
         const FrameMapping mapping(picture, o, 1.0);
@@ -245,6 +248,10 @@ TEST(TrackGeometry, DefaultOrientationShowsAnUprightPictureUpright) {
         const cv::Point2d bottom = mapping.toVirtual({picture.width / 2.0, picture.height - 10.0});
         EXPECT_LT(top.y, bottom.y) << o;
         EXPECT_NEAR(top.x, bottom.x, 1e-9) << o;
+        const cv::Point2d left = mapping.toVirtual({10, picture.height / 2.0});
+        const cv::Point2d right = mapping.toVirtual({picture.width - 10.0, picture.height / 2.0});
+        EXPECT_GT(left.x, right.x) << "mirrored, orientation " << o;
+        EXPECT_NEAR(left.y, right.y, 1e-9) << o;
     }
     EXPECT_EQ(defaultOrientation(cv::Size(320, 240)), 4);
     EXPECT_EQ(defaultOrientation(cv::Size(240, 320)), 1);
@@ -358,14 +365,53 @@ TEST_F(TrackSources, BadInputsGiveOneQuietLine) {
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.input;
         EXPECT_EQ(printed, "") << c.input << " let a decoder print";
     }
-    // Mixed sizes are found at the first picture of another size.
+    // A folder of mixed sizes is refused when it opens, before any frame.
     std::string error;
-    auto mixed = openFrameSource(path("mixed"), error);
-    ASSERT_NE(mixed, nullptr) << error;
-    cv::Mat frame;
-    EXPECT_TRUE(mixed->next(frame, error));
-    EXPECT_FALSE(mixed->next(frame, error));
+    EXPECT_EQ(openFrameSource(path("mixed"), error), nullptr);
     EXPECT_NE(error.find("differ in size"), std::string::npos) << error;
+    EXPECT_NE(error.find("b.png"), std::string::npos) << error;
+}
+
+// The bytes of a PNG file with an EXIF chunk saying "turned a quarter turn"
+// (orientation 6), which the decoder applies: the picture decodes with its
+// width and height swapped from what its header states.
+std::string pngTurnedByExif(const cv::Mat& stored) {
+    std::vector<uint8_t> png;
+    cv::imencode(".png", stored, png);
+    const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+    const std::string chunk = "eXIf" + tiff;
+    uint32_t crc = 0xffffffffu;
+    for (const char ch : chunk) {
+        crc ^= static_cast<uint8_t>(ch);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    auto bigEndian = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const std::string bytes(png.begin(), png.end());
+    const std::size_t afterHeader = 8 + 25;  // the signature, then the header chunk
+    return bytes.substr(0, afterHeader) + bigEndian(static_cast<uint32_t>(tiff.size())) + chunk + bigEndian(crc) +
+           bytes.substr(afterHeader);
+}
+
+// Pictures whose stored sizes differ but which decode to one size (one
+// turned by its EXIF orientation) make a folder of one size.
+TEST_F(TrackSources, AFolderIsOfOneSizeAsItsPicturesDecode) {
+    fs::create_directories(path("turned"));
+    cv::imwrite(path("turned/a.png"), picture({48, 64}, 10));
+    writeBytes("turned/b.png", pngTurnedByExif(picture({64, 48}, 20)));
+    ASSERT_EQ(cv::imread(path("turned/b.png")).size(), cv::Size(48, 64)) << "the decoder turns the picture";
+    std::string error;
+    auto folder = openFrameSource(path("turned"), error);
+    ASSERT_NE(folder, nullptr) << error;
+    cv::Mat frame;
+    EXPECT_TRUE(folder->next(frame, error));
+    EXPECT_TRUE(folder->next(frame, error)) << error;
+    EXPECT_EQ(frame.size(), cv::Size(48, 64));
+    EXPECT_FALSE(folder->next(frame, error));
+    EXPECT_EQ(error, "");
 }
 
 TEST_F(TrackSources, FolderPicturesComeInNameOrderWithSteadyTimeStamps) {

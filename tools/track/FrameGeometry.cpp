@@ -28,7 +28,7 @@ cv::Mat ZoomMap::apply(const cv::Mat& frame) const {
 int defaultOrientation(cv::Size frameSize) { return frameSize.height > frameSize.width ? 1 : 4; }
 
 CameraLayout::CameraLayout(cv::Size pictureSize, int orientation)
-    : portrait_(kvelta::platform::isPortrait(pictureSize)), orientation_(orientation) {
+    : picture_(pictureSize), portrait_(kvelta::platform::isPortrait(pictureSize)), orientation_(orientation) {
     const cv::Size camera = kvelta::platform::cameraSizeOf(pictureSize);
     W_ = camera.width;
     H_ = camera.height;
@@ -42,13 +42,16 @@ cv::Mat CameraLayout::cameraFrame(const cv::Mat& picture) const {
     return camera(cv::Rect(0, 0, W_, H_)).clone();
 }
 
+cv::Point2d CameraLayout::cameraToPicture(cv::Point2d c) const {
+    return kvelta::platform::cameraToPicture(c, picture_);
+}
+
 cv::Point2d CameraLayout::virtualToPicture(cv::Point2d v) const {
-    const cv::Point2d c = kvelta::platform::orientedToCamera(v, cameraSize(), orientation_);
-    return portrait_ ? cv::Point2d(c.y, c.x) : c;
+    return cameraToPicture(kvelta::platform::orientedToCamera(v, cameraSize(), orientation_));
 }
 
 cv::Point2d CameraLayout::pictureToVirtual(cv::Point2d p) const {
-    const cv::Point2d c = portrait_ ? cv::Point2d(p.y, p.x) : p;
+    const cv::Point2d c = kvelta::platform::pictureToCamera(p, picture_);
     return kvelta::platform::cameraToOriented(c, cameraSize(), orientation_);
 }
 

@@ -7,8 +7,9 @@
 //      about this way). Pixel centres at integers; c = ((w-1)/2, (h-1)/2):
 //        zoomed = c + Z (original - c).
 //   2. Camera layout: the core takes a landscape frame (width >= height) with
-//      even sides, so a portrait picture is transposed and an odd last row or
-//      column is cut off.
+//      even sides, so an odd last row or column is cut off and a portrait
+//      picture is turned a quarter turn counter-clockwise (orientation 1 then
+//      shows it upright, mirrored as a landscape picture in orientation 4).
 //   3. Orientation o (1..4): a point (vx, vy) of the oriented ("virtual")
 //      frame the core works in is a pixel of the camera frame as the frame
 //      store turns it for o.
@@ -60,11 +61,12 @@ public:
     // A point of the oriented frame in picture pixels.
     cv::Point2d virtualToPicture(cv::Point2d v) const;
     // A point of the camera frame in picture pixels.
-    cv::Point2d cameraToPicture(cv::Point2d c) const { return portrait_ ? cv::Point2d(c.y, c.x) : c; }
+    cv::Point2d cameraToPicture(cv::Point2d c) const;
     // The inverse (for tests and for drawing into the core's view).
     cv::Point2d pictureToVirtual(cv::Point2d p) const;
 
 private:
+    cv::Size picture_;
     bool portrait_ = false;
     int orientation_ = 4;
     int W_ = 0;

@@ -108,6 +108,40 @@ bool readFolderPicture(const std::string& path, cv::Mat& frame, std::string& err
     return true;
 }
 
+std::string mixedSizesText(const std::string& path, cv::Size size, const std::string& first, cv::Size firstSize) {
+    return "the pictures differ in size: '" + path + "' is " + sizeText(size) + ", '" + first + "' is " +
+           sizeText(firstSize);
+}
+
+// Checks the pictures of a folder after its first one (`paths`[0], whose
+// size as decoded is `firstSize` and as its header states `firstHeader`)
+// before any frame is handed out, so that a folder the run would refuse
+// gives no output: a picture over the size limit, or of another size than
+// the first. The sizes come from the files' headers; a picture whose header
+// states no size, or another size than the first's header and decoded size,
+// is decoded to be sure (a picture turned by its EXIF orientation decodes
+// with its sides swapped). Pictures of one stored size that their EXIF
+// orientations turn differently are found when they are read.
+bool checkFolderSizes(const std::vector<std::string>& paths, cv::Size firstSize,
+                      const std::optional<cv::Size>& firstHeader, std::string& error) {
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        const std::optional<cv::Size> header = kvelta::platform::pictureSizeFromHeader(path);
+        if (header && (header->width > kMaxPictureSide || header->height > kMaxPictureSide)) {
+            error = tooLargeText(path);
+            return false;
+        }
+        if (header && (*header == firstSize || header == firstHeader)) continue;
+        cv::Mat decoded;
+        if (!readFolderPicture(path, decoded, error)) return false;
+        if (decoded.size() != firstSize) {
+            error = mixedSizesText(path, decoded.size(), paths.front(), firstSize);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The frame `held` back while opening, handed out once, then the frames
 // `read` reads; false where `read` fails or gives an empty frame.
 template <typename Read>
@@ -210,6 +244,8 @@ public:
         }
         if (!readFolderPicture(paths_.front(), first_, error)) return false;
         size_ = first_.size();
+        if (!checkFolderSizes(paths_, size_, kvelta::platform::pictureSizeFromHeader(paths_.front()), error))
+            return false;
         count_ = static_cast<long>(paths_.size());
         kind_ = "pictures";
         files_ = paths_;
@@ -226,8 +262,7 @@ public:
         const std::string& path = paths_[static_cast<std::size_t>(index_)];
         if (!readFolderPicture(path, frame, error)) return false;
         if (frame.size() != size_) {
-            error = "the pictures differ in size: '" + path + "' is " + sizeText(frame.size()) + ", '" +
-                    paths_.front() + "' is " + sizeText(size_);
+            error = mixedSizesText(path, frame.size(), paths_.front(), size_);
             return false;
         }
         return true;

@@ -8,7 +8,9 @@
 // /dev/null while a decoder runs. A picture's size is checked from its file
 // header where the format allows (platform/PictureHeader.h), before anything is
 // decoded: a picture larger than the core can take is refused without the
-// memory and time of decoding it.
+// memory and time of decoding it. A folder's pictures are all checked so when
+// it opens (their sizes against the first's), so that a folder of pictures
+// of mixed sizes is refused before any frame is handed out.
 #pragma once
 
 #include <opencv2/core.hpp>

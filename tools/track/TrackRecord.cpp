@@ -57,7 +57,7 @@ template <typename T, typename F> json optionalJson(const std::optional<T>& v, F
 json irisJson(const std::optional<EyeValue>& e) {
     if (!e || !e->iris) return nullptr;
     const IrisValue& i = *e->iris;
-    return {{"x", number(i.centre.x)}, {"y", number(i.centre.y)}, {"diameter", number(i.diameter)}};
+    return {{"x", number(i.centre.x)}, {"y", number(i.centre.y)}, {"diameter", number(i.diameter)}, {"found", e->found}};
 }
 
 json stripJson(const std::optional<EyeValue>& e) {

@@ -31,12 +31,16 @@ struct IrisValue {
     double diameter = 0;
 };
 
-// One eye as kvelta-track reports it ("left" = smaller x in the input frame).
+// One eye as kvelta-track reports it ("left" = the library's left eye, the
+// person's own left eye).
 struct EyeValue {
     std::optional<IrisValue> iris;  // absent when the core has no position for this eye
     cv::Rect2d strip;
     cv::Point2d corner;  // the inner-corner anchor
     int status = -1;     // -1 lost, 0 closed, 1 found, 2 fitted, 3 fitted and placed
+    // The iris search found the eye on this frame (status 1..3). False: the
+    // iris position, if any, is the tracker's estimate, not a measurement.
+    bool found = false;
 };
 
 struct AlertCodes {
@@ -91,8 +95,8 @@ const char* stateName(int state);
 const char* statusName(int status);
 const char* movementTypeName(int type);  // null for a value outside 1..4
 
-// The frame's JSON object: frame, time_ms, state, status, left_iris,
-// right_iris, eye_distance_px, eye_distance_cm, blink, confirmed_blink, movement_type,
+// The frame's JSON object: frame, time_ms, state, status, left_iris and
+// right_iris (x, y, diameter, found), eye_distance_px, eye_distance_cm, blink, confirmed_blink, movement_type,
 // quality, head_movement, head_centre, alerts (when `withAlerts`), ms, and
 // beside them tracked, state_name, status_name, left_strip, right_strip,
 // corners, nose, iris_status, drift_guard, and controls when the frame

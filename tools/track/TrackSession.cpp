@@ -199,8 +199,9 @@ void readEyes(FrameValues& v, const QPEXEyes& eyes, const FrameMapping& mapping)
     auto toInput = [&mapping](const QPEXEye& c) {
         EyeValue e;
         e.status = c.status;
+        e.found = c.found;
         // An eye whose status says it was not found this frame may still carry
-        // the tracker's position, which is reported with that status.
+        // the tracker's position, which is reported marked as not found.
         if (c.hasCentre)
             e.iris = IrisValue{mapping.cameraToOriginal({c.centre.x, c.centre.y}), mapping.lengthToOriginal(c.diameter)};
         e.strip = mapping.cameraRectToOriginal(cv::Rect2d(c.strip.x, c.strip.y, c.strip.width, c.strip.height));
@@ -208,8 +209,8 @@ void readEyes(FrameValues& v, const QPEXEyes& eyes, const FrameMapping& mapping)
         return e;
     };
     // "Left" is the library's left eye (the person's own left eye, seen by a
-    // camera facing them): in the default orientation of a landscape input,
-    // the eye with the larger x.
+    // camera facing them): in the default orientation of an upright input,
+    // landscape or portrait, the eye with the larger x.
     v.left = toInput(eyes.left);
     v.right = toInput(eyes.right);
 }
