@@ -34,12 +34,6 @@ std::mutex& registryMutex() {
 }
 Reciever* activeReciever = nullptr;
 
-// Settings::cameraFps is written by the host's thread and the capture thread.
-std::mutex& cameraFpsMutex() {
-    static std::mutex m;
-    return m;
-}
-
 }  // namespace
 
 // The delegate and whether results may still be delivered, shared with the
@@ -286,8 +280,7 @@ bool Reciever::setFrontCamera(bool front) {
 void Reciever::changeFps(int fps) {
     frameDuration_.store(fps);
     if (source_) source_->setFrameRate(fps);
-    std::lock_guard<std::mutex> lock(cameraFpsMutex());
-    Settings::cameraFps = fps;
+    QPEXsetCameraFps(fps);
 }
 
 void Reciever::setFrameObserver(std::function<void(const FrameView&)> observer) {

@@ -68,6 +68,16 @@ void QPEXsetTestHooks(QPEXTestHooks hooks);
 class Tracker;
 TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode);
 
+// The pipeline's update filter, the one QPEXInit built and handed to the
+// stages that filter through it; null before the first QPEXInit and after
+// QPEXDestroy (nothing is created here). Takes the core lock. The filter
+// lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: read it
+// between frames, on the thread that calls QPEXProcess.
+namespace kvelta {
+class Filter;
+}  // namespace kvelta
+kvelta::Filter* QPEXgetFilter();
+
 // The attention switch: QPEXInitAttention turns it on and nothing in the
 // interface turns it off; a test turns it off again for the tests after it.
 bool QPEXgetAttentionOn();
