@@ -164,10 +164,11 @@ KVELTA_EXPORT void QPEXstartFlickeringCheck();
 KVELTA_EXPORT void QPEXresetGazeMovementOnScreen();
 KVELTA_EXPORT void QPEXCalibrateGaze(kvelta::Direction d);
 KVELTA_EXPORT void QPEXCalibrateGaze(KVPoint3D_<float> p);
-// Asks the interpreter to start its movements afresh (joystick, cursor and
-// the other movement outputs measured from a new starting point): the next
-// analysed frame does it. Unlike QPEXReset it leaves the update filter, the
-// finalizer and the other stages as they are. Takes no lock (any thread).
+// Asks the interpreter to start afresh on the next analysed frame: the cursor
+// and joystick placed again, the gaze calibration, the head and iris
+// movements and the blink histories cleared; its modes and set-up stay.
+// Unlike QPEXReset it leaves the update filter, the finalizer and the other
+// stages as they are. Takes no lock (any thread).
 KVELTA_EXPORT void QPEXresetInterpretation();
 
 // --- Interpretation outputs and features -------------------------------------------

@@ -9,6 +9,8 @@
 //     QPEXgetTypeOfInterpretation).
 //   - The attention switch: QPEXInitAttention turns it on and nothing in the
 //     interface turns it off; a test turns it off again.
+//   - The pipeline's update filter (QPEXgetFilter), whose class is the
+//     core's own: nothing an application could use.
 //   - Test hooks: `trackerUpdate` sees, and may change, each tracked frame's
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
