@@ -92,4 +92,4 @@ struct DelegateCall {
 };
 
 // Sends one call to `delegate` (KVAlertsUpdate only when it wants it).
-KVELTA_EXPORT void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& call);
+void sendDelegateCall(kveltaDelegate& delegate, const DelegateCall& call);

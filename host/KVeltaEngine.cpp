@@ -105,7 +105,7 @@ KVeltaEngineOptions& KVeltaEngineOptions::operator=(KVeltaEngineOptions&&) noexc
 // run), so that the public object may go from inside a callback: the
 // handling in progress finishes on a closed engine and the last reference
 // frees it when that task returns.
-struct KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_from_this<KVeltaEngine::Impl> {
+struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_from_this<KVeltaEngine::Impl> {
     void open(KVeltaEngineOptions options);
     void close();
     // Stops what the engine does to the core (a newer engine takes it over);
@@ -427,7 +427,7 @@ void KVeltaEngine::Impl::handleResult(const QPEXUpdate& update) {
         if (closed_.load()) return;
         observer = resultObserver_;
         fx = deliverResult(state_, update,
-                           [] { return KVPoint_<float>(ILgetLeftIrisSize(), ILgetRightIrisSize()); });
+                           [] { return KVPoint_<float>(QPEXgetLeftIrisSize(), QPEXgetRightIrisSize()); });
         applyLinkPause();
         // Under the engine mutex: a stop() from the host cannot slip between
         // the decision and the restart.
@@ -592,7 +592,7 @@ bool KVeltaEngine::reset() {
         f.hostJoystick = KVPoint_<float>();
         f.hostCursor = KVPoint_<float>();
         f.directions[0] = f.directions[1] = 0;
-        ILreset();
+        QPEXresetInterpretation();
     });
 }
 
@@ -895,7 +895,7 @@ float KVeltaEngine::getDistance() const {
     return static_cast<float>(static_cast<double>(f) * (1.2 / static_cast<double>(irisSize)));
 }
 
-std::string KVeltaEngine::getVersion() { return std::string("v") + kveltaVersion(); }
+std::string KVeltaEngine::getVersion() { return kveltaVersion(); }
 
 int KVeltaEngine::getFrameWidth() const {
     auto r = controller();

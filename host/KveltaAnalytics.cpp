@@ -448,7 +448,7 @@ std::optional<std::string> wordAfterAddress(const std::string& text) {
 // Shared state
 // ---------------------------------------------------------------------------
 
-struct KveltaAnalytics::State {
+struct KVELTA_LOCAL KveltaAnalytics::State {
     // Fixed at construction.
     AnalyticsSettings settings;
     Poster poster;

@@ -1,16 +1,34 @@
-// The library's version: one number, set in the top-level CMakeLists.txt
-// (project VERSION), from which the exported symbols, the engine's
-// getVersion and the tools' --version are all derived. No state; any thread.
-#pragma once
+/* KveltaVersion: the library's version, for C and C++ hosts.
+ *
+ * One version, major.minor.patch, set once in project() of the top-level
+ * CMakeLists.txt, and spelt one way, "<major>.<minor>.<patch>" ("0.1.0"):
+ *   KveltaVersionString          "0.1.0" (a C string)
+ *   kveltaVersion()              the same text
+ *   KVeltaEngine::getVersion()   the same text (KVeltaEngine.h)
+ *   the tools' --version         "<tool> 0.1.0"
+ * and as one number, for a host that compares versions:
+ *   KveltaVersionNumber          major * 10000 + minor * 100 + patch, whole
+ *                                (100 for 0.1.0, 10203 for 1.2.3): a newer
+ *                                version has a larger number.
+ * Constants of the library a program runs with (not of the header it was
+ * compiled with). No state; any thread.
+ *
+ * A C header: usable from C and C++, the names unmangled. */
+#ifndef KVELTA_VERSION_H
+#define KVELTA_VERSION_H
 
 #include "KveltaExport.h"
 
+#ifdef __cplusplus
 extern "C" {
-// major.minor as a number, e.g. 0.1 for version 0.1.0.
-KVELTA_EXPORT extern const double KveltaVersionNumber;
-// "kvelta <major.minor.patch>".
-KVELTA_EXPORT extern const unsigned char KveltaVersionString[];
-}
+#endif
 
-// "<major.minor.patch>", e.g. "0.1.0".
-KVELTA_EXPORT const char* kveltaVersion();
+KVELTA_EXPORT extern const double KveltaVersionNumber;
+KVELTA_EXPORT extern const unsigned char KveltaVersionString[];
+KVELTA_EXPORT const char* kveltaVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

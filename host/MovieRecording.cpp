@@ -122,7 +122,7 @@ std::string moveToUniqueName(const std::string& from, const std::string& folder)
 // Shared state
 // ---------------------------------------------------------------------------
 
-struct MovieRecording::Impl : std::enable_shared_from_this<MovieRecording::Impl> {
+struct KVELTA_LOCAL MovieRecording::Impl : std::enable_shared_from_this<MovieRecording::Impl> {
     MovieRecordingOptions options;
     std::shared_ptr<kvelta::platform::EventLoop> callbacks;
 

@@ -35,12 +35,6 @@ std::mutex& registryMutex() {
 }
 Reciever* activeReciever = nullptr;
 
-// Settings::cameraFps is written by the host's thread and the capture thread.
-std::mutex& cameraFpsMutex() {
-    static std::mutex m;
-    return m;
-}
-
 // The eye record of a frame of a portrait file or folder camera in the
 // pixels of its pictures: the source turned each picture into the landscape
 // frame the core took (platform/CameraFrame.h), and a host that handed a
@@ -309,8 +303,7 @@ bool Reciever::setFrontCamera(bool front) {
 void Reciever::changeFps(int fps) {
     frameDuration_.store(fps);
     if (source_) source_->setFrameRate(fps);
-    std::lock_guard<std::mutex> lock(cameraFpsMutex());
-    Settings::cameraFps = fps;
+    QPEXsetCameraFps(fps);
 }
 
 void Reciever::setFrameObserver(std::function<void(const FrameView&)> observer) {

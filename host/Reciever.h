@@ -146,7 +146,7 @@ public:
     // Chooses the front camera (true) or back one; on this platform there is
     // one camera: records the choice and returns whether a camera is open.
     bool setFrontCamera(bool front);
-    // Frame rate: asked of the camera and stored in Settings::cameraFps.
+    // Frame rate: asked of the camera and kept by the core (QPEXsetCameraFps).
     void changeFps(int fps);
     int frameRate() const { return frameDuration_.load(); }
 

@@ -7,7 +7,6 @@
 //   See the section below.
 #pragma once
 
-#include "KveltaExport.h"
 #include "global.h"
 
 namespace kvelta {
@@ -35,7 +34,7 @@ void ILsetTypeOfInterpretation(int modes);
 int ILgetTypeEnabled(int entry);
 int ILgetFilterEnabled(int entry);
 // Requests handled by the next ILgetUpdate.
-KVELTA_EXPORT void ILreset();
+void ILreset();
 void ILresetHeadMovement();
 void ILresetAngle();
 void ILEvent(Event event);
@@ -95,8 +94,8 @@ ILUpdate ILgetUpdate(TLUpdate current, TLUpdate filtered);
 
 // Getters: values of the last ILgetUpdate.
 float ILgetIrisSize();
-KVELTA_EXPORT float ILgetLeftIrisSize();
-KVELTA_EXPORT float ILgetRightIrisSize();
+float ILgetLeftIrisSize();
+float ILgetRightIrisSize();
 float ILgetInterest();
 KVPoint_<float> ILgetLeftEye();
 KVPoint_<float> ILgetRightEye();

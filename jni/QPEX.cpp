@@ -979,6 +979,8 @@ void QPEXReset() {
     VLreset();
 }
 
+void QPEXresetInterpretation() { ILreset(); }
+
 void QPEXstartFlickeringCheck() { checkFlickering.store(1); }
 
 void QPEXforceLoss() { requestForcedLoss(); }
@@ -1249,6 +1251,25 @@ void QPEXsetNote(bool on) {
     ActivateNotification = on;
 }
 
+namespace {
+// Settings::cameraFps is the host's value, written from its threads apart
+// from the frames (no stage reads it): a lock of its own, not the core's.
+std::mutex& cameraFpsMutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+void QPEXsetCameraFps(int fps) {
+    std::lock_guard<std::mutex> lock(cameraFpsMutex());
+    Settings::cameraFps = fps;
+}
+
+int QPEXgetCameraFps() {
+    std::lock_guard<std::mutex> lock(cameraFpsMutex());
+    return Settings::cameraFps;
+}
+
 // ===========================================================================
 // Queries
 // ===========================================================================
@@ -1270,6 +1291,9 @@ KVPoint_<float> QPEXgetFieldOfView() {
     CoreLock lock;
     return Settings::fieldOfView;
 }
+
+float QPEXgetLeftIrisSize() { return ILgetLeftIrisSize(); }
+float QPEXgetRightIrisSize() { return ILgetRightIrisSize(); }
 
 Filter* QPEXgetFilter() {
     // Under the core lock: QPEXInit, QPEXDestroy and QPEXreleaseFilter replace

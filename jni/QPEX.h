@@ -35,10 +35,6 @@
 #include "QPEXEyes.h"
 #include "QPEXResult.h"
 
-namespace kvelta {
-class Filter;  // the update filter (QPEXgetFilter); its interface is the library's own
-}  // namespace kvelta
-
 // The processing state: the driver's state machine (QPEXgetProcessState) and,
 // with the same values, what a frame was (QPEXUpdate::processState).
 enum QPEXProcessState : int {
@@ -168,6 +164,12 @@ KVELTA_EXPORT void QPEXstartFlickeringCheck();
 KVELTA_EXPORT void QPEXresetGazeMovementOnScreen();
 KVELTA_EXPORT void QPEXCalibrateGaze(kvelta::Direction d);
 KVELTA_EXPORT void QPEXCalibrateGaze(KVPoint3D_<float> p);
+// Asks the interpreter to start afresh on the next analysed frame: the cursor
+// and joystick placed again, the gaze calibration, the head and iris
+// movements and the blink histories cleared; its modes and set-up stay.
+// Unlike QPEXReset it leaves the update filter, the finalizer and the other
+// stages as they are. Takes no lock (any thread).
+KVELTA_EXPORT void QPEXresetInterpretation();
 
 // --- Interpretation outputs and features -------------------------------------------
 
@@ -279,6 +281,10 @@ KVELTA_EXPORT void QPEXsetStrictEyeMovement(bool strict);
 // No effect: the tracker keeps no deflicker.
 KVELTA_EXPORT void QPEXSetDeflicker(bool on, int a, int b);
 KVELTA_EXPORT void QPEXsetNote(bool on);
+// The camera's frame rate the host chose, kept for the host's own reading
+// (QPEXgetCameraFps); no stage reads it. Any thread.
+KVELTA_EXPORT void QPEXsetCameraFps(int fps);
+KVELTA_EXPORT int QPEXgetCameraFps();
 
 // The drift guard (on by default; the setting lives across QPEXInit). While a
 // track runs, it looks at the face again, apart from the track: every 30
@@ -361,12 +367,12 @@ KVELTA_EXPORT float QPEXgetDevicePointDensity();
 // The camera's field of view in radians (Settings::fieldOfView), read under
 // the core mutex (any thread).
 KVELTA_EXPORT KVPoint_<float> QPEXgetFieldOfView();
-// The pipeline's update filter, the one QPEXInit built and handed to the
-// stages that filter through it; null before the first QPEXInit and after
-// QPEXDestroy (nothing is created here). Takes the core lock. The filter
-// lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: read it
-// between frames, on the thread that calls QPEXProcess.
-KVELTA_EXPORT kvelta::Filter* QPEXgetFilter();
+// The interpreter's iris sizes of the last analysed frame, on the display
+// (display points: the left eye's scaled by the display's vertical ratio, the
+// right eye's by its horizontal one); 0 before the first. Takes no lock (any
+// thread).
+KVELTA_EXPORT float QPEXgetLeftIrisSize();
+KVELTA_EXPORT float QPEXgetRightIrisSize();
 KVELTA_EXPORT KVPoint_<float> QPEXgetRealFramePointFrom(KVPoint_<float> p);
 KVELTA_EXPORT int QPEXgetDetectType();
 KVELTA_EXPORT int QPEXgetTrackType();

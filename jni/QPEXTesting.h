@@ -9,6 +9,8 @@
 //     QPEXgetTypeOfInterpretation).
 //   - The attention switch: QPEXInitAttention turns it on and nothing in the
 //     interface turns it off; a test turns it off again.
+//   - The pipeline's update filter (QPEXgetFilter), whose class is the
+//     core's own: nothing an application could use.
 //   - Test hooks: `trackerUpdate` sees, and may change, each tracked frame's
 //     tracker update before it is validated; `detection` runs at the start of
 //     each detection attempt. They reach the driver's own paths (a hold, a
@@ -67,6 +69,16 @@ void QPEXsetTestHooks(QPEXTestHooks hooks);
 // run this same step on its own tracker.
 class Tracker;
 TLUpdate QPEXtrackerStep(Tracker& tracker, IrisTrackingMode mode);
+
+// The pipeline's update filter, the one QPEXInit built and handed to the
+// stages that filter through it; null before the first QPEXInit and after
+// QPEXDestroy (nothing is created here). Takes the core lock. The filter
+// lives until the next QPEXInit, QPEXDestroy or QPEXreleaseFilter: read it
+// between frames, on the thread that calls QPEXProcess.
+namespace kvelta {
+class Filter;
+}  // namespace kvelta
+kvelta::Filter* QPEXgetFilter();
 
 // The attention switch: QPEXInitAttention turns it on and nothing in the
 // interface turns it off; a test turns it off again for the tests after it.

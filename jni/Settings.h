@@ -20,11 +20,11 @@
 //   host's set-up and configuration calls (QPEXInit, QPEXsetFrameSize, the
 //   QPEXset* measures) with each frame (setOrientation through the frame
 //   store, the stages' reads). cameraFps, which no stage reads, is the host
-//   layer's own value, written outside that mutex. Code that drives the
+//   layer's own value, written and read under a lock of its own
+//   (QPEXsetCameraFps, QPEXgetCameraFps). Code that drives the
 //   stages without QPEXProcess (tests, tools) does so from one thread.
 #pragma once
 
-#include "KveltaExport.h"
 #include "global.h"
 
 #include <cstdint>
@@ -52,7 +52,7 @@ public:
     static KVPoint_<float> initCamera;   // cm
     static KVPoint_<float> initFov;      // radians
 
-    KVELTA_EXPORT static int32_t cameraFps;  // chosen by the host; no stage of the core reads it
+    static int32_t cameraFps;  // chosen by the host (QPEXsetCameraFps); no stage of the core reads it
     static int32_t realFrameWidth;   // pixels, the longer side of the camera frame
     static int32_t realFrameHeight;  // pixels, the shorter side
 

@@ -46,7 +46,7 @@
 
 #include <vector>
 
-// In namespace kvelta: the driver's interface hands it out (QPEXgetFilter).
+// In namespace kvelta: the driver hands it to the tests (QPEXgetFilter, QPEXTesting.h).
 namespace kvelta {
 
 class Filter {

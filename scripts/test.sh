@@ -44,7 +44,10 @@ run_preset() {
 }
 
 # ctest with the given arguments; under CI a test that was skipped fails the
-# step (ctest --test-dir <build> -R <name> -V shows why it skipped).
+# step (ctest --test-dir <build> -R <name> -V shows why it skipped). A test
+# program run whole (the shuffled and the sanitizer passes) is "Skipped" when
+# a test inside it skipped and none failed (tests/run-whole-program.cmake),
+# so a skip there fails the step too.
 run_ctest() {
   local log="$logs/ctest.log"
   local status=0

@@ -1,4 +1,5 @@
-// The libraries' message handler: nothing without one, each message to the
+// The libraries' message handler: nothing without one (not on the standard
+// streams either), each message to the
 // handler with its context, formatted messages cut to their buffer, a
 // throwing handler contained, and no call of a handler once it is replaced,
 // even while other threads log.
@@ -21,8 +22,24 @@ void keep(KVLogLevel level, const char* message, void* context) {
     static_cast<Messages*>(context)->emplace_back(level, message);
 }
 
+// Without a handler a message goes nowhere: not to standard error or
+// standard output (captured at their descriptors, so a write(2, ...) counts
+// as much as a std::cerr).
+TEST(KveltaLog, WithoutAHandlerNothingIsWrittenToTheStandardStreams) {
+    KVSetLogHandler(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    KVLog(KVLogError, "before any handler");
+    KVLogf(KVLogWarning, "formatted %s %d", "before any handler", 7);
+    KVLog(KVLogError, nullptr);
+    KVLogf(KVLogError, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
+}
+
 TEST(KveltaLog, MessagesReachTheHandlerWithItsContextAndNothingWithoutOne) {
-    KVLog(KVLogWarning, "before any handler");  // dropped, nothing to see
     Messages heard;
     KVSetLogHandler(keep, &heard);
     KVLog(KVLogInfo, "plain");

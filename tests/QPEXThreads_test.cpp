@@ -4,6 +4,7 @@
 // ends the test.
 #include "QPEX.h"
 #include "QPEXDetect.h"
+#include "QPEXTesting.h"
 #include "ThreadSanitizerSuppressions.h"
 
 #include "frames.h"

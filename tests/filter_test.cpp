@@ -4,6 +4,7 @@
 #include "eachzero.h"
 
 #include "QPEX.h"
+#include "QPEXTesting.h"
 #include "Settings.h"
 
 #include <gtest/gtest.h>

@@ -3,19 +3,22 @@
 # pkg-config. Run by ctest (test InstalledLibraryConsumer):
 #   cmake -DKVELTA_BINARY_DIR=<build> -DCONSUMER_SOURCE_DIR=<tests/consumer>
 #         -DWORK_DIR=<scratch> [-DCONFIG=<config>] [-DCXX_COMPILER=<c++>]
-#         [-DGENERATOR=<generator>] [-DCONSUMER_FLAGS=<extra compile and link flags>]
+#         [-DC_COMPILER=<cc>] [-DGENERATOR=<generator>] [-DCONSUMER_FLAGS=<extra compile and link flags>]
 #         [-DINSTALL_BINDIR=<bin>] [-DEXPECT_TOOLS=ON] [-DCLIP=<a face clip>]
-#         -P check-installed.cmake
+#         -DVERSION=<major.minor.patch> -P check-installed.cmake
 # With EXPECT_TOOLS the installed command-line tools must be there and run.
 # With a CLIP that exists, kvelta_consumer_clip tracks it.
 # Beside the two CMake builds, the consumer is also compiled and linked by
 # hand with the flags `pkg-config --cflags --libs` gives, as a Makefile
 # would, and run without LD_LIBRARY_PATH: the flags alone must let the
-# program find the libraries.
+# program find the libraries; so is the C program, with a C compiler. The C
+# program reads the library's version and must find VERSION.
+# The CMake package's components (core, host) are asked for one by one, and
+# an unknown one is refused.
 # With -DKVELTA_SOURCE_DIR=<source tree> (and no KVELTA_BINARY_DIR) it builds
 # the consumer with kvelta added through add_subdirectory instead (test
 # SubdirectoryConsumer).
-foreach(var CONSUMER_SOURCE_DIR WORK_DIR)
+foreach(var CONSUMER_SOURCE_DIR WORK_DIR VERSION)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not set")
   endif()
@@ -41,7 +44,10 @@ if(GENERATOR)
 endif()
 set(compiler_args)
 if(CXX_COMPILER)
-  set(compiler_args -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+  list(APPEND compiler_args -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+endif()
+if(C_COMPILER)
+  list(APPEND compiler_args -DCMAKE_C_COMPILER=${C_COMPILER})
 endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -52,6 +58,7 @@ if(KVELTA_SOURCE_DIR AND NOT KVELTA_BINARY_DIR)
       -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=subdirectory "-DKVELTA_SOURCE_DIR=${KVELTA_SOURCE_DIR}")
   run(${CMAKE_COMMAND} --build "${build}" --parallel 4)
   run("${build}/kvelta_consumer")
+  run("${build}/kvelta_consumer_c" "${VERSION}")
   if(consumer_args)
     run("${build}/kvelta_consumer_clip" ${consumer_args})
   endif()
@@ -116,6 +123,34 @@ if(EXPECT_TOOLS)
   endforeach()
 endif()
 
+# The package's components: each alone gives its target (host brings core
+# with it), none named gives both, an unknown one is refused (an optional
+# unknown one is not).
+set(probe "${WORK_DIR}/components")
+file(MAKE_DIRECTORY "${probe}")
+file(WRITE "${probe}/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.25)
+project(kvelta_components LANGUAGES CXX)
+function(expect what)
+  if(NOT (${ARGN}))
+    message(FATAL_ERROR "find_package(kvelta ...): ${what}")
+  endif()
+endfunction()
+find_package(kvelta REQUIRED COMPONENTS host)
+expect("COMPONENTS host gives kvelta::host and kvelta::kvelta"
+       kvelta_host_FOUND AND TARGET kvelta::host AND TARGET kvelta::kvelta)
+find_package(kvelta REQUIRED COMPONENTS core)
+expect("COMPONENTS core gives kvelta::kvelta" kvelta_core_FOUND AND TARGET kvelta::kvelta)
+find_package(kvelta REQUIRED)
+expect("no component named gives both" kvelta_FOUND AND kvelta_core_FOUND AND kvelta_host_FOUND)
+find_package(kvelta QUIET COMPONENTS core nonesuch)
+expect("an unknown component is refused" NOT kvelta_FOUND AND NOT kvelta_nonesuch_FOUND)
+find_package(kvelta QUIET COMPONENTS core OPTIONAL_COMPONENTS nonesuch)
+expect("an optional unknown component is no failure" kvelta_FOUND AND NOT kvelta_nonesuch_FOUND)
+]=])
+run(${CMAKE_COMMAND} -S "${probe}" -B "${probe}/build" ${generator_args} ${compiler_args}
+    -DCMAKE_PREFIX_PATH=${prefix})
+
 foreach(via package pkgconfig)
   set(build "${WORK_DIR}/build-${via}")
   # pkg-config finds kvelta.pc through PKG_CONFIG_PATH only: the prefix is
@@ -138,9 +173,11 @@ foreach(via package pkgconfig)
   endif()
   run(${env_args} ${CMAKE_COMMAND} -S "${CONSUMER_SOURCE_DIR}" -B "${build}" ${generator_args}
       ${compiler_args} -DCMAKE_BUILD_TYPE=Debug -DKVELTA_CONSUMER_VIA=${via} ${find_args} ${header_check_args}
-      "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
+      "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_C_FLAGS=${CONSUMER_FLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
   run(${CMAKE_COMMAND} --build "${build}")
   run("${build}/kvelta_consumer")
+  run("${build}/kvelta_consumer_c" "${VERSION}")
   if(consumer_args)
     run("${build}/kvelta_consumer_clip" ${consumer_args})
   endif()
@@ -190,3 +227,21 @@ set(by_hand "${WORK_DIR}/by-hand/kvelta_consumer")
 file(MAKE_DIRECTORY "${WORK_DIR}/by-hand")
 run(${compiler} -std=c++17 ${extra_flags} "${CONSUMER_SOURCE_DIR}/main.cpp" ${pc_flags} -o "${by_hand}")
 run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${by_hand}")
+# The C program, as a C project's Makefile would build it: `cc version.c
+# $(pkg-config --cflags --libs kvelta)`.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir}
+                        ${PKG_CONFIG_EXECUTABLE} --cflags --libs kvelta
+                RESULT_VARIABLE status OUTPUT_VARIABLE pc_c_flags ERROR_VARIABLE err
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "pkg-config --cflags --libs kvelta failed: ${err}")
+endif()
+separate_arguments(pc_c_flags UNIX_COMMAND "${pc_c_flags}")
+set(c_compiler cc)
+if(C_COMPILER)
+  set(c_compiler "${C_COMPILER}")
+endif()
+set(by_hand_c "${WORK_DIR}/by-hand/kvelta_consumer_c")
+run(${c_compiler} -std=c99 -Wall -Wextra -Wpedantic -Werror ${extra_flags} "${CONSUMER_SOURCE_DIR}/version.c"
+    ${pc_c_flags} -o "${by_hand_c}")
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${by_hand_c}" "${VERSION}")

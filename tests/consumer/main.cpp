@@ -36,7 +36,10 @@ void check(bool ok, const char* what) {
 
 int main() {
     const char* version = reinterpret_cast<const char*>(KveltaVersionString);
-    check(std::strncmp(version, "kvelta ", 7) == 0, "version string");
+    check(std::strcmp(version, kveltaVersion()) == 0 && KveltaVersionNumber > 0.0, "version");
+    // The frame rate a host chose, kept by the core.
+    QPEXsetCameraFps(24);
+    check(QPEXgetCameraFps() == 24, "camera frame rate");
 
     // The driver, set up for 640x480 frames: a uniform grey frame is a
     // detection that finds no eyes; a frame of another size is refused.

@@ -339,12 +339,15 @@ TEST(KVeltaEngine, StartWithPositionsRefusesUnusableRectangles) {
 
 TEST(KVeltaEngine, YflightAndVersion) {
     EXPECT_EQ(KVeltaEngine::yFlightOf(250), 0.5f);
-    EXPECT_EQ(KVeltaEngine::getVersion(), std::string("v") + kveltaVersion());
+    // One spelling, major.minor.patch, on every road; the number encodes
+    // the same three parts.
     const std::string symbol(reinterpret_cast<const char*>(KveltaVersionString));
-    EXPECT_EQ(symbol, std::string("kvelta ") + kveltaVersion());
-    const std::string v = kveltaVersion();
-    const double number = std::stod(v.substr(0, v.find('.', v.find('.') + 1)));
-    EXPECT_EQ(KveltaVersionNumber, number);
+    EXPECT_EQ(KVeltaEngine::getVersion(), symbol);
+    EXPECT_EQ(std::string(kveltaVersion()), symbol);
+    int major = -1, minor = -1, patch = -1;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(symbol.c_str(), "%d.%d.%d%c", &major, &minor, &patch, &rest), 3) << symbol;
+    EXPECT_EQ(KveltaVersionNumber, major * 10000.0 + minor * 100.0 + patch);
 }
 
 TEST(KVeltaEngine, DistanceIsZeroWithoutAnIrisSize) {

@@ -21,11 +21,23 @@
 //   kvelta, reserved (a leading underscore), the namespace kvelta itself, or
 //   listed in <allowed names> (one name per line; text after '#' is a
 //   comment).
+// And the other way round, of every symbol in <dynamic symbols>: an
+// installed header declares it (a function or variable, any constructor or
+// destructor variant or thunk of one, a local static of one, the virtual
+// table or type information of a class), or it is the standard library's
+// (an instantiation of one of its templates, which every C++ library built
+// with it exports alike) or the linker's. Anything else is an internal a
+// program could interpose or call without a declaration.
 // Prints one line per finding ("<file>:<line>: ..."), exits 1 when there is
 // one, 2 on bad input.
 #include <nlohmann/json.hpp>
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -38,8 +50,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 struct Scope {
-    std::string name;  // empty for an anonymous namespace or record
-    std::string kind;  // NamespaceDecl, CXXRecordDecl, LinkageSpecDecl...
+    std::string name;     // empty for an anonymous namespace or record
+    std::string kind;     // NamespaceDecl, CXXRecordDecl, LinkageSpecDecl...
+    bool hidden = false;  // a private or protected record: nothing in it is an application's to call
+};
+
+// A function an application may call, with the type it is declared with.
+struct Callable {
+    std::vector<std::string> scope;  // the namespaces and records around it
+    std::string type;                // clang's qualType, e.g. "kvelta::Filter *()"
+    std::string where;
+    std::string what;
 };
 
 struct Required {
@@ -54,16 +75,29 @@ struct RecordInfo {
     bool hasOutOfLineVirtual = false;
 };
 
+// The Itanium encoding of a class named by plain identifiers: 3Foo, or
+// N6kvelta3FooE inside a namespace or class.
+std::string classEncoding(const std::vector<std::string>& path) {
+    std::string parts;
+    for (const std::string& p : path) parts += std::to_string(p.size()) + p;
+    return path.size() == 1 ? parts : "N" + parts + "E";
+}
+
 class Scanner {
 public:
     explicit Scanner(std::string root) : root_(std::move(root)) {}
 
-    void scan(const Json& node) { visit(node, false, false, false); }
+    void scan(const Json& node) { visit(node, false, false, false, false); }
 
     std::vector<Required> required;
     std::vector<RecordInfo> polymorphic;
     std::vector<std::pair<std::string, std::string>> globalNames;  // name, where
     std::set<std::string> inlineNames;                             // mangled names with an inline definition
+    std::set<std::string> declared;         // every function and variable declared, mangled
+    std::set<std::string> recordEncodings;  // every class declared, Itanium-encoded (classEncoding)
+    std::set<std::string> definedRecords;   // qualified names of the classes defined
+    std::set<std::string> namedRecords;     // qualified names of the library's own classes declared
+    std::vector<Callable> callables;
 
 private:
     // Clang writes a location's file only when it differs from the one it
@@ -106,6 +140,13 @@ private:
     bool insideRecord() const {
         for (const Scope& s : scopes_) {
             if (s.kind == "CXXRecordDecl") return true;
+        }
+        return false;
+    }
+
+    bool hiddenScope() const {
+        for (const Scope& s : scopes_) {
+            if (s.hidden) return true;
         }
         return false;
     }
@@ -175,6 +216,38 @@ private:
         if (!name.empty()) globalNames.emplace_back(name, at);
     }
 
+    // A function that is the application's to call (its caller checked that
+    // it is not a private or protected member): not inside a private or
+    // protected class, not deleted, not made by the compiler.
+    void noteCallable(const Json& node, const std::string& at) {
+        if (hiddenScope() || node.value("isImplicit", false) ||
+            node.value("explicitlyDeleted", false) || !node.contains("type")) {
+            return;
+        }
+        callables.push_back({path(), node["type"].value("qualType", ""), at, qualified(node.value("name", ""))});
+    }
+
+    // Classes by qualified name: the ones defined anywhere in the dump, and
+    // the library's own declared in an installed header (the ones in a
+    // namespace of another library, such as OpenCV's cv, are that library's).
+    void noteRecord(const Json& node, bool mine) {
+        const std::string name = node.value("name", "");
+        if (name.empty()) return;
+        std::vector<std::string> where = path();
+        where.push_back(name);
+        std::string q;
+        for (const std::string& p : where) q += (q.empty() ? "" : "::") + p;
+        if (node.value("completeDefinition", false)) definedRecords.insert(q);
+        bool foreign = false;
+        for (const Scope& s : scopes_) {
+            if (s.kind == "NamespaceDecl") {
+                foreign = s.name != "kvelta";
+                break;
+            }
+        }
+        if (mine && !foreign) namedRecords.insert(q);
+    }
+
     // The first virtual function of a record that is defined out of line
     // (its key function): the library then holds the record's virtual table
     // and type information.
@@ -192,7 +265,9 @@ private:
 
     // `inFunction`: inside a function's parameters or body, where nothing
     // is a name of the interface.
-    void visit(const Json& node, bool inTemplate, bool enumOfGlobalScope, bool inFunction) {
+    // `notPublic`: a member under private: or protected: (clang marks the
+    // access sections, not the members).
+    void visit(const Json& node, bool inTemplate, bool enumOfGlobalScope, bool inFunction, bool notPublic) {
         if (!node.is_object()) return;
         const std::string kind = node.value("kind", "");
         if (node.contains("loc")) followLocation(node["loc"]);
@@ -213,16 +288,19 @@ private:
                                (node.contains("inner") && !node["inner"].empty() &&
                                 node["inner"][0].contains("parentDeclContextId"));
         if (mine && !inFunction) {
+            if (node.contains("mangledName")) declared.insert(node["mangledName"].get<std::string>());
             if (atGlobalScope() && !outOfLine && (kind != "EnumConstantDecl" || enumOfGlobalScope)) {
                 noteGlobalName(node, kind, at);
             }
             if (kind == "FunctionDecl" || kind == "CXXMethodDecl" || kind == "CXXConstructorDecl" ||
                 kind == "CXXDestructorDecl" || kind == "CXXConversionDecl") {
                 noteFunction(node, kind, inTemplate, at);
+                if (!notPublic) noteCallable(node, at);
             } else if (kind == "VarDecl") {
                 noteVariable(node, inTemplate, at);
             }
         }
+        if (kind == "CXXRecordDecl" && !node.value("isImplicit", false) && !inFunction) noteRecord(node, mine);
         if (!node.contains("inner")) return;
 
         // A record's implicit reference to itself opens nothing; an unscoped
@@ -231,7 +309,14 @@ private:
                               kind == "ClassTemplatePartialSpecializationDecl";
         const bool opensScope = kind == "NamespaceDecl" || kind == "LinkageSpecDecl" ||
                                 (isRecord && !node.value("isImplicit", false));
-        if (opensScope) scopes_.push_back({node.value("name", ""), isRecord ? "CXXRecordDecl" : kind});
+        if (opensScope) scopes_.push_back({node.value("name", ""), isRecord ? "CXXRecordDecl" : kind, notPublic});
+        if (mine && !inFunction && kind == "CXXRecordDecl" && !node.value("isImplicit", false) && !inTemplate &&
+            !opensTemplate && !internalLinkage()) {
+            const std::vector<std::string> here = path();
+            if (std::find(here.begin(), here.end(), std::string()) == here.end()) {
+                recordEncodings.insert(classEncoding(here));
+            }
+        }
         if (mine && kind == "CXXRecordDecl" && node.value("completeDefinition", false) && !inTemplate &&
             !opensTemplate && !internalLinkage() && hasOutOfLineVirtual(node)) {
             polymorphic.push_back({path(), at, true});
@@ -240,11 +325,19 @@ private:
         const bool opensFunction = kind == "FunctionDecl" || kind == "CXXMethodDecl" ||
                                    kind == "CXXConstructorDecl" || kind == "CXXDestructorDecl" ||
                                    kind == "CXXConversionDecl" || kind == "FunctionTemplateDecl";
+        // A class's members start private, a struct's public.
+        bool membersNotPublic = isRecord && node.value("tagUsed", "") == "class";
         for (const Json& child : node["inner"]) {
-            // A function template's own declaration is the template's.
-            const bool templated = kind == "FunctionTemplateDecl" && child.value("kind", "") == "FunctionDecl";
-            visit(child, inTemplate || opensTemplate, unscopedEnumHere,
-                  inFunction || (opensFunction && !templated));
+            if (isRecord && child.value("kind", "") == "AccessSpecDecl") {
+                membersNotPublic = child.value("access", "") != "public";
+                continue;
+            }
+            // A function template's own declaration is the template's (and
+            // a class template's record its own).
+            const bool templated = (kind == "FunctionTemplateDecl" && child.value("kind", "") == "FunctionDecl") ||
+                                   (kind == "ClassTemplateDecl" && child.value("kind", "") == "CXXRecordDecl");
+            visit(child, inTemplate || opensTemplate, unscopedEnumHere, inFunction || (opensFunction && !templated),
+                  isRecord ? membersNotPublic : (templated && notPublic));
         }
         if (opensScope) scopes_.pop_back();
     }
@@ -255,12 +348,82 @@ private:
     std::vector<Scope> scopes_;
 };
 
-// The Itanium encoding of a class named by plain identifiers: 3Foo, or
-// N6kvelta3FooE inside a namespace or class.
-std::string classEncoding(const std::vector<std::string>& path) {
-    std::string parts;
-    for (const std::string& p : path) parts += std::to_string(p.size()) + p;
-    return path.size() == 1 ? parts : "N" + parts + "E";
+// `symbol` readable (as c++filt prints it), or as it is.
+std::string demangled(const std::string& symbol) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> text(
+        abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
+    return status == 0 && text ? std::string(text.get()) : symbol;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The standard library's own symbols: instantiations of its templates
+// (std::vector<int>::_M_realloc_insert...), their local statics and the type
+// information of its classes. Every C++ library built with it exports these
+// alike (its headers give them default visibility), and one copy is as good
+// as another.
+bool standardLibrarySymbol(const std::string& symbol) {
+    static const char* const prefixes[] = {
+        "_ZSt",  "_ZNSt", "_ZNKSt", "_ZNSa", "_ZNKSa", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx", "_ZZSt", "_ZZNSt",
+        "_ZZNKSt", "_ZGVZNSt", "_ZGVZNKSt", "_ZTVSt", "_ZTISt", "_ZTSSt", "_ZTVNSt", "_ZTINSt", "_ZTSNSt",
+        "_ZTVN9__gnu_cxx", "_ZTIN9__gnu_cxx", "_ZTSN9__gnu_cxx"};
+    for (const char* prefix : prefixes) {
+        if (startsWith(symbol, prefix)) return true;
+    }
+    return false;
+}
+
+// The symbols the static linker defines in every shared object.
+bool linkerSymbol(const std::string& symbol) {
+    static const std::set<std::string> names = {"__bss_start", "_edata", "_end", "_init", "_fini"};
+    return names.count(symbol) > 0;
+}
+
+// A declared constructor or destructor is exported in its variants
+// (complete, base, allocating; deleting): the dump names one of them.
+std::set<std::string> withStructorVariants(const std::set<std::string>& names) {
+    std::set<std::string> out = names;
+    static const std::vector<std::vector<std::string>> families = {{"C1E", "C2E", "C3E"}, {"D0E", "D1E", "D2E"}};
+    for (const std::string& name : names) {
+        for (const auto& family : families) {
+            for (const std::string& from : family) {
+                for (std::size_t at = name.find(from); at != std::string::npos; at = name.find(from, at + 1)) {
+                    for (const std::string& to : family) out.insert(name.substr(0, at) + to + name.substr(at + 3));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// What an exported symbol stands for, when it is a function's thunk
+// (_ZThn<offset>_, _ZTv<offset>_<offset>_) or a guard variable: the symbol
+// of the function or variable itself.
+std::string withoutThunk(const std::string& symbol) {
+    static const std::regex thunk("^_ZT(hn?[0-9]+_|vn?[0-9]+_n?[0-9]+_)(.*)$");
+    std::smatch m;
+    if (std::regex_match(symbol, m, thunk)) return "_Z" + m[2].str();
+    if (startsWith(symbol, "_ZGV")) return "_Z" + symbol.substr(4);
+    return symbol;
+}
+
+// Whether an installed header declares what `symbol` is.
+bool declaredByHeaders(const std::string& symbol, const std::set<std::string>& declared,
+                       const std::set<std::string>& records) {
+    const std::string plain = withoutThunk(symbol);
+    if (declared.count(plain) > 0) return true;
+    // The virtual table, VTT, type information or its name of a class.
+    for (const char* table : {"_ZTV", "_ZTT", "_ZTI", "_ZTS"}) {
+        if (startsWith(plain, table) && records.count(plain.substr(4)) > 0) return true;
+    }
+    // A local static of a declared function (or its guard): _ZZ<encoding>E<entity>.
+    if (startsWith(plain, "_ZZ")) {
+        for (const std::string& name : declared) {
+            if (startsWith(name, "_Z") && startsWith(plain, "_ZZ" + name.substr(2) + "E")) return true;
+        }
+    }
+    return false;
 }
 
 bool allowedGlobalName(const std::string& name, const std::set<std::string>& allowed) {
@@ -313,7 +476,7 @@ int main(int argc, char** argv) {
     scanner.scan(ast);
     // A dump in which no declaration sits in an installed header (a wrong
     // include root, a changed location format) would pass vacuously.
-    if (scanner.required.empty() || scanner.globalNames.empty()) {
+    if (scanner.required.empty() || scanner.globalNames.empty() || scanner.callables.empty()) {
         std::cerr << argv[1] << ": no declaration found in a header under " << argv[2] << "\n";
         return 2;
     }
@@ -339,6 +502,45 @@ int main(int argc, char** argv) {
                       << ") is not exported (mark the class KVELTA_EXPORT)\n";
             ++findings;
         }
+    }
+    // A function an application may call takes or gives only classes it can
+    // use: none that the installed headers declare but never define (an
+    // opaque pointer to an internal is nothing an application can use).
+    std::set<std::string> opaque;
+    for (const std::string& name : scanner.namedRecords) {
+        if (scanner.definedRecords.count(name) == 0) opaque.insert(name);
+    }
+    static const std::regex typeName("[A-Za-z_][A-Za-z_0-9]*(::[A-Za-z_][A-Za-z_0-9]*)*");
+    for (const Callable& c : scanner.callables) {
+        for (std::sregex_iterator it(c.type.begin(), c.type.end(), typeName), end; it != end; ++it) {
+            const std::string written = it->str();
+            // The name as written, looked up from the function's scope outwards.
+            for (std::size_t depth = c.scope.size() + 1; depth-- > 0;) {
+                std::string candidate;
+                for (std::size_t i = 0; i < depth; ++i) candidate += c.scope[i] + "::";
+                candidate += written;
+                if (opaque.count(candidate) == 0) continue;
+                if (reported.insert(c.what + "|" + candidate).second) {
+                    std::cout << c.where << ": " << c.what << " (" << c.type << ") uses " << candidate
+                              << ", which no installed header defines: an application cannot use it\n";
+                    ++findings;
+                }
+                break;
+            }
+        }
+    }
+
+    // The other way round: every exported symbol is one an installed header
+    // declares (or the standard library's or the linker's).
+    const std::set<std::string> declared = withStructorVariants(scanner.declared);
+    for (const std::string& symbol : symbols) {
+        if (linkerSymbol(symbol) || standardLibrarySymbol(symbol) ||
+            declaredByHeaders(symbol, declared, scanner.recordEncodings)) {
+            continue;
+        }
+        std::cout << demangled(symbol) << " (" << symbol
+                  << "): exported, but no installed header declares it (hide it, or declare it)\n";
+        ++findings;
     }
     std::set<std::string> namesSeen;
     for (const auto& [name, where] : scanner.globalNames) {
