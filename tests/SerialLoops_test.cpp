@@ -12,6 +12,7 @@
 #include "MovieRecorder.h"
 #include "QPEXDetect.h"
 #include "SerialLoops.h"
+#include "ThreadSanitizerSuppressions.h"
 #include "platform/CameraFrame.h"
 #include "platform/EventLoop.h"
 #include "platform/FakeMovieWriter.h"
