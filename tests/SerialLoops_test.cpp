@@ -1,7 +1,7 @@
 // The library's OpenCV work runs its parallel loops on the calling thread:
-// no frame of the core, frame conversion of the host layer nor frame of the
-// recorder's writer hands stripes to OpenCV's thread pool, whose threads
-// would spin from one frame to the next.
+// no frame of the core, frame conversion of the host layer or of a file
+// camera, nor frame of the recorder's writer hands stripes to OpenCV's
+// thread pool, whose threads would spin from one frame to the next.
 //
 // The program replaces OpenCV's parallel back end (before any test runs) with
 // one that counts the loops handed to it and runs their stripes in order on
@@ -16,8 +16,10 @@
 #include "platform/CameraFrame.h"
 #include "platform/EventLoop.h"
 #include "platform/FakeMovieWriter.h"
+#include "platform/FrameSource.h"
 
 #include "frames.h"
+#include "host/support/TempFiles.h"
 #include "pipeline.h"
 #include "testdata.h"
 
@@ -142,6 +144,39 @@ TEST(SerialLoops, TheHostLayersFrameConversionsStayOnTheCallingThread) {
     const long toBgr = loopsDuring([&] { back = platform::nv12ToBgr(nv12.data(), 640, 480); });
     EXPECT_FALSE(back.empty());
     EXPECT_EQ(toBgr, 0);
+}
+
+// A file camera that delivers BGRA frames converts each picture it reads.
+TEST(SerialLoops, AFileCamerasBgraConversionStaysOnItsThread) {
+    cv::Mat bgra;
+    EXPECT_GT(loopsDuring([&] { cv::cvtColor(noisePicture(), bgra, cv::COLOR_BGR2BGRA); }), 0)
+        << "the conversion reaches the back end when called directly";
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 3, cv::Size(640, 480));
+    platform::VideoCaptureSource source(folder, true);
+    source.setFormat(platform::PixelFormat::BGRA);
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    int bgraFrames = 0;
+    source.setEndHandler([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    const long loops = loopsDuring([&] {
+        source.start([&](const platform::FrameView& frame) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (frame.format == platform::PixelFormat::BGRA) ++bgraFrames;
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended; }));
+    });
+    source.stop();
+    EXPECT_EQ(bgraFrames, 3);
+    EXPECT_EQ(loops, 0);
 }
 
 // The recorder's writer thread turns each NV12 frame into BGR and scales it
