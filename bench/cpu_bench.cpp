@@ -10,8 +10,9 @@
 //                    after a loss); one frame an iteration, the clip in a loop.
 //   BM_FileCamera    an engine whose camera is the clip itself, every frame
 //                    processed: decoding, conversion, the core and the
-//                    delivery to a delegate, the whole clip, until the
-//                    delegate hears the end of the stream.
+//                    delivery to a delegate; the whole clip, until the
+//                    delegate hears the end of the stream (/0), or its first
+//                    300 frames (/300).
 //
 // Counters: cpu_ms_per_frame (CPU time of the process: CLOCK_PROCESS_CPUTIME_ID),
 // wall_ms_per_frame (steady clock) and cores_busy (their ratio). Compare a run
@@ -26,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/videoio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -48,22 +50,20 @@ double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// CPU and wall time from its construction to stop().
-class Span {
-public:
-    void stop(benchmark::State& state, double frames) {
-        const double cpu = processCpuSeconds() - cpu_;
-        const double wall = wallSeconds() - wall_;
-        state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1e3 / frames : 0.0;
-        state.counters["wall_ms_per_frame"] = frames > 0 ? wall * 1e3 / frames : 0.0;
-        state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0.0;
-        state.counters["frames"] = frames;
-    }
-
-private:
-    double cpu_ = processCpuSeconds();
-    double wall_ = wallSeconds();
+// CPU and wall time between two points; counters per frame.
+struct Clocks {
+    double cpu = processCpuSeconds();
+    double wall = wallSeconds();
 };
+
+void report(benchmark::State& state, const Clocks& from, const Clocks& to, double frames) {
+    const double cpu = to.cpu - from.cpu;
+    const double wall = to.wall - from.wall;
+    state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1e3 / frames : 0.0;
+    state.counters["wall_ms_per_frame"] = frames > 0 ? wall * 1e3 / frames : 0.0;
+    state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0.0;
+    state.counters["frames"] = frames;
+}
 
 // The clip's first frames, as the tool reads them (BGR, even sides).
 const std::vector<cv::Mat>& clipFrames() {
@@ -90,59 +90,94 @@ void BM_PushedFrames(benchmark::State& state) {
     engine->start(true);
     std::vector<uint8_t> nv12;
     long pushed = 0;
-    Span span;
+    const Clocks from;
     for (auto _ : state) {
         const cv::Mat& bgr = frames[static_cast<std::size_t>(pushed) % frames.size()];
         kvelta::platform::bgrToNv12(bgr, nv12);
         benchmark::DoNotOptimize(engine->processFrame(nv12.data(), bgr.cols, bgr.rows));
         ++pushed;
     }
-    span.stop(state, static_cast<double>(pushed));
+    report(state, from, Clocks(), static_cast<double>(pushed));
     engine.reset();
 }
 BENCHMARK(BM_PushedFrames)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class EndOfStream : public kveltaDelegate {
+// Times a file camera's run from the first frame the controller takes (the
+// set-up before it is no frame's cost) to the end of the stream, or to the
+// frame after the last one a run of `stopAt` frames processes.
+class TimedRun : public kveltaDelegate {
 public:
-    void KVStreamEnded() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
+    explicit TimedRun(long stopAt) : stopAt_(stopAt) {}
+    void KVStreamEnded() override { end(taken_.load()); }
+    // On the frame's thread, before the frame goes to the core.
+    void frameTaken() {
+        const long n = ++taken_;
+        if (n == 1) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            from_ = Clocks();
+        }
+        if (stopAt_ > 0 && n == stopAt_ + 1) end(stopAt_);
     }
+    // Waits for the end; false after `limit`.
     bool wait(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [this] { return ended_; });
     }
+    void report(benchmark::State& state) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ::report(state, from_, to_, static_cast<double>(frames_));
+    }
 
 private:
+    void end(long frames) {
+        const Clocks now;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return;
+        to_ = now;
+        frames_ = frames;
+        ended_ = true;
+        changed_.notify_all();
+    }
+    const long stopAt_;
+    std::atomic<long> taken_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
+    Clocks from_, to_;
+    long frames_ = 0;
     bool ended_ = false;
 };
 
+// range(0): the frames to run (0: the whole clip, to the end of the stream).
 void BM_FileCamera(benchmark::State& state) {
     if (!kvtest::haveData(kClip)) {
         state.SkipWithError("test data not fetched");
         return;
     }
     for (auto _ : state) {
-        Span span;
         KVeltaEngineOptions options;
         options.config.camera = kvtest::dataPath(kClip);
         options.config.processEveryFrame = true;
-        EndOfStream delegate;
+        TimedRun run(state.range(0));
         KVeltaEngine engine(std::move(options));
-        engine.setDelegate(&delegate);
+        engine.setDelegate(&run);
+        engine.controller()->setFrameObserver([&run](const kvelta::platform::FrameView&) { run.frameTaken(); });
         engine.start(true);
-        if (!delegate.wait(std::chrono::seconds(300))) {
+        if (!run.wait(std::chrono::seconds(300))) {
             state.SkipWithError("the file camera did not end");
             return;
         }
-        span.stop(state, static_cast<double>(engine.controller()->frameCount()));
+        run.report(state);
+        engine.controller()->setFrameObserver(nullptr);
         engine.setDelegate(nullptr);
     }
 }
-BENCHMARK(BM_FileCamera)->MeasureProcessCPUTime()->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FileCamera)
+    ->Arg(0)
+    ->Arg(300)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
