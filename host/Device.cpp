@@ -4,7 +4,11 @@
 
 #include <string>
 
+using kvelta::DeviceGeometry;
+
 namespace {
+
+// The rows of DeviceTable.def.
 
 // Identifiers "<family><first>" .. "<family><last>" (both included) name one model.
 struct ModelRow {
@@ -16,30 +20,8 @@ struct ModelRow {
 
 // In the order they are compared; the first equal identifier wins.
 const ModelRow kModelRows[] = {
-    {"iPhone1,", 1, 1, "iPhone 1G"},
-    {"iPhone1,", 2, 2, "iPhone 3G"},
-    {"iPhone2,", 1, 1, "iPhone 3G"},
-    {"iPhone3,", 1, 1, "iPhone 4"},
-    {"iPhone4,", 1, 1, "iPhone 4S"},
-    {"iPhone5,", 1, 5, "iPhone 5"},
-    {"iPhone6,", 1, 3, "iPhone 5"},
-    {"iPhone7,", 1, 1, "iPhone 6+"},
-    {"iPhone7,", 2, 2, "iPhone 6"},
-    {"iPhone7,", 3, 4, "iPhone 5"},
-    {"iPhone8,", 1, 4, "iPhone 5"},
-    {"iPhone9,", 1, 1, "iPhone 7"},
-    {"iPhone9,", 3, 3, "iPhone 7"},
-    {"iPhone9,", 2, 2, "iPhone 7+"},
-    {"iPhone9,", 4, 4, "iPhone 7+"},
-    {"iPod1,", 1, 1, "iPod Touch 1G"},
-    {"iPod2,", 1, 1, "iPod Touch 2G"},
-    {"iPod3,", 1, 1, "iPod Touch 3G"},
-    {"iPod4,", 1, 1, "iPod Touch 4G"},
-    {"iPad1,", 1, 4, "iPad 1G"},
-    {"iPad2,", 1, 7, "iPad 2G"},
-    {"iPad3,", 1, 8, "iPad 3G"},
-    {"iPad4,", 1, 9, "iPad 3G"},
-    {"iPad5,", 3, 4, "iPad 3G"},
+#define KVELTA_DEVICE_RANGE(family, first, last, model) {family, first, last, model},
+#include "DeviceTable.def"
 };
 
 // Identifiers named as they stand.
@@ -48,8 +30,8 @@ struct NamedRow {
     const char* model;
 };
 const NamedRow kNamedRows[] = {
-    {"i386", "iPhone Simulator x32"},
-    {"x86_64", "iPhone Simulator x64"},
+#define KVELTA_DEVICE_NAMED(identifier, model) {identifier, model},
+#include "DeviceTable.def"
 };
 
 bool inRange(const std::string& identifier, const ModelRow& row) {
@@ -63,12 +45,30 @@ struct CodeRow {
     int code;
 };
 const CodeRow kCodeRows[] = {
-    {"iPad 1G", 3},       {"iPad 2G", 3},   {"iPad 3G", 5},    {"iPod Touch 4G", 1}, {"iPod Touch 3G", 1},
-    {"iPhone 5", 2},      {"iPhone 5s", 2}, {"iPhone 5c", 2},  {"iPhone 6", 6},      {"iPhone 6+", 7},
-    {"iPhone 7", 8},      {"iPhone 7+", 9},
+#define KVELTA_DEVICE_CODE(model, code) {model, code},
+#include "DeviceTable.def"
 };
 
-constexpr int kOtherDeviceCode = 6;
+constexpr int kOtherDeviceCode =
+#define KVELTA_DEVICE_OTHER_CODE(code) code
+#include "DeviceTable.def"
+    ;
+
+struct GeometryRow {
+    int code;
+    DeviceGeometry geometry;
+};
+const GeometryRow kGeometryRows[] = {
+#define KVELTA_DEVICE_GEOMETRY(code, screenWidth, screenHeight, fovX, fovY, cameraX, cameraY, pointDensity) \
+    {code, {{screenWidth, screenHeight}, {fovX, fovY}, {cameraX, cameraY}, pointDensity}},
+#include "DeviceTable.def"
+};
+
+const DeviceGeometry kOtherGeometry =
+#define KVELTA_DEVICE_OTHER_GEOMETRY(screenWidth, screenHeight, fovX, fovY, cameraX, cameraY, pointDensity) \
+    {{screenWidth, screenHeight}, {fovX, fovY}, {cameraX, cameraY}, pointDensity}
+#include "DeviceTable.def"
+    ;
 
 }  // namespace
 
@@ -99,18 +99,9 @@ bool isKnownModel(const std::string& modelName) {
 }
 
 DeviceGeometry deviceGeometry(int deviceCode) {
-    switch (deviceCode) {
-    case 1: return {{320, 480}, {42.8f, 54.29f}, {-1.0f, -5.15f}, 0.015625};
-    case 2: return {{320, 568}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01566901};
-    case 3: return {{768, 1024}, {42.07f, 59.96f}, {0.0f, -11.0f}, 0.01923};
-    case 4: return {{768, 1024}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01566901};
-    case 5: return {{768, 1024}, {37.019f, 61.56f}, {0.0f, -11.0f}, 0.019188};
-    case 6: return {{375, 667}, {36.174f, 59.85f}, {0.0f, -5.5f}, 0.01574212};
-    case 7: return {{414, 736}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01273839716};
-    case 8: return {{375, 667}, {36.174f, 59.85f}, {0.0f, -5.5f}, 0.01574212};
-    case 9: return {{414, 736}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01273839716};
-    default: return {{0, 0}, {0.0f, 0.0f}, {0.0f, 0.0f}, 0.01574212};
-    }
+    for (const GeometryRow& row : kGeometryRows)
+        if (row.code == deviceCode) return row.geometry;
+    return kOtherGeometry;
 }
 
 }  // namespace kvelta

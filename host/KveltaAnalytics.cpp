@@ -2,6 +2,7 @@
 // through the poster. See the header for what it keeps and on which thread.
 #include "KveltaAnalytics.h"
 
+#include "AnalyticsEcho.h"
 #include "Device.h"
 #include "KveltaVersion.h"
 #include "QPEX.h"
@@ -17,6 +18,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -403,9 +405,41 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+// A text the echo page's reading looks at only through these operations,
+// each of which counts the characters it passes, copies or compares into
+// `steps`: the reading's work, measured in the reading's own terms.
+class CountedText {
+public:
+    CountedText(const std::string& text, std::size_t& steps) : text_(text), steps_(steps) {}
+
+    std::size_t size() const { return text_.size(); }
+    // The first `c` at or after `from` (npos when none), having passed the
+    // characters up to it (or to the end).
+    std::size_t find(char c, std::size_t from) const {
+        const std::size_t at = text_.find(c, from);
+        steps_ += (at == std::string::npos ? text_.size() : at + 1) - std::min(from, text_.size());
+        return at;
+    }
+    // Whether the `length` characters at `start` are `word`.
+    bool equals(std::size_t start, std::size_t length, const std::string& word) const {
+        steps_ += std::min(length, word.size()) + 1;
+        return text_.compare(start, length, word) == 0;
+    }
+    // Up to `length` characters at `start` appended to `out`.
+    void appendTo(std::string& out, std::size_t start, std::size_t length) const {
+        const std::size_t n = std::min(length, text_.size() - std::min(start, text_.size()));
+        steps_ += n;
+        out.append(text_, start, n);
+    }
+
+private:
+    const std::string& text_;
+    std::size_t& steps_;
+};
+
 // `page` with every tag (a "<" up to the next ">") replaced by one space; a
 // "<" with no ">" after it stays as text. One pass over the page.
-std::string withoutTags(const std::string& page) {
+std::string withoutTags(const CountedText& page) {
     std::string text;
     text.reserve(page.size());
     std::size_t at = 0;
@@ -413,10 +447,10 @@ std::string withoutTags(const std::string& page) {
         const std::size_t open = page.find('<', at);
         const std::size_t close = open == std::string::npos ? std::string::npos : page.find('>', open);
         if (close == std::string::npos) {
-            text.append(page, at, std::string::npos);
+            page.appendTo(text, at, std::string::npos);
             break;
         }
-        text.append(page, at, open - at);
+        page.appendTo(text, at, open - at);
         text += ' ';
         at = close + 1;
     }
@@ -425,16 +459,18 @@ std::string withoutTags(const std::string& page) {
 
 // The word after the first word "Address:" of `text` split at spaces, when
 // there is one. One pass over the text.
-std::optional<std::string> wordAfterAddress(const std::string& text) {
+std::optional<std::string> wordAfterAddress(const CountedText& text) {
     static const std::string kWord = "Address:";
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t space = text.find(' ', start);
         const std::size_t end = space == std::string::npos ? text.size() : space;
-        if (text.compare(start, end - start, kWord) == 0) {
+        if (text.equals(start, end - start, kWord)) {
             if (space == std::string::npos) return std::nullopt;  // the last word
             const std::size_t next = text.find(' ', space + 1);
-            return text.substr(space + 1, next == std::string::npos ? std::string::npos : next - space - 1);
+            std::string word;
+            text.appendTo(word, space + 1, next == std::string::npos ? std::string::npos : next - space - 1);
+            return word;
         }
         if (space == std::string::npos) break;
         start = space + 1;
@@ -808,11 +844,16 @@ bool isAddressLiteral(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
-std::string parseEchoedAddress(const std::string& page) {
-    const std::optional<std::string> word = wordAfterAddress(withoutTags(page));
-    if (!word) return {};
+std::string parseEchoedAddress(const std::string& page) { return readEchoPage(page).address; }
+
+EchoReading readEchoPage(const std::string& page) {
+    EchoReading reading;
+    const std::string text = withoutTags(CountedText(page, reading.charactersRead));
+    const std::optional<std::string> word = wordAfterAddress(CountedText(text, reading.charactersRead));
+    if (!word) return reading;
     std::string candidate = trimmed(*word);
-    return isAddressLiteral(candidate) ? candidate : std::string();
+    if (isAddressLiteral(candidate)) reading.address = std::move(candidate);
+    return reading;
 }
 
 std::optional<std::string> parseSessionId(const std::string& reply) {

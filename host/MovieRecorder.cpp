@@ -1,6 +1,7 @@
 // MovieRecorder: frame copies through a bounded queue to a MovieWriter on
 // the writer thread. See the header for the threads.
 #include "MovieRecorder.h"
+#include "SerialLoops.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -271,18 +272,22 @@ bool MovieRecorder::writeQueued(MovieWriter& writer, std::string& error) {
             queue_.pop_front();
             changed_.notify_all();
         }
-        toBgr(frame.format, frame.width, frame.height, frame.bytes, bgr);
         const cv::Mat* out = &bgr;
-        if (bgr.size() != trackSize) {
-            // A frame size change: scaled to the track, never left out.
-            const bool shrinking = bgr.cols > trackSize.width || bgr.rows > trackSize.height;
-            cv::resize(bgr, scaled, trackSize, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
-            out = &scaled;
-        }
-        if (track.rotateQuarterTurn) {
-            cv::rotate(*out, turned, cv::ROTATE_90_CLOCKWISE);
-            out = &turned;
-        }
+        // One frame's conversions are too small for OpenCV's thread pool, whose
+        // threads would spin from one frame to the next: on this thread.
+        kvelta::runWithSerialLoops([&] {
+            toBgr(frame.format, frame.width, frame.height, frame.bytes, bgr);
+            if (bgr.size() != trackSize) {
+                // A frame size change: scaled to the track, never left out.
+                const bool shrinking = bgr.cols > trackSize.width || bgr.rows > trackSize.height;
+                cv::resize(bgr, scaled, trackSize, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+                out = &scaled;
+            }
+            if (track.rotateQuarterTurn) {
+                cv::rotate(*out, turned, cv::ROTATE_90_CLOCKWISE);
+                out = &turned;
+            }
+        });
         if (!writer.write(*out, error)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         ++written_;

@@ -21,6 +21,7 @@
 #include "Notification.h"
 #include "OneFrame.h"
 #include "QPEXDetect.h"
+#include "SerialLoops.h"
 #include "Serializer.h"
 #include "Settings.h"
 #include "Stabilizer.h"
@@ -909,7 +910,7 @@ void QPEXDestroy() {
 
 QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation, long timeStamp) {
     CoreLock lock;
-    return processFrame(frame, orientation, timeStamp);
+    return kvelta::runWithSerialLoops([&] { return processFrame(frame, orientation, timeStamp); });
 }
 
 QPEXUpdate QPEXProcess(const unsigned char* frame, Orientation orientation) {
@@ -923,9 +924,8 @@ QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, [[mayb
 
 QPEXUpdate QPEXProcess(const unsigned char* frame, int width, int height, Orientation orientation, long timeStamp) {
     CoreLock lock;
-    if (!pipe.ready()) return processFrame(frame, orientation, timeStamp);
-    if (!isSetFrameSize(width, height)) return refusedFrame(QPEXInputSizeMismatch);
-    return processFrame(frame, orientation, timeStamp);
+    if (pipe.ready() && !isSetFrameSize(width, height)) return refusedFrame(QPEXInputSizeMismatch);
+    return kvelta::runWithSerialLoops([&] { return processFrame(frame, orientation, timeStamp); });
 }
 
 // ===========================================================================
@@ -1391,7 +1391,8 @@ QPEXDetection QPEXDetectFrame(const unsigned char* frame, int width, int height,
     }
     const KVPoint_<float> fovRadians(static_cast<float>(fieldOfViewDegrees.x * 3.14159265359 / 180.0),
                                      static_cast<float>(fieldOfViewDegrees.y * 3.14159265359 / 180.0));
-    return detectOnOneFrame(frame, width, height, orientation, fovRadians);
+    return kvelta::runWithSerialLoops(
+        [&] { return detectOnOneFrame(frame, width, height, orientation, fovRadians); });
 }
 
 QPEXIrisSearch QPEXSearchIris(const unsigned char* picture, int width, int height, KVRect_<int> region, int diameter,
@@ -1413,7 +1414,8 @@ QPEXIrisSearch QPEXSearchIris(const unsigned char* picture, int width, int heigh
         refused.status = QPEXOneFramePipelineBuilt;
         return refused;
     }
-    return searchIrisOnOnePicture(picture, width, height, region, diameter, leftEye);
+    return kvelta::runWithSerialLoops(
+        [&] { return searchIrisOnOnePicture(picture, width, height, region, diameter, leftEye); });
 }
 
 // ===========================================================================

@@ -28,6 +28,16 @@
 //   frame: not from a test hook (QPEXTesting.h) either. Single flags
 //   (processing state, flicker arming, tracking mode, forced loss, per-eye
 //   statuses, the drift-guard and head-sticker switches) are atomics.
+//
+// OPENCV'S THREADS
+//   A frame (QPEXProcess, QPEXDetectFrame, QPEXSearchIris) runs OpenCV's
+//   parallel loops on the calling thread, not in OpenCV's thread pool: the
+//   core's pictures are too small to gain from the pool, whose threads would
+//   spin from one frame to the next. Nothing the host set changes (the number
+//   of OpenCV threads, the parallel back end). OpenCV keeps one mark for "a
+//   parallel loop is running" for the whole process, so a parallel loop that
+//   another thread of the host starts while a frame runs also runs on that
+//   thread (with the same results).
 #pragma once
 
 #include "KveltaExport.h"

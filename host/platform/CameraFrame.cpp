@@ -1,5 +1,7 @@
 #include "CameraFrame.h"
 
+#include "SerialLoops.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out) {
     // I420 holds the luma plane, then the Cb plane, then the Cr plane; NV12
     // interleaves the two chroma planes.
     cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    runWithSerialLoops([&] { cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420); });
     const std::size_t luma = static_cast<std::size_t>(bgr.cols) * static_cast<std::size_t>(bgr.rows);
     const std::size_t quarter = luma / 4;
     out.resize(bytes);
@@ -44,7 +46,7 @@ cv::Mat nv12ToBgr(const uint8_t* nv12, int width, int height) {
     if (static_cast<int64_t>(height) * 3 / 2 > std::numeric_limits<int>::max()) return {};
     const cv::Mat yuv(height * 3 / 2, width, CV_8UC1, const_cast<uint8_t*>(nv12));
     cv::Mat bgr;
-    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12, 3);
+    runWithSerialLoops([&] { cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12, 3); });
     return bgr;
 }
 

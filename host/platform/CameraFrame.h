@@ -32,7 +32,10 @@
 //   None: free functions of their arguments.
 //
 // THREAD SAFETY
-//   Any thread; the functions share nothing.
+//   Any thread; the functions share nothing. The pixel conversions run
+//   OpenCV's parallel loops on the calling thread rather than in OpenCV's
+//   thread pool: a frame is too small to gain from the pool, whose threads
+//   would spin between one frame's conversion and the next.
 #pragma once
 
 #include "../KveltaExport.h"

@@ -25,20 +25,38 @@ DisplayLink::~DisplayLink() {
 
 void DisplayLink::setPaused(bool paused) {
     DisplayLinkBase::setPaused(paused);
-    shared_->paused.store(paused);
+    {
+        // Under the timer's mutex, so that a timer about to sleep sees it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        shared_->paused.store(paused);
+    }
+    wake_.notify_all();
 }
 
 void DisplayLink::timerMain() {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(periodMs_));
-    auto next = Clock::now() + period;
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
+    while (!stopping_) {
+        // Paused: nothing to time, so the timer sleeps until it is resumed
+        // or stopped (no wake-up a period while the link waits for a face).
+        wake_.wait(lock, [this] { return stopping_ || !shared_->paused.load(); });
+        if (stopping_) return;
+        runTicks(lock, period);
+    }
+}
+
+// Ticks every period until the link is paused or stopped.
+void DisplayLink::runTicks(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration period) {
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + period;
+    while (!wake_.wait_until(lock, next, [this] { return stopping_ || shared_->paused.load(); })) {
+        rounds_.fetch_add(1);
         next += period;
         const auto now = Clock::now();
         if (next < now) next = now + period;  // fell behind: skip ticks, do not burst
         // One tick waits on the loop at a time.
-        if (shared_->paused.load() || shared_->queued.exchange(true)) continue;
+        if (shared_->queued.exchange(true)) continue;
         std::shared_ptr<Shared> shared = shared_;
         loop_.post([shared] {
             shared->queued.store(false);

@@ -5,7 +5,9 @@
 //   A periodic callback. The real one (`DisplayLink`) runs a timer thread
 //   that posts one tick at a time to the loop; a tick is not posted again
 //   while the previous one waits to run, so a busy loop skips ticks rather
-//   than piling them up. It starts paused, as the engine creates it. (The
+//   than piling them up. It starts paused, as the engine creates it; while
+//   paused its timer sleeps (no wake-up a period), and a resumed link ticks
+//   one period after it was resumed. (The
 //   engine's manual link, ticked by the host, is its own.)
 //
 // THREAD SAFETY
@@ -18,6 +20,7 @@
 #include "../KveltaExport.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -54,9 +57,13 @@ public:
     void setPaused(bool paused) override;
     // Ticks delivered so far (for diagnostics and tests).
     long ticks() const { return shared_->ticks.load(); }
+    // Periods the timer woke for so far (for diagnostics and tests): none
+    // while the link is paused, whose timer sleeps until it is resumed.
+    long timerRounds() const { return rounds_.load(); }
 
 private:
     void timerMain();
+    void runTicks(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration period);
 
     // What a posted tick needs, shared with it so that it outlives the link.
     struct Shared {
@@ -73,6 +80,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::atomic<long> rounds_{0};
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::thread thread_;
 };

@@ -323,6 +323,7 @@ bool IioGyroSource::prepare() {
 bool IioGyroSource::step(const Handler& deliver) {
     MotionSample s;
     if (read(s)) deliver(s);
+    else dropped_.fetch_add(1);
     return waitFor(periodS_);
 }
 

@@ -132,6 +132,10 @@ public:
     std::string deviceFolder() const;
     // One reading now (rad/s); false when the files cannot be read.
     bool read(MotionSample& sample) const;
+    // Readings of the running source that gave no sample (a channel that
+    // could not be read, a value that is not finite); for diagnostics and
+    // tests.
+    long droppedReadings() const { return dropped_.load(); }
 
 protected:
     bool prepare() override;
@@ -141,6 +145,7 @@ private:
     std::string root_;
     double periodS_;
     std::string device_;
+    std::atomic<long> dropped_{0};
 };
 
 // The source a HostConfig::motion setting names: "" none, "iio" or

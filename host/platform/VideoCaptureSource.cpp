@@ -9,6 +9,7 @@
 #include "KveltaLog.h"
 #include "PictureHeader.h"
 #include "QPEX.h"
+#include "SerialLoops.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -104,7 +105,8 @@ void convert(const cv::Mat& camera, PixelFormat format, OwnedFrame& out) {
     out.height = camera.rows;
     if (format == PixelFormat::BGRA) {
         cv::Mat bgra(camera.rows, camera.cols, CV_8UC4);
-        cv::cvtColor(camera, bgra, cv::COLOR_BGR2BGRA);
+        // On this thread, not in OpenCV's pool (see SerialLoops.h).
+        runWithSerialLoops([&] { cv::cvtColor(camera, bgra, cv::COLOR_BGR2BGRA); });
         out.data.assign(bgra.datastart, bgra.dataend);
         return;
     }

@@ -1,52 +1,108 @@
 // The device table: hardware identifiers to model names (ranges inclusive,
-// unknown identifiers unchanged), model names to device codes and geometry.
+// the first row that names an identifier wins, unknown identifiers
+// unchanged), model names to device codes and codes to camera geometry.
+//
+// The table's figures are written once, in host/DeviceTable.def, which the
+// code builds its lookups from; this test reads the same rows and checks
+// every lookup against them: every identifier of every range and the ones
+// just outside it, every model name and code, every geometry row, and what
+// the rows do not name.
 #include "Device.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 // The library's names without the namespace.
 using namespace kvelta;
 
 namespace {
 
-struct ModelCase {
-    const char* identifier;
-    const char* model;
+struct RangeRow {
+    std::string family;
+    int first;
+    int last;
+    std::string model;
+};
+const std::vector<RangeRow> kRanges = {
+#define KVELTA_DEVICE_RANGE(family, first, last, model) {family, first, last, model},
+#include "DeviceTable.def"
 };
 
-TEST(DeviceInfo, IdentifiersMapToModelNamesWithInclusiveRangesAndPassThrough) {
-    const ModelCase cases[] = {
-        {"iPhone1,1", "iPhone 1G"},
-        {"iPhone1,2", "iPhone 3G"},
-        {"iPhone2,1", "iPhone 3G"},
-        {"iPhone3,1", "iPhone 4"},
-        {"iPhone4,1", "iPhone 4S"},
-        {"iPhone5,1", "iPhone 5"},   // first of a range
-        {"iPhone5,5", "iPhone 5"},   // last of a range, included
-        {"iPhone5,6", "iPhone5,6"},  // just past it: unknown, unchanged
-        {"iPhone6,3", "iPhone 5"},
-        {"iPhone7,1", "iPhone 6+"},
-        {"iPhone7,2", "iPhone 6"},
-        {"iPhone7,4", "iPhone 5"},
-        {"iPhone8,1", "iPhone 5"},
-        {"iPhone9,3", "iPhone 7"},
-        {"iPhone9,4", "iPhone 7+"},
-        {"i386", "iPhone Simulator x32"},
-        {"x86_64", "iPhone Simulator x64"},
-        {"iPod4,1", "iPod Touch 4G"},
-        {"iPad1,4", "iPad 1G"},
-        {"iPad2,7", "iPad 2G"},
-        {"iPad2,8", "iPad2,8"},
-        {"iPad4,9", "iPad 3G"},
-        {"iPad5,1", "iPad5,1"},  // between rows: unknown
-        {"iPad5,4", "iPad 3G"},
-        {"aarch64", "aarch64"},  // a Linux machine
-        {"", ""},
-        {"iPhone5,01", "iPhone5,01"},  // not the same text as iPhone5,1
-    };
-    for (const ModelCase& c : cases) EXPECT_EQ(DeviceInfo::platformString(c.identifier), c.model) << c.identifier;
+struct NamedRow {
+    std::string identifier;
+    std::string model;
+};
+const std::vector<NamedRow> kNamed = {
+#define KVELTA_DEVICE_NAMED(identifier, model) {identifier, model},
+#include "DeviceTable.def"
+};
+
+struct CodeRow {
+    std::string model;
+    int code;
+};
+const std::vector<CodeRow> kCodes = {
+#define KVELTA_DEVICE_CODE(model, code) {model, code},
+#include "DeviceTable.def"
+};
+
+const int kOtherCode =
+#define KVELTA_DEVICE_OTHER_CODE(code) code
+#include "DeviceTable.def"
+    ;
+
+struct GeometryRow {
+    int code;
+    DeviceGeometry geometry;
+};
+const std::vector<GeometryRow> kGeometry = {
+#define KVELTA_DEVICE_GEOMETRY(code, screenWidth, screenHeight, fovX, fovY, cameraX, cameraY, pointDensity) \
+    {code, {{screenWidth, screenHeight}, {fovX, fovY}, {cameraX, cameraY}, pointDensity}},
+#include "DeviceTable.def"
+};
+
+const DeviceGeometry kOtherGeometry =
+#define KVELTA_DEVICE_OTHER_GEOMETRY(screenWidth, screenHeight, fovX, fovY, cameraX, cameraY, pointDensity) \
+    {{screenWidth, screenHeight}, {fovX, fovY}, {cameraX, cameraY}, pointDensity}
+#include "DeviceTable.def"
+    ;
+
+// The model the rows give an identifier: the first range that holds it, then
+// the named identifiers; none (an empty name) when no row names it.
+std::string modelOfRows(const std::string& identifier) {
+    for (const RangeRow& r : kRanges)
+        for (int n = r.first; n <= r.last; ++n)
+            if (identifier == r.family + std::to_string(n)) return r.model;
+    for (const NamedRow& r : kNamed)
+        if (identifier == r.identifier) return r.model;
+    return {};
+}
+
+TEST(DeviceInfo, EveryIdentifierOfTheRowsNamesItsModel) {
+    ASSERT_FALSE(kRanges.empty());
+    for (const RangeRow& r : kRanges) {
+        for (int n = r.first; n <= r.last; ++n) {
+            const std::string identifier = r.family + std::to_string(n);
+            EXPECT_EQ(DeviceInfo::platformString(identifier), modelOfRows(identifier)) << identifier;
+        }
+        // Just outside the range: another row's model, or unchanged.
+        for (const int n : {r.first - 1, r.last + 1}) {
+            const std::string identifier = r.family + std::to_string(n);
+            const std::string rows = modelOfRows(identifier);
+            EXPECT_EQ(DeviceInfo::platformString(identifier), rows.empty() ? identifier : rows) << identifier;
+        }
+    }
+    ASSERT_FALSE(kNamed.empty());
+    for (const NamedRow& r : kNamed) EXPECT_EQ(DeviceInfo::platformString(r.identifier), r.model) << r.identifier;
+}
+
+TEST(DeviceInfo, IdentifiersNoRowNamesPassThroughUnchanged) {
+    for (const char* identifier : {"aarch64", "", "iPad5,1", "iPhone5,01", "iPhone5,", "iphone5,1", " iPhone5,1"}) {
+        ASSERT_TRUE(modelOfRows(identifier).empty()) << identifier;
+        EXPECT_EQ(DeviceInfo::platformString(identifier), identifier) << identifier;
+    }
 }
 
 TEST(DeviceInfo, ThisMachinesIdentifierIsUnamesMachine) {
@@ -54,55 +110,56 @@ TEST(DeviceInfo, ThisMachinesIdentifierIsUnamesMachine) {
     EXPECT_EQ(DeviceInfo::platformString(), DeviceInfo::platformString(DeviceInfo::platform()));
 }
 
-TEST(DeviceInfo, ModelNamesMapToDeviceCodesWithSixForOthers) {
-    const std::pair<const char*, int> cases[] = {
-        {"iPad 1G", 3},  {"iPad 2G", 3},  {"iPad 3G", 5},   {"iPod Touch 4G", 1}, {"iPod Touch 3G", 1},
-        {"iPhone 5", 2}, {"iPhone 5s", 2}, {"iPhone 5c", 2}, {"iPhone 6", 6},      {"iPhone 6+", 7},
-        {"iPhone 7", 8}, {"iPhone 7+", 9}, {"iPhone 4S", 6}, {"x86_64", 6},        {"iPhone Simulator x64", 6},
-    };
-    for (const auto& c : cases) EXPECT_EQ(deviceCodeForModel(c.first), c.second) << c.first;
-    EXPECT_TRUE(isKnownModel("iPhone 6"));
-    EXPECT_FALSE(isKnownModel("iPhone 4S"));
-    EXPECT_FALSE(isKnownModel("iPhone Simulator x64"));
-    // The identifier "iPhone8,1" reaches code 2 through its model name.
-    EXPECT_EQ(deviceCodeForModel(DeviceInfo::platformString("iPhone8,1")), 2);
+TEST(DeviceInfo, ModelNamesMapToTheirDeviceCodesAndOthersToTheOtherCode) {
+    ASSERT_FALSE(kCodes.empty());
+    for (const CodeRow& r : kCodes) {
+        EXPECT_EQ(deviceCodeForModel(r.model), r.code) << r.model;
+        EXPECT_TRUE(isKnownModel(r.model)) << r.model;
+    }
+    // Model names the identifiers give that have no code row, and others.
+    for (const char* model : {"iPhone 4S", "iPhone Simulator x64", "iPad5,1", "iphone 6", ""}) {
+        EXPECT_EQ(deviceCodeForModel(model), kOtherCode) << model;
+        EXPECT_FALSE(isKnownModel(model)) << model;
+    }
 }
 
-// Every row of the geometry table, written out here by hand from the device
-// data the table was built from (not copied from the code): screen (points), field of view (degrees, single precision),
-// camera position (cm, single precision) and point density (cm per point,
-// double). Codes outside 1..9 read the "other" row: nothing the core can work
-// with but the point density.
-TEST(DeviceInfo, GeometryRows) {
-    struct Row {
-        int code;
-        KVSize_<int> screen;
-        KVPoint_<float> fieldOfView;
-        KVPoint_<float> camera;
-        double pointDensity;
-    };
-    const Row other{0, {0, 0}, {0.0f, 0.0f}, {0.0f, 0.0f}, 0.01574212};
-    const Row rows[] = {
-        {1, {320, 480}, {42.8f, 54.29f}, {-1.0f, -5.15f}, 0.015625},
-        {2, {320, 568}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01566901},
-        {3, {768, 1024}, {42.07f, 59.96f}, {0.0f, -11.0f}, 0.01923},
-        {4, {768, 1024}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01566901},
-        {5, {768, 1024}, {37.019f, 61.56f}, {0.0f, -11.0f}, 0.019188},
-        {6, {375, 667}, {36.174f, 59.85f}, {0.0f, -5.5f}, 0.01574212},
-        {7, {414, 736}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01273839716},
-        {8, {375, 667}, {36.174f, 59.85f}, {0.0f, -5.5f}, 0.01574212},
-        {9, {414, 736}, {41.95f, 74.57f}, {0.0f, -5.5f}, 0.01273839716},
-        other,
-        {10, other.screen, other.fieldOfView, other.camera, other.pointDensity},
-        {-1, other.screen, other.fieldOfView, other.camera, other.pointDensity},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "code " << r.code);
+bool sameGeometry(const DeviceGeometry& a, const DeviceGeometry& b) {
+    return a.screenPoints == b.screenPoints && a.fieldOfViewDegrees == b.fieldOfViewDegrees &&
+           a.cameraLocationCm == b.cameraLocationCm && a.pointDensityCmPerPoint == b.pointDensityCmPerPoint;
+}
+
+TEST(DeviceInfo, DeviceCodesMapToTheirGeometryAndOthersToTheOtherRow) {
+    ASSERT_FALSE(kGeometry.empty());
+    for (const GeometryRow& r : kGeometry) EXPECT_TRUE(sameGeometry(deviceGeometry(r.code), r.geometry)) << r.code;
+    for (const int code : {0, -1, 10, 1000}) EXPECT_TRUE(sameGeometry(deviceGeometry(code), kOtherGeometry)) << code;
+    // Every code a model name maps to has geometry the core can work with.
+    for (const CodeRow& r : kCodes) {
         const DeviceGeometry g = deviceGeometry(r.code);
-        EXPECT_EQ(g.screenPoints, r.screen);
-        EXPECT_EQ(g.fieldOfViewDegrees, r.fieldOfView);
-        EXPECT_EQ(g.cameraLocationCm, r.camera);
-        EXPECT_EQ(g.pointDensityCmPerPoint, r.pointDensity);
+        EXPECT_GT(g.screenPoints.width, 0) << r.model;
+        EXPECT_GT(g.fieldOfViewDegrees.x, 0.0f) << r.model;
+        EXPECT_GT(g.pointDensityCmPerPoint, 0.0) << r.model;
+    }
+}
+
+// The table's documented cases, from identifier to geometry: a late phone
+// shares an earlier model's row, an identifier between rows and a simulator
+// fall to the other code.
+TEST(DeviceInfo, IdentifiersReachTheirGeometryThroughModelAndCode) {
+    struct Case {
+        const char* identifier;
+        const char* model;
+        int code;
+    };
+    const Case cases[] = {
+        {"iPhone8,1", "iPhone 5", 2},
+        {"iPad5,1", "iPad5,1", 6},
+        {"x86_64", "iPhone Simulator x64", 6},
+        {"iPhone4,1", "iPhone 4S", 6},
+    };
+    for (const Case& c : cases) {
+        const std::string model = DeviceInfo::platformString(c.identifier);
+        EXPECT_EQ(model, c.model) << c.identifier;
+        EXPECT_EQ(deviceCodeForModel(model), c.code) << c.identifier;
     }
 }
 

@@ -1,6 +1,7 @@
 // The usage analytics client against HTTPS servers on 127.0.0.1 that the
 // tests start, with certificates made by the tests.
 #include "KveltaAnalytics.h"
+#include "AnalyticsEcho.h"
 #include "Reciever.h"
 
 #include "KveltaVersion.h"
@@ -490,6 +491,59 @@ TEST(AnalyticsHelpers, EchoedAddressInAdversarialPagesWithinTheCap) {
         SCOPED_TRACE(c.why);
         ASSERT_LE(c.page.size(), cap);
         EXPECT_EQ(analytics::parseEchoedAddress(c.page), c.address);
+    }
+}
+
+// The reading's work, counted by the reading itself in characters passed,
+// copied or compared, grows with the page and not with its square: each kind
+// of page made to slow a tag-by-tag or word-by-word scan down is read at
+// 1 KiB and at 16 KiB, and the larger costs at most a quarter more per byte
+// than the smaller (a scan that starts again from the page's start for each
+// tag or word costs sixteen times as much per byte). No clock is read.
+TEST(AnalyticsHelpers, EchoPageReadingGrowsWithThePageNotItsSquare) {
+    const std::string tail = " Current IP Address: 192.0.2.7";
+    const auto fill = [&](const std::string& unit, std::size_t bytes) {
+        std::string page;
+        while (page.size() + unit.size() + tail.size() <= bytes) page += unit;
+        return page + tail;
+    };
+    const auto distinct = [&](std::size_t bytes) {
+        std::string page;
+        for (int i = 0; page.size() + tail.size() + 16 <= bytes; ++i) page += "<t" + std::to_string(i) + "> ";
+        return page + tail;
+    };
+    const auto oneTag = [&](std::size_t bytes) { return fill("<a", bytes - 1) + ">"; };
+    struct Kind {
+        const char* what;
+        std::function<std::string(std::size_t)> page;
+        const char* address;
+    };
+    const Kind kinds[] = {
+        {"empty tags", [&](std::size_t b) { return fill("<>", b); }, "192.0.2.7"},
+        {"one tag, many copies", [&](std::size_t b) { return fill("<a> ", b); }, "192.0.2.7"},
+        {"many different tags", distinct, "192.0.2.7"},
+        {"many empty words", [&](std::size_t b) { return fill(" ", b); }, "192.0.2.7"},
+        {"many short words", [&](std::size_t b) { return fill("a ", b); }, "192.0.2.7"},
+        {"opening brackets, none closed", [&](std::size_t b) { return fill("<", b); }, "192.0.2.7"},
+        {"one tag over the whole page", oneTag, ""},
+        {"words Address: without an address", [&](std::size_t b) { return fill("x Address: ", b); }, ""},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        const std::string small = k.page(1024);
+        const std::string large = k.page(16384);
+        const analytics::EchoReading smallReading = analytics::readEchoPage(small);
+        const analytics::EchoReading largeReading = analytics::readEchoPage(large);
+        EXPECT_EQ(smallReading.address, k.address);
+        EXPECT_EQ(largeReading.address, k.address);
+        EXPECT_EQ(largeReading.address, analytics::parseEchoedAddress(large));
+        // Every character is looked at: the count is the reading's.
+        EXPECT_GE(largeReading.charactersRead, large.size());
+        const double smallPerByte = static_cast<double>(smallReading.charactersRead) / static_cast<double>(small.size());
+        const double largePerByte = static_cast<double>(largeReading.charactersRead) / static_cast<double>(large.size());
+        EXPECT_LE(largePerByte, 1.25 * smallPerByte)
+            << smallReading.charactersRead << " for " << small.size() << " bytes, " << largeReading.charactersRead
+            << " for " << large.size();
     }
 }
 

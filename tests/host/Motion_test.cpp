@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,19 @@ bool waitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(5)) 
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Sets `ended` when the calling thread ends (its thread-local objects are
+// destroyed as it ends, before a join of it returns).
+void markThreadEnd(std::atomic<bool>& ended) {
+    struct EndMark {
+        std::atomic<bool>* ended = nullptr;
+        ~EndMark() {
+            if (ended != nullptr) ended->store(true);
+        }
+    };
+    thread_local EndMark mark;
+    mark.ended = &ended;
 }
 
 // Three samples 0.1 s apart turning about z at 1 rad/s, an empty update
@@ -144,16 +158,17 @@ TEST(Motion, AFakeIioGyroscopeIsReadWithItsScale) {
     EXPECT_FALSE(s.empty);
 
     std::atomic<int> samples{0};
+    std::atomic<bool> sourceThreadEnded{false};
     ASSERT_TRUE(gyro.start([&](const MotionSample& m) {
         EXPECT_DOUBLE_EQ(m.rotationRate.x, 100 * 0.001064724);
         samples.fetch_add(1);
+        markThreadEnd(sourceThreadEnded);
     }));
     EXPECT_TRUE(gyro.active());
     ASSERT_TRUE(waitUntil([&] { return samples.load() >= 3; }));
     gyro.stop();
-    const int atStop = samples.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(samples.load(), atStop) << "no sample after stop returns";
+    // No sample after stop returns: the thread that delivers them is gone.
+    EXPECT_TRUE(sourceThreadEnded.load()) << "stop() returned while the source's thread ran";
     EXPECT_FALSE(gyro.active());
 
     // Through the setting, into the stabilizer.
@@ -171,7 +186,8 @@ TEST(Motion, AFakeIioGyroscopeIsReadWithItsScale) {
 
 // Runs `f` on a thread of its own. If it has not returned within ten
 // seconds (it waits on the FIFO `fifo`), the FIFO is fed until it returns,
-// so that a failing run ends; false then.
+// so that a failing run ends; false then. (A reader that closes the FIFO
+// before a write would end the program with SIGPIPE: ignored meanwhile.)
 template <typename F>
 bool returnsWithoutFeeding(F f, const fs::path& fifo) {
     std::atomic<bool> done{false};
@@ -180,6 +196,7 @@ bool returnsWithoutFeeding(F f, const fs::path& fifo) {
         done.store(true);
     });
     const bool returned = waitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+    if (!returned) std::signal(SIGPIPE, SIG_IGN);
     while (!done.load()) {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) {
@@ -232,7 +249,11 @@ TEST(Motion, IioChannelsThatAreNotRegularFilesAreNeverWaitedOn) {
     const fs::path channel = root / "iio:device1" / "in_anglvel_x_raw";
     fs::remove(channel);
     ASSERT_EQ(::mkfifo(channel.c_str(), 0600), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // readings of the FIFO in its place
+    // The source reads one channel set at a time: of two readings dropped
+    // after this point, the second began with the FIFO in place.
+    const long beforeFifo = gyro.droppedReadings();
+    EXPECT_TRUE(waitUntil([&] { return gyro.droppedReadings() >= beforeFifo + 2; }))
+        << "the source's thread never came back from reading the FIFO";
     EXPECT_TRUE(returnsWithoutFeeding([&] { gyro.stop(); }, channel)) << "stop() waited on the FIFO";
     EXPECT_FALSE(gyro.active());
 }
