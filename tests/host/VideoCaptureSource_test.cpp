@@ -353,10 +353,11 @@ std::string pngWithABadProfile(const cv::Mat& picture) {
     return png.substr(0, afterHeader) + chunk + png.substr(afterHeader);
 }
 
-// A video or picture the libraries under OpenCV find damaged: the source
-// reports it through its interface, and nothing reaches the host's standard
-// error (FFmpeg's complaint goes to the library's log). Where OpenCV decodes
-// a picture, its pixels are those of the file.
+// A video or picture the libraries under OpenCV find damaged, or a picture
+// gone before it is read: the source reports it through its interface, and
+// nothing reaches the host's standard error (FFmpeg's complaint goes to the
+// library's log). Where OpenCV decodes a picture, its pixels are those of
+// the file.
 TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     hosttest::TempDir dir;
     const std::string cut = dir.write("cut.mp4", std::string("\0\0\0\x20" "ftypisom" "\0\0\x02\0"
@@ -366,6 +367,8 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     const std::string folder = hosttest::writePictures(dir, 0, {64, 48});
     dir.write("pictures/a.png", pngWithABadProfile(hosttest::numberedFrame(5, {64, 48})));
     cv::imwrite((std::filesystem::path(folder) / "b.png").string(), hosttest::numberedFrame(9, {64, 48}));
+    const std::string gone = (std::filesystem::path(folder) / "c.png").string();
+    cv::imwrite(gone, hosttest::numberedFrame(11, {64, 48}));
 
     hosttest::LogCapture log;
     hosttest::StderrCapture stderrText;
@@ -378,13 +381,15 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     VideoCaptureSource pictures(folder, true);
     std::string error;
     ASSERT_TRUE(pictures.open(error)) << error;
+    std::filesystem::remove(gone);  // listed when the folder was opened; read after the start
     Seen seen;
     pictures.start([&](const FrameView& v) { seen.add(v); });
     ASSERT_TRUE(waitFinished(pictures));
     pictures.stop();
     EXPECT_EQ(stderrText.finish(), "");
 
-    EXPECT_EQ(pictures.error(), "") << "no picture skipped";
+    EXPECT_NE(pictures.error().find("c.png' cannot be read: No such file or directory"), std::string::npos)
+        << pictures.error();
     ASSERT_EQ(seen.count(), 2u);
     EXPECT_NEAR(seen.lastPixel[0], 16 + 40 * 219.0 / 255.0, 4) << "the picture with the profile, as drawn";
     EXPECT_NEAR(seen.lastPixel[1], 16 + 72 * 219.0 / 255.0, 4);
