@@ -3,6 +3,7 @@
 // thread, a host thread making calls and a thread pushing frames; a
 // controller stopped, replaced and destroyed mid-stream joins cleanly and
 // processes no frame after it returns. Run under the thread sanitizer.
+#include "KVeltaEngine.h"
 #include "Reciever.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/DisplayLink.h"
@@ -264,6 +265,49 @@ TEST(HostThreads, AFileCameraDestroyedMidStreamJoinsItsThreads) {
         EXPECT_EQ(delegate.late.load(), 0);
         EXPECT_LT(processed.load(), 200);
     }
+}
+
+// An engine whose file camera streams on its capture thread while the host
+// holds the controller and polls it from another thread; the engine is
+// destroyed mid-stream. The camera stops with it (its threads joined before
+// the destructor returns): the kept controller processes no frame after.
+TEST(HostThreads, AControllerKeptPastItsEngineStopsWithItMidStream) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 400, {320, 240}, 100.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    KVeltaEngineOptions options;
+    options.config.camera = clip;
+    options.config.processEveryFrame = true;
+    auto engine = std::make_unique<KVeltaEngine>(std::move(options));
+    ASSERT_TRUE(engine->ok()) << engine->error();
+    const std::shared_ptr<Reciever> kept = engine->controller();
+    std::atomic<bool> destroyed{false};
+    std::atomic<long> processedAfter{0};
+    kept->setFrameObserver([&](const FrameView&) {
+        if (destroyed.load()) processedAfter.fetch_add(1);
+    });
+    std::atomic<bool> stopHost{false};
+    std::thread host([&] {
+        while (!stopHost.load()) {
+            (void)kept->frameCount();
+            (void)kept->error();
+            (void)kept->cameraRunning();
+            pause(1);
+        }
+    });
+    ASSERT_TRUE(engine->start(true));
+    ASSERT_TRUE(waitUntil([&] { return kept->frameCount() > 10; }));
+    engine.reset();
+    destroyed.store(true);
+    const long atDestruction = kept->frameCount();
+    EXPECT_FALSE(kept->cameraRunning());
+    EXPECT_LT(atDestruction, 400) << "the clip ended before the engine went: nothing was tested";
+    EXPECT_EQ(kept->processFrame(hosttest::packedNv12(hosttest::testPicture(160, 120)).data(), 160, 120),
+              FrameError::Stopped);
+    stopHost.store(true);
+    host.join();
+    EXPECT_EQ(processedAfter.load(), 0);
+    EXPECT_EQ(kept->frameCount(), atDestruction);
 }
 
 // A folder camera with pictures that cannot be used, played in full on its

@@ -12,6 +12,8 @@
 #include "Settings.h"
 #include "support/HostFixtures.h"
 #include "support/TempFiles.h"
+#include "support/OpenCvOnCallingThread.h"
+#include "ThreadSanitizerSuppressions.h"
 
 #include <gtest/gtest.h>
 
@@ -617,6 +619,7 @@ TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         {
+            EndListener listener;  // outlives the engine that calls it
             KVeltaEngineOptions options;
             options.config.camera = c.input;
             KVeltaEngine engine(std::move(options));
@@ -625,7 +628,6 @@ TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
                 << engine.error();
             EXPECT_EQ(engine.streamEnded(), c.ends);
             if (c.ends) {
-                EndListener listener;
                 engine.setDelegate(&listener);
                 ASSERT_TRUE(engine.start(true));
                 ASSERT_TRUE(listener.waitForEnd()) << "the delegate never heard the end";
