@@ -140,6 +140,9 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // The controller for a call that works on it (null and refused when
     // retired).
     std::shared_ptr<Reciever> liveController();
+    // After a start the core took: a file or folder camera starts playing
+    // (its first frame meets the started core; later starts change nothing).
+    void beginStream(bool started);
     bool setFeature(EngineOutput output, bool on, void (*coreInit)(), bool startsMotion);
 
     mutable std::mutex mutex_;  // state_, delegate_, observer, reciever_, errors
@@ -307,8 +310,13 @@ void KVeltaEngine::Impl::close() {
         resultObserver_ = nullptr;
         linkGone_ = true;  // a successor retiring this engine leaves the link alone
     }
-    if (reciever) reciever->setDelegate(nullptr);  // waits for a result being queued
-    reciever.reset();  // joins the capture and motion threads (unless a pushing thread still holds it)
+    if (reciever) {
+        reciever->setDelegate(nullptr);  // waits for a result being queued
+        // Stops the camera, the motion source and pushed frames now, and joins
+        // their threads, even when the host keeps the controller.
+        reciever->close();
+    }
+    reciever.reset();
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         (void)pending_.take();
@@ -346,6 +354,17 @@ std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
     }
     if (!reciever_) refuseUnlocked("the engine has no capture controller");
     return reciever_;
+}
+
+void KVeltaEngine::Impl::beginStream(bool started) {
+    if (!started) return;
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever = reciever_;
+    }
+    // Outside the engine mutex: starting the camera takes the controller's.
+    if (reciever) reciever->beginStream();
 }
 
 bool KVeltaEngine::ok() const { return error().empty(); }
@@ -520,7 +539,7 @@ bool KVeltaEngine::displayLinkPaused() const { return !impl_->displayLink_ || im
 // --- Lifecycle ---------------------------------------------------------------------------
 
 bool KVeltaEngine::start(bool autoStart) {
-    return impl_->mutate([&] {
+    const bool started = impl_->mutate([&] {
         EngineState& s = impl_->state_;
         if (s.paused && s.current.processState == QPEXStateTracking) {
             s.paused = false;
@@ -532,10 +551,12 @@ bool KVeltaEngine::start(bool autoStart) {
         s.autoStartEnabled = autoStart;
         s.paused = false;
     });
+    impl_->beginStream(started);
+    return started;
 }
 
 PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance) {
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
+    std::unique_lock<std::mutex> lock(impl_->mutex_);
     EngineState& s = impl_->state_;
     PositionsError error = PositionsError::None;
     if (impl_->closed_.load()) {
@@ -566,6 +587,8 @@ PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<
     strips.eyes.referenceIrisDiameter = 0.38f * (s.mode == 3 ? rightEye.width : leftEye.width);
     QPEXStartWithStrip(strips, variance);
     s.paused = false;
+    lock.unlock();
+    impl_->beginStream(true);
     return PositionsError::None;
 }
 

@@ -152,7 +152,10 @@ public:
     // Why the most recent refused call was refused ("" before any).
     std::string lastError() const;
     // True once a video file or picture folder standing in for the camera has
-    // ended and the callbacks of its last frame were sent (KVStreamEnded).
+    // ended and the callbacks of its last frame were sent (KVStreamEnded); a
+    // file or folder that cannot give a frame (empty, unreadable, cut short)
+    // has ended from construction (error() says why; the delegate hears
+    // KVStreamEnded after start()).
     bool streamEnded() const;
 
     void setDelegate(kveltaDelegate* delegate);
@@ -160,12 +163,16 @@ public:
 
     // The capture controller, for what works on it: movie recording
     // (MovieRecording::attachTo) and analytics (sendAnalyticsData). A retired
-    // engine's controller is stopped (it takes no more frames).
+    // engine's controller is stopped (it takes no more frames), and so is a
+    // destroyed engine's that the host still holds (its error() says so).
     std::shared_ptr<Reciever> controller() const;
 
     // --- Lifecycle ---
     // Each returns false (nothing done, lastError() says why) on a retired
-    // engine.
+    // engine. A video file or picture folder standing in for the camera waits
+    // for the first start() or startWithPositions() (or startSensors()): its
+    // first frame is the first the started core sees, however long the host
+    // took to set up.
     bool start(bool autoStart);
     kvelta::PositionsError startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance);
     bool pause();

@@ -171,7 +171,7 @@ struct KVELTA_LOCAL MovieRecording::Impl : std::enable_shared_from_this<MovieRec
     // Stops the recorder, deletes the temporary movie and answers the blocks
     // NO. Not under the lock.
     void dropEnded(Ended ended) const;
-    bool makeRecorderLocked(const FrameView& frame, int fps);
+    bool makeRecorderLocked(const FrameView& frame, double fps);
     bool currentLocked(std::uint64_t id) const { return recorder != nullptr && generation == id; }
     void recorderReady(std::uint64_t id);
     void recorderFailed(std::uint64_t id, const std::string& why);
@@ -204,7 +204,7 @@ void MovieRecording::Impl::dropEnded(Ended ended) const {
     answer(std::move(ended.saved), false);
 }
 
-bool MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, int fps) {
+bool MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, double fps) {
     const std::string path = recording::makeTemporaryMovie(options.temporaryFolder);
     if (path.empty()) {
         error = "no temporary movie file could be made";
@@ -228,7 +228,7 @@ bool MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, int fps) {
     error.clear();
     const int device = Reciever::deviceOrientationFor(options.orientationSetting, frame.height > frame.width);
     quarterTurn = device == 0 || device == 1;
-    recorder->addVideoTrack(MovieTrack{frame.width, frame.height, fps > 0 ? static_cast<double>(fps) : 25.0,
+    recorder->addVideoTrack(MovieTrack{frame.width, frame.height, fps > 0 ? fps : 25.0,
                                        quarterTurn});
     recorder->prepareToRecord();  // then ready or failed, on the callback thread
     return true;
@@ -317,7 +317,7 @@ void MovieRecording::attachTo(Reciever& controller) {
         if (!impl) return;
         // Through a handle that does not own the callback thread: the state
         // is shared, the work is the same.
-        MovieRecording::recordInto(*impl, frame, owner->frameRate());
+        MovieRecording::recordInto(*impl, frame, owner->sourceFrameRate());
     });
 }
 
@@ -379,9 +379,9 @@ void MovieRecording::cancelRecording() {
     impl_->dropEnded(std::move(ended));
 }
 
-void MovieRecording::recordVideoIfRequested(const FrameView& frame, int fps) { recordInto(*impl_, frame, fps); }
+void MovieRecording::recordVideoIfRequested(const FrameView& frame, double fps) { recordInto(*impl_, frame, fps); }
 
-void MovieRecording::recordInto(Impl& impl, const FrameView& frame, int fps) {
+void MovieRecording::recordInto(Impl& impl, const FrameView& frame, double fps) {
     if (!MovieRecorder::canRecord(frame)) {
         std::lock_guard<std::mutex> lock(impl.mutex);
         if (impl.shouldInitRecording || impl.shouldRecord) {

@@ -100,11 +100,12 @@ public:
     void cancelRecording();
 
     // The frame thread's hook: makes the recorder on the first frame after a
-    // request and appends frames while recording. `fps` is the controller's
-    // frame rate, used for the movie's track. A frame that cannot be recorded
+    // request and appends frames while recording. `fps` is the rate of the
+    // frames, used for the movie's track (attachTo passes the controller's
+    // sourceFrameRate(): a video file's own rate, else the camera's). A frame that cannot be recorded
     // at all (no planes, odd NV12 sides, sides over 8192, short rows) is left
     // out and said by `error()`.
-    void recordVideoIfRequested(const kvelta::platform::FrameView& frame, int fps = 25);
+    void recordVideoIfRequested(const kvelta::platform::FrameView& frame, double fps = 25.0);
 
     // Facts, for the host and for tests.
     bool recording() const;
@@ -120,7 +121,7 @@ public:
     struct Impl;
 
 private:
-    static void recordInto(Impl& impl, const kvelta::platform::FrameView& frame, int fps);
+    static void recordInto(Impl& impl, const kvelta::platform::FrameView& frame, double fps);
 
     std::shared_ptr<kvelta::platform::EventLoop> callbacks_;  // the recorder's callback thread
     std::shared_ptr<Impl> impl_;

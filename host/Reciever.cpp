@@ -123,11 +123,15 @@ Reciever::Reciever(RecieverOptions options)
 }
 
 Reciever::~Reciever() {
+    close();
+    // Members go after this: the source (already joined), the Initializer
+    // (its motion source joined), then the frame buffers.
+}
+
+void Reciever::close() {
     std::lock_guard<std::mutex> registry(registryMutex());
     shutdown();
     if (activeReciever == this) activeReciever = nullptr;
-    // Members go after this: the source (already joined), the Initializer
-    // (its motion source joined), then the frame buffers.
 }
 
 void Reciever::takeOverCore() {
@@ -157,6 +161,9 @@ std::string Reciever::error() const {
     const auto add = [&text](const std::string& part) {
         if (!part.empty()) text += (text.empty() ? "" : "; ") + part;
     };
+    if (shutDown_.load())
+        add("the capture controller is stopped (its engine is gone or a newer controller took the core over): "
+            "it takes no more frames");
     // The source is made in the constructor and kept: safe to read here.
     if (source_) add(source_->error());
     if (refusedFrames_ == 1) add("a camera frame was refused: " + firstRefusal_);
@@ -220,13 +227,28 @@ void Reciever::initCapture() {
     std::string openError;
     if (!source_->open(openError)) {
         addSetupError(openError);
+        if (!source_->live()) {
+            // A file or folder that gives no frame has ended before it began
+            // (a host waiting for the end must not wait forever); the
+            // delegate hears it when the stream is started.
+            delivery_->ended.store(true);
+            std::lock_guard<std::mutex> control(controlMutex_);
+            streamWaiting_ = true;
+        }
         source_.reset();  // no camera: no frames, as with a missing device
         return;
     }
     source_->setFormat(bgraFormat_.load() ? PixelFormat::BGRA : PixelFormat::NV12);
     setHighResFrame(true);
     changeFps(kStartFps);
-    startSensors();
+    if (source_->live()) {
+        startSensors();
+        return;
+    }
+    // A file or folder plays from its first start: frames that flowed
+    // before would be lost to a host still setting up.
+    std::lock_guard<std::mutex> control(controlMutex_);
+    streamWaiting_ = true;
 }
 
 void Reciever::shutdown() {
@@ -259,7 +281,35 @@ TrackingDelegate* Reciever::delegate() const {
 
 void Reciever::startSensors() {
     std::lock_guard<std::mutex> control(controlMutex_);
-    if (shutDown_.load() || !source_ || source_->running()) return;
+    if (shutDown_.load()) return;
+    if (streamWaiting_) {
+        beginStreamLocked();
+        return;
+    }
+    startSourceLocked();
+}
+
+void Reciever::beginStream() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (shutDown_.load() || !streamWaiting_) return;
+    beginStreamLocked();
+}
+
+// Under controlMutex_, not closed: the first start of a file or folder
+// camera; one that could not be opened ends here.
+void Reciever::beginStreamLocked() {
+    streamWaiting_ = false;
+    if (source_) {
+        startSourceLocked();
+        return;
+    }
+    std::shared_ptr<Delivery> delivery = delivery_;
+    loop_->post([delivery] { delivery->end(); });
+}
+
+// Under controlMutex_, not closed.
+void Reciever::startSourceLocked() {
+    if (!source_ || source_->running()) return;
     delivery_->ended.store(false);
     source_->setEndHandler([this] { endOfStream(); });
     source_->start([this](const FrameView& frame) {
@@ -278,6 +328,7 @@ void Reciever::stopSensors() {
 bool Reciever::cameraRunning() const { return source_ && source_->running(); }
 
 void Reciever::setHighResFrame(bool high) {
+    if (shutDown_.load()) return;
     highResFrame_.store(high);
     if (!source_) return;
     if (high) {
@@ -291,19 +342,29 @@ void Reciever::setHighResFrame(bool high) {
 }
 
 void Reciever::setRGBformat(bool bgra) {
+    if (shutDown_.load()) return;
     bgraFormat_.store(bgra);
     if (source_) source_->setFormat(bgra ? PixelFormat::BGRA : PixelFormat::NV12);
 }
 
 bool Reciever::setFrontCamera(bool front) {
+    if (shutDown_.load()) return false;
     frontCamera_.store(front);
     return source_ != nullptr;
 }
 
+// A closed controller leaves the rate, and the core's record of it (which a
+// newer controller may own), alone.
 void Reciever::changeFps(int fps) {
+    if (shutDown_.load()) return;
     frameDuration_.store(fps);
     if (source_) source_->setFrameRate(fps);
     QPEXsetCameraFps(fps);
+}
+
+double Reciever::sourceFrameRate() const {
+    const double own = source_ && !externalFrames_ ? source_->frameRate() : 0.0;
+    return own > 0.0 ? own : static_cast<double>(frameRate());
 }
 
 void Reciever::setFrameObserver(std::function<void(const FrameView&)> observer) {

@@ -13,6 +13,10 @@
 //   the stabilizer up and starts the motion source, and, unless the host
 //   pushes frames, opens the camera, asks for 1280 x 720 at 25 frames per
 //   second and starts it. The constructor returns when all of that runs.
+//   A video file or picture folder standing in for the camera is opened
+//   (its failures reported by error()) but waits: its first frame flows
+//   after beginStream() (the engine's start) or startSensors(), so that a
+//   host that sets up between construction and start loses none of it.
 //
 //   Frames: each is checked (null data, sizes, overflow) before anything is
 //   copied; a refused frame returns its FrameError and reaches nothing. A
@@ -31,6 +35,17 @@
 //   End of stream: a video file or picture folder standing in for the camera
 //   ends. After the last frame's result the delegate hears
 //   qpexStreamEnded() on the loop, and streamEnded() is true from then on.
+//   One that cannot deliver a single frame (an empty folder, a zero-byte or
+//   truncated video) has ended from the start: error() says why and
+//   streamEnded() is true once the constructor returns; the delegate hears
+//   qpexStreamEnded() when the stream is started, as it would after frames.
+//
+//   Stopped for good: close() (the destructor, the engine's destructor, or a
+//   newer controller taking the core over) stops the camera and the motion
+//   source and refuses pushed frames (FrameError::Stopped). A host that
+//   keeps the controller after that gets answers, not frames: error() says
+//   it is stopped, the camera and frame-rate calls do nothing, and no frame
+//   reaches the core through it.
 //
 // STATE
 //   The frame buffer, the host's frame copy (under its own mutex), the frame
@@ -43,10 +58,11 @@
 //   on the pushing thread; one mutex lets one frame at a time through, so
 //   pushes from several threads are serialised. Results are delivered on the
 //   loop (or, with deliverOnFrameThread, on the frame's thread), in frame
-//   order; setDelegate(nullptr) and the destructor guarantee
-//   no delegate call starts after they return. The destructor stops and
-//   joins the camera and the motion source, waits for a frame in progress,
-//   then frees the buffers; no frame is processed after it returns.
+//   order; setDelegate(nullptr), close() and the destructor guarantee
+//   no delegate call starts after they return. close() (and so the
+//   destructor) stops and joins the camera and the motion source and waits
+//   for a frame in progress; no frame is processed after it returns. The
+//   destructor then frees the buffers.
 #pragma once
 
 #include "FrameError.h"
@@ -103,9 +119,10 @@ public:
 
     // False when part of the set-up failed (the core refused the geometry,
     // no camera, an unusable motion setting, a configuration value out of its
-    // range) or camera frames were lost since (frames the core cannot take,
-    // pictures of a folder skipped); error() says what. The parts that did
-    // set up keep running. Any thread.
+    // range), camera frames were lost since (frames the core cannot take,
+    // pictures of a folder skipped) or the controller is stopped for good
+    // (close()); error() says what. The parts that did set up keep running
+    // until close(). Any thread.
     bool ok() const { return error().empty(); }
     std::string error() const;
 
@@ -130,11 +147,26 @@ public:
     long frameCount() const { return frameCount_.load(); }
 
     // The camera: start or stop capturing (the core and the sensors are not
-    // touched). terminate() stops the camera.
+    // touched). terminate() stops the camera. startSensors() also starts a
+    // file or folder camera that still waits for its first start. Nothing
+    // once the controller is closed.
     void startSensors();
     void stopSensors();
     void terminate() { stopSensors(); }
     bool cameraRunning() const;
+    // Starts a video file or picture folder camera that waits for its first
+    // start (the engine's start() calls it); nothing for a live camera, pushed
+    // frames, a camera started before (a camera the host stopped stays
+    // stopped) or a closed controller.
+    void beginStream();
+
+    // Stops the controller for good: the camera and the motion source stop
+    // (their threads joined), a frame in progress finishes, and from then on
+    // no frame reaches the core through it and no result reaches the
+    // delegate. Later calls answer from what was (error() says it is
+    // stopped). Not from the capture thread. Idempotent; the destructor calls it.
+    void close();
+    bool closed() const { return shutDown_.load(); }
 
     // Asks the camera for 1280 x 720 (true) or 640 x 480 (352 x 288 on the
     // oldest models) (false).
@@ -149,6 +181,9 @@ public:
     // Frame rate: asked of the camera and kept by the core (QPEXsetCameraFps).
     void changeFps(int fps);
     int frameRate() const { return frameDuration_.load(); }
+    // The rate the frames come at: a video file's own rate (a picture
+    // folder's pace), else frameRate(). What a recording's movie takes.
+    double sourceFrameRate() const;
 
     kvelta::Initializer& initializer() { return *initializer_; }
     int gyroAvailable() const { return initializer_->gyroAvailable(); }
@@ -159,8 +194,9 @@ public:
     // The core orientation of the last frame (1..4; 0 before the first).
     int orientation() const { return orient_.load(); }
     // True once a file or folder camera has ended and the last frame's result
-    // has been delivered (false for a live camera and pushed frames). A
-    // restart of the camera (startSensors) clears it.
+    // has been delivered, or from construction for one that could not be
+    // opened (false for a live camera and pushed frames). A restart of the
+    // camera (startSensors) clears it.
     bool streamEnded() const;
 
     // Called on the frame's thread with each accepted frame before it goes to
@@ -189,6 +225,8 @@ private:
     void initQPEX();
     void initCapture();
     void shutdown();
+    void beginStreamLocked();
+    void startSourceLocked();
     void addSetupError(const std::string& error);
     void noteRefusedCameraFrame(kvelta::FrameError error, int width, int height);
     void endOfStream();
@@ -211,6 +249,8 @@ private:
     // Starting and stopping the source (host's thread, or a new controller
     // taking over).
     std::mutex controlMutex_;
+    // A file or folder camera waiting for its first start (under controlMutex_).
+    bool streamWaiting_ = false;
 
     // Frame state (frame thread, under frameMutex_).
     std::mutex frameMutex_;

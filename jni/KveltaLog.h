@@ -6,7 +6,12 @@
  *   request a file camera ignores, diagnostics behind a debugging switch)
  *   goes to one process-wide handler the host may set. None is set at the
  *   start: the messages are dropped. A host that wants them on its console
- *   sets a handler that prints them; the tools do.
+ *   sets a handler that prints them; the tools do. What FFmpeg says while the
+ *   host library opens or reads a video or writes a movie comes here too
+ *   (KVLogWarning, KVLogInfo): for that the host library sets FFmpeg's log
+ *   callback, one for the whole process, the first time it opens a video;
+ *   other uses of FFmpeg in the process keep FFmpeg's own output (the README
+ *   says what the libraries under OpenCV may still print).
  *
  * STATE
  *   The handler and its context pointer, process-wide.

@@ -81,7 +81,8 @@ public:
     virtual bool setResolution(int width, int height) = 0;
     // The pixel format of the frames delivered from now on.
     virtual void setFormat(PixelFormat format) = 0;
-    // True for a live camera (late frames drop), false for files and fakes.
+    // True for a live camera (late frames drop; also once one failed to
+    // open), false for files and folders.
     virtual bool live() const { return false; }
     // True once a file or folder has delivered its last frame.
     virtual bool finished() const { return false; }
@@ -97,6 +98,10 @@ public:
     // delivered turned into the camera's landscape layout (a quarter turn,
     // platform/CameraFrame.h).
     virtual bool portrait() const { return false; }
+    // The rate of the input's own frames, frames a second (a video file's
+    // rate, the pace of a picture folder); 0 for an input that runs at the
+    // rate it is asked for (a camera, a fake).
+    virtual double frameRate() const { return 0.0; }
 };
 
 // A camera, a video file or a folder of pictures through cv::VideoCapture.
@@ -124,7 +129,9 @@ public:
     // Frames read from the input and frames dropped in the mailbox.
     long framesRead() const { return read_.load(); }
     long framesDropped() const { return dropped_.load(); }
-    double frameRate() const { return fps_; }
+    // A file's rate (30 when it states none, and for a folder) once opened;
+    // 0 for a camera.
+    double frameRate() const override { return live_ ? 0.0 : fps_; }
 
 private:
     struct Impl;

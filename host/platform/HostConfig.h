@@ -15,7 +15,7 @@ namespace kvelta::platform {
 struct KVELTA_EXPORT HostConfig {
     // The camera the controller opens: "/dev/videoN", "N" (default: the first
     // V4L2 device), a video file or a folder of pictures, which then stand in
-    // for the camera at their own frame rate.
+    // for the camera at their own frame rate from the engine's start().
     std::string camera = "0";
     // The device orientation handed to the core, 1..4; 0 chooses by the
     // frame's shape: 4 for a landscape frame (an upright webcam face stays
@@ -42,6 +42,8 @@ struct KVELTA_EXPORT HostConfig {
     // ~/.local/share/kvelta (set by defaultExportFolder()).
     std::string exportFolder = defaultExportFolder();
     // A file or folder camera delivers every frame (none dropped, no pacing).
+    // Without it, frames come at the file's rate, and one the engine has not
+    // taken when the next is due is dropped, as with a live camera.
     bool processEveryFrame{};
 
     static std::string defaultExportFolder();

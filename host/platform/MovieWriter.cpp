@@ -1,6 +1,8 @@
 // MovieWriter: the OpenCV movie writer with its read-back check, and the fake.
 #include "MovieWriter.h"
 
+#include "VideoLog.h"
+
 #include <opencv2/videoio.hpp>
 
 namespace kvelta::platform {
@@ -12,11 +14,15 @@ struct OpenCvMovieWriter::Impl {
 };
 
 OpenCvMovieWriter::OpenCvMovieWriter() : impl_(std::make_unique<Impl>()) {}
-OpenCvMovieWriter::~OpenCvMovieWriter() = default;
+OpenCvMovieWriter::~OpenCvMovieWriter() {
+    const VideoLogScope quiet;  // an unfinished movie is finished here
+    impl_.reset();
+}
 
 bool OpenCvMovieWriter::open(const std::string& path, double fps, cv::Size size, std::string& error) {
     impl_->path = path;
     impl_->size = size;
+    const VideoLogScope quiet;
     try {
         impl_->writer.open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size, true);
     } catch (const cv::Exception&) {
@@ -32,6 +38,7 @@ bool OpenCvMovieWriter::write(const cv::Mat& bgr, std::string& error) {
         error = "a frame does not fit the movie";
         return false;
     }
+    const VideoLogScope quiet;
     try {
         impl_->writer.write(bgr);
     } catch (const cv::Exception&) {
@@ -42,6 +49,7 @@ bool OpenCvMovieWriter::write(const cv::Mat& bgr, std::string& error) {
 }
 
 bool OpenCvMovieWriter::close(long frames, std::string& error) {
+    const VideoLogScope quiet;
     try {
         impl_->writer.release();
     } catch (const cv::Exception&) {
@@ -63,6 +71,7 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
 }
 
 long OpenCvMovieWriter::indexedFrames(const std::string& path) {
+    const VideoLogScope quiet;
     try {
         cv::VideoCapture capture(path, cv::CAP_FFMPEG);
         if (!capture.isOpened()) return -1;

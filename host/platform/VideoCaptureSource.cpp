@@ -10,6 +10,7 @@
 #include "PictureHeader.h"
 #include "QPEX.h"
 #include "SerialLoops.h"
+#include "VideoLog.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,9 +18,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -72,6 +77,53 @@ std::string overLimitText(const std::string& name, cv::Size size) {
            std::to_string(kQPEXMaxFrameSide) + " a side";
 }
 
+// The whole file; false with the reason when it cannot be read. (Read here
+// rather than by OpenCV, which says so on standard error.)
+bool readFile(const std::string& path, std::vector<uchar>& bytes, std::string& why) {
+    bytes.clear();
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        why = "'" + path + "' cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    uchar chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(file.get()) != 0) {
+        why = "'" + path + "' cannot be read";
+        return false;
+    }
+    return true;
+}
+
+// A PNG without the chunks that only describe the picture (colour profile,
+// gamma, chromaticities, sRGB intent, text): OpenCV's decoding gives the same
+// pixels without them, and libpng prints its complaints about them (a
+// profile it finds wrong) on standard error. Anything not understood comes
+// back as it was, for the decoder to judge.
+std::vector<uchar> withoutPngSideChunks(std::vector<uchar> bytes) {
+    static const uchar kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const char* const kSideChunks[] = {"iCCP", "sRGB", "gAMA", "cHRM", "tEXt", "zTXt", "iTXt"};
+    if (bytes.size() < 8 || !std::equal(kSignature, kSignature + 8, bytes.begin())) return bytes;
+    std::vector<uchar> kept(bytes.begin(), bytes.begin() + 8);
+    std::size_t at = 8;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 12) return bytes;
+        const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                                   (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        if (length > bytes.size() - at - 12) return bytes;
+        const std::size_t whole = length + 12;  // length, type, data, CRC
+        const char* type = reinterpret_cast<const char*>(&bytes[at + 4]);
+        const bool side = std::any_of(std::begin(kSideChunks), std::end(kSideChunks),
+                                      [&](const char* t) { return std::memcmp(type, t, 4) == 0; });
+        if (!side) kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + whole));
+        at += whole;
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+    }
+    return kept;
+}
+
 // One picture of a folder as BGR, or why it cannot be used. A size the
 // header gives is checked before anything is decoded.
 bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
@@ -81,7 +133,13 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
         why = overLimitText(path, *header);
         return false;
     }
-    frame = cv::imread(path, cv::IMREAD_COLOR);
+    std::vector<uchar> bytes;
+    if (!readFile(path, bytes, why)) return false;
+    try {
+        frame = cv::imdecode(withoutPngSideChunks(std::move(bytes)), cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        frame.release();
+    }
     if (frame.empty()) {
         why = "'" + path + "' is not a readable picture";
         return false;
@@ -173,6 +231,7 @@ struct VideoCaptureSource::Impl {
             return true;
         }
         if (!pictures.empty()) return nextUsablePicture(frame);
+        const VideoLogScope quiet;
         return capture.read(frame) && !frame.empty();
     }
 };
@@ -180,14 +239,20 @@ struct VideoCaptureSource::Impl {
 VideoCaptureSource::VideoCaptureSource(std::string input, bool processEveryFrame)
     : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {}
 
-VideoCaptureSource::~VideoCaptureSource() { stop(); }
+VideoCaptureSource::~VideoCaptureSource() {
+    stop();
+    const VideoLogScope quiet;  // the video is closed here
+    impl_.reset();
+}
 
 bool VideoCaptureSource::open(std::string& error) {
     Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.inputMutex);
+    const VideoLogScope quiet;
     std::error_code ec;
     const int camera = cameraIndex(input_);
     if (camera >= 0 && !(input_.find('/') == std::string::npos && fs::exists(input_, ec))) {
+        live_ = true;  // a camera, even one that does not open: it never ends as a file does
         if (!fs::exists("/dev/video" + std::to_string(camera), ec)) {
             error = "no camera /dev/video" + std::to_string(camera);
             return false;
@@ -196,7 +261,6 @@ bool VideoCaptureSource::open(std::string& error) {
             error = "the camera /dev/video" + std::to_string(camera) + " gives no frames";
             return false;
         }
-        live_ = true;
     } else if (fs::is_directory(input_, ec)) {
         std::error_code listError;
         for (fs::directory_iterator it(input_, listError), end; !listError && it != end; it.increment(listError)) {

@@ -3,6 +3,7 @@
 // thread, a host thread making calls and a thread pushing frames; a
 // controller stopped, replaced and destroyed mid-stream joins cleanly and
 // processes no frame after it returns. Run under the thread sanitizer.
+#include "KVeltaEngine.h"
 #include "Reciever.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/DisplayLink.h"
@@ -42,6 +43,7 @@ public:
     bool setFrameRate(int fps) override { return fake_->setFrameRate(fps); }
     bool setResolution(int w, int h) override { return fake_->setResolution(w, h); }
     void setFormat(kvelta::platform::PixelFormat f) override { fake_->setFormat(f); }
+    bool live() const override { return fake_->live(); }
 
 private:
     std::shared_ptr<FakeFrameSource> fake_;
@@ -69,6 +71,14 @@ bool waitUntil(Done done, int seconds = 20) {
         pause(1);
     }
     return true;
+}
+
+// Returns once the loop has run every task posted before the call (it runs
+// them in order): a result a controller posted has been delivered or dropped.
+bool loopCaughtUp(EventLoop& loop) {
+    std::atomic<bool> reached{false};
+    loop.post([&reached] { reached.store(true); });
+    return waitUntil([&] { return reached.load(); });
 }
 
 TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
@@ -99,12 +109,17 @@ TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
 
     // The capture thread: camera frames of two sizes until told to stop.
     std::atomic<bool> stopCapture{false};
+    std::atomic<long> refusedAfter{0};  // deliveries the stopped camera refused after the destruction
     std::thread capture([&] {
         const std::vector<uint8_t> a = hosttest::packedNv12(hosttest::testPicture(320, 240, 1));
         const std::vector<uint8_t> b = hosttest::packedNv12(hosttest::testPicture(160, 120, 2));
         for (long n = 0; !stopCapture.load(); ++n) {
             const bool big = (n / 7) % 2 == 0;
-            fake->deliver(kvelta::platform::nv12View(big ? a.data() : b.data(), big ? 320 : 160, big ? 240 : 120));
+            const bool after = destroyed.load();
+            if (!fake->deliver(kvelta::platform::nv12View(big ? a.data() : b.data(), big ? 320 : 160,
+                                                          big ? 240 : 120)) &&
+                after)
+                refusedAfter.fetch_add(1);
             pause(1);
         }
     });
@@ -148,11 +163,13 @@ TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
     pusher.join();
     EXPECT_GT(pushedOk.load(), 0);
 
-    // Destroyed while the capture thread delivers and the loop runs.
+    // Destroyed while the capture thread delivers and the loop runs; the
+    // capture thread goes on trying.
     reciever.reset();
     destroyed.store(true);
     delegate.closed.store(true);
-    pause(50);
+    EXPECT_TRUE(waitUntil([&] { return refusedAfter.load() >= 5; }));
+    EXPECT_TRUE(loopCaughtUp(*loop));
     stopCapture.store(true);
     capture.join();
     loop->stopThread();
@@ -217,7 +234,7 @@ TEST(HostThreads, AControllerReplacedMidStreamStopsItsCameraAndPushes) {
 TEST(HostThreads, AFileCameraDestroyedMidStreamJoinsItsThreads) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 200, {320, 240}, 100.0);
-    if (clip.empty()) GTEST_SKIP() << "OpenCV cannot write a motion-JPEG video here";
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
     for (bool inFull : {false, true}) {
         SCOPED_TRACE(inFull ? "processed in full" : "paced");
         auto loop = std::make_shared<EventLoop>();
@@ -237,16 +254,60 @@ TEST(HostThreads, AFileCameraDestroyedMidStreamJoinsItsThreads) {
             processed.fetch_add(1);
             if (destroyed.load()) processedAfter.fetch_add(1);
         });
+        r->startSensors();  // a file plays from its first start
         ASSERT_TRUE(waitUntil([&] { return processed.load() > 10; }));
         r.reset();
         destroyed.store(true);
         delegate.closed.store(true);
-        pause(30);
+        EXPECT_TRUE(loopCaughtUp(*loop));
         loop->stopThread();
         EXPECT_EQ(processedAfter.load(), 0);
         EXPECT_EQ(delegate.late.load(), 0);
         EXPECT_LT(processed.load(), 200);
     }
+}
+
+// An engine whose file camera streams on its capture thread while the host
+// holds the controller and polls it from another thread; the engine is
+// destroyed mid-stream. The camera stops with it (its threads joined before
+// the destructor returns): the kept controller processes no frame after.
+TEST(HostThreads, AControllerKeptPastItsEngineStopsWithItMidStream) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 400, {320, 240}, 100.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    KVeltaEngineOptions options;
+    options.config.camera = clip;
+    options.config.processEveryFrame = true;
+    auto engine = std::make_unique<KVeltaEngine>(std::move(options));
+    ASSERT_TRUE(engine->ok()) << engine->error();
+    const std::shared_ptr<Reciever> kept = engine->controller();
+    std::atomic<bool> destroyed{false};
+    std::atomic<long> processedAfter{0};
+    kept->setFrameObserver([&](const FrameView&) {
+        if (destroyed.load()) processedAfter.fetch_add(1);
+    });
+    std::atomic<bool> stopHost{false};
+    std::thread host([&] {
+        while (!stopHost.load()) {
+            (void)kept->frameCount();
+            (void)kept->error();
+            (void)kept->cameraRunning();
+            pause(1);
+        }
+    });
+    ASSERT_TRUE(engine->start(true));
+    ASSERT_TRUE(waitUntil([&] { return kept->frameCount() > 10; }));
+    engine.reset();
+    destroyed.store(true);
+    const long atDestruction = kept->frameCount();
+    EXPECT_FALSE(kept->cameraRunning());
+    EXPECT_LT(atDestruction, 400) << "the clip ended before the engine went: nothing was tested";
+    EXPECT_EQ(kept->processFrame(hosttest::packedNv12(hosttest::testPicture(160, 120)).data(), 160, 120),
+              FrameError::Stopped);
+    stopHost.store(true);
+    host.join();
+    EXPECT_EQ(processedAfter.load(), 0);
+    EXPECT_EQ(kept->frameCount(), atDestruction);
 }
 
 // A folder camera with pictures that cannot be used, played in full on its
@@ -258,10 +319,8 @@ TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
     const std::string folder = hosttest::writePictures(dir, 24, {160, 120});
     dir.write("pictures/f005.png", "no longer a picture");
     dir.write("pictures/f017.png", "nor this one");
-    // The loop starts once the delegate is set: the camera starts in the
-    // controller's constructor, and a result delivered before setDelegate
-    // would reach no delegate and leave the count one short.
     auto loop = std::make_shared<EventLoop>();
+    loop->startThread();
 
     // Results counted on the loop; the count at each end kept.
     class EndingDelegate : public TrackingDelegate {
@@ -281,8 +340,10 @@ TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
     options.config.camera = folder;
     options.config.processEveryFrame = true;
     Reciever r(std::move(options));
+    // The folder waits for its start: a delegate set after construction
+    // misses no result.
     r.setDelegate(&delegate);
-    loop->startThread();
+    r.startSensors();
     std::atomic<bool> stopHost{false};
     std::atomic<long> reports{0};
     std::thread host([&] {

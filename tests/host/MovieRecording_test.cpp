@@ -5,7 +5,9 @@
 // block is called once.
 #include "MovieRecording.h"
 #include "Reciever.h"
+#include "platform/FakeFrameSource.h"
 #include "platform/FakeMovieWriter.h"
+#include "platform/MovieWriter.h"
 
 #include "support/StderrCapture.h"
 #include "testdata.h"
@@ -396,6 +398,67 @@ TEST_F(Recording, FramesPushedToTheControllerAreRecorded) {
     EXPECT_EQ(movie.size, cv::Size(frames[0].width, frames[0].height));
     cv::VideoCapture capture(rec.localFilePath(), cv::CAP_FFMPEG);
     EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), controller.frameRate(), 0.01);
+}
+
+// A video file standing in for the camera, as a source with a rate of its
+// own: frames the controller takes at 24 a second.
+class TwentyFourFramesASecond : public kvelta::platform::FakeFrameSource {
+public:
+    TwentyFourFramesASecond() { setLive(false); }
+    double frameRate() const override { return 24.0; }
+};
+
+// A recording of a camera that has a rate of its own (a video file) plays at
+// that rate, not at the rate the controller asked of the camera.
+TEST_F(Recording, AFileCamerasRecordingKeepsTheFilesRate) {
+    auto fake = std::make_unique<TwentyFourFramesASecond>();
+    TwentyFourFramesASecond* camera = fake.get();
+    RecieverOptions controllerOptions;
+    controllerOptions.source = std::move(fake);
+    controllerOptions.loop = std::make_shared<EventLoop>();
+    Reciever controller(std::move(controllerOptions));
+    controller.startSensors();
+    ASSERT_TRUE(camera->running());
+    EXPECT_EQ(controller.frameRate(), 25) << "the rate asked of the camera";
+    EXPECT_DOUBLE_EQ(controller.sourceFrameRate(), 24.0);
+
+    MovieRecording rec(options());
+    rec.attachTo(controller);
+    rec.startRecording(log_.block("started"));
+    const kvtest::Nv12Frame picture = kvtest::toNv12(cv::Mat(48, 64, CV_8UC3, cv::Scalar(30, 60, 90)));
+    const auto frame = nv12View(picture.bytes(), picture.width, picture.height);
+    ASSERT_TRUE(camera->deliver(frame));
+    ASSERT_TRUE(waitUntil([&] { return rec.recording(); }));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(camera->deliver(frame));
+    rec.saveRecording(log_.block("saved"));
+    ASSERT_TRUE(log_.waitForCount(2));
+    ASSERT_EQ(log_.calls(), (std::vector<std::string>{"started:YES", "saved:YES"}));
+    cv::VideoCapture capture(rec.localFilePath(), cv::CAP_FFMPEG);
+    EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), 24.0, 0.01);
+}
+
+// A finished movie that does not open (a full disk cut it short) is said
+// through the writer's answer; FFmpeg's own complaint goes to the library's
+// log, not to the host's standard error.
+TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
+    std::string pattern = (fs::temp_directory_path() / "kvelta-cut-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string cut = pattern + "/cut.mp4";
+    {
+        std::ofstream out(cut, std::ios::binary);
+        const std::string head("\0\0\0\x20" "ftypisom" "\0\0\x02\0" "isomiso2avc1mp41" "\0\x10\0\0" "mdat", 40);
+        out << head << std::string(2000, '\x33');
+    }
+    long frames = 0;
+    std::string said;
+    {
+        hosttest::StderrCapture stderrText;
+        frames = kvelta::platform::OpenCvMovieWriter::indexedFrames(cut);
+        said = stderrText.finish();
+    }
+    EXPECT_EQ(frames, -1);
+    EXPECT_EQ(said, "");
+    fs::remove_all(pattern);
 }
 
 }  // namespace

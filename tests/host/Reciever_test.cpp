@@ -1,17 +1,29 @@
 // The capture controller's frame hand-off: every frame reaches the core as
 // the source's pixels or is refused with its error; the orientation and
 // grey conversions; the frame-rate switch on a flicker verdict; delivery of
-// results and the controller's replacement and destruction.
+// results and the controller's replacement and destruction; a file or
+// folder as the engine's camera (it waits for the start, and one that gives
+// no frame has ended); a controller the host keeps past its engine.
 #include "Reciever.h"
 
 #include "Device.h"
+#include "KVeltaEngine.h"
+#include "KVeltaInterface.h"
 #include "Settings.h"
 #include "support/HostFixtures.h"
+#include "support/TempFiles.h"
+#include "support/OpenCvOnCallingThread.h"
+#include "ThreadSanitizerSuppressions.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -463,6 +475,204 @@ TEST(RecieverDelivery, TheFrameObserverSeesEachAcceptedFrameBeforeTheCore) {
     ASSERT_EQ(camera.reciever->processFrame(frame.data(), 63, 48), FrameError::BadSize);
     ASSERT_TRUE(camera.source->deliver(kvelta::platform::nv12View(frame.data(), 32, 24)));
     EXPECT_EQ(widths, (std::vector<int>{64, 32}));
+}
+
+// --- A file or folder as the engine's camera ------------------------------------------------
+
+// Counts the ends of stream an engine's delegate hears, and lets a test wait
+// for one.
+class EndListener : public kveltaDelegate {
+public:
+    void KVStreamEnded() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++ends_;
+        }
+        changed_.notify_all();
+    }
+    bool waitForEnd() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ends_ > 0; });
+    }
+    int ends() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ends_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int ends_ = 0;
+};
+
+// The frames a controller's observer saw (the hook a recording attaches to).
+struct SeenFrames {
+    std::mutex mutex;
+    std::vector<int64_t> stamps;
+    long beforeStart = 0;
+    std::atomic<bool> started{false};
+
+    void attachTo(Reciever& controller) {
+        controller.setFrameObserver([this](const FrameView& v) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stamps.push_back(v.timeMs);
+            if (!started.load()) ++beforeStart;
+        });
+    }
+};
+
+// A file or folder plays from the engine's start, not from its construction:
+// however long the host takes to set up (switches, a delegate, a recording
+// attached to the controller), no frame goes before the start, the first
+// frame meets the started core, and every frame comes (processed in full) or
+// is accounted for as dropped by a late consumer (paced). A camera the host
+// stops is not started again by a later start.
+TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 30, {160, 120}, 100.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    const std::string folder = hosttest::writePictures(dir, 12, {160, 120});
+    const struct {
+        const char* what;
+        std::string input;
+        bool inFull;
+        int frames;
+        double fps;  // the time stamps' rate (a folder's pace: 30)
+    } cases[] = {
+        {"a video processed in full", clip, true, 30, 100.0},
+        {"a paced video", clip, false, 30, 100.0},
+        {"a folder processed in full", folder, true, 12, 30.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = std::make_unique<kvelta::platform::VideoCaptureSource>(c.input, c.inFull);
+        const kvelta::platform::VideoCaptureSource* camera = source.get();
+        KVeltaEngineOptions options;
+        options.source = std::move(source);
+        auto engine = std::make_unique<KVeltaEngine>(std::move(options));
+        ASSERT_TRUE(engine->ok()) << engine->error();
+        const std::shared_ptr<Reciever> controller = engine->controller();
+        EXPECT_FALSE(controller->cameraRunning()) << "playing before start()";
+        EXPECT_EQ(controller->frameCount(), 0);
+
+        SeenFrames seen;
+        seen.attachTo(*controller);
+        EndListener listener;
+        engine->setDelegate(&listener);
+        engine->enableBlink(true);
+        seen.started.store(true);
+        ASSERT_TRUE(engine->start(true));
+        ASSERT_TRUE(listener.waitForEnd());
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            EXPECT_EQ(seen.beforeStart, 0);
+            ASSERT_FALSE(seen.stamps.empty());
+            EXPECT_EQ(seen.stamps.front(), 0) << "the first frame is the file's first";
+            EXPECT_EQ(static_cast<long>(seen.stamps.size()) + camera->framesDropped(), c.frames);
+            if (c.inFull) {
+                ASSERT_EQ(seen.stamps.size(), static_cast<std::size_t>(c.frames));
+                for (int n = 0; n < c.frames; ++n) EXPECT_EQ(seen.stamps[n], std::llround(n * 1000.0 / c.fps)) << n;
+            }
+            EXPECT_EQ(controller->frameCount(), static_cast<long>(seen.stamps.size()));
+        }
+        EXPECT_TRUE(engine->streamEnded());
+
+        controller->stopSensors();
+        ASSERT_TRUE(engine->start(true));
+        EXPECT_FALSE(controller->cameraRunning()) << "a camera the host stopped stays stopped";
+        engine.reset();
+    }
+}
+
+// The first bytes of an MP4 whose movie header never came (a download or a
+// recording cut short): FFmpeg finds no "moov" atom.
+std::string truncatedMp4() {
+    std::string b("\0\0\0\x20" "ftypisom" "\0\0\x02\0" "isomiso2avc1mp41", 32);
+    b += std::string("\0\0\0\x08" "free", 8);
+    b += std::string("\0\x10\0\0" "mdat", 8);  // a million bytes announced
+    return b + std::string(4000, '\x5a');
+}
+
+// A video file or folder that cannot give a single frame has ended from the
+// start: its error is set, then the end is there on every road (the engine's
+// getter at once, the delegate once the host starts, the C getter). A live
+// camera that is absent never ends (it is no stream of frames that runs out).
+TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
+    hosttest::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "empty");
+    dir.write("unreadable/a.png", "not a picture");
+    dir.write("unreadable/b.jpg", "nor this");
+    const std::string zeroBytes = dir.write("zero.mp4", "").string();
+    const std::string truncated = dir.write("cut.mp4", truncatedMp4()).string();
+    const struct {
+        const char* what;
+        std::string input;
+        bool ends;
+    } cases[] = {
+        {"an empty folder", (dir.path() / "empty").string(), true},
+        {"a folder of unreadable pictures", (dir.path() / "unreadable").string(), true},
+        {"a zero-byte video", zeroBytes, true},
+        {"a truncated video", truncated, true},
+        {"a missing file", (dir.path() / "missing.mp4").string(), true},
+        {"an absent camera", "/dev/video99", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            EndListener listener;  // outlives the engine that calls it
+            KVeltaEngineOptions options;
+            options.config.camera = c.input;
+            KVeltaEngine engine(std::move(options));
+            EXPECT_FALSE(engine.ok());
+            EXPECT_NE(engine.error().find(c.input.substr(c.input.rfind('/') + 1)), std::string::npos)
+                << engine.error();
+            EXPECT_EQ(engine.streamEnded(), c.ends);
+            if (c.ends) {
+                engine.setDelegate(&listener);
+                ASSERT_TRUE(engine.start(true));
+                ASSERT_TRUE(listener.waitForEnd()) << "the delegate never heard the end";
+                EXPECT_EQ(listener.ends(), 1);
+                EXPECT_TRUE(engine.streamEnded());
+            }
+        }
+        ASSERT_TRUE(_KVeltaSetCamera(c.input.c_str()));
+        EXPECT_FALSE(_KVeltaInit(false));
+        EXPECT_EQ(_GetKVStreamEnded(), c.ends);
+        _KVeltaShutdown();
+    }
+}
+
+// A host that keeps the controller (to record, or for analytics) after it
+// destroyed the engine: the camera stops with the engine, and the controller
+// answers with an error instead of taking frames into the core (which by then
+// belongs to no one, or to a newer engine).
+TEST(RecieverFileCamera, AControllerKeptPastItsEngineStopsWithIt) {
+    auto fake = std::make_unique<kvelta::platform::FakeFrameSource>();
+    kvelta::platform::FakeFrameSource* camera = fake.get();  // owned by the controller, which the test keeps
+    KVeltaEngineOptions options;
+    options.source = std::move(fake);
+    auto engine = std::make_unique<KVeltaEngine>(std::move(options));
+    const std::shared_ptr<Reciever> kept = engine->controller();
+    ASSERT_TRUE(kept->ok()) << kept->error();
+    const std::vector<uint8_t> frame(64 * 48 * 3 / 2, 80);
+    ASSERT_TRUE(camera->deliver(kvelta::platform::nv12View(frame.data(), 64, 48)));
+    ASSERT_TRUE(kept->cameraRunning());
+    ASSERT_EQ(kept->frameCount(), 1);
+
+    engine.reset();
+    EXPECT_FALSE(kept->cameraRunning()) << "the camera runs on after its engine";
+    EXPECT_TRUE(kept->closed());
+    EXPECT_FALSE(camera->deliver(kvelta::platform::nv12View(frame.data(), 64, 48)));
+    EXPECT_EQ(kept->processFrame(frame.data(), 64, 48), FrameError::Stopped);
+    kept->startSensors();
+    EXPECT_FALSE(kept->cameraRunning()) << "started again";
+    const int fps = Settings::cameraFps;
+    kept->changeFps(fps == 30 ? 25 : 30);
+    EXPECT_EQ(Settings::cameraFps, fps) << "a stopped controller changed the core's record";
+    EXPECT_FALSE(kept->setFrontCamera(true));
+    EXPECT_EQ(kept->frameCount(), 1);
+    EXPECT_FALSE(kept->ok());
+    EXPECT_NE(kept->error().find("the capture controller is stopped"), std::string::npos) << kept->error();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // take are refused; bad inputs are reported.
 #include "platform/FrameSource.h"
 #include "support/HostFixtures.h"
+#include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,7 +62,7 @@ bool waitFinished(const VideoCaptureSource& s) {
 TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 40, {320, 240}, 25.0);
-    if (clip.empty()) GTEST_SKIP() << "OpenCV cannot write a motion-JPEG video here";
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
     VideoCaptureSource source(clip, true);
     std::string error;
     ASSERT_TRUE(source.open(error)) << error;
@@ -89,7 +92,7 @@ TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
 TEST(VideoCaptureSource, APacedFileDropsLateFramesForASlowConsumer) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 30, {160, 120}, 100.0);
-    if (clip.empty()) GTEST_SKIP() << "OpenCV cannot write a motion-JPEG video here";
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
     VideoCaptureSource source(clip, false);
     std::string error;
     ASSERT_TRUE(source.open(error)) << error;
@@ -141,9 +144,33 @@ std::string pngHeaderOnly(uint32_t width, uint32_t height) {
     return b + std::string("\x08\x02\0\0\0", 5);
 }
 
+// A TIFF whose directory gives `width` x `height` grey pixels, and no data:
+// OpenCV's decoder refuses such a size by throwing.
+std::string tiffHeaderOnly(uint32_t width, uint32_t height) {
+    const uint32_t entries[][4] = {{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 1, 8},  {259, 3, 1, 1},
+                                   {262, 3, 1, 1},     {273, 4, 1, 8},      {277, 3, 1, 1}, {278, 4, 1, height},
+                                   {279, 4, 1, 10}};
+    std::string b("II*\0\x12\0\0\0", 8);
+    b += std::string(10, '\0');  // the strip's bytes
+    const auto le = [&b](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    le(9, 2);
+    for (const auto& e : entries) {
+        le(e[0], 2);
+        le(e[1], 2);
+        le(e[2], 4);
+        le(e[3], 4);
+    }
+    le(0, 4);
+    return b;
+}
+
 // Pictures that cannot be used are skipped wherever they lie in the folder,
 // the first one too; each is named by error() or the log, and the size a
-// header gives is checked before anything is decoded.
+// header gives is checked before anything is decoded. A picture OpenCV's
+// decoder throws on (a TIFF too large for it) is skipped like the others:
+// the reading thread goes on.
 TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     hosttest::TempDir dir;
     const std::string folder = hosttest::writePictures(dir, 0, {64, 48});
@@ -155,6 +182,8 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     const bool wideWritten = cv::imwrite(picture("a3.tif"), hosttest::numberedFrame(3, {4100, 8}));
     cv::imwrite(picture("a4.png"), hosttest::numberedFrame(4, {64, 48}));
     cv::imwrite(picture("a5.png"), cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)));  // no frame in it
+    dir.write("pictures/a6.tif", tiffHeaderOnly(100000, 100000));
+    cv::imwrite(picture("a7.png"), hosttest::numberedFrame(7, {64, 48}));
 
     hosttest::LogCapture log;
     VideoCaptureSource source(folder, true);
@@ -164,10 +193,11 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     source.start([&](const FrameView& v) { seen.add(v); });
     ASSERT_TRUE(waitFinished(source));
     source.stop();
-    ASSERT_EQ(seen.count(), 2u) << "a1 and a4";
+    ASSERT_EQ(seen.count(), 3u) << "a1, a4 and a7";
     EXPECT_NEAR(seen.lastPixel[0], 16 + 8 * 219.0 / 255.0, 4) << "a1 first";
+    EXPECT_NEAR(seen.lastPixel[2], 16 + 56 * 219.0 / 255.0, 4) << "a7 after the TIFF";
     const std::string skipped = source.error();
-    EXPECT_NE(skipped.find(std::to_string(wideWritten ? 4 : 3) + " pictures"), std::string::npos) << skipped;
+    EXPECT_NE(skipped.find(std::to_string(wideWritten ? 5 : 4) + " pictures"), std::string::npos) << skipped;
     EXPECT_NE(skipped.find("a0.png' is not a readable picture"), std::string::npos) << skipped;
     EXPECT_EQ(log.count(KVLogWarning, "a0.png"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the core's limit of 4096"), 1u);
@@ -175,6 +205,7 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
         EXPECT_EQ(log.count(KVLogWarning, "a3.tif' is 4100 x 8 pixels, over"), 1u);
     }
     EXPECT_EQ(log.count(KVLogWarning, "a5.png' is too small"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is not a readable picture"), 1u);
 
     // A folder of nothing but unusable pictures cannot stand in for a camera.
     hosttest::TempDir bad;
@@ -189,7 +220,7 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
 TEST(VideoCaptureSource, AVideoOfFramesOverTheCoresLimitIsRefused) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 2, {4112, 16}, 25.0);
-    if (clip.empty()) GTEST_SKIP() << "OpenCV cannot write a motion-JPEG video here";
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
     VideoCaptureSource source(clip, true);
     std::string error;
     EXPECT_FALSE(source.open(error));
@@ -299,6 +330,91 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         EXPECT_FALSE(source.open(error)) << c.input;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.input << ": " << error;
     }
+}
+
+// The CRC of a PNG chunk (its type and data).
+uint32_t pngCrc(const std::string& bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xffffffffu;
+}
+
+// A PNG of `picture` with a colour profile libpng finds wrong (it says so on
+// standard error when it decodes the picture).
+std::string pngWithABadProfile(const cv::Mat& picture) {
+    std::vector<uchar> encoded;
+    cv::imencode(".png", picture, encoded);
+    const std::string png(encoded.begin(), encoded.end());
+    const std::string body = std::string("iCCP") + std::string("bogus\0\0", 7) + "garbage";
+    std::string chunk;
+    for (uint32_t v : {static_cast<uint32_t>(body.size() - 4)})
+        for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((v >> shift) & 0xff);
+    chunk += body;
+    const uint32_t crc = pngCrc(body);
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((crc >> shift) & 0xff);
+    const std::size_t afterHeader = 8 + 25;  // the signature, then IHDR (13 bytes of data)
+    return png.substr(0, afterHeader) + chunk + png.substr(afterHeader);
+}
+
+// A video or picture the libraries under OpenCV find damaged, or a picture
+// gone before it is read: the source reports it through its interface, and
+// nothing reaches the host's standard error (FFmpeg's complaint goes to the
+// library's log). Where OpenCV decodes a picture, its pixels are those of
+// the file.
+TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
+    hosttest::TempDir dir;
+    const std::string cut = dir.write("cut.mp4", std::string("\0\0\0\x20" "ftypisom" "\0\0\x02\0"
+                                                             "isomiso2avc1mp41" "\0\x10\0\0" "mdat", 40) +
+                                                     std::string(3000, '\x21')).string();
+    const std::string empty = dir.write("empty.mp4", "").string();
+    const std::string folder = hosttest::writePictures(dir, 0, {64, 48});
+    dir.write("pictures/a.png", pngWithABadProfile(hosttest::numberedFrame(5, {64, 48})));
+    cv::imwrite((std::filesystem::path(folder) / "b.png").string(), hosttest::numberedFrame(9, {64, 48}));
+    const std::string gone = (std::filesystem::path(folder) / "c.png").string();
+    cv::imwrite(gone, hosttest::numberedFrame(11, {64, 48}));
+
+    hosttest::LogCapture log;
+    hosttest::StderrCapture stderrText;
+    for (const std::string& video : {cut, empty}) {
+        VideoCaptureSource source(video, true);
+        std::string error;
+        EXPECT_FALSE(source.open(error)) << video;
+        EXPECT_NE(error.find("is not a video"), std::string::npos) << error;
+    }
+    VideoCaptureSource pictures(folder, true);
+    std::string error;
+    ASSERT_TRUE(pictures.open(error)) << error;
+    std::filesystem::remove(gone);  // listed when the folder was opened; read after the start
+    Seen seen;
+    pictures.start([&](const FrameView& v) { seen.add(v); });
+    ASSERT_TRUE(waitFinished(pictures));
+    pictures.stop();
+    EXPECT_EQ(stderrText.finish(), "");
+
+    EXPECT_NE(pictures.error().find("c.png' cannot be read: No such file or directory"), std::string::npos)
+        << pictures.error();
+    ASSERT_EQ(seen.count(), 2u);
+    EXPECT_NEAR(seen.lastPixel[0], 16 + 40 * 219.0 / 255.0, 4) << "the picture with the profile, as drawn";
+    EXPECT_NEAR(seen.lastPixel[1], 16 + 72 * 219.0 / 255.0, 4);
+    EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 2u) << "FFmpeg's word, in the library's log";
+}
+
+// A video's rate is its own; a folder plays at 30 frames a second.
+TEST(VideoCaptureSource, AFilesRateIsItsOwnAndAFoldersThirty) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 3, {64, 48}, 24.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    const std::string folder = hosttest::writePictures(dir, 2, {64, 48});
+    std::string error;
+    VideoCaptureSource video(clip, true);
+    ASSERT_TRUE(video.open(error)) << error;
+    EXPECT_DOUBLE_EQ(video.frameRate(), 24.0);
+    VideoCaptureSource pictures(folder, true);
+    ASSERT_TRUE(pictures.open(error)) << error;
+    EXPECT_DOUBLE_EQ(pictures.frameRate(), 30.0);
 }
 
 }  // namespace

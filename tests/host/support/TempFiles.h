@@ -47,11 +47,14 @@ inline cv::Mat numberedFrame(int n, cv::Size size) {
     return f;
 }
 
-// A motion-JPEG video of `frames` numbered frames; empty path when OpenCV
-// cannot write one here.
-inline std::string writeVideo(const TempDir& dir, int frames, cv::Size size, double fps) {
-    const std::string path = (dir.path() / "clip.avi").string();
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+// A motion-JPEG video of `frames` numbered frames, written by OpenCV's own
+// MJPEG writer (built into every OpenCV's video module, whatever other
+// back-ends it has); empty path when it could not be written, which the
+// callers treat as a failure.
+inline std::string writeVideo(const TempDir& dir, int frames, cv::Size size, double fps,
+                              const std::string& name = "clip.avi") {
+    const std::string path = (dir.path() / name).string();
+    cv::VideoWriter writer(path, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
     if (!writer.isOpened()) return {};
     for (int n = 0; n < frames; ++n) writer.write(numberedFrame(n, size));
     return path;
