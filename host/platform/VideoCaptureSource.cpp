@@ -77,18 +77,37 @@ std::string overLimitText(const std::string& name, cv::Size size) {
            std::to_string(kQPEXMaxFrameSide) + " a side";
 }
 
-// The whole file; false with the reason when it cannot be read. (Read here
-// rather than by OpenCV, which says so on standard error.)
+// The largest picture file read: four times an uncompressed 4096 x 4096
+// picture of four 16-bit channels, far above any picture the core takes.
+constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
+
+// The whole file; false with the reason when it cannot be read or is larger
+// than any picture the core takes. (Read here rather than by OpenCV, which
+// says so on standard error.)
 bool readFile(const std::string& path, std::vector<uchar>& bytes, std::string& why) {
     bytes.clear();
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > kMaxPictureFileBytes) {
+        why = "'" + path + "' is " + std::to_string(size) + " bytes, larger than any picture the core takes";
+        return false;
+    }
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) {
         why = "'" + path + "' cannot be read: " + std::strerror(errno);
         return false;
     }
+    if (!ec) bytes.reserve(static_cast<std::size_t>(size));
     uchar chunk[65536];
     std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        if (bytes.size() + n > kMaxPictureFileBytes) {  // grew while read
+            why = "'" + path + "' is larger than any picture the core takes";
+            bytes.clear();
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
     if (std::ferror(file.get()) != 0) {
         why = "'" + path + "' cannot be read";
         return false;

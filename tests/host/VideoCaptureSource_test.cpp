@@ -184,6 +184,10 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     cv::imwrite(picture("a5.png"), cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)));  // no frame in it
     dir.write("pictures/a6.tif", tiffHeaderOnly(100000, 100000));
     cv::imwrite(picture("a7.png"), hosttest::numberedFrame(7, {64, 48}));
+    // A small picture's header on a file larger than any picture (sparse: it
+    // takes no disk space), which is not read into memory.
+    dir.write("pictures/a8.png", pngHeaderOnly(64, 48));
+    std::filesystem::resize_file(picture("a8.png"), std::uintmax_t{600} * 1024 * 1024);
 
     hosttest::LogCapture log;
     VideoCaptureSource source(folder, true);
@@ -197,7 +201,7 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     EXPECT_NEAR(seen.lastPixel[0], 16 + 8 * 219.0 / 255.0, 4) << "a1 first";
     EXPECT_NEAR(seen.lastPixel[2], 16 + 56 * 219.0 / 255.0, 4) << "a7 after the TIFF";
     const std::string skipped = source.error();
-    EXPECT_NE(skipped.find(std::to_string(wideWritten ? 5 : 4) + " pictures"), std::string::npos) << skipped;
+    EXPECT_NE(skipped.find(std::to_string(wideWritten ? 6 : 5) + " pictures"), std::string::npos) << skipped;
     EXPECT_NE(skipped.find("a0.png' is not a readable picture"), std::string::npos) << skipped;
     EXPECT_EQ(log.count(KVLogWarning, "a0.png"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the core's limit of 4096"), 1u);
@@ -206,6 +210,7 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     }
     EXPECT_EQ(log.count(KVLogWarning, "a5.png' is too small"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is not a readable picture"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a8.png' is 629145600 bytes, larger than any picture"), 1u);
 
     // A folder of nothing but unusable pictures cannot stand in for a camera.
     hosttest::TempDir bad;
