@@ -16,21 +16,32 @@
 // DELIVERY
 //   Results wait for the loop in a bounded queue, so a delegate slower than
 //   the camera neither grows memory nor falls further and further behind:
-//   - Per-frame data coalesces to the newest: a frame result that only
-//     carries values (KVDataUpdate) replaces the one waiting before it when
-//     that one carries only values too. A slow delegate hears the newest
-//     frame's data, not every frame's.
 //   - Events are not coalesced: a state change (KVStateChangeUpdate, with the
 //     distance at detection), a blink (KVBlinkUpdate) and a gesture
 //     (KVGestureUpdate, KVAlertsUpdate) are each delivered, in order, with
-//     the data of their own frame.
-//   - At most 256 results wait. A delegate slower than the events themselves
-//     (256 events behind) loses the oldest waiting ones; the engine counts
-//     them (KVeltaEngine::droppedResults).
+//     the data of their own frame. Events and per-frame data wait apart: up
+//     to 256 events wait, and per-frame data never pushes one out. A
+//     delegate slower than the events themselves (256 events behind) loses
+//     the oldest waiting ones.
+//   - Per-frame data coalesces to the newest: a frame result that only
+//     carries values (KVDataUpdate) replaces the one waiting before it when
+//     that one carries only values too. A slow delegate hears the newest
+//     frame's data, not every frame's. While a result observer is set
+//     (KVeltaEngine::setResultObserver) nothing coalesces: every result is
+//     handled, and up to 256 results with values only wait beside the
+//     events (beyond that the oldest go).
+//   - The end of a stream (KVStreamEnded) follows the callbacks of the last
+//     frame and is never dropped.
+//   - Detection starts again after a loss or a failed detection (automatic
+//     start) before the core analyses the next frame, however late the loop
+//     handles the result, and also when the result never reaches the loop.
+//   KVeltaEngine::droppedResults counts every result the loop never handled
+//   (coalesced or pushed out).
 //   The display-link callbacks are never queued twice: a tick waits on the
 //   loop only while none is waiting already. A host that needs every frame's
-//   data pushes its frames and runs the loop itself after each one
-//   (EventLoop::runPending): nothing then waits to coalesce.
+//   data sets a result observer, or pushes its frames and runs the loop
+//   itself after each one (EventLoop::runPending): nothing then waits to
+//   coalesce.
 #pragma once
 
 #include "KveltaExport.h"
