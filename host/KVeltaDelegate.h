@@ -72,6 +72,13 @@ struct KVFrameData {
     double steadyLeftY{};
     double steadyRightX{};
     double steadyRightY{};
+    // The iris positions and movements below come from the iris-movement
+    // model, which enableEstimatedIrisPosition, enableIrisMovement and
+    // enableEyeMovementType switch on; each group is 0 unless its own output
+    // is enabled. A lost eye's (leftStatus -1) are the model's estimate, not
+    // a measurement. The engine's result (KVeltaEngine::currentUpdate) carries
+    // the irises on the display (QPEXResult::leftIris, rightIris) only with
+    // enableDistanceBetweenEyes, (0, 0) without it (QPEXResult.h).
     double irisPositionLeftX{};  // cm from the eye-strip reference (enableEstimatedIrisPosition)
     double irisPositionLeftY{};
     double irisPositionRightX{};
@@ -100,9 +107,14 @@ public:
 
     // A KVStateCode: 1 eyes detected, 2 detection failed, 3 tracking lost.
     virtual void KVStateChangeUpdate(int /*code*/) {}
-    // At detection, with enableDistanceBetweenEyes: eye distance (cm), iris
-    // sizes, iris points on the display ((kQPEXNoEye, kQPEXNoEye) for an eye
-    // without a position).
+    // At detection, with enableDistanceBetweenEyes: the distance between the
+    // eyes (cm; -1 while the interpreter has not measured it, which it does
+    // on no frame today), the iris sizes and both irises on the display
+    // (display points: the detection frame's eye positions, or the
+    // iris-movement model's in iris mode: enableEstimatedIrisPosition,
+    // enableIrisMovement or enableEyeMovementType;
+    // (kQPEXNoEye, kQPEXNoEye) for an eye without a position). The irises in
+    // the frame's own pixels come with the data callbacks (KVFrameData::eyes).
     virtual void KVDistanceBetweenEyes(double /*distance*/, double /*leftIrisSize*/, double /*rightIrisSize*/,
                                        KVPoint_<double> /*leftIris*/, KVPoint_<double> /*rightIris*/) {}
     // -1, 0 or 1 each: left/right, down/up (enableGestures; not in polling mode).
