@@ -255,11 +255,14 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     ro.motion = std::move(options.motion);
     ro.deliverOnFrameThread = true;  // queued here, bounded (PendingResults)
     auto reciever = std::make_shared<Reciever>(std::move(ro));
-    std::lock_guard<std::mutex> lock(mutex_);
-    reciever_ = reciever;
-    deviceType_ = reciever_->deviceType();
-    // Last: from here results arrive.
-    reciever_->setDelegate(this);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever_ = reciever;
+        deviceType_ = reciever_->deviceType();
+    }
+    // Last: from here results arrive. Outside the engine mutex, which a
+    // result takes on the frame thread inside the controller's delivery lock.
+    reciever->setDelegate(this);
 }
 
 std::unique_ptr<KVeltaEngine> KVeltaEngine::withExternalFrames(bool bgraFormat, kvelta::platform::HostConfig config,
