@@ -617,6 +617,8 @@ TEST(KVeltaEngineClip, DestroyingTheEngineInsideItsOwnCallbackIsSafe) {
         DestroyingDelegate delegate(engine, where, ownLoop);
         engine->setDelegate(&delegate);
         ASSERT_TRUE(engine->enableDistanceBetweenEyes(true));
+        std::atomic<std::size_t> handled{0};
+        engine->setResultObserver([&handled](const QPEXUpdate&) { ++handled; });
         ASSERT_TRUE(engine->start(true));
         for (std::size_t i = 0; i < frames.size() && !delegate.armed.load(); ++i) {
             const kvtest::Nv12Frame& f = frames[i];
@@ -626,7 +628,9 @@ TEST(KVeltaEngineClip, DestroyingTheEngineInsideItsOwnCallbackIsSafe) {
                 ASSERT_EQ(engine->processFrame(f.bytes(), f.width, f.height), FrameError::None);
             }
             if (ownLoop) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // One frame at a time: its result reaches the loop first
+                // (unless a callback holds the loop, armed to destroy).
+                ASSERT_TRUE(waitUntil([&] { return handled.load() == i + 1 || delegate.armed.load(); }));
             } else {
                 hostLoop->runPending();
             }
