@@ -1,18 +1,22 @@
 # Installs a kvelta build into a scratch prefix, builds an example against
 # the installed package and runs it on a clip standing in for the camera.
+# What the example prints must match every regular expression of
+# EXPECT_OUTPUT and none of REJECT_OUTPUT (each a list).
 # When the clip is not fetched the example is built but not run, and the
 # script says "SKIPPED:" (the test's skip expression): a test that could not
 # run the example does not pass. Run by ctest (test InstalledExample):
 #   cmake -DKVELTA_BINARY_DIR=<build> -DEXAMPLE_SOURCE_DIR=<examples/...>
 #         -DEXAMPLE=<target> -DWORK_DIR=<scratch> [-DCONFIG=<config>]
 #         [-DCXX_COMPILER=<c++>] [-DGENERATOR=<generator>] [-DEXAMPLE_FLAGS=<flags>]
-#         [-DCLIP=<video file>] -P check-example.cmake
+#         [-DCLIP=<video file>] [-DEXPECT_OUTPUT=<regexes>] [-DREJECT_OUTPUT=<regexes>]
+#         -P check-example.cmake
 foreach(var KVELTA_BINARY_DIR EXAMPLE_SOURCE_DIR EXAMPLE WORK_DIR)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not set")
   endif()
 endforeach()
 
+# Runs a command that must succeed; its output is left in run_output.
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)
@@ -20,6 +24,7 @@ function(run)
     message(FATAL_ERROR "failed (${status}): ${command}\n${out}")
   endif()
   message(STATUS "${out}")
+  set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
 set(extra)
@@ -43,6 +48,16 @@ run(${CMAKE_COMMAND} -S "${EXAMPLE_SOURCE_DIR}" -B "${build}" ${extra} -DCMAKE_B
 run(${CMAKE_COMMAND} --build "${build}")
 if(CLIP AND EXISTS "${CLIP}")
   run("${build}/${EXAMPLE}" "${CLIP}" 2)
+  foreach(expected IN LISTS EXPECT_OUTPUT)
+    if(NOT run_output MATCHES "${expected}")
+      message(FATAL_ERROR "${EXAMPLE} printed nothing that matches '${expected}'")
+    endif()
+  endforeach()
+  foreach(rejected IN LISTS REJECT_OUTPUT)
+    if(run_output MATCHES "${rejected}")
+      message(FATAL_ERROR "${EXAMPLE} printed '${CMAKE_MATCH_0}' (matching '${rejected}')")
+    endif()
+  endforeach()
 else()
   message(STATUS "SKIPPED: built ${EXAMPLE} but did not run it: the clip '${CLIP}' is absent "
                  "(scripts/fetch-test-data.sh fetches it)")

@@ -16,21 +16,32 @@
 // DELIVERY
 //   Results wait for the loop in a bounded queue, so a delegate slower than
 //   the camera neither grows memory nor falls further and further behind:
-//   - Per-frame data coalesces to the newest: a frame result that only
-//     carries values (KVDataUpdate) replaces the one waiting before it when
-//     that one carries only values too. A slow delegate hears the newest
-//     frame's data, not every frame's.
 //   - Events are not coalesced: a state change (KVStateChangeUpdate, with the
 //     distance at detection), a blink (KVBlinkUpdate) and a gesture
 //     (KVGestureUpdate, KVAlertsUpdate) are each delivered, in order, with
-//     the data of their own frame.
-//   - At most 256 results wait. A delegate slower than the events themselves
-//     (256 events behind) loses the oldest waiting ones; the engine counts
-//     them (KVeltaEngine::droppedResults).
+//     the data of their own frame. Events and per-frame data wait apart: up
+//     to 256 events wait, and per-frame data never pushes one out. A
+//     delegate slower than the events themselves (256 events behind) loses
+//     the oldest waiting ones.
+//   - Per-frame data coalesces to the newest: a frame result that only
+//     carries values (KVDataUpdate) replaces the one waiting before it when
+//     that one carries only values too. A slow delegate hears the newest
+//     frame's data, not every frame's. While a result observer is set
+//     (KVeltaEngine::setResultObserver) nothing coalesces: every result is
+//     handled, and up to 256 results with values only wait beside the
+//     events (beyond that the oldest go).
+//   - The end of a stream (KVStreamEnded) follows the callbacks of the last
+//     frame and is never dropped.
+//   - Detection starts again after a loss or a failed detection (automatic
+//     start) before the core analyses the next frame, however late the loop
+//     handles the result, and also when the result never reaches the loop.
+//   KVeltaEngine::droppedResults counts every result the loop never handled
+//   (coalesced or pushed out).
 //   The display-link callbacks are never queued twice: a tick waits on the
 //   loop only while none is waiting already. A host that needs every frame's
-//   data pushes its frames and runs the loop itself after each one
-//   (EventLoop::runPending): nothing then waits to coalesce.
+//   data sets a result observer, or pushes its frames and runs the loop
+//   itself after each one (EventLoop::runPending): nothing then waits to
+//   coalesce.
 #pragma once
 
 #include "KveltaExport.h"
@@ -61,6 +72,13 @@ struct KVFrameData {
     double steadyLeftY{};
     double steadyRightX{};
     double steadyRightY{};
+    // The iris positions and movements below come from the iris-movement
+    // model, which enableEstimatedIrisPosition, enableIrisMovement and
+    // enableEyeMovementType switch on; each group is 0 unless its own output
+    // is enabled. A lost eye's (leftStatus -1) are the model's estimate, not
+    // a measurement. The engine's result (KVeltaEngine::currentUpdate) carries
+    // the irises on the display (QPEXResult::leftIris, rightIris) only with
+    // enableDistanceBetweenEyes, (0, 0) without it (QPEXResult.h).
     double irisPositionLeftX{};  // cm from the eye-strip reference (enableEstimatedIrisPosition)
     double irisPositionLeftY{};
     double irisPositionRightX{};
@@ -89,9 +107,14 @@ public:
 
     // A KVStateCode: 1 eyes detected, 2 detection failed, 3 tracking lost.
     virtual void KVStateChangeUpdate(int /*code*/) {}
-    // At detection, with enableDistanceBetweenEyes: eye distance (cm), iris
-    // sizes, iris points on the display ((kQPEXNoEye, kQPEXNoEye) for an eye
-    // without a position).
+    // At detection, with enableDistanceBetweenEyes: the distance between the
+    // eyes (cm; -1 while the interpreter has not measured it, which it does
+    // on no frame today), the iris sizes and both irises on the display
+    // (display points: the detection frame's eye positions, or the
+    // iris-movement model's in iris mode: enableEstimatedIrisPosition,
+    // enableIrisMovement or enableEyeMovementType;
+    // (kQPEXNoEye, kQPEXNoEye) for an eye without a position). The irises in
+    // the frame's own pixels come with the data callbacks (KVFrameData::eyes).
     virtual void KVDistanceBetweenEyes(double /*distance*/, double /*leftIrisSize*/, double /*rightIrisSize*/,
                                        KVPoint_<double> /*leftIris*/, KVPoint_<double> /*rightIris*/) {}
     // -1, 0 or 1 each: left/right, down/up (enableGestures; not in polling mode).

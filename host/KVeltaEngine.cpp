@@ -147,6 +147,7 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
 
     mutable std::mutex mutex_;  // state_, delegate_, observer, reciever_, errors
     EngineState state_;
+    int frameProcessState_ = 0;  // of the newest result on the frame thread
     kveltaDelegate* delegate_ = nullptr;
     std::function<void(const QPEXUpdate&)> resultObserver_;
     std::atomic<bool> closed_{false};
@@ -168,7 +169,8 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
         std::lock_guard<std::recursive_mutex> lock_;
     };
 
-    // Results waiting for the loop (frame thread -> loop).
+    // Results waiting for the loop (frame thread -> loop). Taken after
+    // mutex_ where both are held, never before it.
     std::mutex pendingMutex_;
     PendingResults pending_;
 
@@ -256,11 +258,14 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     ro.motion = std::move(options.motion);
     ro.deliverOnFrameThread = true;  // queued here, bounded (PendingResults)
     auto reciever = std::make_shared<Reciever>(std::move(ro));
-    std::lock_guard<std::mutex> lock(mutex_);
-    reciever_ = reciever;
-    deviceType_ = reciever_->deviceType();
-    // Last: from here results arrive.
-    reciever_->setDelegate(this);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever_ = reciever;
+        deviceType_ = reciever_->deviceType();
+    }
+    // Last: from here results arrive. Outside the engine mutex, which a
+    // result takes on the frame thread inside the controller's delivery lock.
+    reciever->setDelegate(this);
 }
 
 std::unique_ptr<KVeltaEngine> KVeltaEngine::withExternalFrames(bool bgraFormat, kvelta::platform::HostConfig config,
@@ -408,10 +413,19 @@ kveltaDelegate* KVeltaEngine::delegate() const {
 
 // --- Results and ticks ------------------------------------------------------------------
 
-// Frame thread: the result joins the queue; the first one waiting schedules
-// a drain on the loop.
+// Frame thread: detection restarts now when the result asks for it, before
+// the next frame reaches the core (the controller lets one frame through at
+// a time); then the result joins the queue, and the first one waiting
+// schedules a drain on the loop.
 void KVeltaEngine::Impl::qpexUpdateWith(const QPEXUpdate& update) {
-    if (closed_.load()) return;
+    {
+        // Under the engine mutex: a stop() or a successor cannot slip between
+        // the decision and the restart.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_.load()) return;
+        if (restartsDetection(state_, update, frameProcessState_)) QPEXStart();
+        frameProcessState_ = update.processState;
+    }
     bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -448,9 +462,6 @@ void KVeltaEngine::Impl::handleResult(const QPEXUpdate& update) {
         fx = deliverResult(state_, update,
                            [] { return KVPoint_<float>(QPEXgetLeftIrisSize(), QPEXgetRightIrisSize()); });
         applyLinkPause();
-        // Under the engine mutex: a stop() from the host cannot slip between
-        // the decision and the restart.
-        if (fx.restartDetection && !state_.stopPressed) QPEXStart();
     }
     if (observer) {
         try {
@@ -522,12 +533,17 @@ void KVeltaEngine::Impl::applyLinkPause() {
 void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {
     std::lock_guard<std::recursive_mutex> delivering(impl_->deliveryMutex_);
     std::lock_guard<std::mutex> lock(impl_->mutex_);
+    {
+        // An observer sees every result: nothing coalesces while there is one.
+        std::lock_guard<std::mutex> pending(impl_->pendingMutex_);
+        impl_->pending_.keepEveryResult(static_cast<bool>(observer));
+    }
     impl_->resultObserver_ = std::move(observer);
 }
 
 long KVeltaEngine::droppedResults() const {
     std::lock_guard<std::mutex> lock(impl_->pendingMutex_);
-    return impl_->pending_.dropped();
+    return impl_->pending_.dropped() + impl_->pending_.coalesced();
 }
 
 kvelta::platform::EventLoop& KVeltaEngine::loop() { return *impl_->loop_; }

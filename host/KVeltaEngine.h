@@ -29,7 +29,10 @@
 //   ticks are handled on the loop thread, one at a time and in frame order;
 //   the delegate is called there, without the engine mutex held (a callback
 //   may call getters and switches, and may destroy the engine). Pushed frames
-//   run on the pushing thread. The destructor stops the camera and the
+//   run on the pushing thread, camera frames on the capture thread; there,
+//   under the engine mutex, each result restarts detection when it ends a
+//   track or a detection (automatic start), before the next frame reaches
+//   the core. The destructor stops the camera and the
 //   display link, joins their threads and drops the results still queued:
 //   after it returns no callback reaches the delegate. Destroyed inside one
 //   of its own callbacks it returns at once; its loop thread ends when the
@@ -283,8 +286,12 @@ public:
     // <kvelta/QPEX.h> to read it).
     QPEXUpdate currentUpdate() const;
     std::string deviceType() const;
-    // Results dropped unhandled because the host's loop fell behind by more
-    // than the queue holds (see KVeltaDelegate.h, DELIVERY).
+    // Results the host never saw: the loop never handled them (neither the
+    // result observer nor the delegate heard of them), because per-frame data
+    // coalesced to a newer frame's while the loop was behind (without a
+    // result observer), or because more waited than the queue holds (see
+    // KVeltaDelegate.h, DELIVERY). Every result of the running engine is
+    // either handled on the loop or counted here.
     long droppedResults() const;
 
     // --- Frames ---
@@ -292,9 +299,11 @@ public:
     kvelta::FrameError processFrame(const unsigned char* frame, int width, int height);
     kvelta::FrameError processFrame(const kvelta::platform::FrameView& frame);
 
-    // Called on the loop with every result the engine handles, before the
-    // delegate hears of it (for a host that keeps whole records). An empty
-    // function removes it.
+    // Called on the loop with every result, in frame order, before the
+    // delegate hears of it (for a host that keeps whole records). While one
+    // is set, no result coalesces with a newer one: only a loop more than the
+    // queue holds behind loses results, counted by droppedResults(). An
+    // empty function removes it.
     void setResultObserver(std::function<void(const QPEXUpdate&)> observer);
 
     // --- The loop and the display link ---

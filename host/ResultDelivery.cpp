@@ -20,7 +20,6 @@ DelegateCall call(DelegateCall::Kind kind, int a = 0, int b = 0) {
 void onTrackLost(EngineState& state, DeliveryEffects& fx) {
     fx.calls.push_back(call(DelegateCall::StateChange, KVStateTrackingLost));
     if (!state.linkPaused && !state.autoStartEnabled) state.linkPaused = true;
-    if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
 }
 
 // Step: the status change of the result.
@@ -48,7 +47,6 @@ void statusChangeStep(EngineState& state, const QPEXUpdate& u, const std::functi
         break;
     case QPEXStatusDetectionFailed:
         fx.calls.push_back(call(DelegateCall::StateChange, KVStateDetectionFailed));
-        if (state.autoStartEnabled && !state.stopPressed) fx.restartDetection = true;
         break;
     default:
         break;
@@ -69,9 +67,6 @@ void processStateStep(EngineState& state, const QPEXUpdate& u, DeliveryEffects& 
         // Nothing is analysed after a hold: it ends the track.
         state.stateFlag = true;
         onTrackLost(state, fx);
-        break;
-    case 4:
-        state.linkPaused = true;
         break;
     default:
         break;
@@ -161,6 +156,12 @@ DeliveryEffects deliverResult(EngineState& state, const QPEXUpdate& u,
     return fx;
 }
 
+bool restartsDetection(const EngineState& state, const QPEXUpdate& u, int previousProcessState) {
+    if (!state.autoStartEnabled || state.stopPressed) return false;
+    const bool holdStarts = u.processState == QPEXStateHolding && previousProcessState != QPEXStateHolding;
+    return u.statusChange == QPEXStatusTrackingLost || u.statusChange == QPEXStatusDetectionFailed || holdStarts;
+}
+
 // --- Pending results ----------------------------------------------------------------
 
 bool PendingResults::carriesEvent(const QPEXUpdate& u, int previousProcessState) {
@@ -173,17 +174,42 @@ bool PendingResults::push(const QPEXUpdate& u) {
     const bool wasEmpty = queue_.empty();
     const bool event = carriesEvent(u, lastProcessState_);
     lastProcessState_ = u.processState;
-    if (!event && !queue_.empty() && !queue_.back().event) {
+    if (event) {
+        if (events_ >= kCapacity) popOldestEvent();
+        ++events_;
+    } else if (!keepEvery_ && !queue_.empty() && !queue_.back().event) {
         queue_.back().update = u;
         ++coalesced_;
         return false;
-    }
-    if (queue_.size() >= kCapacity) {
-        queue_.pop_front();
-        ++dropped_;
+    } else if (queue_.size() - events_ >= kCapacity) {
+        popOldestValue();
     }
     queue_.push_back(Entry{u, event});
     return wasEmpty;
+}
+
+// The oldest waiting event and the per-frame results before it.
+void PendingResults::popOldestEvent() {
+    while (!queue_.empty()) {
+        const bool event = queue_.front().event;
+        popFront();
+        if (event) return;
+    }
+}
+
+void PendingResults::popOldestValue() {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->event) continue;
+        queue_.erase(it);
+        ++dropped_;
+        return;
+    }
+}
+
+void PendingResults::popFront() {
+    if (queue_.front().event) --events_;
+    queue_.pop_front();
+    ++dropped_;
 }
 
 std::vector<QPEXUpdate> PendingResults::take() {
@@ -191,5 +217,6 @@ std::vector<QPEXUpdate> PendingResults::take() {
     out.reserve(queue_.size());
     for (Entry& e : queue_) out.push_back(e.update);
     queue_.clear();
+    events_ = 0;
     return out;
 }

@@ -2,11 +2,13 @@
 //
 // WHAT THIS MODULE REPRESENTS
 //   The engine's handling of one QPEXUpdate, in frame order: the state-change
-//   callbacks, the automatic restart after a loss or a failed detection, the
-//   eye-distance callback at detection, the display link's pause and resume,
-//   and for each tracked frame the gesture, alert, blink and data callbacks;
-//   then the result becomes the current one for the getters. And the bounded
-//   queue the results wait in for the engine's loop (PendingResults).
+//   callbacks, the eye-distance callback at detection, the display link's
+//   pause and resume, and for each tracked frame the gesture, alert, blink
+//   and data callbacks; then the result becomes the current one for the
+//   getters. The decision to restart detection after a loss or a failed
+//   detection (restartsDetection), which the engine takes on the frame's own
+//   thread, before the next frame. And the bounded queue the results wait in
+//   for the engine's loop (PendingResults).
 //
 // STATE
 //   deliverResult: only the EngineState it is given. PendingResults: the
@@ -14,6 +16,7 @@
 //
 // THREAD SAFETY
 //   deliverResult runs on the engine's loop thread with the engine mutex
+//   held; restartsDetection on the frame's thread with the engine mutex
 //   held. PendingResults has none of its own: the engine guards it with a
 //   mutex of its own (the frame thread adds, the loop takes).
 #pragma once
@@ -27,7 +30,6 @@
 
 struct DeliveryEffects {
     std::vector<DelegateCall> calls;  // in order, to send after the lock is released
-    bool restartDetection = false;    // call QPEXStart()
 };
 
 // The records of the data callback for one tracked result.
@@ -38,20 +40,35 @@ void fillFrameRecords(const EngineState& state, const QPEXResult& r, KVHeadData&
 //
 // A hold (processing state 3: the last good result repeated, after which
 // nothing is analysed) ends the track like a loss: state change 3, the link
-// paused without automatic start, detection restarted with it.
+// paused without automatic start.
 DeliveryEffects deliverResult(EngineState& state, const QPEXUpdate& u,
                               const std::function<KVPoint_<float>()>& irisSizes);
 
+// Whether detection starts again (QPEXStart) after the result `u`, whose
+// predecessor in the frame stream had the processing state
+// `previousProcessState`: a loss, a failed detection or the start of a hold,
+// while automatic start is on and stop() was not pressed. Taken for every
+// result on the frame's thread before the next frame reaches the core, so
+// the frames after a loss are analysed the same way however late the loop
+// handles the result, and a result that never reaches the loop (pushed out
+// of a full queue) still restarts detection.
+bool restartsDetection(const EngineState& state, const QPEXUpdate& u, int previousProcessState);
+
 // The results waiting for the engine's loop, bounded; the policy the
-// delegate's header states (KVeltaDelegate.h, DELIVERY):
-// - A result that only carries per-frame values (no status change, the same
-//   processing state as the result before it, no blink start, no gesture)
-//   replaces the newest waiting result when that one is of the same kind: per-
-//   frame data coalesces to the newest, so at most one such result waits
-//   behind each event.
-// - Results with an event (state changes, blinks, gestures) are kept, in
-//   order, up to kCapacity waiting results; a result arriving at a full queue
-//   pushes the oldest waiting one out (counted by dropped()).
+// delegate's header states (KVeltaDelegate.h, DELIVERY). Events (a status
+// change, a change of the processing state, a blink start, a gesture) and
+// per-frame results (values only) are bounded apart, so per-frame data never
+// pushes an event out:
+// - At most kCapacity events wait; one arriving at a full queue pushes the
+//   oldest waiting event out, with the per-frame results older than it.
+// - A per-frame result replaces the newest waiting result when that one is
+//   per-frame too (data coalesces to the newest, so at most one waits behind
+//   each event), unless every result is to be kept (keepEveryResult: a
+//   result observer sees every result); then at most kCapacity per-frame
+//   results wait, and one arriving at a full queue pushes the oldest
+//   per-frame result out.
+// Every result pushed out or replaced is counted: none of them reaches the
+// loop.
 class PendingResults {
 public:
     static constexpr std::size_t kCapacity = 256;
@@ -65,7 +82,10 @@ public:
     bool push(const QPEXUpdate& u);
     // Takes every waiting result, oldest first.
     std::vector<QPEXUpdate> take();
+    // Keep every result (no coalescing) from the next push on.
+    void keepEveryResult(bool on) { keepEvery_ = on; }
     std::size_t size() const { return queue_.size(); }
+    std::size_t waitingEvents() const { return events_; }
     // Results pushed out of a full queue, and results replaced by a newer one.
     long dropped() const { return dropped_; }
     long coalesced() const { return coalesced_; }
@@ -75,7 +95,13 @@ private:
         QPEXUpdate update;
         bool event = false;
     };
+    void popOldestEvent();
+    void popOldestValue();
+    void popFront();
+
     std::deque<Entry> queue_;
+    std::size_t events_ = 0;  // event entries in queue_; the rest carry values only
+    bool keepEvery_ = false;
     int lastProcessState_ = 0;  // of the newest result pushed
     long dropped_ = 0;
     long coalesced_ = 0;

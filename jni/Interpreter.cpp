@@ -669,7 +669,11 @@ ILUpdate Interpreter::getUpdate(TLUpdate current, const TLUpdate& filtered) {
     if (on(kStrips)) stripsStep(current);
     headAngleSteps(current);
     if (on(kHeadMovement)) headMovementStep(current);
-    if (on(kIris)) irisStep(current, filtered);
+    if (on(kIris)) {
+        irisStep(current, filtered);
+    } else if (on(kEyePosition)) {
+        eyePositionStep(filtered);
+    }
     if (on(kInterest)) interestStep(current);
     if (on(kSaccades)) saccadeStep(current);
     if (on(kCombined)) combinedStep();
@@ -1090,6 +1094,17 @@ void Interpreter::irisStep(const TLUpdate& current, const TLUpdate& filtered) {
     il_.leftIris = leftLost ? lost : scaled(il_.leftIrisPosition, r_);
     il_.rightIris = rightLost ? lost : scaled(il_.rightIrisPosition, r_);
     il_.irisMovementOnScreen = irisMovementRegular_.totalOnScreenMovement;
+}
+
+// Eye-position mode without iris mode: the iris step, which places the iris
+// values on the display, does not run, and the result would carry (0, 0) for
+// both irises on every frame. Here they are the tracked eye positions scaled
+// to the display (where the iris step starts from on a detection frame); a
+// lost eye gets the no-eye marker.
+void Interpreter::eyePositionStep(const TLUpdate& filtered) {
+    const KVPoint_<float> lost(kQPEXNoEye, kQPEXNoEye);
+    il_.leftIris = il_.leftIrisStatus == QPEXIrisLost ? lost : scaled(filtered.leftEye, r_);
+    il_.rightIris = il_.rightIrisStatus == QPEXIrisLost ? lost : scaled(filtered.rightEye, r_);
 }
 
 void Interpreter::interestStep(const TLUpdate& u) {

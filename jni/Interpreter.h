@@ -298,6 +298,7 @@ private:
     void headAngleSteps(const TLUpdate& u);
     void headMovementStep(const TLUpdate& u);
     void irisStep(const TLUpdate& current, const TLUpdate& filtered);
+    void eyePositionStep(const TLUpdate& filtered);
     void interestStep(const TLUpdate& u);
     void saccadeStep(const TLUpdate& u);
     void combinedStep();

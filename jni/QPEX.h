@@ -204,6 +204,14 @@ KVELTA_EXPORT void QPEXInitDirectionLevels(float sensitivity, int centreZone, in
 KVELTA_EXPORT void QPEXInitGestures(KVPoint_<float> rangeCm, int frames, float percentage, bool allowConsecutive);
 KVELTA_EXPORT void QPEXInitYesNo(KVPoint_<float> rangeCm, int frames, float percentage, int movements);
 KVELTA_EXPORT void QPEXInitGaze();
+// The result's iris points (QPEXResult.h). QPEXInitEyePosition copies the
+// irises on the display into leftIris / rightIris (QPEXInitEyeDistance
+// switches it on too). QPEXInitIris switches iris mode on: the iris-movement
+// model fills leftIrisPosition / rightIrisPosition (view pixels) and the iris
+// movements, and places the irises on the display (without it they are the
+// tracked eye positions scaled). A lost eye reads (kQPEXNoEye, kQPEXNoEye)
+// where its field is filled; a field whose switch is off reads (0, 0) on
+// every frame. The eye record (QPEXUpdate::eyes) needs no switch.
 KVELTA_EXPORT void QPEXInitEyePosition();
 KVELTA_EXPORT void QPEXInitIris();
 KVELTA_EXPORT void QPEXInitEyeDistance();

@@ -26,10 +26,20 @@ struct QPEXResult {
     KVPoint3D_<float> joystick;              // interpreter joystick (InterpretJoystick)
     KVPoint3D_<float> auxVector;
     KVPoint_<float> absolutePosition;        // head centre from the frame centre, cm, y up (host control)
-    KVPoint_<float> leftIris;                // iris positions on the display (InterpretEyePosition);
-    KVPoint_<float> rightIris;               // (kQPEXNoEye, kQPEXNoEye) exactly for a lost eye
-    KVPoint_<float> leftIrisPosition;        // iris-movement model, view pixels; (kQPEXNoEye, kQPEXNoEye)
-    KVPoint_<float> rightIrisPosition;       // for a lost eye
+    // The irises on the display, copied only with the eye-position output
+    // (InterpretEyePosition: QPEXInitEyePosition, QPEXInitEyeDistance, the
+    // engine's enableDistanceBetweenEyes): placed by the iris-movement model
+    // in iris mode (QPEXInitIris), otherwise the tracked eye positions
+    // scaled; (kQPEXNoEye, kQPEXNoEye) exactly for a lost eye. Without that
+    // output (0, 0) on every frame, a lost eye's included: no point.
+    KVPoint_<float> leftIris;
+    KVPoint_<float> rightIris;
+    // The iris-movement model's positions, view pixels, filled only in iris
+    // mode (QPEXInitIris: the engine's enableEstimatedIrisPosition,
+    // enableIrisMovement, enableEyeMovementType); (kQPEXNoEye, kQPEXNoEye)
+    // for a lost eye. Outside iris mode (0, 0) on every frame.
+    KVPoint_<float> leftIrisPosition;
+    KVPoint_<float> rightIrisPosition;
     KVStrip bothStripsOnDisplay;             // (InterpretEyeStrips)
     KVStrip leftStripOnDisplay;
     KVStrip rightStripOnDisplay;

@@ -38,11 +38,15 @@ public:
         std::printf("state: %s\n", what);
     }
 
-    // Sent when the eyes are detected (enableDistanceBetweenEyes).
+    // Sent when the eyes are detected (enableDistanceBetweenEyes): both
+    // irises in display points ((kQPEXNoEye, kQPEXNoEye) for an eye without
+    // a position), and the distance between the eyes in cm once the library
+    // measures it (-1 until then).
     void KVDistanceBetweenEyes(double distanceCm, double, double, KVPoint_<double> leftIris,
                                KVPoint_<double> rightIris) override {
-        std::printf("eyes %.1f cm apart, irises at (%.0f, %.0f) and (%.0f, %.0f) on the display\n", distanceCm,
-                    leftIris.x, leftIris.y, rightIris.x, rightIris.y);
+        std::printf("detected irises at %s and %s on the display", point(leftIris).c_str(), point(rightIris).c_str());
+        if (distanceCm > 0) std::printf(", eyes %.1f cm apart", distanceCm);
+        std::printf("\n");
     }
 
     // Every tracked frame: the per-eye status, the irises in the pixels of
@@ -76,6 +80,13 @@ public:
     }
 
 private:
+    static std::string point(KVPoint_<double> p) {
+        if (p.x == kQPEXNoEye && p.y == kQPEXNoEye) return "(no position)";
+        char text[64];
+        std::snprintf(text, sizeof text, "(%.0f, %.0f)", p.x, p.y);
+        return text;
+    }
+
     std::mutex mutex_;
     std::condition_variable endChanged_;
     bool ended_ = false;

@@ -4,14 +4,16 @@
 // and polling, a second host thread polling, then the engine destroyed while
 // frames still stream (from the host, or from its own callback), replaced by
 // a second engine, or two engines made at once. No callback may reach the
-// delegate once the engine is gone. And the event loop's own thread under a
-// task that throws or stops the loop.
+// delegate once the engine is gone: each case waits until the thread that
+// delivered the callbacks has ended before it counts. And the event loop's
+// own thread under a task that throws or stops the loop.
 #include "KVeltaEngine.h"
 #include "QPEX.h"
 #include "Reciever.h"
 #include "platform/EventLoop.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "support/OpenCvOnCallingThread.h"
+#include "support/ThreadEnd.h"
 
 #include "testdata.h"
 
@@ -31,23 +33,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Counts the callbacks, and those after `gone`; marks the thread of the
+// first callback (the engine's loop thread) so that a test can wait for its
+// end.
 class CountingDelegate : public kveltaDelegate {
 public:
     std::atomic<int> data{0}, states{0}, ticks{0}, afterGone{0};
     std::atomic<bool> gone{false};
+    hosttest::ThreadEnd loopThread;
 
     void KVStateChangeUpdate(int) override { note(states); }
     void KVDataUpdate(int, const KVHeadData&, const KVFrameData&) override { note(data); }
     void KVJoystickUpdate(int, int) override { note(ticks); }
     void KVAbsolutePosition(float, float) override { note(ticks); }
     void KVDirectionsUpdate(int, int) override { note(ticks); }
+    int heard() const { return data.load() + states.load() + ticks.load(); }
 
 private:
     void note(std::atomic<int>& counter) {
         if (gone.load()) ++afterGone;
+        if (!marked_.exchange(true)) loopThread.markThisThread();
         ++counter;
     }
+    std::atomic<bool> marked_{false};
 };
+
+// Waits (polling) until `done` holds; false after 20 s.
+template <typename Pred>
+bool waitFor(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs on `loop` after every task queued before it; false after 20 s.
+bool flush(kvelta::platform::EventLoop& loop) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    loop.post([ran] { *ran = true; });
+    return waitFor([&] { return ran->load(); });
+}
 
 std::unique_ptr<KVeltaEngine> clipEngine() {
     KVeltaEngineOptions o;
@@ -96,14 +123,13 @@ TEST(EngineThreads, HostCaptureAndLoopThreadsThenDestroyedMidStream) {
     hostCalls(*engine, 40);
     engine->start(true);
     // Let frames and ticks flow, then destroy while the clip still plays.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (delegate.data.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(waitFor([&] { return delegate.data.load() >= 5; }));
     polling = false;
     poller.join();
     EXPECT_GT(delegate.data.load(), 0);
     engine.reset();
     delegate.gone = true;
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(delegate.loopThread.waitForEnd()) << "the destructor ends the engine's loop thread";
     EXPECT_EQ(delegate.afterGone.load(), 0);
 }
 
@@ -114,17 +140,21 @@ TEST(EngineThreads, ASecondEngineTakesOverWhileTheFirstStreams) {
     a->setDelegate(&first);
     a->enableJoystick(true);
     a->start(true);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitFor([&] { return first.heard() > 0; }));
     std::unique_ptr<KVeltaEngine> b = clipEngine();
     first.gone = true;  // the first engine was stopped before the second took over
+    // What the first engine had queued on its loop runs and finds it retired.
+    ASSERT_TRUE(flush(a->loop()));
+    EXPECT_EQ(first.afterGone.load(), 0);
     b->setDelegate(&second);
     b->start(true);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitFor([&] { return second.heard() > 0; }));
     (void)a->getState();  // the replaced engine still answers its getters
     a.reset();
     b.reset();
     second.gone = true;
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(first.loopThread.waitForEnd());
+    ASSERT_TRUE(second.loopThread.waitForEnd());
     EXPECT_EQ(first.afterGone.load(), 0);
     EXPECT_EQ(second.afterGone.load(), 0);
 }
@@ -168,12 +198,14 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
         explicit Destroying(std::unique_ptr<KVeltaEngine>& engine) : engine_(engine) {}
         std::atomic<bool> destroyed{false};
         std::atomic<int> after{0};
+        hosttest::ThreadEnd loopThread;
         void KVDataUpdate(int, const KVHeadData&, const KVFrameData&) override {
             if (destroyed.load()) {
                 ++after;
                 return;
             }
             if (++data_ < 5) return;
+            loopThread.markThisThread();
             engine_.reset();
             destroyed = true;
         }
@@ -188,10 +220,8 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
     engine->setDelegate(&delegate);
     engine->enableJoystick(true);
     engine->start(true);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!delegate.destroyed.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(delegate.destroyed.load());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor([&] { return delegate.destroyed.load(); }));
+    ASSERT_TRUE(delegate.loopThread.waitForEnd()) << "the loop thread ends when the destroying callback returns";
     EXPECT_EQ(delegate.after.load(), 0);
     // The next engine takes the core over as usual.
     std::unique_ptr<KVeltaEngine> next = clipEngine();
@@ -208,37 +238,39 @@ TEST(EngineThreads, TheEventLoopSurvivesThrowingTasksAndAStopFromItsOwnTask) {
     loop->post([] { throw std::runtime_error("task failed"); });
     loop->post([] { throw 3; });
     loop->post([&] { ++ran; });
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (ran.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ran.load(), 1);
+    ASSERT_TRUE(waitFor([&] { return ran.load() == 1; }));
     EXPECT_EQ(loop->failedTasks(), 2u);
     EXPECT_EQ(loop->firstFailure(), "task failed");
 
     std::atomic<bool> stopped{false};
+    hosttest::ThreadEnd stoppedThread;
     loop->post([&] {
+        stoppedThread.markThisThread();
         loop->stopThread();  // from its own task: no join of itself
         stopped = true;
     });
     loop->post([&] { ++ran; });  // left queued
-    while (!stopped.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(stoppedThread.waitForEnd()) << "the thread ends when the stopping task returns";
     ASSERT_TRUE(stopped.load());
     EXPECT_FALSE(loop->threadRunning());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(ran.load(), 1) << "the stopped thread runs nothing more";
+    EXPECT_EQ(ran.load(), 1) << "the stopped thread ran nothing more";
+    EXPECT_EQ(loop->pending(), 1u) << "the task left queued waits";
     loop->startThread();
-    while (ran.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ran.load(), 2);
+    EXPECT_TRUE(waitFor([&] { return ran.load() == 2; })) << "a new thread runs the task left queued";
 
-    // Destroyed from its own task: the last reference goes inside the task.
+    // Destroyed from its own task: the last reference goes inside the task,
+    // and the thread ends by itself when the task returns.
     std::atomic<bool> gone{false};
+    hosttest::ThreadEnd destroyingThread;
     kvelta::platform::EventLoop* raw = loop.get();
-    raw->post([&loop, &gone] {
+    raw->post([&loop, &gone, &destroyingThread] {
+        destroyingThread.markThisThread();
         loop.reset();
         gone = true;
     });
-    while (!gone.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(destroyingThread.waitForEnd()) << "the thread of a loop destroyed from its own task ends";
     EXPECT_TRUE(gone.load());
-    std::this_thread::sleep_for(20ms);  // the thread ends by itself
+    EXPECT_EQ(loop, nullptr);
 }
 
 }  // namespace

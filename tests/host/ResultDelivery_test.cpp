@@ -30,7 +30,8 @@ const KVPoint_<float> kIrisSizes(11.0f, 12.0f);
 KVPoint_<float> irisSizes() { return kIrisSizes; }
 
 // One result after a given previous one: the calls, their first argument, the
-// restart, the link and the tracking count.
+// restart (decided on the frame's thread, from the state before the result),
+// the link and the tracking count.
 TEST(ResultDelivery, CallbacksPerStatusAndState) {
     struct Case {
         int previousState;
@@ -42,10 +43,10 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
         const char* why;
     };
     const Case cases[] = {
-        {QPEXStateStopped, result(QPEXStateDetect, QPEXStatusEyesDetected), false, false, false,
+        {QPEXStateStopped, result(QPEXStateDetect, QPEXStatusEyesDetected), true, false, false,
          {Kind::StateChange, Kind::Distance}, {1, 0}, false, true,
          "detection frame: state change 1 and the distance, no data; the link pauses"},
-        {QPEXStateDetect, result(QPEXStateTracking, QPEXStatusNone), false, false, true,
+        {QPEXStateDetect, result(QPEXStateTracking, QPEXStatusNone), true, false, true,
          {Kind::Data}, {2}, false, false,
          "first tracked frame: data, the link resumes"},
         {QPEXStateTracking, result(QPEXStateTracking, QPEXStatusNone), false, false, false,
@@ -70,8 +71,8 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
          "hold with automatic start: detection restarts"},
         {QPEXStateHolding, result(QPEXStateStopped, QPEXStatusNone), true, false, false,
          {}, {}, false, false, "the frames after a hold: nothing"},
-        {QPEXStateTracking, result(4, QPEXStatusNone), false, false, false,
-         {}, {}, false, true, "state 4 pauses the link"},
+        {QPEXStateTracking, result(QPEXStateHolding, QPEXStatusNone), true, true, false,
+         {Kind::StateChange}, {3}, false, false, "hold after stop: no restart"},
     };
     for (const Case& c : cases) {
         EngineState s;
@@ -81,6 +82,7 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
         s.stopPressed = c.stopPressed;
         s.linkPaused = c.linkPausedBefore;
         s.trackingCount = c.previousState == QPEXStateTracking ? 3 : 0;
+        EXPECT_EQ(restartsDetection(s, c.u, c.previousState), c.restart) << c.why;
         const DeliveryEffects fx = deliverResult(s, c.u, irisSizes);
         EXPECT_EQ(kinds(fx), c.calls) << c.why;
         for (std::size_t i = 0; i < c.firstArgs.size() && i < fx.calls.size(); ++i) {
@@ -88,7 +90,6 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
                 EXPECT_EQ(fx.calls[i].i[0], c.firstArgs[i]) << c.why;
             }
         }
-        EXPECT_EQ(fx.restartDetection, c.restart) << c.why;
         EXPECT_EQ(s.linkPaused, c.linkPausedAfter) << c.why;
         EXPECT_EQ(s.current.processState, c.u.processState) << c.why;
         EXPECT_EQ(s.stateFlag, c.u.statusChange != QPEXStatusNone || c.u.processState == QPEXStateHolding) << c.why;
@@ -316,6 +317,64 @@ TEST(ResultDelivery, ThePendingQueueIsBoundedAndSaysWhenToSchedule) {
     ASSERT_EQ(taken.size(), PendingResults::kCapacity);
     EXPECT_EQ(static_cast<int>(taken.front().result.irisSize), 144) << "the oldest were dropped";
     EXPECT_EQ(static_cast<int>(taken.back().result.irisSize), 100 + events - 1) << "the newest kept";
+}
+
+// A loop far behind a stream of blinks, each frame of a blink followed by a
+// frame of values only: the per-frame results never push an event out. All
+// kCapacity newest events wait, each with the data frame after it; the older
+// ones go with their data.
+TEST(ResultDelivery, PerFrameDataNeverDisplacesAWaitingEvent) {
+    const int pairs = static_cast<int>(PendingResults::kCapacity) + 44;
+    for (const bool keepEvery : {false, true}) {
+        SCOPED_TRACE(keepEvery ? "every result kept" : "data coalesces");
+        PendingResults q;
+        q.keepEveryResult(keepEvery);
+        for (int i = 0; i < pairs; ++i) {
+            q.push(lettered('B', 2 * i));
+            q.push(lettered('T', 2 * i + 1));
+        }
+        EXPECT_EQ(q.waitingEvents(), PendingResults::kCapacity);
+        EXPECT_EQ(q.dropped() + q.coalesced(), 2 * 44) << "the 44 oldest blinks and their data";
+        const std::vector<QPEXUpdate> taken = q.take();
+        ASSERT_EQ(taken.size(), 2 * PendingResults::kCapacity);
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const int frame = static_cast<int>(taken[i].result.irisSize);
+            EXPECT_EQ(frame, 2 * 44 + static_cast<int>(i)) << "in order, none missing, at " << i;
+        }
+        EXPECT_EQ(q.waitingEvents(), 0u);
+    }
+}
+
+// With every result kept (a result observer), nothing coalesces: every
+// result waits in order; a long run of per-frame results keeps its newest
+// kCapacity, and the events around it stay.
+TEST(ResultDelivery, KeepingEveryResultCoalescesNothingAndBoundsTheDataApart) {
+    PendingResults q;
+    q.keepEveryResult(true);
+    for (int i = 0; i < 5; ++i) q.push(lettered(i == 0 ? 'D' : 'T', i));
+    std::vector<int> taken;
+    for (const QPEXUpdate& u : q.take()) taken.push_back(static_cast<int>(u.result.irisSize));
+    EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(q.dropped() + q.coalesced(), 0);
+
+    const int run = 600;
+    q.push(lettered('B', 1000));
+    for (int i = 0; i < run; ++i) q.push(lettered('T', 2000 + i));
+    q.push(lettered('G', 3000));
+    EXPECT_EQ(q.dropped(), run - static_cast<long>(PendingResults::kCapacity));
+    EXPECT_EQ(q.coalesced(), 0);
+    const std::vector<QPEXUpdate> kept = q.take();
+    ASSERT_EQ(kept.size(), PendingResults::kCapacity + 2);
+    EXPECT_EQ(static_cast<int>(kept.front().result.irisSize), 1000) << "the event before the run stays";
+    EXPECT_EQ(static_cast<int>(kept[1].result.irisSize), 2000 + run - static_cast<int>(PendingResults::kCapacity))
+        << "the run's oldest results went";
+    EXPECT_EQ(static_cast<int>(kept.back().result.irisSize), 3000);
+
+    q.keepEveryResult(false);
+    q.push(lettered('T', 1));
+    q.push(lettered('T', 2));
+    EXPECT_EQ(q.size(), 1u) << "without an observer the data coalesces again";
+    EXPECT_EQ(q.coalesced(), 1);
 }
 
 }  // namespace
