@@ -7,13 +7,14 @@
  *   made-elsewhere     main returns while a session another thread made
  *                      tracks a clip.
  *   exit-elsewhere     a thread other than the main one calls exit() while
- *                      the session tracks a folder of stills. An exit handler
- *                      registered between the set-up and the start runs after
- *                      the destruction of everything the session made since
- *                      its set-up and before the library's handler: it holds
- *                      the exit there until the session has read two more
- *                      pictures, so a session that uses something destroyed
- *                      by then does so (a crash or a sanitizer's report).
+ *                      the session follows a folder camera where a face comes
+ *                      and goes. An exit handler registered between the
+ *                      set-up and the start runs after the destruction of
+ *                      everything made since the set-up and before the
+ *                      library's handler: it holds the exit there until the
+ *                      session has found the face twice more, so a session
+ *                      that uses something destroyed by then does so (a
+ *                      crash or the address sanitizer's report).
  *   exit-in-setup      main calls exit() while another thread is inside
  *                      _KVeltaInit, held in the log handler the set-up
  *                      calls; a third thread lets it go on once the library
@@ -43,7 +44,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
-#include <signal.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -180,26 +181,38 @@ static void makeFolder(char* out, size_t size) {
     if (mkdtemp(out) == NULL) failChild("cannot make a folder");
 }
 
-/* Pictures in name order: `count` usable ones (links to the still, or to one
- * grey 320 x 240 picture when `face` is false), each followed by one that
- * cannot be read, which the camera skips and logs. */
-static void fillFolder(const char* folder, int count, bool face) {
-    char target[4352];
-    if (face) {
-        snprintf(target, sizeof target, "%s", still);
-    } else {
-        static unsigned char grey[15 + 320 * 240 * 3];
-        const int header = snprintf((char*)grey, sizeof grey, "P6\n320 240\n255\n");
-        memset(grey + header, 128, 320 * 240 * 3);
-        snprintf(target, sizeof target, "%s.grey.ppm", folder);
-        writeFile(target, grey, (size_t)header + 320 * 240 * 3);
-    }
+/* A grey picture of width x height beside the folder (the parent removes
+ * it with the folder); its path into `out`. */
+static void writeGrey(const char* folder, int width, int height, char* out, size_t size) {
+    const size_t bytes = (size_t)width * (size_t)height * 3;
+    char header[32];
+    const int n = snprintf(header, sizeof header, "P6\n%d %d\n255\n", width, height);
+    unsigned char* picture = malloc((size_t)n + bytes);
+    if (picture == NULL) failChild("no memory");
+    memcpy(picture, header, (size_t)n);
+    memset(picture + n, 128, bytes);
+    snprintf(out, size, "%s.grey.ppm", folder);
+    writeFile(out, picture, (size_t)n + bytes);
+    free(picture);
+}
+
+/* Pictures in name order, `cycles` times: with `face`, the still and a grey
+ * picture of its size (the face comes and goes, so it is found again and
+ * again), else a grey 320 x 240 picture followed by one that cannot be read,
+ * which the camera skips and logs. */
+static void fillFolder(const char* folder, int cycles, bool face) {
+    char grey[4352];
+    writeGrey(folder, face ? 720 : 320, face ? 576 : 240, grey, sizeof grey);
     char path[4352];
-    for (int i = 0; i < count; ++i) {
-        snprintf(path, sizeof path, "%s/%05da%s", folder, i, face ? ".jpg" : ".ppm");
-        if (symlink(target, path) != 0) failChild("cannot link a picture into the folder");
+    for (int i = 0; i < cycles; ++i) {
+        snprintf(path, sizeof path, "%s/%05da.%s", folder, i, face ? "jpg" : "ppm");
+        if (symlink(face ? still : grey, path) != 0) failChild("cannot link a picture into the folder");
         snprintf(path, sizeof path, "%s/%05db.ppm", folder, i);
-        writeFile(path, "not a picture", 13);
+        if (face) {
+            if (symlink(grey, path) != 0) failChild("cannot link a picture into the folder");
+        } else {
+            writeFile(path, "not a picture", 13);
+        }
     }
 }
 
@@ -211,10 +224,11 @@ static double now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* Polls the session's state until it tracks; false after `seconds`. */
-static bool waitForTracking(double seconds) {
+/* Polls the session's state until it tracks (any state but 0 when
+ * `tracking` is false); false after `seconds`. */
+static bool waitFor(bool tracking, double seconds) {
     const double until = now() + seconds;
-    while (S.state() != 2) {
+    while (tracking ? S.state() != 2 : S.state() == 0) {
         if (now() > until) return false;
         struct timespec ten = {0, 10 * 1000 * 1000};
         nanosleep(&ten, NULL);
@@ -222,16 +236,19 @@ static bool waitForTracking(double seconds) {
     return true;
 }
 
-/* Messages of the library counted, the set-up thread of exit-in-setup, and
- * a condition for those waiting. */
+static bool waitForTracking(double seconds) { return waitFor(true, seconds); }
+static bool waitForState(double seconds) { return waitFor(false, seconds); }
+
+/* The set-up thread of exit-in-setup, held in the log handler, and a
+ * condition for those waiting. */
 static pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t logChanged;
-static long skipped;           /* pictures the camera skipped */
 static pthread_t setupThread;  /* exit-in-setup: the thread inside _KVeltaInit */
 static bool setupThreadKnown;
 static bool setupHeld;         /* it is held in the log handler */
 static bool setupReleased;     /* it may go on */
 static bool setupReturned;     /* its _KVeltaInit returned */
+static pthread_t releaser;     /* the thread that lets it go on */
 
 static void initLogWaiting(void) {
     pthread_condattr_t attr;
@@ -249,11 +266,11 @@ static struct timespec deadline(double seconds) {
 }
 
 /* The first message of the set-up thread holds it until it is released. */
-static void countMessages(int level, const char* message, void* context) {
+static void holdTheSetUp(int level, const char* message, void* context) {
+    (void)message;
     (void)level;
     (void)context;
     pthread_mutex_lock(&logMutex);
-    if (strstr(message, "skipped") != NULL) ++skipped;
     if (setupThreadKnown && pthread_equal(pthread_self(), setupThread) && !setupHeld) {
         setupHeld = true;
         pthread_cond_broadcast(&logChanged);
@@ -270,17 +287,32 @@ static void countMessages(int level, const char* message, void* context) {
     pthread_cond_broadcast(&logChanged);
 }
 
-/* Waits until `*flag` is true or `*count` reaches `target` (whichever is
- * given); false after `seconds`. */
-static bool waitForLog(const bool* flag, const long* count, long target, double seconds) {
+/* Waits until `*flag` is true; false after `seconds`. */
+static bool waitForLog(const bool* flag, double seconds) {
     const struct timespec until = deadline(seconds);
     bool reached = false;
     pthread_mutex_lock(&logMutex);
-    while (!(reached = flag != NULL ? *flag : *count >= target)) {
+    while (!(reached = *flag)) {
         if (pthread_cond_timedwait(&logChanged, &logMutex, &until) == ETIMEDOUT) break;
     }
     pthread_mutex_unlock(&logMutex);
     return reached;
+}
+
+/* Waits until the session has found the face again `times` times (its
+ * state went from 0 to another); false after `seconds`. */
+static bool waitForFinding(int times, double seconds) {
+    const double until = now() + seconds;
+    int last = S.state();
+    while (times > 0) {
+        if (now() > until) return false;
+        const int state = S.state();
+        if (last == 0 && state != 0) --times;
+        last = state;
+        struct timespec one = {0, 1000 * 1000};
+        nanosleep(&one, NULL);
+    }
+    return true;
 }
 
 /* --- Exit handlers of the host ------------------------------------------------------ */
@@ -288,7 +320,7 @@ static bool waitForLog(const bool* flag, const long* count, long target, double 
 /* Registered first: runs after the library's own handling of the exit. */
 static void checkAfterTheLibrary(void) {
     const char* failure = NULL;
-    if (setupThreadKnown && !waitForLog(&setupReturned, NULL, 0, 120.0)) failure = "_KVeltaInit never returned";
+    if (setupThreadKnown && !waitForLog(&setupReturned, 120.0)) failure = "_KVeltaInit never returned";
     else if (S.start(true) || strcmp(S.lastError(), kExiting) != 0) failure = "_KVeltaStart was not refused as exiting";
     else if (S.init(false) || strcmp(S.lastError(), kExiting) != 0) failure = "_KVeltaInit made a session during the exit";
     else if (S.z() != 0.0f) failure = "a session is left at the end of the exit";
@@ -314,8 +346,9 @@ static void checkEndedFirstThing(void) {
  * returned and its session has been ended. */
 static void checkSetupEndedFirstThing(void) {
     const char* failure = NULL;
-    if (!waitForLog(&setupReturned, NULL, 0, 120.0)) failure = "_KVeltaInit never returned";
+    if (!waitForLog(&setupReturned, 120.0)) failure = "_KVeltaInit never returned";
     else if (S.z() != 0.0f) failure = "the session made during the exit was not ended first thing";
+    else if (pthread_join(setupThread, NULL) != 0 || pthread_join(releaser, NULL) != 0) failure = "no join";
     if (failure != NULL) {
         fprintf(stderr, "exit_without_shutdown: %s\n", failure);
         fflush(NULL);
@@ -324,13 +357,11 @@ static void checkSetupEndedFirstThing(void) {
 }
 
 /* Registered between the set-up and the start: holds the exit until the
- * session has read two more pictures. */
+ * session has found the face twice more (each time a detection on the
+ * capture thread). */
 static void holdWhileTheSessionRuns(void) {
-    pthread_mutex_lock(&logMutex);
-    const long target = skipped + 2;
-    pthread_mutex_unlock(&logMutex);
-    if (!waitForLog(NULL, &skipped, target, 60.0)) {
-        fprintf(stderr, "exit_without_shutdown: the session read no picture while the exit was held\n");
+    if (!waitForFinding(2, 60.0)) {
+        fprintf(stderr, "exit_without_shutdown: the session found no face while the exit was held\n");
         fflush(NULL);
         _exit(6);
     }
@@ -377,13 +408,12 @@ static void* exitNow(void* unused) {
 }
 
 static int exitElsewhere(const char* folder) {
-    fillFolder(folder, 1800, true);
-    S.setLogHandler(countMessages, NULL);
+    fillFolder(folder, 900, true);
     if (!S.setCamera(folder)) failChild("_KVeltaSetCamera failed");
     S.init(false);
     atexit(holdWhileTheSessionRuns);
     if (!S.start(true)) failChild("_KVeltaStart failed");
-    if (!waitForTracking(120.0)) failChild("the session never tracked");
+    if (!waitForState(120.0)) failChild("the session never found the face");
     pthread_t t;
     if (pthread_create(&t, NULL, exitNow, NULL) != 0) failChild("no thread");
     pthread_join(t, NULL); /* never returns: the process ends in that thread's exit() */
@@ -423,14 +453,13 @@ static void* releaseWhenExiting(void* unused) {
 }
 
 static int exitInSetup(void) {
-    S.setLogHandler(countMessages, NULL);
+    S.setLogHandler(holdTheSetUp, NULL);
     if (!S.setCamera(clip)) failChild("_KVeltaSetCamera failed");
     pthread_mutex_lock(&logMutex);
     if (pthread_create(&setupThread, NULL, setUp, NULL) != 0) failChild("no thread");
     setupThreadKnown = true;
     pthread_mutex_unlock(&logMutex);
-    if (!waitForLog(&setupHeld, NULL, 0, 120.0)) failChild("the set-up never logged");
-    pthread_t releaser;
+    if (!waitForLog(&setupHeld, 120.0)) failChild("the set-up never logged");
     if (pthread_create(&releaser, NULL, releaseWhenExiting, NULL) != 0) failChild("no thread");
     atexit(checkSetupEndedFirstThing);
     exit(0); /* while the other thread is inside _KVeltaInit */
@@ -438,7 +467,7 @@ static int exitInSetup(void) {
 
 /* Set once the session has started (before, the set-up may still run on
  * the main thread: see exit-in-handler). */
-static volatile sig_atomic_t started;
+static atomic_int started;
 
 static void exitFromTheHandler(int level, const char* message, void* context) {
     (void)level;
