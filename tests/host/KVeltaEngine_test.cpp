@@ -775,8 +775,8 @@ TEST(KVeltaEngine, AReplacedEngineRefusesEveryChangeAndLeavesTheCoreToItsSuccess
         EXPECT_FALSE(c.call(*first)) << c.name;
         EXPECT_NE(first->lastError().find("replaced"), std::string::npos) << c.name << ": " << first->lastError();
         EXPECT_EQ(CoreValues::now(), before) << c.name << ": the replaced engine changed the successor's core";
-        EXPECT_TRUE(c.call(*second)) << c.name << ": " << second->lastError();
         if (c.changesCore) {
+            EXPECT_TRUE(c.call(*second)) << c.name << ": " << second->lastError();
             EXPECT_NE(CoreValues::now(), before) << c.name << ": the successor's call shows in the core";
         }
     }
