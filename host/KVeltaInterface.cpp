@@ -6,7 +6,6 @@
 #include "Reciever.h"
 #include "TextureUpload.h"
 
-#include <opencv2/core/utility.hpp>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -168,10 +167,10 @@ void shutdownSession() {
 // - An exit handler registered at the end of every set-up (also run when the
 //   library is unloaded): for an exit from another thread. Handlers run in
 //   the reverse order of their registration, so it runs before the
-//   destruction of everything made before it: the core's state and OpenCV's
-//   thread pool are made before it is registered (the core's per-frame
-//   state lives to the end of the process). Exit handlers and static objects
-//   the host makes after the set-up go first. One more, registered when the
+//   destruction of everything made before it: the core's state is made by
+//   the set-up (what its frames make later lives to the end of the
+//   process). Exit handlers and static objects made after the set-up (by the
+//   host, or by a library on the session's frames) go first. One more, registered when the
 //   first set-up begins, for an exit from another thread while it runs
 //   (what that set-up has made by then may go before it).
 // The threads of a session never join themselves: a log handler that calls
@@ -210,13 +209,6 @@ struct ArmedAtLoad {
     ArmedAtLoad() { armMainThreadGuard(); }
 };
 const ArmedAtLoad armedAtLoad;
-
-// After a set-up, before the session's first frame can make them: OpenCV
-// makes its thread pool (and registers its destruction) on its first
-// parallel loop; made here, it is destroyed after the exit handler below.
-void startOpenCvThreadPool() {
-    cv::parallel_for_(cv::Range(0, 2), [](const cv::Range&) {});
-}
 
 void registerExitHandler() { (void)std::atexit(endAtExit); }
 
@@ -308,7 +300,6 @@ bool _KVeltaInit(bool) {
     made->setHighResFrame(false);
     made->enableJoystick(true);
     const std::string error = made->error();
-    startOpenCvThreadPool();
     {
         std::lock_guard<std::mutex> lock(i.mutex);
         i.engine = std::move(made);

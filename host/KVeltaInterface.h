@@ -35,10 +35,10 @@
  *     (linked, or opened there) or a session was made there.
  *   - exit() on another thread: the session ends in an exit handler the
  *     library registers at the end of every _KVeltaInit. Exit handlers and
- *     static objects that the host (or a library it uses) made after that
- *     _KVeltaInit are destroyed before it; the library's own state and
- *     OpenCV's thread pool are made before and outlive it. While the first
- *     _KVeltaInit runs, what it has made so far may be destroyed before it.
+ *     static objects made after that _KVeltaInit (by the host, or by a
+ *     library such as OpenCV on the session's frames) are destroyed before
+ *     it; the library's own state outlives it. While the first _KVeltaInit
+ *     runs, what it has made so far may be destroyed before it.
  *     A host whose log handler (or anything its threads run) needs its own
  *     objects up to the end exits from the main thread, or calls
  *     _KVeltaShutdown first.
