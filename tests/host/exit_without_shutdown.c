@@ -12,7 +12,7 @@
  *                      set-up and the start runs after the destruction of
  *                      everything made since the set-up and before the
  *                      library's handler: it holds the exit there until the
- *                      session has found the face twice more, so a session
+ *                      session has found the face six more times, so a session
  *                      that uses something destroyed by then does so (a
  *                      crash or the address sanitizer's report).
  *   exit-in-setup      main calls exit() while another thread is inside
@@ -357,10 +357,10 @@ static void checkSetupEndedFirstThing(void) {
 }
 
 /* Registered between the set-up and the start: holds the exit until the
- * session has found the face twice more (each time a detection on the
+ * session has found the face six more times (each a detection on the
  * capture thread). */
 static void holdWhileTheSessionRuns(void) {
-    if (!waitForFinding(2, 60.0)) {
+    if (!waitForFinding(6, 60.0)) {
         fprintf(stderr, "exit_without_shutdown: the session found no face while the exit was held\n");
         fflush(NULL);
         _exit(6);
