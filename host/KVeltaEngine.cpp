@@ -124,7 +124,8 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     void noteDelegateFailure(const std::string& what);
     void applyLinkPause();
 
-    // A refused call: its reason for lastError(); false.
+    // A refused call: its reason for lastError() on the calling thread;
+    // false.
     bool refuse(const std::string& why);
     bool refuseUnlocked(const std::string& why);
     // Runs `f` under the engine mutex unless the engine is retired (then
@@ -145,7 +146,7 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     void beginStream(bool started);
     bool setFeature(EngineOutput output, bool on, void (*coreInit)(), bool startsMotion);
 
-    mutable std::mutex mutex_;  // state_, delegate_, observer, reciever_, errors
+    mutable std::mutex mutex_;  // state_, delegate_, observer, reciever_, error_
     EngineState state_;
     int frameProcessState_ = 0;  // of the newest result on the frame thread
     kveltaDelegate* delegate_ = nullptr;
@@ -153,7 +154,6 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     std::atomic<bool> closed_{false};
     bool linkGone_ = false;  // the display link is being destroyed: not to be touched
     std::string error_;  // the engine's own failures (the controller keeps its report)
-    std::string lastError_;
     bool delegateFailed_ = false;
     // Held while results or ticks are handled and sent: closing waits for it.
     std::recursive_mutex deliveryMutex_;
@@ -341,15 +341,55 @@ void KVeltaEngine::Impl::close() {
 
 KVeltaEngine::~KVeltaEngine() { impl_->close(); }
 
+namespace {
+
+// The refusals of the calling thread: one entry per engine that refused it a
+// call, with the reason of the latest (entries of engines that are gone
+// leave at the thread's next refusal). Per thread, so that a reason is read
+// by the thread whose call was refused, whatever other threads are refused
+// meanwhile.
+struct ThreadRefusal {
+    std::weak_ptr<const KVeltaEngine::Impl> engine;
+    std::string why;
+};
+
+// Trivially destructible: valid while the thread lives, also after its
+// thread-local objects were destroyed (exit() runs the exiting thread's).
+thread_local bool tRefusalsGone = false;
+
+struct ThreadRefusals {
+    ThreadRefusals() = default;
+    ThreadRefusals(const ThreadRefusals&) = delete;
+    ThreadRefusals& operator=(const ThreadRefusals&) = delete;
+    ~ThreadRefusals() { tRefusalsGone = true; }
+    std::vector<ThreadRefusal> entries;
+};
+
+ThreadRefusals& threadRefusals() {
+    thread_local ThreadRefusals refusals;
+    return refusals;
+}
+
+constexpr const char* kRefusalsGone = "the calling thread is ending: its refusals are no longer kept";
+
+bool sameEngine(const std::weak_ptr<const KVeltaEngine::Impl>& a, const std::weak_ptr<const KVeltaEngine::Impl>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
 bool KVeltaEngine::Impl::refuseUnlocked(const std::string& why) {
-    lastError_ = why;
+    if (tRefusalsGone) return false;
+    std::vector<ThreadRefusal>& entries = threadRefusals().entries;
+    const std::weak_ptr<const Impl> self = weak_from_this();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&self](const ThreadRefusal& r) { return r.engine.expired() || sameEngine(r.engine, self); }),
+                  entries.end());
+    entries.push_back({self, why});
     return false;
 }
 
-bool KVeltaEngine::Impl::refuse(const std::string& why) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return refuseUnlocked(why);
-}
+bool KVeltaEngine::Impl::refuse(const std::string& why) { return refuseUnlocked(why); }
 
 std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -384,8 +424,12 @@ std::string KVeltaEngine::error() const {
 }
 
 std::string KVeltaEngine::lastError() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
-    return impl_->lastError_;
+    if (tRefusalsGone) return kRefusalsGone;
+    const std::weak_ptr<const Impl> self = impl_;
+    for (const ThreadRefusal& r : threadRefusals().entries) {
+        if (sameEngine(r.engine, self)) return r.why;
+    }
+    return {};
 }
 
 bool KVeltaEngine::streamEnded() const {

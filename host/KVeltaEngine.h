@@ -21,8 +21,10 @@
 //   the controller (e.g. no camera), camera frames it lost since (refused by
 //   the core, pictures skipped), and a delegate callback that threw (the
 //   exception is caught on the loop, delivery goes on). The engine still
-//   answers its operations. lastError(): why the most recent refused call was
-//   refused (an argument out of range, a retired engine).
+//   answers its operations. lastError(): why the most recent call that this
+//   engine refused on the calling thread was refused (an argument out of
+//   range, a retired engine); each thread reads its own, whatever other
+//   threads are refused meanwhile.
 //
 // THREAD SAFETY
 //   Every operation may be called from any thread. Results and display-link
@@ -152,7 +154,9 @@ public:
     // its operations.
     bool ok() const;
     std::string error() const;
-    // Why the most recent refused call was refused ("" before any).
+    // Why the most recent call this engine refused on the calling thread was
+    // refused ("" before any on this thread). Refusals on other threads do
+    // not show here: a thread reads the reason of its own call.
     std::string lastError() const;
     // True once a video file or picture folder standing in for the camera has
     // ended and the callbacks of its last frame were sent (KVStreamEnded); a

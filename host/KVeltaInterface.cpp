@@ -3,11 +3,13 @@
 
 #include "KVeltaEngine.h"
 #include "KVeltaInterfaceSteps.h"
+#include "Reciever.h"
 #include "TextureUpload.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -17,15 +19,23 @@
 
 namespace {
 
+constexpr const char* kNoSession = "no session: call _KVeltaInit first";
+constexpr const char* kExiting = "the process is exiting";
+
 struct Interface {
     std::mutex mutex;
     std::shared_ptr<KVeltaEngine> engine;
     std::string camera = "0";
     FlightFilter flight;
+    // What the set-up of the session reported ("" when it all worked).
+    std::string setupError;
+    // Set once by the exit hook (under `mutex`): from then on every function
+    // refuses and no session is made again.
+    std::atomic<bool> exiting{false};
     // _KVeltaInit and _KVeltaShutdown one at a time, so the session they
-    // leave is the one made last.
+    // leave is the one made last; the exit hook waits for a set-up under way.
     std::mutex lifecycle;
-    bool exitHookRegistered = false;  // under lifecycle
+    bool exitHandlerRegistered = false;  // under lifecycle
 };
 
 Interface& iface() {
@@ -33,47 +43,101 @@ Interface& iface() {
     return *i;
 }
 
-constexpr const char* kNoSession = "no session: call _KVeltaInit first";
+// Per thread, trivially destructible (valid while the thread lives, also
+// after its thread-local objects were destroyed at exit): whether it holds
+// the lifecycle lock (the exit hook does not wait for a set-up of its own
+// thread: exit() from a log handler called inside it never returns to it).
+thread_local bool tHoldsLifecycle = false;
+thread_local bool tErrorGone = false;
 
-// The calling thread's last failure (see _KVeltaLastError).
-std::string& lastError() {
-    thread_local std::string text;
-    return text;
+// The calling thread's last failure (see _KVeltaLastError). Once the
+// thread's thread-local objects are gone (the main thread's, when exit()
+// has run their destructors) every function refuses with kExiting, a
+// constant.
+struct ThreadError {
+    ThreadError() = default;
+    ThreadError(const ThreadError&) = delete;
+    ThreadError& operator=(const ThreadError&) = delete;
+    ~ThreadError() { tErrorGone = true; }
+    std::string text;
+};
+
+ThreadError& threadError() {
+    thread_local ThreadError error;
+    return error;
+}
+
+const char* lastErrorText() {
+    if (tErrorGone) return kExiting;
+    return threadError().text.c_str();
 }
 
 bool succeeded() {
-    lastError().clear();
+    if (!tErrorGone) threadError().text.clear();
     return true;
 }
 
 bool failed(const std::string& why) {
-    lastError() = why.empty() ? std::string("failed") : why;
+    if (!tErrorGone) threadError().text = why.empty() ? std::string("failed") : why;
     return false;
 }
 
-std::shared_ptr<KVeltaEngine> engine() {
-    Interface& i = iface();
-    std::lock_guard<std::mutex> lock(i.mutex);
-    return i.engine;
-}
+// One exported call's hold on the session: the engine for the length of the
+// call (null before _KVeltaInit and once the exit hook ended the session).
+// A call that does something is refused from the moment the process exits;
+// a getter answers while the session is there.
+class SessionCall {
+public:
+    SessionCall() {
+        Interface& i = iface();
+        std::lock_guard<std::mutex> lock(i.mutex);
+        exiting_ = i.exiting.load();
+        engine_ = i.engine;
+    }
+
+    KVeltaEngine* engine() const { return engine_.get(); }
+    // The engine for a call that does something: null when exiting.
+    KVeltaEngine* engineToChange() const { return exiting_ ? nullptr : engine_.get(); }
+    // A call that does nothing: false, and why.
+    bool refuse() const { return failed(exiting_ ? kExiting : kNoSession); }
+
+private:
+    std::shared_ptr<KVeltaEngine> engine_;
+    bool exiting_ = false;
+};
+
+// Holds the lifecycle lock and notes it for the exit hook.
+class LifecycleLock {
+public:
+    explicit LifecycleLock(Interface& i) : lock_(i.lifecycle) { tHoldsLifecycle = true; }
+    ~LifecycleLock() { tHoldsLifecycle = false; }
+    LifecycleLock(const LifecycleLock&) = delete;
+    LifecycleLock& operator=(const LifecycleLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
 
 // Runs `f` (which returns whether the engine did it) on the engine when
-// there is one; the result and its reason.
+// there is one; the result and its reason (the engine keeps the reason of a
+// refusal for the thread it refused).
 template <typename F>
 bool withEngine(F f) {
-    std::shared_ptr<KVeltaEngine> e = engine();
-    if (!e) return failed(kNoSession);
+    const SessionCall call;
+    KVeltaEngine* e = call.engineToChange();
+    if (e == nullptr) return call.refuse();
     return f(*e) ? succeeded() : failed(e->lastError());
 }
 
-// The getter's value, or `none` before _KVeltaInit.
+// The getter's value, or `none` without a session.
 template <typename T, typename F>
 T getOr(T none, F f) {
-    auto e = engine();
-    return e ? f(*e) : none;
+    const SessionCall call;
+    const KVeltaEngine* e = call.engine();
+    return e != nullptr ? f(*e) : none;
 }
 
-// Ends the session. Under the lifecycle lock.
+// Ends the session. Under the lifecycle lock (or from the exit hook).
 void shutdownSession() {
     Interface& i = iface();
     std::shared_ptr<KVeltaEngine> previous;
@@ -81,22 +145,44 @@ void shutdownSession() {
         std::lock_guard<std::mutex> lock(i.mutex);
         previous = std::move(i.engine);
         i.flight.reset();
+        i.setupError.clear();
     }
     previous.reset();  // stops and joins the engine's threads
 }
 
-// At exit: a host that did not shut the session down still gets its threads
-// stopped before what they use is torn down. Two hooks, the first to run
-// wins (the second finds no session):
-// - A thread-local guard of the main thread: exit() runs the destructors of
-//   the exiting thread's thread-local objects before any atexit handler or
-//   static destructor, so the threads stop while everything they use (the
-//   core's and OpenCV's lazily made statics too) still exists.
-// - An atexit handler (also run when the library is unloaded): for an exit
-//   from another thread, or a session made on another thread.
-void shutdownAtExit() {
+// --- The end of the process ------------------------------------------------------------
+//
+// A host that did not shut the session down still gets its threads stopped
+// and joined before what they use is torn down, and nothing is made again
+// once that has begun. The hook (endAtExit) runs at most once to any effect:
+// it marks the process as exiting (every function refuses from then on),
+// waits for a set-up or shutdown under way on another thread, then ends the
+// session. It runs from the first of:
+// - The main thread's guard: exit() there (or the end of main) runs the
+//   destructors of that thread's thread-local objects before any exit
+//   handler or static destructor, so the session ends while everything it
+//   uses (the core's and OpenCV's statics too) still exists. Armed when the
+//   library is loaded on the main thread (linked, or opened there), and by
+//   any set-up made there.
+// - An exit handler registered at the end of every set-up (also run when the
+//   library is unloaded): for an exit from another thread. Handlers run in
+//   the reverse order of their registration, so it runs before the
+//   destruction of everything made before it: the core's state is made by
+//   the set-up (what its frames make later lives to the end of the
+//   process). Exit handlers and static objects made after the set-up (by the
+//   host, or by a library on the session's frames) go first. One more, registered when the
+//   first set-up begins, for an exit from another thread while it runs
+//   (what that set-up has made by then may go before it).
+// The threads of a session never join themselves: a log handler that calls
+// exit() on one of them ends the process with its code.
+void endAtExit() {
     Interface& i = iface();
-    std::lock_guard<std::mutex> lifecycle(i.lifecycle);
+    {
+        std::lock_guard<std::mutex> lock(i.mutex);
+        i.exiting.store(true);
+    }
+    std::unique_lock<std::mutex> lifecycle(i.lifecycle, std::defer_lock);
+    if (!tHoldsLifecycle) lifecycle.lock();
     shutdownSession();
 }
 
@@ -104,22 +190,33 @@ struct MainThreadExitGuard {
     MainThreadExitGuard() = default;
     MainThreadExitGuard(const MainThreadExitGuard&) = delete;
     MainThreadExitGuard& operator=(const MainThreadExitGuard&) = delete;
-    ~MainThreadExitGuard() { shutdownAtExit(); }
-    void arm() {}
+    ~MainThreadExitGuard() { endAtExit(); }
 };
 
 bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
-// Under the lifecycle lock.
-void armExitHooks(Interface& i) {
-    // The main thread's guard ends only when the process exits (or the main
-    // thread leaves by pthread_exit): a guard of any other thread would end
-    // the session when that thread ends.
-    if (onMainThread()) {
-        thread_local MainThreadExitGuard guard;
-        guard.arm();
-    }
-    if (!i.exitHookRegistered) i.exitHookRegistered = std::atexit(shutdownAtExit) == 0;
+// The guard of the main thread only: it ends with the process (or when the
+// main thread leaves by pthread_exit, which then counts as the process's
+// exit); a guard of any other thread would end the session when that thread
+// ends.
+void armMainThreadGuard() {
+    if (!onMainThread()) return;
+    thread_local MainThreadExitGuard guard;
+    (void)guard;
+}
+
+struct ArmedAtLoad {
+    ArmedAtLoad() { armMainThreadGuard(); }
+};
+const ArmedAtLoad armedAtLoad;
+
+void registerExitHandler() { (void)std::atexit(endAtExit); }
+
+// Why a started session takes no frames.
+std::string noCameraText(const std::string& setupError) {
+    std::string text = "the session has no running camera";
+    if (!setupError.empty()) text += ": " + setupError;
+    return text;
 }
 
 }  // namespace
@@ -162,18 +259,30 @@ float FlightFilter::step(float yFlight, int directionsX) {
 
 extern "C" {
 
-const char* _KVeltaLastError(void) { return lastError().c_str(); }
+const char* _KVeltaLastError(void) { return lastErrorText(); }
 
 bool _KVeltaSetCamera(const char* camera) {
     Interface& i = iface();
-    std::lock_guard<std::mutex> lock(i.mutex);
-    i.camera = camera != nullptr && camera[0] != '\0' ? camera : "0";
+    armMainThreadGuard();
+    {
+        std::lock_guard<std::mutex> lock(i.mutex);
+        if (i.exiting.load()) return failed(kExiting);
+        i.camera = camera != nullptr && camera[0] != '\0' ? camera : "0";
+    }
     return succeeded();
 }
 
 bool _KVeltaInit(bool) {
     Interface& i = iface();
-    std::lock_guard<std::mutex> lifecycle(i.lifecycle);
+    armMainThreadGuard();
+    if (i.exiting.load()) return failed(kExiting);
+    const LifecycleLock lifecycle(i);
+    // The exit hook may have run while this waited.
+    if (i.exiting.load()) return failed(kExiting);
+    if (!i.exitHandlerRegistered) {
+        registerExitHandler();
+        i.exitHandlerRegistered = true;
+    }
     kvelta::platform::HostConfig config;
     {
         std::lock_guard<std::mutex> lock(i.mutex);
@@ -194,20 +303,36 @@ bool _KVeltaInit(bool) {
     {
         std::lock_guard<std::mutex> lock(i.mutex);
         i.engine = std::move(made);
+        i.setupError = error;
     }
-    armExitHooks(i);
+    // Once exiting, the hook that waits for this set-up ends the session.
+    if (!i.exiting.load()) registerExitHandler();
     return error.empty() ? succeeded() : failed(error);
 }
 
 void _KVeltaShutdown(void) {
     Interface& i = iface();
-    std::lock_guard<std::mutex> lifecycle(i.lifecycle);
+    if (i.exiting.load()) return;
+    const LifecycleLock lifecycle(i);
     shutdownSession();
-    lastError().clear();
+    succeeded();
 }
 
 bool _KVeltaStart(bool autoStart) {
-    return withEngine([autoStart](KVeltaEngine& e) { return e.start(autoStart); });
+    const SessionCall call;
+    KVeltaEngine* e = call.engineToChange();
+    if (e == nullptr) return call.refuse();
+    if (!e->start(autoStart)) return failed(e->lastError());
+    // A session whose camera could not be opened (or was stopped) would
+    // never see a frame: the start says so rather than leave the host
+    // waiting for a state or an end that cannot come.
+    const std::shared_ptr<Reciever> r = e->controller();
+    if (!r || !r->cameraRunning()) {
+        Interface& i = iface();
+        std::lock_guard<std::mutex> lock(i.mutex);
+        return failed(noCameraText(i.setupError));
+    }
+    return succeeded();
 }
 bool _KVeltaPause(void) {
     return withEngine([](KVeltaEngine& e) { return e.pause(); });
@@ -220,14 +345,14 @@ bool _KVeltaTerminate(void) {
 }
 
 bool _KVeltaReset(void) {
-    Interface& i = iface();
-    std::shared_ptr<KVeltaEngine> e;
+    const SessionCall call;
+    KVeltaEngine* e = call.engineToChange();
+    if (e == nullptr) return call.refuse();
     {
+        Interface& i = iface();
         std::lock_guard<std::mutex> lock(i.mutex);
-        e = i.engine;
-        if (e) i.flight.reset();
+        i.flight.reset();
     }
-    if (!e) return failed(kNoSession);
     return e->reset() ? succeeded() : failed(e->lastError());
 }
 
@@ -258,11 +383,12 @@ int _GetKVDirectionsUpdateY(void) {
 }
 
 float _GetFlightY(void) {
-    Interface& i = iface();
-    std::shared_ptr<KVeltaEngine> e = engine();
-    if (!e) return 0.0f;
+    const SessionCall call;
+    const KVeltaEngine* e = call.engine();
+    if (e == nullptr) return 0.0f;
     const float v = e->getYflight();
     const int dx = e->getDirectionsX();
+    Interface& i = iface();
     std::lock_guard<std::mutex> lock(i.mutex);
     return i.flight.step(v, dx);
 }
@@ -283,7 +409,8 @@ bool _GetKVStateFlag(void) {
     return getOr(false, [](const KVeltaEngine& e) { return e.getStateFlag(); });
 }
 void _ResetKVStateFlag(void) {
-    if (auto e = engine()) e->resetStateFlag();
+    const SessionCall call;
+    if (KVeltaEngine* e = call.engineToChange()) e->resetStateFlag();
 }
 int _GetKVStateUpdate(void) {
     return getOr(0, [](const KVeltaEngine& e) { return e.getState(); });
@@ -308,8 +435,9 @@ int _KveltaFrameHeight(void) {
 }
 
 bool _KVeltaBindTexture(unsigned int texture) {
-    std::shared_ptr<KVeltaEngine> e = engine();
-    if (!e) return failed(kNoSession);
+    const SessionCall call;
+    KVeltaEngine* e = call.engineToChange();
+    if (e == nullptr) return call.refuse();
     int w = 0, h = 0;
     const std::vector<unsigned char> frame = e->getFrame(w, h);
     if (!uploadGreyTexture(texture, frame.data(), frame.size(), w, h)) return failed("no frame to upload yet");
@@ -317,8 +445,9 @@ bool _KVeltaBindTexture(unsigned int texture) {
 }
 
 bool _KVeltaBindTextureYCbCr(unsigned int lumaTexture, unsigned int chromaTexture) {
-    std::shared_ptr<KVeltaEngine> e = engine();
-    if (!e) return failed(kNoSession);
+    const SessionCall call;
+    KVeltaEngine* e = call.engineToChange();
+    if (e == nullptr) return call.refuse();
     int w = 0, h = 0;
     const std::vector<unsigned char> frame = e->getFrame(w, h);
     if (!uploadYCbCrTextures(lumaTexture, chromaTexture, frame.data(), frame.size(), w, h))

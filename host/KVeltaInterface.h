@@ -12,26 +12,52 @@
  * FAILURES
  *   The functions that do something return true when it was done and false
  *   when it failed or was refused (no session yet, an argument out of range,
- *   a camera that cannot be opened); _KVeltaLastError then says why. A host
- *   that ignores the results keeps working as before (they were void).
+ *   a camera that cannot be opened, the process exiting); _KVeltaLastError
+ *   then says why. A host that ignores the results keeps working as before
+ *   (they were void).
  *   _KVeltaInit returns false when part of the set-up failed (e.g. the camera
  *   cannot be opened); the session is made all the same and answers its
- *   getters (its state stays 0 without frames).
+ *   getters (its state stays 0 without frames). _KVeltaStart on a session
+ *   whose camera is not running (it could not be opened, or _KVeltaTerminate
+ *   stopped it) starts the core but returns false, and the last error says
+ *   why (with the set-up's failure): no frame will come.
  *
  * END OF THE PROCESS
  *   A host may exit without _KVeltaShutdown: the session is shut down (its
- *   threads stopped and joined) when the process exits, before anything the
- *   threads use is torn down, or when the library is unloaded. Made on the
- *   main thread, the session ends first thing when exit() runs there (or
- *   main returns); an exit from another thread, or a session made on
- *   another thread, ends it with the process's exit handlers.
+ *   threads stopped and joined) when the process exits. From that moment
+ *   every function that does something refuses (false, "the process is
+ *   exiting") and no session is made again; a _KVeltaInit or _KVeltaShutdown
+ *   under way on another thread is waited for; the getters answer until the
+ *   session has ended, then give 0.
+ *   - exit() on the main thread (or the end of main), whichever thread made
+ *     the session: the session ends first thing, before any exit handler or
+ *     static destructor, when the library was loaded on the main thread
+ *     (linked, or opened there) or a session was made there.
+ *   - exit() on another thread: the session ends in an exit handler the
+ *     library registers at the end of every _KVeltaInit. Exit handlers and
+ *     static objects made after that _KVeltaInit (by the host, or by a
+ *     library such as OpenCV on the session's frames) are destroyed before
+ *     it; the library's own state outlives it. While the first _KVeltaInit
+ *     runs, what it has made so far may be destroyed before it.
+ *     A host whose log handler (or anything its threads run) needs its own
+ *     objects up to the end exits from the main thread, or calls
+ *     _KVeltaShutdown first.
+ *   - exit() from a log handler on one of the session's threads: that thread
+ *     is not joined (it never returns); the others are, and the process ends
+ *     with the code given. Not while a _KVeltaInit runs on another thread:
+ *     the exit waits for that set-up, which may wait for what the handler's
+ *     thread holds.
+ *   dlclose ends a session only when the library is really unloaded: it
+ *   stays loaded while a thread that called it (the main thread included)
+ *   lives. Call _KVeltaShutdown before dlclose.
  *
  * THREAD SAFETY
  *   Callable from any thread; the engine guards its own state and one mutex
  *   guards the interface's (the engine pointer, the camera setting and the
  *   flight filter); _KVeltaInit and _KVeltaShutdown run one at a time. The
  *   texture functions need the caller's GL context. The last error is kept
- *   per thread.
+ *   per thread: each thread reads the reason of its own call that failed,
+ *   whatever other threads do meanwhile.
  *
  * A C header: usable from C and C++, the names unmangled. */
 #ifndef KVELTA_INTERFACE_H

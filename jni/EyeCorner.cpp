@@ -61,9 +61,13 @@ struct EyeCornerState {
     int movementSize = 2;
 };
 
+// Made on a session's first detection, on its capture thread, and never
+// destroyed: that thread may still be in a frame while the process's static
+// objects go (an exit from a thread other than the main one ends the session
+// in an exit handler that runs after the destruction of what was made later).
 EyeCornerState& state() {
-    static EyeCornerState s;
-    return s;
+    static EyeCornerState* s = new EyeCornerState();
+    return *s;
 }
 
 CornerKindState& kindState(Corner c) { return c == CornerOuter ? state().outer : state().inner; }

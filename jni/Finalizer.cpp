@@ -349,6 +349,11 @@ void Finalizer::setStrictEyeMovement(bool strict) {
     requestsPending_.store(true, std::memory_order_release);
 }
 
+bool Finalizer::strictEyeMovementSetting() const {
+    const std::lock_guard<std::mutex> lock(requestMutex_);
+    return requests_.hasStrict ? requests_.strict : strictEyeMovement_;
+}
+
 void Finalizer::applyRequests() {
     if (!requestsPending_.load(std::memory_order_acquire)) return;
     Requests r;

@@ -199,6 +199,10 @@ public:
     bool eyeMovementOn() const { return eyeMovementOn_; }
     bool movementProbabilityOn() const { return movementProbabilityOn_; }
     bool strictEyeMovement() const { return strictEyeMovement_; }
+    // The strict switch as last set: a request the next getUpdate applies,
+    // else the one in force. Not while a frame runs (the one in force is the
+    // frame thread's).
+    bool strictEyeMovementSetting() const;
     KVPoint_<float> pointOfGazeStart() const { return pointOfGazeStart_; }
 
     // --- Constants ------------------------------------------------------------
@@ -286,7 +290,7 @@ private:
     eyeData blinkReference_;
     int64_t blinkReferenceIndex_{-1};  // its place among the records pushed since the last clear
 
-    std::mutex requestMutex_;
+    mutable std::mutex requestMutex_;
     Requests requests_;
     std::atomic<bool> requestsPending_{false};
 };

@@ -157,6 +157,8 @@ public:
     int typeEnabled(int entry) const;
     int filterEnabled(int entry) const;
     void requestReset() { resetPressed_.store(1); }
+    // A reset requested and not yet handled by a frame.
+    bool resetRequested() const { return resetPressed_.load() != 0; }
     void requestHeadMovementReset() { resetHeadMovement_.store(1); }
     void requestAngleReset() { resetAngle_.store(1); }
     void requestGazeMovementOnScreenReset() { resetGazeOnScreen_.store(1); }

@@ -1327,6 +1327,13 @@ void QPEXsetAttentionOn(bool on) {
     attentionOn = on;
 }
 
+IrisTrackingMode QPEXgetIrisTrackingMode() { return trackingMode(); }
+
+bool QPEXgetStrictEyeMovement() {
+    CoreLock lock;
+    return pipe.finalizer && pipe.finalizer->strictEyeMovementSetting();
+}
+
 void QPEXreleaseFilter() {
     CoreLock lock;
     if (!pipe.filter) return;

@@ -84,3 +84,10 @@ kvelta::Filter* QPEXgetFilter();
 // interface turns it off; a test turns it off again for the tests after it.
 bool QPEXgetAttentionOn();
 void QPEXsetAttentionOn(bool on);
+
+// Settings a host writes that QPEX.h has no getter for: the iris tracking
+// mode (QPEXSetTrackingStatus) and the finalizer's strict eye-movement switch
+// (QPEXsetStrictEyeMovement, as last set; false without a pipeline). Under
+// the core lock, between frames.
+kvelta::IrisTrackingMode QPEXgetIrisTrackingMode();
+bool QPEXgetStrictEyeMovement();

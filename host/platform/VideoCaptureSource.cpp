@@ -355,8 +355,15 @@ void VideoCaptureSource::stop() {
         impl_->stopping = true;
     }
     impl_->mailChanged.notify_all();
-    if (reader_.joinable()) reader_.join();
-    if (delivery_.joinable()) delivery_.join();
+    // A thread is never joined from itself: stopped from one of its own
+    // threads (exit() called in a log handler there runs the process's exit
+    // hooks on it), that thread is let go; it is inside exit() and does not
+    // come back.
+    for (std::thread* t : {&reader_, &delivery_}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == std::this_thread::get_id()) t->detach();
+        else t->join();
+    }
     running_.store(false);
 }
 

@@ -7,10 +7,14 @@
 #include "KVeltaEngine.h"
 
 #include "HostControl.h"
+#include "Interpreter.h"
+#include "InterpreterLibrary.h"
 #include "Reciever.h"
 #include "KveltaVersion.h"
 #include "MovieRecording.h"
 #include "QPEX.h"
+#include "QPEXTesting.h"
+#include "Settings.h"
 #include "platform/EventLoop.h"
 #include "platform/FakeFrameSource.h"
 #include "platform/FrameSource.h"
@@ -33,6 +37,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -761,73 +766,226 @@ bool sameSettings(const HostControlSettings& a, const HostControlSettings& b) {
            a.absolutePosition == b.absolutePosition;
 }
 
+// What the core keeps of the calls an engine makes: the host-control block,
+// the interpretation mask, the driver's state and modes, the body measures
+// and the requests that wait for the next frame.
+struct CoreValues {
+    HostControlSettings controls;
+    int interpretation = 0;
+    int processState = 0;
+    int trackingMode = 0;
+    bool strictEyeMovement = false;
+    bool nonStrict = false;
+    float irisDiameterCm = 0.0f;
+    float eyeBallRadiusCm = 0.0f;
+    float distanceBetweenEyesCm = 0.0f;
+    bool calibrationAtStart = false;
+    bool interpreterReset = false;
+
+    static CoreValues now() {
+        CoreValues v;
+        v.controls = HCsettings();
+        v.interpretation = QPEXgetTypeOfInterpretation();
+        v.processState = QPEXgetProcessState();
+        v.trackingMode = QPEXgetIrisTrackingMode();
+        v.strictEyeMovement = QPEXgetStrictEyeMovement();
+        v.nonStrict = Settings::nonStrictMode;
+        v.irisDiameterCm = Settings::irisDiameterCm;
+        v.eyeBallRadiusCm = Settings::eyeBallRadiusCm;
+        v.distanceBetweenEyesCm = Settings::distanceBetweenEyesCm;
+        v.calibrationAtStart = Settings::calibration_point_at_start.first;
+        v.interpreterReset = processInterpreter().resetRequested();
+        return v;
+    }
+    bool operator==(const CoreValues& o) const {
+        return sameSettings(controls, o.controls) && interpretation == o.interpretation &&
+               processState == o.processState && trackingMode == o.trackingMode &&
+               strictEyeMovement == o.strictEyeMovement && nonStrict == o.nonStrict &&
+               irisDiameterCm == o.irisDiameterCm && eyeBallRadiusCm == o.eyeBallRadiusCm &&
+               distanceBetweenEyesCm == o.distanceBetweenEyesCm && calibrationAtStart == o.calibrationAtStart &&
+               interpreterReset == o.interpreterReset;
+    }
+    bool operator!=(const CoreValues& o) const { return !(*this == o); }
+};
+
+std::ostream& operator<<(std::ostream& out, const CoreValues& v) {
+    return out << "{interpretation " << v.interpretation << ", state " << v.processState << ", tracking mode "
+               << v.trackingMode << ", strict " << v.strictEyeMovement << ", non-strict " << v.nonStrict
+               << ", iris " << v.irisDiameterCm << " cm, eyeball " << v.eyeBallRadiusCm << " cm, eyes "
+               << v.distanceBetweenEyesCm << " cm, calibration " << v.calibrationAtStart << ", reset "
+               << v.interpreterReset << ", joystick " << v.controls.joystick << ", cursor " << v.controls.cursor
+               << ", directions " << v.controls.directions << " zone " << v.controls.directionsCentreZone
+               << ", gestures " << v.controls.gestures << ", yes/no " << v.controls.yesNo << ", absolute "
+               << v.controls.absolutePosition << "}";
+}
+
+// Every core value at one known starting point, none of them what a call of
+// the table sets: host controls off, the set-up's interpretation mask, no
+// mode, switch or request of a host, body measures of no one. The
+// interpreter takes requests at its next update: one update on an empty
+// frame takes those earlier tests left.
+void coreBaseline(int processState) {
+    QPEXClearHostControls();
+    _typeOfInterpretation = InterpretEyeStrips;
+    if (processState == QPEXStateDetect) QPEXStart();
+    else QPEXStop();
+    QPEXSetTrackingStatus(TrackingBothPaired);
+    QPEXsetStrictEyeMovement(false);
+    QPEXSetNonStrictMode(false);
+    QPEXsetIrisRadiusCm(0.55f);
+    QPEXsetEyeBallRadiusCm(1.15f);
+    QPEXsetDistanceBetweenEyesCm(6.1f);
+    Settings::calibration_point_at_start = {};
+    (void)ILgetUpdate(TLUpdate(), TLUpdate());
+}
+
 struct EngineCall {
     const char* name;
     std::function<bool(KVeltaEngine&)> call;
 };
 
+// A call of the table below.
+struct CoreCall {
+    const char* name;
+    std::function<bool(KVeltaEngine&)> call;
+    // The call changes a value of the core (so the successor's call shows
+    // there); false: it works on the engine, its camera or nothing.
+    bool changesCore;
+    // The driver's state the call starts from.
+    int processState = QPEXStateStopped;
+};
+
 // A replaced engine answers its getters, and every call that would change
 // something is refused (false, lastError()) without touching the core its
-// successor drives.
+// successor drives: each call of the table leaves every core value as it
+// was, and the same call by the successor shows in them (so the comparison
+// sees the call).
 TEST(KVeltaEngine, AReplacedEngineRefusesEveryChangeAndLeavesTheCoreToItsSuccessor) {
     auto loop = std::make_shared<EventLoop>();
     std::unique_ptr<KVeltaEngine> first = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
     std::unique_ptr<KVeltaEngine> second = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
-    const HostControlSettings before = HCsettings();
-    const int stateBefore = QPEXgetProcessState();
-    const EngineCall calls[] = {
-        {"start", [](KVeltaEngine& e) { return e.start(true); }},
-        {"pause", [](KVeltaEngine& e) { return e.pause(); }},
-        {"stop", [](KVeltaEngine& e) { return e.stop(); }},
-        {"reset", [](KVeltaEngine& e) { return e.reset(); }},
-        {"terminate", [](KVeltaEngine& e) { return e.terminate(); }},
-        {"startSensors", [](KVeltaEngine& e) { return e.startSensors(); }},
-        {"stopSensors", [](KVeltaEngine& e) { return e.stopSensors(); }},
-        {"setAutoStart", [](KVeltaEngine& e) { return e.setAutoStart(true); }},
-        {"enableJoystick", [](KVeltaEngine& e) { return e.enableJoystick(true); }},
-        {"enableCursor", [](KVeltaEngine& e) { return e.enableCursor(true); }},
-        {"enableGestures", [](KVeltaEngine& e) { return e.enableGestures(true); }},
-        {"enableYesNo", [](KVeltaEngine& e) { return e.enableYesNo(true); }},
-        {"enableDirections", [](KVeltaEngine& e) { return e.enableDirections(true); }},
-        {"enableLinearSpeed", [](KVeltaEngine& e) { return e.enableLinearSpeed(true); }},
-        {"enableEstimatedIrisPosition", [](KVeltaEngine& e) { return e.enableEstimatedIrisPosition(true); }},
-        {"enableAbsolutePosition", [](KVeltaEngine& e) { return e.enableAbsolutePosition(true); }},
-        {"enableDistanceBetweenEyes", [](KVeltaEngine& e) { return e.enableDistanceBetweenEyes(true); }},
-        {"enableHeadMovement", [](KVeltaEngine& e) { return e.enableHeadMovement(true); }},
-        {"enableHeadPosition", [](KVeltaEngine& e) { return e.enableHeadPosition(true); }},
-        {"enableBlink", [](KVeltaEngine& e) { return e.enableBlink(true); }},
-        {"enableIrisMovement", [](KVeltaEngine& e) { return e.enableIrisMovement(true); }},
-        {"enableHeadAngle", [](KVeltaEngine& e) { return e.enableHeadAngle(true); }},
-        {"enableEyeMovementType", [](KVeltaEngine& e) { return e.enableEyeMovementType(true); }},
-        {"enablePointOfGaze", [](KVeltaEngine& e) { return e.enablePointOfGaze(true); }},
-        {"setCursorSensitivity", [](KVeltaEngine& e) { return e.setCursorSensitivity(150, 10, 90); }},
-        {"setGestureSensitivity", [](KVeltaEngine& e) { return e.setGestureSensitivity(50, 120, true); }},
-        {"setYesNoSensitivity", [](KVeltaEngine& e) { return e.setYesNoSensitivity(50, 3); }},
-        {"setDirectionsSensitivity", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(100, 42, 7); }},
-        {"setStableStart", [](KVeltaEngine& e) { return e.setStableStart(true); }},
-        {"setStrictEyeMovement", [](KVeltaEngine& e) { return e.setStrictEyeMovement(true); }},
-        {"setNonStrictMode", [](KVeltaEngine& e) { return e.setNonStrictMode(true); }},
-        {"setIrisTrackingMode", [](KVeltaEngine& e) { return e.setIrisTrackingMode(2); }},
-        {"setIrisRadius", [](KVeltaEngine& e) { return e.setIrisRadius(0.6f); }},
-        {"setEyeBallRadius", [](KVeltaEngine& e) { return e.setEyeBallRadius(1.3f); }},
-        {"setDistanceBetweenEyes", [](KVeltaEngine& e) { return e.setDistanceBetweenEyes(6.5f); }},
-        {"calibratePointOfGaze", [](KVeltaEngine& e) { return e.calibratePointOfGaze(); }},
-        {"setHighResFrame", [](KVeltaEngine& e) { return e.setHighResFrame(true); }},
-        {"setRGBformat", [](KVeltaEngine& e) { return e.setRGBformat(true); }},
-        {"setFrontCamera", [](KVeltaEngine& e) { return e.setFrontCamera(true); }},
+    // What this test changes and other tests do not expect changed.
+    const Settings::Saved settings;
+    const int interpretation = _typeOfInterpretation;
+    const IrisTrackingMode trackingMode = QPEXgetIrisTrackingMode();
+    const CoreCall calls[] = {
+        {"start", [](KVeltaEngine& e) { return e.start(true); }, true},
+        {"pause", [](KVeltaEngine& e) { return e.pause(); }, false},
+        {"stop", [](KVeltaEngine& e) { return e.stop(); }, true, QPEXStateDetect},
+        {"reset", [](KVeltaEngine& e) { return e.reset(); }, true},
+        {"terminate", [](KVeltaEngine& e) { return e.terminate(); }, false},
+        {"startSensors", [](KVeltaEngine& e) { return e.startSensors(); }, false},
+        {"stopSensors", [](KVeltaEngine& e) { return e.stopSensors(); }, false},
+        {"setAutoStart", [](KVeltaEngine& e) { return e.setAutoStart(true); }, false},
+        {"enableJoystick", [](KVeltaEngine& e) { return e.enableJoystick(true); }, true},
+        {"enableCursor", [](KVeltaEngine& e) { return e.enableCursor(true); }, true},
+        {"enableGestures", [](KVeltaEngine& e) { return e.enableGestures(true); }, true},
+        {"enableYesNo", [](KVeltaEngine& e) { return e.enableYesNo(true); }, true},
+        {"enableDirections", [](KVeltaEngine& e) { return e.enableDirections(true); }, true},
+        {"enableLinearSpeed", [](KVeltaEngine& e) { return e.enableLinearSpeed(true); }, false},
+        {"enableEstimatedIrisPosition", [](KVeltaEngine& e) { return e.enableEstimatedIrisPosition(true); }, true},
+        {"enableAbsolutePosition", [](KVeltaEngine& e) { return e.enableAbsolutePosition(true); }, true},
+        {"enableDistanceBetweenEyes", [](KVeltaEngine& e) { return e.enableDistanceBetweenEyes(true); }, true},
+        {"enableHeadMovement", [](KVeltaEngine& e) { return e.enableHeadMovement(true); }, true},
+        {"enableHeadPosition", [](KVeltaEngine& e) { return e.enableHeadPosition(true); }, true},
+        {"enableBlink", [](KVeltaEngine& e) { return e.enableBlink(true); }, false},
+        {"enableIrisMovement", [](KVeltaEngine& e) { return e.enableIrisMovement(true); }, true},
+        {"enableHeadAngle", [](KVeltaEngine& e) { return e.enableHeadAngle(true); }, false},
+        {"enableEyeMovementType", [](KVeltaEngine& e) { return e.enableEyeMovementType(true); }, true},
+        {"enablePointOfGaze", [](KVeltaEngine& e) { return e.enablePointOfGaze(true); }, false},
+        {"setCursorSensitivity", [](KVeltaEngine& e) { return e.setCursorSensitivity(150, 10, 90); }, true},
+        {"setGestureSensitivity", [](KVeltaEngine& e) { return e.setGestureSensitivity(50, 120, true); }, true},
+        {"setYesNoSensitivity", [](KVeltaEngine& e) { return e.setYesNoSensitivity(50, 3); }, true},
+        {"setDirectionsSensitivity", [](KVeltaEngine& e) { return e.setDirectionsSensitivity(100, 42, 7); }, true},
+        // The core ignores the stable start: it keeps no value of it.
+        {"setStableStart", [](KVeltaEngine& e) { return e.setStableStart(true); }, false},
+        {"setStrictEyeMovement", [](KVeltaEngine& e) { return e.setStrictEyeMovement(true); }, true},
+        {"setNonStrictMode", [](KVeltaEngine& e) { return e.setNonStrictMode(true); }, true},
+        {"setIrisTrackingMode", [](KVeltaEngine& e) { return e.setIrisTrackingMode(2); }, true},
+        {"setIrisRadius", [](KVeltaEngine& e) { return e.setIrisRadius(0.6f); }, true},
+        {"setEyeBallRadius", [](KVeltaEngine& e) { return e.setEyeBallRadius(1.3f); }, true},
+        {"setDistanceBetweenEyes", [](KVeltaEngine& e) { return e.setDistanceBetweenEyes(6.5f); }, true},
+        {"calibratePointOfGaze", [](KVeltaEngine& e) { return e.calibratePointOfGaze(); }, true},
+        {"setHighResFrame", [](KVeltaEngine& e) { return e.setHighResFrame(true); }, false},
+        {"setRGBformat", [](KVeltaEngine& e) { return e.setRGBformat(true); }, false},
+        {"setFrontCamera", [](KVeltaEngine& e) { return e.setFrontCamera(true); }, false},
     };
-    for (const EngineCall& c : calls) {
+    for (const CoreCall& c : calls) {
+        coreBaseline(c.processState);
+        const CoreValues before = CoreValues::now();
         EXPECT_FALSE(c.call(*first)) << c.name;
         EXPECT_NE(first->lastError().find("replaced"), std::string::npos) << c.name << ": " << first->lastError();
+        EXPECT_EQ(CoreValues::now(), before) << c.name << ": the replaced engine changed the successor's core";
+        if (c.changesCore) {
+            EXPECT_TRUE(c.call(*second)) << c.name << ": " << second->lastError();
+            EXPECT_NE(CoreValues::now(), before) << c.name << ": the successor's call shows in the core";
+        }
     }
-    EXPECT_TRUE(sameSettings(HCsettings(), before)) << "the successor's core settings are untouched";
-    EXPECT_EQ(QPEXgetProcessState(), stateBefore) << "the replaced engine did not start the core";
     EXPECT_EQ(first->getState(), 0) << "its getters still answer";
     std::vector<unsigned char> frame(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 128);
     EXPECT_EQ(second->processFrame(frame.data(), kWidth, kHeight), FrameError::None);
-    // The successor itself changes them.
-    EXPECT_TRUE(second->setDirectionsSensitivity(100, 42, 7)) << second->lastError();
-    EXPECT_EQ(HCsettings().directionsCentreZone, 42);
+    coreBaseline(QPEXStateStopped);
+    QPEXSetTrackingStatus(trackingMode);
+    _typeOfInterpretation = interpretation;
+    settings.restore();
+}
+
+// lastError() is the calling thread's: two threads refused at the same time
+// with different reasons each read their own. Each thread is refused, then
+// both meet before reading, so a reason shared by the threads would show
+// the other thread's on one of them, every round.
+TEST(KVeltaEngine, EachThreadReadsTheReasonOfItsOwnRefusal) {
+    auto loop = std::make_shared<EventLoop>();
+    std::unique_ptr<KVeltaEngine> engine = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
+    constexpr int kRounds = 200;
+    std::mutex m;
+    std::condition_variable met;
+    int arrived = 0;
+    long generation = 0;
+    // Both threads here (their refusals made) before either reads.
+    const auto meet = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        const long mine = generation;
+        if (++arrived == 2) {
+            arrived = 0;
+            ++generation;
+            met.notify_all();
+            return;
+        }
+        met.wait(lock, [&] { return generation != mine; });
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::string sensitivityReason, positionReason;
+    int sensitivityWrong = 0, positionWrong = 0;
+    std::thread sensitivity([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            const bool refused = !engine->setCursorSensitivity(0, 50, 50);
+            meet();
+            const std::string why = engine->lastError();
+            if (!refused || why.find("cursor sensitivity") == std::string::npos) {
+                ++sensitivityWrong;
+                sensitivityReason = why;
+            }
+            meet();
+        }
+    });
+    std::thread position([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            const bool refused = !engine->setCursorSensitivity(100, nan, 50);
+            meet();
+            const std::string why = engine->lastError();
+            if (!refused || why.find("horizontal start position") == std::string::npos) {
+                ++positionWrong;
+                positionReason = why;
+            }
+            meet();
+        }
+    });
+    sensitivity.join();
+    position.join();
+    EXPECT_EQ(sensitivityWrong, 0) << "read: " << sensitivityReason;
+    EXPECT_EQ(positionWrong, 0) << "read: " << positionReason;
+    EXPECT_EQ(engine->lastError(), "") << "nothing was refused on this thread";
 }
 
 // Sensitivities: unusable ones (not finite, not positive, a division by zero,

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -93,27 +96,87 @@ TEST(KVeltaInterfaceSteps, AVerticalDirectionBeyondTheIntRangeSaturates) {
 }
 
 // A session whose camera cannot be opened: _KVeltaInit says so (false, the
-// reason in _KVeltaLastError), the session exists and answers; a refused
-// argument is reported the same way; a successful call clears the error.
+// reason in _KVeltaLastError), the session exists and answers, and a start
+// fails with the reason instead of leaving the host waiting for frames; a
+// refused argument is reported the same way; a successful call clears the
+// error.
 TEST(KVeltaInterface, FailuresAreReportedThroughTheResultAndTheLastError) {
     EXPECT_TRUE(_KVeltaSetCamera("/nonexistent.mp4"));
     EXPECT_FALSE(_KVeltaInit(false)) << "no camera";
     const std::string error = _KVeltaLastError();
     EXPECT_NE(error.find("/nonexistent.mp4"), std::string::npos) << error;
-    EXPECT_TRUE(_KVeltaStart(true)) << _KVeltaLastError();
-    EXPECT_STREQ(_KVeltaLastError(), "");
+    EXPECT_FALSE(_KVeltaStart(true)) << "a session without a camera takes no frame";
+    const std::string startError = _KVeltaLastError();
+    EXPECT_NE(startError.find("no running camera"), std::string::npos) << startError;
+    EXPECT_NE(startError.find("/nonexistent.mp4"), std::string::npos) << startError;
     EXPECT_EQ(_GetKVStateUpdate(), 0) << "no frame comes";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_FALSE(_KVeltaSetCursor(0, 50, 50));
     EXPECT_NE(std::string(_KVeltaLastError()).find("sensitivity"), std::string::npos) << _KVeltaLastError();
     EXPECT_FALSE(_KVeltaSetCursor(100, nan, 50));
     EXPECT_TRUE(_KVeltaSetCursor(100, 50, 50));
+    EXPECT_STREQ(_KVeltaLastError(), "");
     // The last error is the calling thread's.
     std::string otherThread = "unset";
     std::thread([&] { otherThread = _KVeltaLastError(); }).join();
     EXPECT_EQ(otherThread, "");
     _KVeltaShutdown();
     EXPECT_FALSE(_KVeltaStart(true));
+    _KVeltaSetCamera(nullptr);
+}
+
+// Two threads whose calls fail at the same time with different reasons:
+// each reads its own. Each thread's call fails, then both meet before
+// reading, so a last error shared by the threads would give one of them the
+// other's reason, every round.
+TEST(KVeltaInterface, EachThreadReadsTheReasonOfItsOwnFailedCall) {
+    ASSERT_TRUE(_KVeltaSetCamera("/nonexistent.mp4"));
+    _KVeltaInit(false);  // a session (without a camera) whose engine refuses arguments
+    constexpr int kRounds = 200;
+    std::mutex m;
+    std::condition_variable met;
+    int arrived = 0;
+    long generation = 0;
+    const auto meet = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        const long mine = generation;
+        if (++arrived == 2) {
+            arrived = 0;
+            ++generation;
+            met.notify_all();
+            return;
+        }
+        met.wait(lock, [&] { return generation != mine; });
+    };
+    struct Caller {
+        const char* reason;  // a word of the reason the call fails with
+        std::function<bool()> call;
+        int wrong = 0;
+        std::string read;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Caller callers[] = {
+        {"cursor sensitivity", [] { return _KVeltaSetCursor(0, 50, 50); }, 0, {}},
+        {"horizontal start position", [nan] { return _KVeltaSetCursor(100, nan, 50); }, 0, {}},
+    };
+    std::vector<std::thread> threads;
+    for (Caller& c : callers) {
+        threads.emplace_back([&c, &meet] {
+            for (int round = 0; round < kRounds; ++round) {
+                const bool failedCall = !c.call();
+                meet();
+                const std::string why = _KVeltaLastError();
+                if (!failedCall || why.find(c.reason) == std::string::npos) {
+                    ++c.wrong;
+                    c.read = why;
+                }
+                meet();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Caller& c : callers) EXPECT_EQ(c.wrong, 0) << c.reason << ": read \"" << c.read << "\"";
+    _KVeltaShutdown();
     _KVeltaSetCamera(nullptr);
 }
 
