@@ -10,19 +10,17 @@
 #include "KVeltaEngine.h"
 #include "QPEX.h"
 #include "TrackSession.h"
-#include "FrameSource.h"
 #include "platform/FrameSource.h"
+#include "support/TrackReference.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -68,66 +66,30 @@ struct Reference {
     double quality[2] = {};
 };
 
-// kvelta-track's values for the first kFrames frames, from a child process,
-// so that its session finds the core as a new process has it.
-std::vector<Reference> trackReference(const std::string& clip, const kvtrack::FrameMapping& mapping) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string error;
-        std::unique_ptr<kvtrack::FrameSource> frames = kvtrack::openFrameSource(clip, error);
-        if (!frames) ::_exit(2);
-        kvtrack::TrackSession session(mapping, kvtrack::TrackOptions{});
-        cv::Mat frame;
-        for (long i = 0; i < kFrames && frames->next(frame, error); ++i) {
-            const kvtrack::FrameValues v = session.process(frame, i, frames->timeStampMs());
-            Reference r;
-            r.state = v.state;
-            r.status = v.status;
-            r.hasValues = v.tracked() || v.state == kvtrack::StateHolding;
-            std::vector<cv::Point2d> centres;
-            for (const std::optional<kvtrack::EyeValue>* e : {&v.left, &v.right}) {
-                if (*e && (*e)->iris) centres.push_back((*e)->iris->centre);
-            }
-            std::sort(centres.begin(), centres.end(), [](auto& a, auto& b) { return a.x < b.x; });
-            r.irises = static_cast<int>(centres.size());
-            for (int k = 0; k < r.irises; ++k) {
-                r.iris[k][0] = centres[static_cast<std::size_t>(k)].x;
-                r.iris[k][1] = centres[static_cast<std::size_t>(k)].y;
-            }
-            if (r.hasValues) {
-                r.headCentre[0] = v.headCentre->x;
-                r.headCentre[1] = v.headCentre->y;
-                r.blink = *v.blink;
-                r.quality[0] = v.quality->x;
-                r.quality[1] = v.quality->y;
-            }
-            if (::write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(3);
-        }
-        ::close(fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::vector<Reference> values;
+// kvelta-track's values for one frame.
+Reference referenceOf(const kvtrack::FrameValues& v) {
     Reference r;
-    while (true) {
-        std::size_t got = 0;
-        char* p = reinterpret_cast<char*>(&r);
-        while (got < sizeof r) {
-            const ssize_t n = ::read(fds[0], p + got, sizeof r - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got < sizeof r) break;
-        values.push_back(r);
+    r.state = v.state;
+    r.status = v.status;
+    r.hasValues = v.tracked() || v.state == kvtrack::StateHolding;
+    std::vector<cv::Point2d> centres;
+    for (const std::optional<kvtrack::EyeValue>* e : {&v.left, &v.right}) {
+        if (*e && (*e)->iris) centres.push_back((*e)->iris->centre);
     }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the kvelta-track run failed";
-    return values;
+    std::sort(centres.begin(), centres.end(), [](auto& a, auto& b) { return a.x < b.x; });
+    r.irises = static_cast<int>(centres.size());
+    for (int k = 0; k < r.irises; ++k) {
+        r.iris[k][0] = centres[static_cast<std::size_t>(k)].x;
+        r.iris[k][1] = centres[static_cast<std::size_t>(k)].y;
+    }
+    if (r.hasValues) {
+        r.headCentre[0] = v.headCentre->x;
+        r.headCentre[1] = v.headCentre->y;
+        r.blink = *v.blink;
+        r.quality[0] = v.quality->x;
+        r.quality[1] = v.quality->y;
+    }
+    return r;
 }
 
 // Every result the observer sees, in order.
@@ -159,7 +121,7 @@ TEST(KVeltaEngineTrack, AFileCameraProcessingEveryFrameGivesKveltaTracksResultsF
     const std::string clip = kvtest::dataPath(kClip);
     const cv::Size size(360, 288);
     const kvtrack::FrameMapping mapping(size, kvtrack::defaultOrientation(size), 1.0);
-    const std::vector<Reference> reference = trackReference(clip, mapping);
+    const std::vector<Reference> reference = hosttest::trackReference(clip, mapping, kFrames, referenceOf);
     ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
 
     // The engine as kvelta-track sets it up (its device, its outputs), with
