@@ -20,6 +20,7 @@
 #include "platform/FrameSource.h"
 #include "platform/MotionSource.h"
 #include "frames.h"
+#include "support/Rendezvous.h"
 #include "support/TempFiles.h"
 #include "support/ThreadEnd.h"
 #include "testdata.h"
@@ -938,47 +939,33 @@ TEST(KVeltaEngine, EachThreadReadsTheReasonOfItsOwnRefusal) {
     auto loop = std::make_shared<EventLoop>();
     std::unique_ptr<KVeltaEngine> engine = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
     constexpr int kRounds = 200;
-    std::mutex m;
-    std::condition_variable met;
-    int arrived = 0;
-    long generation = 0;
-    // Both threads here (their refusals made) before either reads.
-    const auto meet = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        const long mine = generation;
-        if (++arrived == 2) {
-            arrived = 0;
-            ++generation;
-            met.notify_all();
-            return;
-        }
-        met.wait(lock, [&] { return generation != mine; });
-    };
+    // Both threads meet (their refusals made) before either reads.
+    hosttest::Rendezvous both(2);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::string sensitivityReason, positionReason;
     int sensitivityWrong = 0, positionWrong = 0;
     std::thread sensitivity([&] {
         for (int round = 0; round < kRounds; ++round) {
             const bool refused = !engine->setCursorSensitivity(0, 50, 50);
-            meet();
+            both.meet();
             const std::string why = engine->lastError();
             if (!refused || why.find("cursor sensitivity") == std::string::npos) {
                 ++sensitivityWrong;
                 sensitivityReason = why;
             }
-            meet();
+            both.meet();
         }
     });
     std::thread position([&] {
         for (int round = 0; round < kRounds; ++round) {
             const bool refused = !engine->setCursorSensitivity(100, nan, 50);
-            meet();
+            both.meet();
             const std::string why = engine->lastError();
             if (!refused || why.find("horizontal start position") == std::string::npos) {
                 ++positionWrong;
                 positionReason = why;
             }
-            meet();
+            both.meet();
         }
     });
     sensitivity.join();
