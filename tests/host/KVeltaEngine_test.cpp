@@ -23,6 +23,7 @@
 #include "support/Rendezvous.h"
 #include "support/TempFiles.h"
 #include "support/ThreadEnd.h"
+#include "support/Waiting.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ using kvelta::FrameError;
 using kvelta::MovieRecording;
 using kvelta::OutputYesNo;
 using kvelta::PositionsError;
+using hosttest::waitUntil;
 
 // The library's names without the namespace.
 using namespace kvelta;
@@ -141,17 +143,6 @@ public:
 private:
     cv::VideoCapture clip_;
 };
-
-// Waits (polling) until `done` holds or 20 s passed.
-template <typename Pred>
-bool waitUntil(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The clip pushed frame by frame through an engine whose loop the test runs:
 // detection, then data on every tracked frame, all on the loop; the getters
