@@ -10,6 +10,7 @@
 #include "platform/MovieWriter.h"
 
 #include "support/StderrCapture.h"
+#include "support/TempFiles.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -441,14 +442,8 @@ TEST_F(Recording, AFileCamerasRecordingKeepsTheFilesRate) {
 // through the writer's answer; FFmpeg's own complaint goes to the library's
 // log, not to the host's standard error.
 TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
-    std::string pattern = (fs::temp_directory_path() / "kvelta-cut-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::string cut = pattern + "/cut.mp4";
-    {
-        std::ofstream out(cut, std::ios::binary);
-        const std::string head("\0\0\0\x20" "ftypisom" "\0\0\x02\0" "isomiso2avc1mp41" "\0\x10\0\0" "mdat", 40);
-        out << head << std::string(2000, '\x33');
-    }
+    const hosttest::TempDir dir;
+    const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
     long frames = 0;
     std::string said;
     {
@@ -458,7 +453,6 @@ TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     }
     EXPECT_EQ(frames, -1);
     EXPECT_EQ(said, "");
-    fs::remove_all(pattern);
 }
 
 }  // namespace

@@ -371,9 +371,7 @@ std::string pngWithABadProfile(const cv::Mat& picture) {
 // the file.
 TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     hosttest::TempDir dir;
-    const std::string cut = dir.write("cut.mp4", std::string("\0\0\0\x20" "ftypisom" "\0\0\x02\0"
-                                                             "isomiso2avc1mp41" "\0\x10\0\0" "mdat", 40) +
-                                                     std::string(3000, '\x21')).string();
+    const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
     const std::string empty = dir.write("empty.mp4", "").string();
     const std::string folder = hosttest::writePictures(dir, 0, {64, 48});
     dir.write("pictures/a.png", pngWithABadProfile(hosttest::numberedFrame(5, {64, 48})));
