@@ -7,6 +7,7 @@
 #include "platform/MotionSource.h"
 #include "support/TempFiles.h"
 #include "support/ThreadEnd.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -39,15 +40,11 @@ using kvelta::platform::MotionSample;
 
 using hosttest::TempDir;
 
-// Waits until `done` holds or `limit` passes.
+// The shared polling wait with this file's failure bound: a motion source
+// delivers within milliseconds.
 template <typename Done>
-bool waitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return hosttest::waitUntil(done, limit);
 }
 
 // Three samples 0.1 s apart turning about z at 1 rad/s, an empty update

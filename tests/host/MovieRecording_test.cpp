@@ -11,6 +11,7 @@
 
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
+#include "support/Waiting.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ namespace recording = kvelta::recording;
 namespace fs = std::filesystem;
 using kvelta::platform::EventLoop;
 using kvelta::platform::nv12View;
+using hosttest::waitUntil;
 
 namespace {
 
@@ -72,15 +74,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> calls_;
 };
-
-template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct Movie {
     int frames = 0;
