@@ -125,16 +125,16 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     void applyLinkPause();
 
     // A refused call: its reason for lastError() on the calling thread;
-    // false.
+    // false. Takes no lock (the reasons are the calling thread's own), so
+    // it may be called with the engine mutex held or not.
     bool refuse(const std::string& why);
-    bool refuseUnlocked(const std::string& why);
     // Runs `f` under the engine mutex unless the engine is retired (then
     // refused): the core calls of a retired engine cannot slip in after its
     // successor took the core over.
     template <typename F>
     bool mutate(F f) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuseUnlocked(kRetired);
+        if (closed_.load()) return refuse(kRetired);
         f();
         return true;
     }
@@ -378,7 +378,7 @@ bool sameEngine(const std::weak_ptr<const KVeltaEngine::Impl>& a, const std::wea
 
 }  // namespace
 
-bool KVeltaEngine::Impl::refuseUnlocked(const std::string& why) {
+bool KVeltaEngine::Impl::refuse(const std::string& why) {
     if (tRefusalsGone) return false;
     std::vector<ThreadRefusal>& entries = threadRefusals().entries;
     const std::weak_ptr<const Impl> self = weak_from_this();
@@ -389,15 +389,13 @@ bool KVeltaEngine::Impl::refuseUnlocked(const std::string& why) {
     return false;
 }
 
-bool KVeltaEngine::Impl::refuse(const std::string& why) { return refuseUnlocked(why); }
-
 std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) {
-        refuseUnlocked(kRetired);
+        refuse(kRetired);
         return nullptr;
     }
-    if (!reciever_) refuseUnlocked("the engine has no capture controller");
+    if (!reciever_) refuse("the engine has no capture controller");
     return reciever_;
 }
 
@@ -638,7 +636,7 @@ PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<
         }
     }
     if (error != PositionsError::None) {
-        impl_->refuseUnlocked(positionsErrorText(error));
+        impl_->refuse(positionsErrorText(error));
         return error;
     }
     StripsData strips;
@@ -709,7 +707,7 @@ bool KVeltaEngine::Impl::setFeature(EngineOutput output, bool on, void (*coreIni
     std::shared_ptr<Reciever> reciever;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuseUnlocked(kRetired);
+        if (closed_.load()) return refuse(kRetired);
         state_.typeEnabled[output] = on;
         if (on && coreInit != nullptr) coreInit();
         reciever = reciever_;

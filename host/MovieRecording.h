@@ -102,9 +102,9 @@ public:
     // The frame thread's hook: makes the recorder on the first frame after a
     // request and appends frames while recording. `fps` is the rate of the
     // frames, used for the movie's track (attachTo passes the controller's
-    // sourceFrameRate(): a video file's own rate, else the camera's). A frame that cannot be recorded
-    // at all (no planes, odd NV12 sides, sides over 8192, short rows) is left
-    // out and said by `error()`.
+    // sourceFrameRate(): a video file's own rate, else the camera's). A
+    // frame that cannot be recorded at all (no planes, odd NV12 sides, sides
+    // over 8192, short rows) is left out and said by `error()`.
     void recordVideoIfRequested(const kvelta::platform::FrameView& frame, double fps = 25.0);
 
     // Facts, for the host and for tests.

@@ -9,7 +9,8 @@
  *   sets a handler that prints them; the tools do. What FFmpeg says while the
  *   host library opens or reads a video or writes a movie comes here too
  *   (KVLogWarning, KVLogInfo): for that the host library sets FFmpeg's log
- *   callback, one for the whole process, the first time it opens a video;
+ *   callback, one for the whole process, the first time it opens a camera's
+ *   input (a camera, a video, a folder) or a movie to write;
  *   other uses of FFmpeg in the process keep FFmpeg's own output (the README
  *   says what the libraries under OpenCV may still print).
  *

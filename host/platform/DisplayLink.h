@@ -2,19 +2,19 @@
 // refresh timer).
 //
 // WHAT THIS OBJECT REPRESENTS
-//   A periodic callback. The real one (`DisplayLink`) runs a timer thread
-//   that posts one tick at a time to the loop; a tick is not posted again
-//   while the previous one waits to run, so a busy loop skips ticks rather
-//   than piling them up. It starts paused, as the engine creates it; while
-//   paused its timer sleeps (no wake-up a period), and a resumed link ticks
-//   one period after it was resumed. (The
-//   engine's manual link, ticked by the host, is its own.)
+//   A periodic callback (DisplayLinkBase: the callback and its pause). The
+//   real link (`DisplayLink`) runs a timer thread that posts one tick at a
+//   time to the loop; a tick is not posted again while the previous one
+//   waits to run, so a busy loop skips ticks rather than piling them up. It
+//   starts paused, as the engine creates it; while paused its timer sleeps
+//   (no wake-up a period), and a resumed link ticks one period after it was
+//   resumed. The link the host ticks itself (the engine's manual link) is
+//   ManualDisplayLink.h.
 //
 // THREAD SAFETY
 //   setPaused and paused from any thread. The callback runs on the loop's
-//   thread. Destroying a
-//   DisplayLink joins its timer thread; a tick posted before and still queued
-//   does nothing once the link is gone.
+//   thread. Destroying a DisplayLink joins its timer thread; a tick posted
+//   before and still queued does nothing once the link is gone.
 #pragma once
 
 #include "../KveltaExport.h"

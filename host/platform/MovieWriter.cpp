@@ -1,4 +1,4 @@
-// MovieWriter: the OpenCV movie writer with its read-back check, and the fake.
+// MovieWriter: the OpenCV movie writer with its read-back check.
 #include "MovieWriter.h"
 
 #include "VideoLog.h"

@@ -10,10 +10,9 @@
 //   while a VideoLogScope lives on that thread goes to the library's log
 //   (KveltaLog.h: KVLogWarning for FFmpeg's errors, KVLogInfo for its
 //   warnings; like FFmpeg, it drops what is more detailed than the level
-//   OpenCV sets);
-//   every other message goes to FFmpeg's own default output, as it did
-//   before. What FFmpeg's decoder threads say about a damaged video is such
-//   an "other" message. A host that sets its own FFmpeg callback after the
+//   OpenCV sets); every other message goes to FFmpeg's own default output,
+//   as it did before. What FFmpeg's decoder threads say about a damaged
+//   video is such an "other" message. A host that sets its own FFmpeg callback after the
 //   library's first video keeps its own. Once set, the callback points into
 //   the host library, so the library stays loaded until the process ends.
 //

@@ -14,6 +14,7 @@
 #include "ThreadSanitizerSuppressions.h"
 #include "support/OpenCvOnCallingThread.h"
 #include "support/ThreadEnd.h"
+#include "support/Waiting.h"
 
 #include "testdata.h"
 
@@ -57,24 +58,6 @@ private:
     }
     std::atomic<bool> marked_{false};
 };
-
-// Waits (polling) until `done` holds; false after 20 s.
-template <typename Pred>
-bool waitFor(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Runs on `loop` after every task queued before it; false after 20 s.
-bool flush(kvelta::platform::EventLoop& loop) {
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    loop.post([ran] { *ran = true; });
-    return waitFor([&] { return ran->load(); });
-}
 
 std::unique_ptr<KVeltaEngine> clipEngine() {
     KVeltaEngineOptions o;
@@ -123,7 +106,7 @@ TEST(EngineThreads, HostCaptureAndLoopThreadsThenDestroyedMidStream) {
     hostCalls(*engine, 40);
     engine->start(true);
     // Let frames and ticks flow, then destroy while the clip still plays.
-    EXPECT_TRUE(waitFor([&] { return delegate.data.load() >= 5; }));
+    EXPECT_TRUE(hosttest::waitUntil([&] { return delegate.data.load() >= 5; }));
     polling = false;
     poller.join();
     EXPECT_GT(delegate.data.load(), 0);
@@ -140,15 +123,15 @@ TEST(EngineThreads, ASecondEngineTakesOverWhileTheFirstStreams) {
     a->setDelegate(&first);
     a->enableJoystick(true);
     a->start(true);
-    ASSERT_TRUE(waitFor([&] { return first.heard() > 0; }));
+    ASSERT_TRUE(hosttest::waitUntil([&] { return first.heard() > 0; }));
     std::unique_ptr<KVeltaEngine> b = clipEngine();
     first.gone = true;  // the first engine was stopped before the second took over
     // What the first engine had queued on its loop runs and finds it retired.
-    ASSERT_TRUE(flush(a->loop()));
+    ASSERT_TRUE(hosttest::loopCaughtUp(a->loop()));
     EXPECT_EQ(first.afterGone.load(), 0);
     b->setDelegate(&second);
     b->start(true);
-    ASSERT_TRUE(waitFor([&] { return second.heard() > 0; }));
+    ASSERT_TRUE(hosttest::waitUntil([&] { return second.heard() > 0; }));
     (void)a->getState();  // the replaced engine still answers its getters
     a.reset();
     b.reset();
@@ -220,7 +203,7 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
     engine->setDelegate(&delegate);
     engine->enableJoystick(true);
     engine->start(true);
-    ASSERT_TRUE(waitFor([&] { return delegate.destroyed.load(); }));
+    ASSERT_TRUE(hosttest::waitUntil([&] { return delegate.destroyed.load(); }));
     ASSERT_TRUE(delegate.loopThread.waitForEnd()) << "the loop thread ends when the destroying callback returns";
     EXPECT_EQ(delegate.after.load(), 0);
     // The next engine takes the core over as usual.
@@ -238,7 +221,7 @@ TEST(EngineThreads, TheEventLoopSurvivesThrowingTasksAndAStopFromItsOwnTask) {
     loop->post([] { throw std::runtime_error("task failed"); });
     loop->post([] { throw 3; });
     loop->post([&] { ++ran; });
-    ASSERT_TRUE(waitFor([&] { return ran.load() == 1; }));
+    ASSERT_TRUE(hosttest::waitUntil([&] { return ran.load() == 1; }));
     EXPECT_EQ(loop->failedTasks(), 2u);
     EXPECT_EQ(loop->firstFailure(), "task failed");
 
@@ -256,7 +239,7 @@ TEST(EngineThreads, TheEventLoopSurvivesThrowingTasksAndAStopFromItsOwnTask) {
     EXPECT_EQ(ran.load(), 1) << "the stopped thread ran nothing more";
     EXPECT_EQ(loop->pending(), 1u) << "the task left queued waits";
     loop->startThread();
-    EXPECT_TRUE(waitFor([&] { return ran.load() == 2; })) << "a new thread runs the task left queued";
+    EXPECT_TRUE(hosttest::waitUntil([&] { return ran.load() == 2; })) << "a new thread runs the task left queued";
 
     // Destroyed from its own task: the last reference goes inside the task,
     // and the thread ends by itself when the task returns.

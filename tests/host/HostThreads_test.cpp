@@ -11,6 +11,7 @@
 #include "support/HostFixtures.h"
 #include "support/OpenCvOnCallingThread.h"
 #include "support/TempFiles.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
@@ -30,6 +31,8 @@ using kvelta::platform::EventLoop;
 using kvelta::platform::FakeFrameSource;
 using kvelta::platform::FrameSource;
 using kvelta::platform::FrameView;
+using hosttest::loopCaughtUp;
+using hosttest::waitUntil;
 
 // A frame source that hands everything to a fake the test keeps, so the
 // test's capture thread can go on delivering after the controller is gone.
@@ -62,24 +65,6 @@ public:
 };
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-template <typename Done>
-bool waitUntil(Done done, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        pause(1);
-    }
-    return true;
-}
-
-// Returns once the loop has run every task posted before the call (it runs
-// them in order): a result a controller posted has been delivered or dropped.
-bool loopCaughtUp(EventLoop& loop) {
-    std::atomic<bool> reached{false};
-    loop.post([&reached] { reached.store(true); });
-    return waitUntil([&] { return reached.load(); });
-}
 
 TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
     hosttest::TempDir dir;
@@ -386,7 +371,7 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         // rather than catch up); a loaded machine wakes its timer late and a
         // busy loop makes it skip, so the floor is two thirds of the rate (a
         // link at half the rate, or one tick in a while, fails).
-        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 1; }, 5));
+        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 1; }, std::chrono::seconds(5)));
         const auto start = std::chrono::steady_clock::now();
         const int atStart = ticks.load();
         pause(1000);
@@ -432,7 +417,7 @@ TEST(HostThreads, TheEventLoopRunsTasksInOrderOnItsThreadOrTheHosts) {
     std::atomic<int> ran{0};
     loop.startThread();
     for (int i = 0; i < 100; ++i) loop.post([&] { ran.fetch_add(1); });
-    ASSERT_TRUE(waitUntil([&] { return ran.load() == 100; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return ran.load() == 100; }, std::chrono::seconds(5)));
     loop.stopThread();
     EXPECT_FALSE(loop.threadRunning());
 }

@@ -20,8 +20,10 @@
 #include "platform/FrameSource.h"
 #include "platform/MotionSource.h"
 #include "frames.h"
+#include "support/Rendezvous.h"
 #include "support/TempFiles.h"
 #include "support/ThreadEnd.h"
+#include "support/Waiting.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +49,7 @@ using kvelta::FrameError;
 using kvelta::MovieRecording;
 using kvelta::OutputYesNo;
 using kvelta::PositionsError;
+using hosttest::waitUntil;
 
 // The library's names without the namespace.
 using namespace kvelta;
@@ -140,17 +143,6 @@ public:
 private:
     cv::VideoCapture clip_;
 };
-
-// Waits (polling) until `done` holds or 20 s passed.
-template <typename Pred>
-bool waitUntil(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The clip pushed frame by frame through an engine whose loop the test runs:
 // detection, then data on every tracked frame, all on the loop; the getters
@@ -938,47 +930,33 @@ TEST(KVeltaEngine, EachThreadReadsTheReasonOfItsOwnRefusal) {
     auto loop = std::make_shared<EventLoop>();
     std::unique_ptr<KVeltaEngine> engine = KVeltaEngine::withExternalFrames(false, landscapeConfig(), loop);
     constexpr int kRounds = 200;
-    std::mutex m;
-    std::condition_variable met;
-    int arrived = 0;
-    long generation = 0;
-    // Both threads here (their refusals made) before either reads.
-    const auto meet = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        const long mine = generation;
-        if (++arrived == 2) {
-            arrived = 0;
-            ++generation;
-            met.notify_all();
-            return;
-        }
-        met.wait(lock, [&] { return generation != mine; });
-    };
+    // Both threads meet (their refusals made) before either reads.
+    hosttest::Rendezvous both(2);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::string sensitivityReason, positionReason;
     int sensitivityWrong = 0, positionWrong = 0;
     std::thread sensitivity([&] {
         for (int round = 0; round < kRounds; ++round) {
             const bool refused = !engine->setCursorSensitivity(0, 50, 50);
-            meet();
+            both.meet();
             const std::string why = engine->lastError();
             if (!refused || why.find("cursor sensitivity") == std::string::npos) {
                 ++sensitivityWrong;
                 sensitivityReason = why;
             }
-            meet();
+            both.meet();
         }
     });
     std::thread position([&] {
         for (int round = 0; round < kRounds; ++round) {
             const bool refused = !engine->setCursorSensitivity(100, nan, 50);
-            meet();
+            both.meet();
             const std::string why = engine->lastError();
             if (!refused || why.find("horizontal start position") == std::string::npos) {
                 ++positionWrong;
                 positionReason = why;
             }
-            meet();
+            both.meet();
         }
     });
     sensitivity.join();

@@ -5,16 +5,15 @@
 #include "KVeltaInterface.h"
 
 #include "KVeltaInterfaceSteps.h"
+#include "support/Rendezvous.h"
 #include "support/TempFiles.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,21 +132,7 @@ TEST(KVeltaInterface, EachThreadReadsTheReasonOfItsOwnFailedCall) {
     ASSERT_TRUE(_KVeltaSetCamera("/nonexistent.mp4"));
     _KVeltaInit(false);  // a session (without a camera) whose engine refuses arguments
     constexpr int kRounds = 200;
-    std::mutex m;
-    std::condition_variable met;
-    int arrived = 0;
-    long generation = 0;
-    const auto meet = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        const long mine = generation;
-        if (++arrived == 2) {
-            arrived = 0;
-            ++generation;
-            met.notify_all();
-            return;
-        }
-        met.wait(lock, [&] { return generation != mine; });
-    };
+    hosttest::Rendezvous both(2);  // the calls made before either thread reads
     struct Caller {
         const char* reason;  // a word of the reason the call fails with
         std::function<bool()> call;
@@ -161,16 +146,16 @@ TEST(KVeltaInterface, EachThreadReadsTheReasonOfItsOwnFailedCall) {
     };
     std::vector<std::thread> threads;
     for (Caller& c : callers) {
-        threads.emplace_back([&c, &meet] {
+        threads.emplace_back([&c, &both] {
             for (int round = 0; round < kRounds; ++round) {
                 const bool failedCall = !c.call();
-                meet();
+                both.meet();
                 const std::string why = _KVeltaLastError();
                 if (!failedCall || why.find(c.reason) == std::string::npos) {
                     ++c.wrong;
                     c.read = why;
                 }
-                meet();
+                both.meet();
             }
         });
     }

@@ -6,6 +6,8 @@
 #include "Stabilizer.h"
 #include "platform/MotionSource.h"
 #include "support/TempFiles.h"
+#include "support/ThreadEnd.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -38,28 +40,11 @@ using kvelta::platform::MotionSample;
 
 using hosttest::TempDir;
 
-// Waits until `done` holds or `limit` passes.
+// The shared polling wait with this file's failure bound: a motion source
+// delivers within milliseconds.
 template <typename Done>
-bool waitUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// Sets `ended` when the calling thread ends (its thread-local objects are
-// destroyed as it ends, before a join of it returns).
-void markThreadEnd(std::atomic<bool>& ended) {
-    struct EndMark {
-        std::atomic<bool>* ended = nullptr;
-        ~EndMark() {
-            if (ended != nullptr) ended->store(true);
-        }
-    };
-    thread_local EndMark mark;
-    mark.ended = &ended;
+bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return hosttest::waitUntil(done, limit);
 }
 
 // Three samples 0.1 s apart turning about z at 1 rad/s, an empty update
@@ -158,17 +143,16 @@ TEST(Motion, AFakeIioGyroscopeIsReadWithItsScale) {
     EXPECT_FALSE(s.empty);
 
     std::atomic<int> samples{0};
-    std::atomic<bool> sourceThreadEnded{false};
+    hosttest::ThreadEnd sourceThread;  // the thread that delivers the samples
     ASSERT_TRUE(gyro.start([&](const MotionSample& m) {
         EXPECT_DOUBLE_EQ(m.rotationRate.x, 100 * 0.001064724);
-        samples.fetch_add(1);
-        markThreadEnd(sourceThreadEnded);
+        if (samples.fetch_add(1) == 0) sourceThread.markThisThread();
     }));
     EXPECT_TRUE(gyro.active());
     ASSERT_TRUE(waitUntil([&] { return samples.load() >= 3; }));
     gyro.stop();
     // No sample after stop returns: the thread that delivers them is gone.
-    EXPECT_TRUE(sourceThreadEnded.load()) << "stop() returned while the source's thread ran";
+    EXPECT_TRUE(sourceThread.ended()) << "stop() returned while the source's thread ran";
     EXPECT_FALSE(gyro.active());
 
     // Through the setting, into the stabilizer.

@@ -10,6 +10,8 @@
 #include "platform/MovieWriter.h"
 
 #include "support/StderrCapture.h"
+#include "support/TempFiles.h"
+#include "support/Waiting.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +44,7 @@ namespace recording = kvelta::recording;
 namespace fs = std::filesystem;
 using kvelta::platform::EventLoop;
 using kvelta::platform::nv12View;
+using hosttest::waitUntil;
 
 namespace {
 
@@ -71,15 +74,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> calls_;
 };
-
-template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct Movie {
     int frames = 0;
@@ -441,14 +435,8 @@ TEST_F(Recording, AFileCamerasRecordingKeepsTheFilesRate) {
 // through the writer's answer; FFmpeg's own complaint goes to the library's
 // log, not to the host's standard error.
 TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
-    std::string pattern = (fs::temp_directory_path() / "kvelta-cut-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::string cut = pattern + "/cut.mp4";
-    {
-        std::ofstream out(cut, std::ios::binary);
-        const std::string head("\0\0\0\x20" "ftypisom" "\0\0\x02\0" "isomiso2avc1mp41" "\0\x10\0\0" "mdat", 40);
-        out << head << std::string(2000, '\x33');
-    }
+    const hosttest::TempDir dir;
+    const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
     long frames = 0;
     std::string said;
     {
@@ -458,7 +446,6 @@ TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     }
     EXPECT_EQ(frames, -1);
     EXPECT_EQ(said, "");
-    fs::remove_all(pattern);
 }
 
 }  // namespace

@@ -8,15 +8,12 @@
 #include "Device.h"
 #include "Reciever.h"
 #include "TrackSession.h"
-#include "FrameSource.h"
 #include "support/HostFixtures.h"
+#include "support/TrackReference.h"
 #include "directsession.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,68 +54,31 @@ struct Reference {
     double irisDiameter = 0;
 };
 
-// What kvelta-track reports for the first kFrames frames of the clip. It runs
-// in a child process, so that both runs find the core as a new process has
-// it, whatever a session leaves behind in process-wide state.
-std::vector<Reference> trackReference(const std::string& clip, const kvtrack::FrameMapping& mapping) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::string error;
-        std::unique_ptr<kvtrack::FrameSource> frames = kvtrack::openFrameSource(clip, error);
-        if (!frames) ::_exit(2);
-        kvtrack::TrackSession session(mapping, kvtrack::TrackOptions{});
-        cv::Mat frame;
-        for (long i = 0; i < kFrames && frames->next(frame, error); ++i) {
-            const kvtrack::FrameValues v = session.process(frame, i, frames->timeStampMs());
-            Reference r;
-            r.state = v.state;
-            r.status = v.status;
-            r.tracked = v.tracked();
-            r.hasValues = v.tracked() || v.state == kvtrack::StateHolding;
-            if (v.eyeDistanceCm) {
-                r.hasEyeDistance = true;
-                r.eyeDistanceCm = *v.eyeDistanceCm;
-            }
-            if (r.hasValues) {
-                r.headCentre[0] = v.headCentre->x;
-                r.headCentre[1] = v.headCentre->y;
-                r.headMovement[0] = v.headMovement->x;
-                r.headMovement[1] = v.headMovement->y;
-                r.blink = *v.blink;
-                r.quality[0] = v.quality->x;
-                r.quality[1] = v.quality->y;
-            }
-            if (v.left && v.left->iris) {
-                r.hasIris = true;
-                r.irisDiameter = v.left->iris->diameter;
-            }
-            if (::write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(3);
-        }
-        ::close(fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::vector<Reference> values;
+// What kvelta-track reports for one frame.
+Reference referenceOf(const kvtrack::FrameValues& v) {
     Reference r;
-    while (true) {
-        std::size_t got = 0;
-        char* p = reinterpret_cast<char*>(&r);
-        while (got < sizeof r) {
-            const ssize_t n = ::read(fds[0], p + got, sizeof r - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got < sizeof r) break;
-        values.push_back(r);
+    r.state = v.state;
+    r.status = v.status;
+    r.tracked = v.tracked();
+    r.hasValues = v.tracked() || v.state == kvtrack::StateHolding;
+    if (v.eyeDistanceCm) {
+        r.hasEyeDistance = true;
+        r.eyeDistanceCm = *v.eyeDistanceCm;
     }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the kvelta-track run failed";
-    return values;
+    if (r.hasValues) {
+        r.headCentre[0] = v.headCentre->x;
+        r.headCentre[1] = v.headCentre->y;
+        r.headMovement[0] = v.headMovement->x;
+        r.headMovement[1] = v.headMovement->y;
+        r.blink = *v.blink;
+        r.quality[0] = v.quality->x;
+        r.quality[1] = v.quality->y;
+    }
+    if (v.left && v.left->iris) {
+        r.hasIris = true;
+        r.irisDiameter = v.left->iris->diameter;
+    }
+    return r;
 }
 
 constexpr double kPi = 3.14159265358979323846;
@@ -128,7 +88,7 @@ TEST(RecieverClip, FranckThroughTheControllerMatchesKveltaTrack) {
     const std::string clip = kvtest::dataPath(kClip);
     const cv::Size size(360, 288);
     const kvtrack::FrameMapping mapping(size, kvtrack::defaultOrientation(size), 1.0);
-    const std::vector<Reference> reference = trackReference(clip, mapping);
+    const std::vector<Reference> reference = hosttest::trackReference(clip, mapping, kFrames, referenceOf);
     ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
 
     // The controller with kvelta-track's device (DeviceProfile): the webcam

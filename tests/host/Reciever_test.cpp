@@ -584,15 +584,6 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
     }
 }
 
-// The first bytes of an MP4 whose movie header never came (a download or a
-// recording cut short): FFmpeg finds no "moov" atom.
-std::string truncatedMp4() {
-    std::string b("\0\0\0\x20" "ftypisom" "\0\0\x02\0" "isomiso2avc1mp41", 32);
-    b += std::string("\0\0\0\x08" "free", 8);
-    b += std::string("\0\x10\0\0" "mdat", 8);  // a million bytes announced
-    return b + std::string(4000, '\x5a');
-}
-
 // A video file or folder that cannot give a single frame has ended from the
 // start: its error is set, then the end is there on every road (the engine's
 // getter at once, the delegate once the host starts, the C getter). A live
@@ -603,7 +594,7 @@ TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
     dir.write("unreadable/a.png", "not a picture");
     dir.write("unreadable/b.jpg", "nor this");
     const std::string zeroBytes = dir.write("zero.mp4", "").string();
-    const std::string truncated = dir.write("cut.mp4", truncatedMp4()).string();
+    const std::string truncated = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
     const struct {
         const char* what;
         std::string input;

@@ -3,6 +3,7 @@
 // process in full, late frames dropped otherwise; requests a file cannot
 // take are refused; bad inputs are reported.
 #include "platform/FrameSource.h"
+#include "pngbytes.h"
 #include "support/HostFixtures.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
@@ -337,31 +338,13 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
     }
 }
 
-// The CRC of a PNG chunk (its type and data).
-uint32_t pngCrc(const std::string& bytes) {
-    uint32_t crc = 0xffffffffu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return crc ^ 0xffffffffu;
-}
-
 // A PNG of `picture` with a colour profile libpng finds wrong (it says so on
 // standard error when it decodes the picture).
 std::string pngWithABadProfile(const cv::Mat& picture) {
     std::vector<uchar> encoded;
     cv::imencode(".png", picture, encoded);
     const std::string png(encoded.begin(), encoded.end());
-    const std::string body = std::string("iCCP") + std::string("bogus\0\0", 7) + "garbage";
-    std::string chunk;
-    for (uint32_t v : {static_cast<uint32_t>(body.size() - 4)})
-        for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((v >> shift) & 0xff);
-    chunk += body;
-    const uint32_t crc = pngCrc(body);
-    for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((crc >> shift) & 0xff);
-    const std::size_t afterHeader = 8 + 25;  // the signature, then IHDR (13 bytes of data)
-    return png.substr(0, afterHeader) + chunk + png.substr(afterHeader);
+    return kvtest::withChunkAfterHeader(png, kvtest::pngChunk("iCCP", std::string("bogus\0\0", 7) + "garbage"));
 }
 
 // A video or picture the libraries under OpenCV find damaged, or a picture
@@ -371,9 +354,7 @@ std::string pngWithABadProfile(const cv::Mat& picture) {
 // the file.
 TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     hosttest::TempDir dir;
-    const std::string cut = dir.write("cut.mp4", std::string("\0\0\0\x20" "ftypisom" "\0\0\x02\0"
-                                                             "isomiso2avc1mp41" "\0\x10\0\0" "mdat", 40) +
-                                                     std::string(3000, '\x21')).string();
+    const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
     const std::string empty = dir.write("empty.mp4", "").string();
     const std::string folder = hosttest::writePictures(dir, 0, {64, 48});
     dir.write("pictures/a.png", pngWithABadProfile(hosttest::numberedFrame(5, {64, 48})));

@@ -11,7 +11,6 @@
 
 #include "KVeltaEngine.h"
 #include "QPEX.h"
-#include "platform/FrameSource.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -236,40 +233,6 @@ TEST_F(ToolOutputs, TrackNamesTheSameEyesOnAPortraitClipAsOnItsLandscapeSource) 
 
 namespace {
 
-// A file camera held until the test has set the engine up: its frames flow
-// from release() on (or from start(), when released before).
-class GatedSource : public kvelta::platform::FrameSource {
-public:
-    explicit GatedSource(std::unique_ptr<FrameSource> inner) : inner_(std::move(inner)) {}
-    bool open(std::string& e) override { return inner_->open(e); }
-    void start(FrameCallback f) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (released_) inner_->start(std::move(f));
-        else held_ = std::move(f);
-    }
-    void stop() override { inner_->stop(); }
-    bool running() const override { return inner_->running(); }
-    bool setFrameRate(int fps) override { return inner_->setFrameRate(fps); }
-    bool setResolution(int w, int h) override { return inner_->setResolution(w, h); }
-    void setFormat(kvelta::platform::PixelFormat f) override { inner_->setFormat(f); }
-    bool live() const override { return inner_->live(); }
-    bool finished() const override { return inner_->finished(); }
-    void setEndHandler(std::function<void()> onEnd) override { inner_->setEndHandler(std::move(onEnd)); }
-    std::string error() const override { return inner_->error(); }
-    bool portrait() const override { return inner_->portrait(); }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        if (held_) inner_->start(std::move(held_));
-    }
-
-private:
-    std::unique_ptr<FrameSource> inner_;
-    std::mutex mutex_;
-    FrameCallback held_;
-    bool released_ = false;
-};
-
 // The eye records of the engine's data callbacks, until the file ends.
 class EyeRecords : public kveltaDelegate {
 public:
@@ -325,17 +288,13 @@ TEST_F(ToolOutputs, AnEngineWithAPortraitFileCameraReportsTheFilesPixels) {
 
     EyeRecords delegate;
     {
+        // The clip plays from the start, after the delegate is set.
         KVeltaEngineOptions options;
         options.config.camera = clip;
         options.config.processEveryFrame = true;
-        auto gated = std::make_unique<GatedSource>(
-            std::make_unique<kvelta::platform::VideoCaptureSource>(clip, true));
-        GatedSource* gate = gated.get();
-        options.source = std::move(gated);
         KVeltaEngine engine(std::move(options));
         engine.setDelegate(&delegate);
         ASSERT_TRUE(engine.start(true)) << engine.lastError();
-        gate->release();
         ASSERT_TRUE(delegate.waitForEnd(std::chrono::seconds(120))) << "the clip never ended";
         engine.setDelegate(nullptr);
     }

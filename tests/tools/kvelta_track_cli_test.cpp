@@ -2,6 +2,7 @@
 // standard error and a non-zero exit, with no decoder chatter; a short run
 // on the real clip writes well-formed JSON lines and a readable annotated
 // video, and --zoom maps every position back to the input frame.
+#include "pngbytes.h"
 #include "testdata.h"
 
 #include "toolrun.h"
@@ -425,20 +426,10 @@ TEST_F(TrackCli, AnUnwritableJsonTargetFailsAtTheFirstLine) {
 // bytes only; a 20000 x 20000 picture decoded would take 1.2 GB.
 TEST_F(TrackCli, OversizedPicturesAreRefusedByTheirHeader) {
     // A PNG header: signature and IHDR (20000 x 20000, 8-bit RGB) with its CRC.
-    auto crc32 = [](const std::string& bytes) {
-        std::uint32_t c = 0xffffffffu;
-        for (unsigned char b : bytes) {
-            c ^= b;
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-        }
-        return c ^ 0xffffffffu;
-    };
-    auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    const std::string ihdr = "IHDR" + be32(20000) + be32(20000) + std::string("\x08\x02\x00\x00\x00", 5);
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(crc32(ihdr)) +
+    using kvtest::bigEndian32;
+    const std::string png = kvtest::pngSignature() +
+                            kvtest::pngChunk("IHDR", bigEndian32(20000) + bigEndian32(20000) +
+                                                         std::string("\x08\x02\x00\x00\x00", 5)) +
                             std::string(64, '\0');
     std::ofstream(path("huge.png"), std::ios::binary) << png;
     std::ofstream(path("huge.ppm"), std::ios::binary) << "P6\n# made by hand\n20000 20000\n255\n" << std::string(64, '\0');
@@ -446,7 +437,7 @@ TEST_F(TrackCli, OversizedPicturesAreRefusedByTheirHeader) {
     // precision, height, width, components).
     std::ofstream(path("huge.jpg"), std::ios::binary)
         << std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20)
-        << std::string("\xff\xc0\x00\x11\x08", 5) << be32(20000 << 16 | 20000).substr(0, 4)
+        << std::string("\xff\xc0\x00\x11\x08", 5) << bigEndian32(20000 << 16 | 20000).substr(0, 4)
         << std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10) << std::string(64, '\0');
     fs::create_directories(path("pictures"));
     cv::imwrite(path("pictures/a.png"), cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90)));

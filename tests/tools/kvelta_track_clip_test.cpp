@@ -128,11 +128,11 @@ void checkRedetection(const ClipRun& run) {
     }
     std::cout << losses << " losses, " << quick << " tracked again within 3 frames;" << report.str() << "\n";
     EXPECT_GT(losses, 0) << "the clip has blinks that end tracks";
-    // Measured with the drift guard and the in-place blink start: 15 losses
-    // (11 ended by the guard), 10 tracked again within 3 frames; the other 5
+    // Measured with the drift guard and the in-place blink start: 16 losses
+    // (11 ended by the guard), 8 tracked again within 3 frames; the other 8
     // were followed by failed detections (the face turned or the eyes
-    // closed), the longest 52 frames from frame 3841, where the track had
-    // gone on before the guard existed.
+    // closed), the longest 56 from frame 3837, where the track had gone on
+    // before the guard existed.
     EXPECT_EQ(slow, 0) << "losses not followed by detection at once:" << report.str();
 }
 

@@ -10,6 +10,7 @@
 
 #include "Serializer.h"
 #include "Settings.h"
+#include "pngbytes.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -379,21 +380,7 @@ std::string pngTurnedByExif(const cv::Mat& stored) {
     std::vector<uint8_t> png;
     cv::imencode(".png", stored, png);
     const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
-    const std::string chunk = "eXIf" + tiff;
-    uint32_t crc = 0xffffffffu;
-    for (const char ch : chunk) {
-        crc ^= static_cast<uint8_t>(ch);
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    auto bigEndian = [](uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-    };
-    const std::string bytes(png.begin(), png.end());
-    const std::size_t afterHeader = 8 + 25;  // the signature, then the header chunk
-    return bytes.substr(0, afterHeader) + bigEndian(static_cast<uint32_t>(tiff.size())) + chunk + bigEndian(crc) +
-           bytes.substr(afterHeader);
+    return kvtest::withChunkAfterHeader(std::string(png.begin(), png.end()), kvtest::pngChunk("eXIf", tiff));
 }
 
 // Pictures whose stored sizes differ but which decode to one size (one

@@ -28,7 +28,7 @@ cv::Mat ZoomMap::apply(const cv::Mat& frame) const {
 int defaultOrientation(cv::Size frameSize) { return frameSize.height > frameSize.width ? 1 : 4; }
 
 CameraLayout::CameraLayout(cv::Size pictureSize, int orientation)
-    : picture_(pictureSize), portrait_(kvelta::platform::isPortrait(pictureSize)), orientation_(orientation) {
+    : picture_(pictureSize), orientation_(orientation) {
     const cv::Size camera = kvelta::platform::cameraSizeOf(pictureSize);
     W_ = camera.width;
     H_ = camera.height;

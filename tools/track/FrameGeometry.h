@@ -51,7 +51,6 @@ public:
     // `pictureSize` is the input frame's size; `orientation` 1..4.
     CameraLayout(cv::Size pictureSize, int orientation);
 
-    bool portrait() const { return portrait_; }
     int orientation() const { return orientation_; }
     // The camera frame's size (landscape, even sides); empty when the picture
     // is too small to give one.
@@ -67,7 +66,6 @@ public:
 
 private:
     cv::Size picture_;
-    bool portrait_ = false;
     int orientation_ = 4;
     int W_ = 0;
     int H_ = 0;

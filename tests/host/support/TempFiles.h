@@ -1,5 +1,6 @@
 // Scratch files for the host tests: a folder removed at the end, a small
-// video and a folder of pictures written with OpenCV.
+// video and a folder of pictures written with OpenCV, and the bytes of a
+// video cut short.
 #pragma once
 
 #include <opencv2/imgcodecs.hpp>
@@ -72,6 +73,16 @@ inline std::string writePictures(const TempDir& dir, int frames, cv::Size size) 
     }
     std::ofstream(folder / "notes.txt") << "not a picture\n";
     return folder.string();
+}
+
+// The first bytes of an MP4 whose movie header never came (a download or a
+// recording cut short): FFmpeg finds no "moov" atom, and the file opens as
+// no video.
+inline std::string truncatedMp4() {
+    std::string b("\0\0\0\x20" "ftypisom" "\0\0\x02\0" "isomiso2avc1mp41", 32);
+    b += std::string("\0\0\0\x08" "free", 8);
+    b += std::string("\0\x10\0\0" "mdat", 8);  // a million bytes announced
+    return b + std::string(4000, '\x5a');
 }
 
 }  // namespace hosttest

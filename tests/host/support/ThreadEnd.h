@@ -28,6 +28,12 @@ public:
         std::unique_lock<std::mutex> lock(state_->mutex);
         return state_->changed.wait_for(lock, limit, [this] { return state_->ended; });
     }
+    // Whether the marked thread has ended, now (for a call that must have
+    // joined it before it returned).
+    bool ended() const {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->ended;
+    }
 
 private:
     struct State {

@@ -1,0 +1,36 @@
+// Waiting in the host-layer tests for something another thread does: a
+// condition polled until it holds, and an event loop that has caught up.
+// The bounds are the failure case only: a passing test waits for the event
+// itself.
+#pragma once
+
+#include "platform/EventLoop.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace hosttest {
+
+// Polls `done` until it holds; false once `limit` has passed.
+template <typename Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Returns once `loop` has run every task posted to it before the call (it
+// runs them in order): a result posted before has been delivered or
+// dropped. False after 20 s (the task, which owns its mark, may still run).
+inline bool loopCaughtUp(kvelta::platform::EventLoop& loop) {
+    const auto reached = std::make_shared<std::atomic<bool>>(false);
+    loop.post([reached] { reached->store(true); });
+    return waitUntil([&reached] { return reached->load(); });
+}
+
+}  // namespace hosttest
