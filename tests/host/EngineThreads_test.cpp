@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -124,9 +125,22 @@ TEST(EngineThreads, ASecondEngineTakesOverWhileTheFirstStreams) {
     a->enableJoystick(true);
     a->start(true);
     ASSERT_TRUE(hosttest::waitUntil([&] { return first.heard() > 0; }));
+    // The first engine's loop is held while its camera goes on, so results
+    // wait for it when the second engine takes over.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const auto holding = std::make_shared<std::atomic<bool>>(false);
+    a->loop().post([holding, released] {
+        holding->store(true);
+        released.wait();
+    });
+    ASSERT_TRUE(hosttest::waitUntil([&] { return holding->load(); }));
+    const long framesHeld = a->controller()->frameCount();
+    ASSERT_TRUE(hosttest::waitUntil([&] { return a->controller()->frameCount() >= framesHeld + 5; }));
     std::unique_ptr<KVeltaEngine> b = clipEngine();
     first.gone = true;  // the first engine was stopped before the second took over
-    // What the first engine had queued on its loop runs and finds it retired.
+    release.set_value();
+    // What the first engine had queued runs and finds it retired.
     ASSERT_TRUE(hosttest::loopCaughtUp(a->loop()));
     EXPECT_EQ(first.afterGone.load(), 0);
     b->setDelegate(&second);
