@@ -10,6 +10,7 @@
 #include "TrackSession.h"
 #include "support/HostFixtures.h"
 #include "support/TrackReference.h"
+#include "support/Waiting.h"
 #include "directsession.h"
 #include "testdata.h"
 
@@ -122,9 +123,12 @@ TEST(RecieverClip, FranckThroughTheControllerMatchesKveltaTrack) {
         if (state == 0 || state == 3) QPEXStart();
     });
     reciever.startSensors();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(8);
-    while (delegate.count() < static_cast<std::size_t>(kFrames) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The frames compared have their results, or the stream ended without
+    // some of them; the bound is only for a run that hangs (the clip takes
+    // seconds).
+    EXPECT_TRUE(hosttest::waitUntil(
+        [&] { return delegate.count() >= static_cast<std::size_t>(kFrames) || reciever.streamEnded(); },
+        std::chrono::minutes(8)));
     reciever.stopSensors();
     loop->stopThread();
     const std::vector<QPEXUpdate> updates = delegate.updates();
