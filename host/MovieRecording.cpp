@@ -171,7 +171,7 @@ struct KVELTA_LOCAL MovieRecording::Impl : std::enable_shared_from_this<MovieRec
     // Stops the recorder, deletes the temporary movie and answers the blocks
     // NO. Not under the lock.
     void dropEnded(Ended ended) const;
-    bool makeRecorderLocked(const FrameView& frame, double fps);
+    bool makeRecorderLocked(const FrameView& frame, double fps, bool portraitSource);
     bool currentLocked(std::uint64_t id) const { return recorder != nullptr && generation == id; }
     void recorderReady(std::uint64_t id);
     void recorderFailed(std::uint64_t id, const std::string& why);
@@ -204,7 +204,7 @@ void MovieRecording::Impl::dropEnded(Ended ended) const {
     answer(std::move(ended.saved), false);
 }
 
-bool MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, double fps) {
+bool MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, double fps, bool portraitSource) {
     const std::string path = recording::makeTemporaryMovie(options.temporaryFolder);
     if (path.empty()) {
         error = "no temporary movie file could be made";
@@ -226,7 +226,8 @@ bool MovieRecording::Impl::makeRecorderLocked(const FrameView& frame, double fps
     recordingPath = path;
     videoDimensions = {frame.width, frame.height};
     error.clear();
-    const int device = Reciever::deviceOrientationFor(options.orientationSetting, frame.height > frame.width);
+    const int device =
+        Reciever::deviceOrientationFor(options.orientationSetting, frame.height > frame.width || portraitSource);
     quarterTurn = device == 0 || device == 1;
     recorder->addVideoTrack(MovieTrack{frame.width, frame.height, fps > 0 ? fps : 25.0,
                                        quarterTurn});
@@ -317,7 +318,7 @@ void MovieRecording::attachTo(Reciever& controller) {
         if (!impl) return;
         // Through a handle that does not own the callback thread: the state
         // is shared, the work is the same.
-        MovieRecording::recordInto(*impl, frame, owner->sourceFrameRate());
+        MovieRecording::recordInto(*impl, frame, owner->sourceFrameRate(), owner->portraitSource());
     });
 }
 
@@ -379,9 +380,11 @@ void MovieRecording::cancelRecording() {
     impl_->dropEnded(std::move(ended));
 }
 
-void MovieRecording::recordVideoIfRequested(const FrameView& frame, double fps) { recordInto(*impl_, frame, fps); }
+void MovieRecording::recordVideoIfRequested(const FrameView& frame, double fps) {
+    recordInto(*impl_, frame, fps, false);
+}
 
-void MovieRecording::recordInto(Impl& impl, const FrameView& frame, double fps) {
+void MovieRecording::recordInto(Impl& impl, const FrameView& frame, double fps, bool portraitSource) {
     if (!MovieRecorder::canRecord(frame)) {
         std::lock_guard<std::mutex> lock(impl.mutex);
         if (impl.shouldInitRecording || impl.shouldRecord) {
@@ -397,7 +400,7 @@ void MovieRecording::recordInto(Impl& impl, const FrameView& frame, double fps) 
         if (impl.closed) return;
         if (!impl.recorder && impl.shouldInitRecording) {
             impl.shouldInitRecording = false;
-            if (!impl.makeRecorderLocked(frame, fps)) failed = impl.endLocked();
+            if (!impl.makeRecorderLocked(frame, fps, portraitSource)) failed = impl.endLocked();
         }
         if (impl.shouldRecord && !impl.finishing) {
             recorder = impl.recorder;

@@ -12,8 +12,11 @@
 //   missing); the temporary file is deleted only after the move succeeded,
 //   and the save block hears whether the movie arrived. cancelRecording drops
 //   the recording and its temporary file. A recording made while the device
-//   is held portrait (the HostConfig orientation, or a portrait frame in
-//   automatic mode) is turned a quarter turn clockwise.
+//   is held portrait (the HostConfig orientation, or in automatic mode a
+//   portrait frame or a portrait file or folder camera of the controller it
+//   is attached to, whose pictures come turned into landscape frames) is
+//   turned a quarter turn clockwise: such a file's movie shows its pictures
+//   upright.
 //
 //   A movie is saved whole or reported as not saved: when the recorder
 //   cannot be made, a write fails or the finished file is not whole (a full
@@ -121,7 +124,7 @@ public:
     struct Impl;
 
 private:
-    static void recordInto(Impl& impl, const kvelta::platform::FrameView& frame, double fps);
+    static void recordInto(Impl& impl, const kvelta::platform::FrameView& frame, double fps, bool portraitSource);
 
     std::shared_ptr<kvelta::platform::EventLoop> callbacks_;  // the recorder's callback thread
     std::shared_ptr<Impl> impl_;

@@ -367,6 +367,8 @@ double Reciever::sourceFrameRate() const {
     return own > 0.0 ? own : static_cast<double>(frameRate());
 }
 
+bool Reciever::portraitSource() const { return source_ && !externalFrames_ && source_->portrait(); }
+
 void Reciever::setFrameObserver(std::function<void(const FrameView&)> observer) {
     std::lock_guard<std::mutex> lock(observerMutex_);
     observer_ = std::move(observer);
@@ -509,7 +511,7 @@ void Reciever::keepHostCopy(const uint8_t* nv12, int width, int height) {
 }
 
 void Reciever::sendFrameToQpex(const uint8_t* nv12, int width, int height, int64_t stampMs) {
-    const bool portrait = source_ && !externalFrames_ && source_->portrait();
+    const bool portrait = portraitSource();
     const int orient = coreOrientation(deviceOrientationFor(config_.orientation, portrait));
     orient_.store(orient);
     // Time stamps never go back (a file restarted, a clock source change).

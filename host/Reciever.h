@@ -184,6 +184,10 @@ public:
     // The rate the frames come at: a video file's own rate (a picture
     // folder's pace), else frameRate(). What a recording's movie takes.
     double sourceFrameRate() const;
+    // True for a portrait video file or folder of pictures as the camera:
+    // its pictures go on turned into landscape frames, and automatic
+    // orientation runs it as a device held portrait.
+    bool portraitSource() const;
 
     kvelta::Initializer& initializer() { return *initializer_; }
     int gyroAvailable() const { return initializer_->gyroAvailable(); }

@@ -18,7 +18,9 @@
 //   handler. Pictures of a folder that cannot be used (not decodable, over
 //   the core's size limit of kQPEXMaxFrameSide a side, read from the header
 //   before decoding where the format allows, or too small) are skipped; what
-//   was skipped is told by error() and through the log (KveltaLog.h).
+//   was skipped is told by error() and through the log (KveltaLog.h), and so
+//   is a video that ends before the frames its container lists (cut short or
+//   damaged after it opened).
 //
 // THREAD SAFETY
 //   open, start, stop and the requests are called from the controller's
@@ -91,8 +93,9 @@ public:
     // camera, nor after stop(). Set before start(); the handler must not stop
     // the source.
     virtual void setEndHandler(std::function<void()> /*onEnd*/) {}
-    // What the source lost since it opened (pictures it skipped), one line;
-    // empty when nothing was lost.
+    // What the source lost since it opened (pictures it skipped, or the end
+    // of a video whose decoding stopped before the frames its container
+    // lists), one line; empty when nothing was lost.
     virtual std::string error() const { return {}; }
     // True when the input is upright (taller than wide) and its frames are
     // delivered turned into the camera's landscape layout (a quarter turn,

@@ -17,10 +17,15 @@ struct KVELTA_EXPORT HostConfig {
     // V4L2 device), a video file or a folder of pictures, which then stand in
     // for the camera at their own frame rate from the engine's start().
     std::string camera = "0";
-    // The device orientation handed to the core, 1..4; 0 chooses by the
-    // frame's shape: 4 for a landscape frame (an upright webcam face stays
-    // upright), 1 for a portrait one. The controller refuses any other value
-    // (its error() says so) and lets the frame's shape decide.
+    // The device orientation, 1..4, numbered as the platform numbers it (1
+    // portrait, 2 upside down, 3 landscape left, 4 landscape right); the
+    // controller hands the core the core's number for it (1, 3, 2, 4:
+    // kvelta::Orientation), the one the eye record's `orientation` and the
+    // tools' --orientation give, so 2 and 3 here are their 3 and 2. 0
+    // chooses by the frame's shape: 4 for a landscape frame (an upright
+    // webcam face stays upright), 1 for a portrait one. The controller
+    // refuses any other value (its error() says so) and lets the frame's
+    // shape decide.
     int orientation = 0;
 
     // Geometry of a device the model table does not know (any webcam): the

@@ -44,11 +44,63 @@ std::optional<cv::Size> sizeOf(std::int64_t w, std::int64_t h) {
     return cv::Size(static_cast<int>(std::min(w, most)), static_cast<int>(std::min(h, most)));
 }
 
+// The EXIF orientation (1..8) a TIFF block gives in its first directory,
+// read as OpenCV's decoder reads it (tag 0x0112, its first 16-bit value,
+// whatever type it states); 1 when it gives none or a value outside 1..8.
+int exifOrientation(const Bytes& t) {
+    if (t.size() < 8) return 1;
+    const bool little = t[0] == 'I' && t[1] == 'I';
+    if (!little && !(t[0] == 'M' && t[1] == 'M')) return 1;
+    const auto u16 = [&](std::size_t at) { return little ? le16(t, at) : be16(t, at); };
+    const auto u32 = [&](std::size_t at) { return little ? le32(t, at) : be32(t, at); };
+    if (u16(2) != 42) return 1;
+    const std::size_t directory = u32(4);
+    if (directory > t.size() || t.size() - directory < 2) return 1;
+    const std::size_t entries = u16(directory);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::size_t at = directory + 2 + 12 * i;
+        if (at + 12 > t.size()) return 1;
+        if (u16(at) != 0x0112) continue;
+        const std::uint32_t value = u16(at + 8);
+        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+    return 1;
+}
+
+// The decoder turns a picture by its EXIF orientation; 5 to 8 are quarter
+// turns, which swap its sides.
+std::optional<cv::Size> turnedBy(int orientation, std::optional<cv::Size> size) {
+    if (size && orientation >= 5) return cv::Size(size->height, size->width);
+    return size;
+}
+
+// At most this much of an EXIF block is read: the orientation sits in its
+// first directory, at its start.
+constexpr std::size_t kMaxExifBytes = 65536;
+
 // PNG: the IHDR chunk comes first, width and height big-endian.
 std::optional<cv::Size> png(const Bytes& b) {
     if (b.size() < 24 || !startsWith(b, "\x89PNG\r\n\x1a\n", 8) || !(b[12] == 'I' && b[13] == 'H' && b[14] == 'D' && b[15] == 'R'))
         return std::nullopt;
     return sizeOf(be32(b, 16), be32(b, 20));
+}
+
+// The EXIF orientation of a PNG's eXIf chunk before its image data, found by
+// walking the chunks (seeking past their data); 1 without one.
+int pngExifOrientation(std::ifstream& in) {
+    in.clear();
+    in.seekg(8);
+    for (int chunks = 0; chunks < 1000; ++chunks) {
+        const Bytes b = head(in, 8);
+        if (b.size() < 8) return 1;
+        const std::uint32_t length = be32(b, 0);
+        const auto is = [&](const char* type) { return std::equal(type, type + 4, b.begin() + 4); };
+        if (is("IDAT") || is("IEND")) return 1;
+        if (is("eXIf")) return exifOrientation(head(in, std::min<std::size_t>(length, kMaxExifBytes)));
+        in.seekg(static_cast<std::streamoff>(length) + 4, std::ios::cur);  // the data, then the checksum
+        if (!in) return 1;
+    }
+    return 1;
 }
 
 // BMP: the info header's width and height (signed, little-endian).
@@ -74,12 +126,16 @@ std::optional<cv::Size> webp(const Bytes& b) {
 }
 
 // JPEG: the first start-of-frame marker (SOF0..SOF15 but DHT, JPG, DAC),
-// found by walking the marker segments.
+// found by walking the marker segments, turned by the EXIF orientation of the
+// first APP1 segment before it (as the decoder reads it: the TIFF block after
+// the six bytes of "Exif\0\0").
 std::optional<cv::Size> jpeg(std::ifstream& in) {
     in.clear();
     in.seekg(0);
     Bytes b = head(in, 2);
     if (b.size() < 2 || b[0] != 0xff || b[1] != 0xd8) return std::nullopt;
+    int orientation = 1;
+    bool sawApp1 = false;
     for (int segments = 0; segments < 1000; ++segments) {
         b = head(in, 4);
         if (b.size() < 4 || b[0] != 0xff) return std::nullopt;
@@ -94,9 +150,16 @@ std::optional<cv::Size> jpeg(std::ifstream& in) {
         if (startOfFrame) {
             b = head(in, 5);
             if (b.size() < 5) return std::nullopt;
-            return sizeOf(be16(b, 3), be16(b, 1));
+            return turnedBy(orientation, sizeOf(be16(b, 3), be16(b, 1)));
         }
         if (marker == 0xda || marker == 0xd9) return std::nullopt;  // image data before any frame header
+        if (marker == 0xe1 && !sawApp1) {
+            sawApp1 = true;
+            const Bytes segment = head(in, length - 2);
+            if (segment.size() < length - 2) return std::nullopt;
+            if (segment.size() > 6) orientation = exifOrientation(Bytes(segment.begin() + 6, segment.end()));
+            continue;
+        }
         in.seekg(static_cast<std::streamoff>(length) - 2, std::ios::cur);
         if (!in) return std::nullopt;
     }
@@ -149,7 +212,7 @@ std::optional<cv::Size> pictureSizeFromHeader(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     const Bytes b = head(in, 32);
-    if (auto s = png(b)) return s;
+    if (auto s = png(b)) return turnedBy(pngExifOrientation(in), s);
     if (auto s = bmp(b)) return s;
     if (auto s = webp(b)) return s;
     if (b.size() >= 2 && b[0] == 0xff && b[1] == 0xd8) return jpeg(in);

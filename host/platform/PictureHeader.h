@@ -6,8 +6,8 @@
 //   BMP, WebP and the Netpbm family (PBM, PGM, PPM, PAM). A picture larger
 //   than the core takes is refused before it is decoded, instead of after
 //   spending the memory and time of the whole picture. Reads at most the
-//   first few kilobytes of the file (a JPEG's marker segments are skipped by
-//   seeking).
+//   first few kilobytes of the file (a JPEG's marker segments and a PNG's
+//   chunks before its image data are skipped by seeking).
 //
 // STATE
 //   None.
@@ -25,9 +25,12 @@
 
 namespace kvelta::platform {
 
-// The width and height the file's header gives; nothing for another format,
-// or a header cut short or not understood (decoding then decides). Sides
-// beyond an int are given as the largest int.
+// The width and height the file's header gives, as the picture decodes: a
+// JPEG or PNG whose EXIF orientation (a JPEG's first APP1 segment, a PNG's
+// eXIf chunk before its image data) is a quarter turn, which the decoder
+// applies, gives its sides swapped. Nothing for another format, or a header
+// cut short or not understood (decoding then decides). Sides beyond an int
+// are given as the largest int.
 KVELTA_EXPORT std::optional<cv::Size> pictureSizeFromHeader(const std::string& path);
 
 }  // namespace kvelta::platform

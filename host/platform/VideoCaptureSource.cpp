@@ -221,6 +221,29 @@ struct VideoCaptureSource::Impl {
     mutable std::mutex skipMutex;
     long skipped = 0;
     std::string firstSkip;
+    // A video's frames as its container lists them (-1: not listed), and
+    // why it ended before them (reading thread; read by error()).
+    long listedFrames = -1;
+    std::string earlyEnd;
+
+    // The decoder gives no frame for a read error and for the end of the
+    // input alike: frames missing from the number the container lists tell
+    // the two apart.
+    void noteEarlyEnd(const std::string& input) {
+        long delivered = 0;
+        {
+            std::lock_guard<std::mutex> lock(inputMutex);
+            delivered = index + 1;
+        }
+        if (listedFrames <= 0 || delivered >= listedFrames) return;
+        const std::string why = "decoding stopped at frame " + std::to_string(delivered) + " of the " +
+                                std::to_string(listedFrames) + " in '" + input + "': the video is cut short or damaged";
+        {
+            std::lock_guard<std::mutex> lock(skipMutex);
+            earlyEnd = why;
+        }
+        KVLogf(KVLogWarning, "%s", why.c_str());
+    }
 
     void noteSkip(const std::string& why) {
         {
@@ -318,6 +341,8 @@ bool VideoCaptureSource::open(std::string& error) {
         }
         const double fps = in.capture.get(cv::CAP_PROP_FPS);
         if (std::isfinite(fps) && fps > 0.5 && fps < 1000) fps_ = fps;
+        const double listed = in.capture.get(cv::CAP_PROP_FRAME_COUNT);
+        in.listedFrames = std::isfinite(listed) && listed >= 1 && listed < 1e12 ? static_cast<long>(listed) : -1;
     } else {
         error = "no camera, video or picture folder '" + input_ + "'";
         return false;
@@ -411,6 +436,7 @@ void VideoCaptureSource::readerMain() {
         lock.unlock();
         in.mailChanged.notify_all();
     }
+    if (!live_) in.noteEarlyEnd(input_);
     {
         std::lock_guard<std::mutex> lock(in.mailMutex);
         in.ended = true;
@@ -483,6 +509,7 @@ void VideoCaptureSource::setEndHandler(std::function<void()> onEnd) {
 std::string VideoCaptureSource::error() const {
     const Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.skipMutex);
+    if (!in.earlyEnd.empty()) return in.earlyEnd;
     if (in.skipped == 0) return {};
     if (in.skipped == 1) return in.firstSkip + "; skipped";
     return std::to_string(in.skipped) + " pictures of the folder '" + input_ + "' skipped; the first: " + in.firstSkip;

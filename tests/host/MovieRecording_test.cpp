@@ -431,6 +431,50 @@ TEST_F(Recording, AFileCamerasRecordingKeepsTheFilesRate) {
     EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), 24.0, 0.01);
 }
 
+// A portrait file or folder camera hands its pictures on turned into
+// landscape frames, and the controller runs it as a device held portrait: in
+// automatic orientation its recording is turned back, so the movie shows the
+// pictures as the file holds them.
+TEST_F(Recording, APortraitFileCamerasRecordingShowsItsPicturesUpright) {
+    class PortraitPictures : public kvelta::platform::FakeFrameSource {
+    public:
+        PortraitPictures() { setLive(false); }
+        bool portrait() const override { return true; }
+    };
+    auto fake = std::make_unique<PortraitPictures>();
+    PortraitPictures* camera = fake.get();
+    RecieverOptions controllerOptions;
+    controllerOptions.source = std::move(fake);
+    controllerOptions.loop = std::make_shared<EventLoop>();
+    Reciever controller(std::move(controllerOptions));
+    controller.startSensors();
+    ASSERT_TRUE(camera->running());
+
+    // An upright picture, darker on its left, and the landscape frame the
+    // camera layout makes of it (a quarter turn counter-clockwise).
+    cv::Mat upright(64, 48, CV_8UC3, cv::Scalar(200, 200, 200));
+    upright(cv::Rect(0, 0, 24, 64)).setTo(cv::Scalar(40, 40, 40));
+    cv::Mat turned;
+    cv::rotate(upright, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    const kvtest::Nv12Frame picture = kvtest::toNv12(turned);
+    const auto frame = nv12View(picture.bytes(), picture.width, picture.height);
+
+    MovieRecording rec(options(0));
+    rec.attachTo(controller);
+    rec.startRecording(log_.block("started"));
+    ASSERT_TRUE(camera->deliver(frame));
+    ASSERT_TRUE(waitUntil([&] { return rec.recording(); }));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(camera->deliver(frame));
+    EXPECT_TRUE(rec.quarterTurn());
+    rec.saveRecording(log_.block("saved"));
+    ASSERT_TRUE(log_.waitForCount(2));
+    ASSERT_EQ(log_.calls(), (std::vector<std::string>{"started:YES", "saved:YES"}));
+    const Movie movie = readMovie(rec.localFilePath());
+    ASSERT_EQ(movie.frames, 4);
+    ASSERT_EQ(movie.size, upright.size());
+    EXPECT_GT(cv::PSNR(movie.images[1], upright), 25.0);
+}
+
 // A finished movie that does not open (a full disk cut it short) is said
 // through the writer's answer; FFmpeg's own complaint goes to the library's
 // log, not to the host's standard error.

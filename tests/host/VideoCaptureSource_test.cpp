@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -386,6 +387,42 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     EXPECT_NEAR(seen.lastPixel[0], 16 + 40 * 219.0 / 255.0, 4) << "the picture with the profile, as drawn";
     EXPECT_NEAR(seen.lastPixel[1], 16 + 72 * 219.0 / 255.0, 4);
     EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 2u) << "FFmpeg's word, in the library's log";
+}
+
+// A video that opens but stops giving frames before the number its container
+// lists (cut short after its first frames, or damaged): the frames up to
+// there are delivered and the stream ends, and error() says that decoding
+// stopped early, as kvelta-track does; the whole video says nothing.
+TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
+    hosttest::TempDir dir;
+    const std::string whole = hosttest::writeVideo(dir, 40, {64, 48}, 25.0);
+    ASSERT_FALSE(whole.empty());
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cut = dir.write("cut.avi", bytes.substr(0, bytes.size() / 2)).string();
+
+    hosttest::LogCapture log;
+    for (const std::string& clip : {whole, cut}) {
+        VideoCaptureSource source(clip, true);
+        std::string error;
+        ASSERT_TRUE(source.open(error)) << clip << ": " << error;
+        std::atomic<int> frames{0};
+        source.start([&](const FrameView&) { frames.fetch_add(1); });
+        ASSERT_TRUE(waitFinished(source)) << clip;
+        source.stop();
+        if (clip == whole) {
+            EXPECT_EQ(frames.load(), 40);
+            EXPECT_EQ(source.error(), "");
+        } else {
+            EXPECT_GT(frames.load(), 0);
+            EXPECT_LT(frames.load(), 40);
+            EXPECT_NE(source.error().find("decoding stopped at frame " + std::to_string(frames.load()) + " of the 40"),
+                      std::string::npos)
+                << source.error();
+            EXPECT_NE(source.error().find("cut short or damaged"), std::string::npos) << source.error();
+        }
+    }
+    EXPECT_EQ(log.count(KVLogWarning, "cut short or damaged"), 1u);
 }
 
 // A video's rate is its own; a folder plays at 30 frames a second.

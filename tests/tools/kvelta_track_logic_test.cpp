@@ -401,6 +401,24 @@ TEST_F(TrackSources, AFolderIsOfOneSizeAsItsPicturesDecode) {
     EXPECT_EQ(error, "");
 }
 
+// Pictures of one stored size that their EXIF orientations turn to
+// different sizes: the folder is refused when it opens, before any frame, in
+// either order (the turned one first or second).
+TEST_F(TrackSources, AFolderTurnedToMixedSizesByExifIsRefusedWhenItOpens) {
+    fs::create_directories(path("turnedFirst"));
+    writeBytes("turnedFirst/a.png", pngTurnedByExif(picture({64, 48}, 10)));
+    cv::imwrite(path("turnedFirst/b.png"), picture({64, 48}, 20));
+    fs::create_directories(path("turnedSecond"));
+    cv::imwrite(path("turnedSecond/a.png"), picture({64, 48}, 10));
+    writeBytes("turnedSecond/b.png", pngTurnedByExif(picture({64, 48}, 20)));
+    for (const char* folder : {"turnedFirst", "turnedSecond"}) {
+        std::string error;
+        const bool opened = openFrameSource(path(folder), error) != nullptr;
+        EXPECT_FALSE(opened) << folder;
+        EXPECT_NE(error.find("differ in size"), std::string::npos) << folder << ": " << error;
+    }
+}
+
 TEST_F(TrackSources, FolderPicturesComeInNameOrderWithSteadyTimeStamps) {
     fs::create_directories(path("seq"));
     for (int i : {3, 1, 2, 10}) cv::imwrite(path("seq/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png"), picture({64, 48}, 10 * i));

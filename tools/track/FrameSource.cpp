@@ -117,11 +117,10 @@ std::string mixedSizesText(const std::string& path, cv::Size size, const std::st
 // size as decoded is `firstSize` and as its header states `firstHeader`)
 // before any frame is handed out, so that a folder the run would refuse
 // gives no output: a picture over the size limit, or of another size than
-// the first. The sizes come from the files' headers; a picture whose header
-// states no size, or another size than the first's header and decoded size,
-// is decoded to be sure (a picture turned by its EXIF orientation decodes
-// with its sides swapped). Pictures of one stored size that their EXIF
-// orientations turn differently are found when they are read.
+// the first. The sizes come from the files' headers (as the pictures decode:
+// a JPEG or PNG turned a quarter turn by its EXIF orientation with its sides
+// swapped); a picture whose header states no size, or another size than the
+// first's header and decoded size, is decoded to be sure.
 bool checkFolderSizes(const std::vector<std::string>& paths, cv::Size firstSize,
                       const std::optional<cv::Size>& firstHeader, std::string& error) {
     for (std::size_t i = 1; i < paths.size(); ++i) {
