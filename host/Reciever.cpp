@@ -16,6 +16,7 @@ using kvelta::FrameError;
 using kvelta::platform::EventLoop;
 using kvelta::platform::FrameSource;
 using kvelta::platform::FrameView;
+using kvelta::platform::HostConfig;
 using kvelta::platform::PixelFormat;
 
 namespace {
@@ -57,6 +58,21 @@ void eyesInPicturePixels(QPEXEyes& eyes) {
     }
 }
 
+
+// A video file or folder of pictures was filmed by a camera nobody
+// described: the parts of its geometry the host left unset are taken as
+// kvelta-track takes them, a camera seeing 70 degrees across the frames'
+// longer side, above the screen as the device is held for them.
+constexpr double kFileLongerSideFovDegrees = 70.0;
+
+void fitGeometryToFile(DeviceGeometry& g, const HostConfig& config, const FrameSource* source, int deviceOrientation) {
+    if (source == nullptr || source->live()) return;
+    const KVSize_<int> frames = source->frameSize();
+    const KVPoint_<float> fov = HostConfig::fieldOfViewForFrames(kFileLongerSideFovDegrees, frames.width, frames.height);
+    if (!config.fieldOfViewDegrees && fov.y > 0.0f) g.fieldOfViewDegrees = fov;
+    if (!config.cameraLocationCm)
+        g.cameraLocationCm = HostConfig::cameraLocationFor(deviceOrientation, HostConfig::webcamLocationCm().x);
+}
 }  // namespace
 
 // The delegate and whether results may still be delivered, shared with the
@@ -115,11 +131,14 @@ Reciever::Reciever(RecieverOptions options)
     std::lock_guard<std::mutex> registry(registryMutex());
     takeOverCore();
     checkConfig();
+    // The camera opens first: a file's frames decide the geometry the core
+    // starts with.
+    const bool opened = !externalFrames_ && openCamera();
     initQPEX();
     initializer_->INinit();
     addSetupError(motionError);
     yData_.resize(static_cast<std::size_t>(kSetupFrameWidth) * kSetupFrameHeight * 3 / 2);
-    if (!externalFrames_) initCapture();
+    if (opened) initCapture();
 }
 
 Reciever::~Reciever() {
@@ -209,9 +228,11 @@ void Reciever::initQPEX() {
         g = deviceGeometry(deviceCode_);
     } else {
         g.screenPoints = config_.screenPoints;
-        g.fieldOfViewDegrees = config_.fieldOfViewDegrees;
-        g.cameraLocationCm = config_.cameraLocationCm;
         g.pointDensityCmPerPoint = config_.pointDensityCmPerPoint;
+        g.fieldOfViewDegrees = config_.fieldOfViewDegrees.value_or(HostConfig::webcamFieldOfViewDegrees());
+        g.cameraLocationCm = config_.cameraLocationCm.value_or(HostConfig::webcamLocationCm());
+        fitGeometryToFile(g, config_, externalFrames_ ? nullptr : source_.get(),
+                          deviceOrientationFor(config_.orientation, portraitSource()));
     }
     KVDimensions dims;
     dims.device = g.screenPoints;
@@ -221,7 +242,7 @@ void Reciever::initQPEX() {
         addSetupError("the core refused the device geometry of '" + deviceType_ + "'");
 }
 
-void Reciever::initCapture() {
+bool Reciever::openCamera() {
     if (!source_)
         source_ = std::make_unique<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
     std::string openError;
@@ -236,8 +257,12 @@ void Reciever::initCapture() {
             streamWaiting_ = true;
         }
         source_.reset();  // no camera: no frames, as with a missing device
-        return;
+        return false;
     }
+    return true;
+}
+
+void Reciever::initCapture() {
     source_->setFormat(bgraFormat_.load() ? PixelFormat::BGRA : PixelFormat::NV12);
     setHighResFrame(true);
     changeFps(kStartFps);

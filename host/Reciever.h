@@ -227,6 +227,8 @@ private:
     void takeOverCore();
     void checkConfig();
     void initQPEX();
+    // Makes and opens the camera; false when there is none to start.
+    bool openCamera();
     void initCapture();
     void shutdown();
     void beginStreamLocked();

@@ -31,6 +31,7 @@
 #pragma once
 
 #include "../KveltaExport.h"
+#include "../KveltaTypes.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -105,6 +106,10 @@ public:
     // rate, the pace of a picture folder); 0 for an input that runs at the
     // rate it is asked for (a camera, a fake).
     virtual double frameRate() const { return 0.0; }
+    // The size of the frames it delivers (the camera's landscape layout, as
+    // portrait() says), known once opened; 0 x 0 where the frames decide
+    // (a camera whose resolution is still to be set, a fake).
+    virtual KVSize_<int> frameSize() const { return {}; }
 };
 
 // A camera, a video file or a folder of pictures through cv::VideoCapture.
@@ -135,6 +140,8 @@ public:
     // A file's rate (30 when it states none, and for a folder) once opened;
     // 0 for a camera.
     double frameRate() const override { return live_ ? 0.0 : fps_; }
+    // A file's or folder's frames once opened; 0 x 0 for a camera.
+    KVSize_<int> frameSize() const override { return live_ ? KVSize_<int>() : frameSize_; }
 
 private:
     struct Impl;
@@ -146,6 +153,7 @@ private:
     bool live_ = false;
     bool portrait_ = false;
     double fps_ = 30.0;
+    KVSize_<int> frameSize_;
     std::unique_ptr<Impl> impl_;
     std::atomic<PixelFormat> format_{PixelFormat::NV12};
     std::atomic<bool> running_{false};

@@ -8,6 +8,7 @@
 #include "../KveltaExport.h"
 #include "../KveltaTypes.h"
 
+#include <optional>
 #include <string>
 
 namespace kvelta::platform {
@@ -28,17 +29,38 @@ struct KVELTA_EXPORT HostConfig {
     // shape decide.
     int orientation = 0;
 
-    // Geometry of a device the model table does not know (any webcam): the
-    // default is a laptop's webcam above its screen. The camera sees 70
-    // degrees across its longer (16:9) side, 42.98 across the shorter; given
-    // in the core's device coordinates (x across the portrait device).
-    KVPoint_<float> fieldOfViewDegrees{42.98f, 70.0f};
+    // Geometry of a device the model table does not know (any webcam), in
+    // the core's device coordinates (x across the portrait device). Left
+    // unset, the controller chooses it: for a camera, a laptop's webcam
+    // above its screen, seeing 70 degrees across its longer (16:9) side
+    // and 42.98 across the shorter (webcamFieldOfViewDegrees()), 9.5 cm
+    // above the screen's centre for landscape frames in orientation 4
+    // (webcamLocationCm()); for a video file or folder of pictures,
+    // fieldOfViewForFrames(70 degrees, the frames' own shape) and
+    // cameraLocationFor(the orientation its frames run in, 9.5 cm), which is
+    // what kvelta-track assumes of the same file, so that the two agree.
+    std::optional<KVPoint_<float>> fieldOfViewDegrees;
     // The screen in points, portrait (about 128 points an inch).
     KVSize_<int> screenPoints{900, 1440};
     double pointDensityCmPerPoint = 0.0198;
-    // The camera 9.5 cm above the screen's centre, in the core's device
-    // coordinates for landscape frames in orientation 4.
-    KVPoint_<float> cameraLocationCm{9.5f, 0.0f};
+    // Where the camera sits relative to the screen's centre, in cm; unset as
+    // above.
+    std::optional<KVPoint_<float>> cameraLocationCm;
+
+    // The webcam's geometry, (42.98, 70) and (9.5, 0).
+    static KVPoint_<float> webcamFieldOfViewDegrees();
+    static KVPoint_<float> webcamLocationCm();
+    // The field of view of a camera that sees `longerSideDegrees` across the
+    // longer side of frames of width x height (as the camera gives them,
+    // landscape): the shorter side's angle follows from the frames' shape.
+    // In the core's device coordinates: (shorter, longer). (0, 0) for a size
+    // or angle that is not positive, or an angle of 180 degrees or more.
+    static KVPoint_<float> fieldOfViewForFrames(double longerSideDegrees, int width, int height);
+    // The camera `aboveCm` above the screen's centre (on the screen's side
+    // that is up) for a device held in `orientation` (1..4, this struct's
+    // numbering), in the core's device coordinates; orientation 4 for any
+    // other value.
+    static KVPoint_<float> cameraLocationFor(int orientation, double aboveCm);
 
     // Motion: "" none (the default), "iio" or "iio:<root>" the IIO gyroscope,
     // or the path of a CSV file of samples to replay.

@@ -347,11 +347,13 @@ bool VideoCaptureSource::open(std::string& error) {
         error = "no camera, video or picture folder '" + input_ + "'";
         return false;
     }
-    if (cameraSizeOf(in.held.size()).empty()) {
+    const cv::Size frames = cameraSizeOf(in.held.size());
+    if (frames.empty()) {
         error = "the frames of '" + input_ + "' are too small";
         return false;
     }
     portrait_ = isPortrait(in.held.size());
+    frameSize_ = KVSize_<int>(frames.width, frames.height);
     return true;
 }
 

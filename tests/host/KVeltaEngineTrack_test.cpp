@@ -10,6 +10,7 @@
 #include "KVeltaEngine.h"
 #include "QPEX.h"
 #include "TrackSession.h"
+#include "support/TempFiles.h"
 #include "support/TrackReference.h"
 #include "testdata.h"
 
@@ -40,6 +41,7 @@ struct Reference {
     double headCentre[2] = {};
     int blink = 0;
     double quality[2] = {};
+    double headMovement[2] = {};  // cm: follows the camera's geometry
 };
 
 // kvelta-track's values for one frame.
@@ -62,6 +64,8 @@ Reference referenceOf(const kvtrack::FrameValues& v) {
         r.headCentre[0] = v.headCentre->x;
         r.headCentre[1] = v.headCentre->y;
         r.blink = *v.blink;
+        r.headMovement[0] = v.headMovement->x;
+        r.headMovement[1] = v.headMovement->y;
         r.quality[0] = v.quality->x;
         r.quality[1] = v.quality->y;
     }
@@ -91,6 +95,49 @@ private:
     std::condition_variable enough_;
     std::vector<QPEXUpdate> updates_;
 };
+
+struct Counts {
+    int detections = 0, losses = 0, failures = 0;
+};
+
+// Compares the engine's results with kvelta-track's frame for frame. The
+// eye record of a portrait file camera is in the file's pixels already.
+Counts compareWithTool(const std::vector<QPEXUpdate>& updates, const std::vector<Reference>& reference,
+                       const kvtrack::FrameMapping& mapping, bool portraitFile) {
+    Counts counts;
+    for (std::size_t i = 0; i < reference.size() && i < updates.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const Reference& ref = reference[i];
+        const QPEXUpdate& u = updates[i];
+        EXPECT_EQ(u.processState, ref.state);
+        EXPECT_EQ(u.statusChange, ref.status);
+        if (u.processState != ref.state || u.statusChange != ref.status) return counts;
+        counts.detections += ref.status == kvtrack::StatusDetected;
+        counts.losses += ref.status == kvtrack::StatusLost;
+        counts.failures += ref.status == kvtrack::StatusDetectionFailed;
+        if (!ref.hasValues) continue;
+        std::vector<cv::Point2d> centres;
+        for (const QPEXEye* e : {&u.eyes.left, &u.eyes.right}) {
+            if (!e->hasCentre) continue;
+            const cv::Point2d c(e->centre.x, e->centre.y);
+            centres.push_back(portraitFile ? c : mapping.cameraToOriginal(c));
+        }
+        std::sort(centres.begin(), centres.end(), [](auto& a, auto& b) { return a.x < b.x; });
+        EXPECT_EQ(static_cast<int>(centres.size()), ref.irises);
+        if (static_cast<int>(centres.size()) != ref.irises) return counts;
+        for (int k = 0; k < ref.irises; ++k) {
+            EXPECT_EQ(centres[static_cast<std::size_t>(k)], cv::Point2d(ref.iris[k][0], ref.iris[k][1]));
+        }
+        const QPEXResult& r = u.result;
+        EXPECT_EQ(mapping.toOriginal({r.headCentre.x, r.headCentre.y}), cv::Point2d(ref.headCentre[0], ref.headCentre[1]));
+        EXPECT_EQ(cv::Point2d(r.headMovement.x, r.headMovement.y), cv::Point2d(ref.headMovement[0], ref.headMovement[1]));
+        EXPECT_EQ(r.blinkState, ref.blink);
+        EXPECT_EQ(cv::Point2d(r.stabilityQuality.left, r.stabilityQuality.right),
+                  cv::Point2d(ref.quality[0], ref.quality[1]));
+        if (::testing::Test::HasFailure()) return counts;
+    }
+    return counts;
+}
 
 TEST(KVeltaEngineTrack, AFileCameraProcessingEveryFrameGivesKveltaTracksResultsFrameForFrame) {
     KVTEST_REQUIRE_DATA(kClip);
@@ -125,38 +172,80 @@ TEST(KVeltaEngineTrack, AFileCameraProcessingEveryFrameGivesKveltaTracksResultsF
     ASSERT_TRUE(engine.stopSensors());
     EXPECT_EQ(engine.droppedResults(), 0) << "the observer saw every result";
 
-    const std::vector<QPEXUpdate> updates = results.updates();
-    int detections = 0, losses = 0, failures = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        SCOPED_TRACE("frame " + std::to_string(i));
-        const Reference& ref = reference[static_cast<std::size_t>(i)];
-        const QPEXUpdate& u = updates[static_cast<std::size_t>(i)];
-        ASSERT_EQ(u.processState, ref.state);
-        ASSERT_EQ(u.statusChange, ref.status);
-        detections += ref.status == kvtrack::StatusDetected;
-        losses += ref.status == kvtrack::StatusLost;
-        failures += ref.status == kvtrack::StatusDetectionFailed;
-        if (!ref.hasValues) continue;
-        std::vector<cv::Point2d> centres;
-        for (const QPEXEye* e : {&u.eyes.left, &u.eyes.right}) {
-            if (e->hasCentre) centres.push_back(mapping.cameraToOriginal({e->centre.x, e->centre.y}));
-        }
-        std::sort(centres.begin(), centres.end(), [](auto& a, auto& b) { return a.x < b.x; });
-        ASSERT_EQ(static_cast<int>(centres.size()), ref.irises);
-        for (int k = 0; k < ref.irises; ++k) {
-            EXPECT_EQ(centres[static_cast<std::size_t>(k)], cv::Point2d(ref.iris[k][0], ref.iris[k][1]));
-        }
-        const QPEXResult& r = u.result;
-        EXPECT_EQ(mapping.toOriginal({r.headCentre.x, r.headCentre.y}), cv::Point2d(ref.headCentre[0], ref.headCentre[1]));
-        EXPECT_EQ(r.blinkState, ref.blink);
-        EXPECT_EQ(cv::Point2d(r.stabilityQuality.left, r.stabilityQuality.right),
-                  cv::Point2d(ref.quality[0], ref.quality[1]));
-    }
+    const Counts counts = compareWithTool(results.updates(), reference, mapping, false);
     // The frames hold what the comparison is about: a loss, the failed
     // detections after it, each restarted on the next frame, and a new track.
-    EXPECT_EQ(detections, 2);
-    EXPECT_EQ(losses, 1);
-    EXPECT_GE(failures, 5);
+    EXPECT_EQ(counts.detections, 2);
+    EXPECT_EQ(counts.losses, 1);
+    EXPECT_GE(counts.failures, 5);
 }
+
+// A host that leaves the camera's geometry unset gets kvelta-track's
+// results for a file of any shape: the engine takes the file's camera as the
+// tool does (70 degrees across the frames' longer side, above the screen as
+// the device is held for them), where a webcam's 16:9 field of view and
+// landscape placement would part from the tool on a 4:3 or portrait file.
+struct FileShape {
+    const char* name;
+    int cropX;      // a portrait crop of the clip from this column; -1: the clip itself
+    int cropWidth;
+};
+
+void PrintTo(const FileShape& shape, std::ostream* os) { *os << shape.name; }
+
+class KVeltaEngineDefaults : public ::testing::TestWithParam<FileShape> {};
+
+TEST_P(KVeltaEngineDefaults, AFileOfAnyShapeGivesKveltaTracksResultsWithTheGeometryLeftUnset) {
+    KVTEST_REQUIRE_DATA(kClip);
+    const FileShape shape = GetParam();
+    const bool portrait = shape.cropX >= 0;
+    // The crop is written losslessly, so tool and engine read the same pixels.
+    hosttest::TempDir scratch;
+    std::string clip = kvtest::dataPath(kClip);
+    if (portrait) {
+        cv::VideoCapture in(clip);
+        const std::string cropped = (scratch.path() / "portrait.avi").string();
+        cv::VideoWriter out(cropped, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25.0,
+                            cv::Size(shape.cropWidth, 288));
+        ASSERT_TRUE(out.isOpened());
+        cv::Mat frame;
+        for (int i = 0; i < kFrames && in.read(frame); ++i)
+            out.write(frame(cv::Rect(shape.cropX, 0, shape.cropWidth, frame.rows)).clone());
+        clip = cropped;
+    }
+    const cv::Size size = portrait ? cv::Size(shape.cropWidth, 288) : cv::Size(360, 288);
+    const kvtrack::FrameMapping mapping(size, kvtrack::defaultOrientation(size), 1.0);
+    const std::vector<Reference> reference = hosttest::trackReference(clip, mapping, kFrames, referenceOf);
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
+
+    KVeltaEngineOptions options;
+    options.config.camera = clip;
+    options.config.processEveryFrame = true;
+    // The tool's screen (its DeviceProfile), which is no part of the camera.
+    const kvtrack::DeviceProfile device;
+    options.config.screenPoints = KVSize_<int>(device.screenPoints.width, device.screenPoints.height);
+    options.config.pointDensityCmPerPoint = device.cmPerPoint;
+    KVeltaEngine engine(std::move(options));
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    Results results;
+    engine.setResultObserver([&results](const QPEXUpdate& u) { results.add(u); });
+    ASSERT_TRUE(engine.setNonStrictMode(false));
+    ASSERT_TRUE(engine.enableDistanceBetweenEyes(true));
+    ASSERT_TRUE(engine.enableHeadMovement(true));
+    ASSERT_TRUE(engine.enableHeadPosition(true));
+    ASSERT_TRUE(engine.enableBlink(true));
+    QPEXInitBlink();
+    QPEXsetNote(false);
+    QPEXsetDriftGuard(true);
+    ASSERT_TRUE(engine.start(true));
+    ASSERT_TRUE(results.waitForFrames()) << "the observer saw " << results.updates().size() << " results";
+    ASSERT_TRUE(engine.stopSensors());
+    const Counts counts = compareWithTool(results.updates(), reference, mapping, portrait);
+    EXPECT_GE(counts.detections, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, KVeltaEngineDefaults,
+                         ::testing::Values(FileShape{"landscape", -1, 0}, FileShape{"portrait", 72, 216}),
+                         [](const ::testing::TestParamInfo<FileShape>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -57,7 +57,7 @@ std::vector<json> directRun() {
     KVDimensions dims;
     dims.device = dims.display = config.screenPoints;
     dims.frame = KVSize_<int>(camera.width, camera.height);
-    EXPECT_TRUE(QPEXInit(dims, config.fieldOfViewDegrees, config.cameraLocationCm,
+    EXPECT_TRUE(QPEXInit(dims, config.fieldOfViewDegrees.value(), config.cameraLocationCm.value(),
                          static_cast<float>(config.pointDensityCmPerPoint)));
     EXPECT_TRUE(QPEXsetFrameSize(camera.width, camera.height));
     kvtest::startTrackOutputs();

@@ -17,22 +17,6 @@ namespace kvtrack {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-// Where the camera sits relative to the screen centre, given to the core in
-// its portrait coordinates so that, in the orientation frames arrive in, the
-// camera is above the screen (negative y is up). The core rotates the
-// position for orientation s = the exchange of the host's orientation.
-KVPoint_<float> cameraLocationFor(int orientation, double aboveCm) {
-    const auto a = static_cast<float>(aboveCm);
-    switch (orientation) {
-    case 1: return {0.0f, a};    // s = 3: (-cx, -cy)
-    case 2: return {-a, 0.0f};   // s = 4: (-cy, cx)
-    case 3: return {0.0f, -a};   // s = 1: (cx, cy)
-    default: return {a, 0.0f};   // s = 2: (cy, -cx)
-    }
-}
-
 cv::Point2d point(const KVPoint_<float>& p) { return {p.x, p.y}; }
 
 void readEyes(FrameValues& v, const QPEXEyes& eyes, const FrameMapping& mapping);
@@ -60,13 +44,11 @@ kvelta::platform::HostConfig hostConfigFor(const FrameMapping& mapping, const De
     const cv::Size camera = mapping.layout().cameraSize();
     kvelta::platform::HostConfig c;
     c.orientation = deviceOrientationOf(mapping.layout().orientation());
-    const double longer = device.longerSideFovDegrees;
-    const double shorter = 2.0 * std::atan(std::tan(longer / 2.0 * kPi / 180.0) * camera.height / camera.width) * 180.0 / kPi;
-    // Portrait: across is the camera's shorter side.
-    c.fieldOfViewDegrees = KVPoint_<float>(static_cast<float>(shorter), static_cast<float>(longer));
+    c.fieldOfViewDegrees = kvelta::platform::HostConfig::fieldOfViewForFrames(device.longerSideFovDegrees,
+                                                                             camera.width, camera.height);
     c.screenPoints = KVSize_<int>(device.screenPoints.width, device.screenPoints.height);
     c.pointDensityCmPerPoint = device.cmPerPoint;
-    c.cameraLocationCm = cameraLocationFor(mapping.layout().orientation(), device.cameraAboveScreenCentreCm);
+    c.cameraLocationCm = kvelta::platform::HostConfig::cameraLocationFor(c.orientation, device.cameraAboveScreenCentreCm);
     return c;
 }
 
