@@ -139,6 +139,28 @@ Counts compareWithTool(const std::vector<QPEXUpdate>& updates, const std::vector
     return counts;
 }
 
+// Runs the engine on its file camera with kvelta-track's outputs switched on
+// (the clip plays from the start, after they are), until kFrames results.
+void runWithToolOutputs(KVeltaEngineOptions options, std::vector<QPEXUpdate>& updates, long& dropped) {
+    KVeltaEngine engine(std::move(options));
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    Results results;
+    engine.setResultObserver([&results](const QPEXUpdate& u) { results.add(u); });
+    ASSERT_TRUE(engine.setNonStrictMode(false));
+    ASSERT_TRUE(engine.enableDistanceBetweenEyes(true));
+    ASSERT_TRUE(engine.enableHeadMovement(true));
+    ASSERT_TRUE(engine.enableHeadPosition(true));
+    ASSERT_TRUE(engine.enableBlink(true));
+    QPEXInitBlink();
+    QPEXsetNote(false);
+    QPEXsetDriftGuard(true);
+    ASSERT_TRUE(engine.start(true));
+    ASSERT_TRUE(results.waitForFrames()) << "the observer saw " << results.updates().size() << " results";
+    ASSERT_TRUE(engine.stopSensors());
+    updates = results.updates();
+    dropped = engine.droppedResults();
+}
+
 TEST(KVeltaEngineTrack, AFileCameraProcessingEveryFrameGivesKveltaTracksResultsFrameForFrame) {
     KVTEST_REQUIRE_DATA(kClip);
     const std::string clip = kvtest::dataPath(kClip);
@@ -155,24 +177,12 @@ TEST(KVeltaEngineTrack, AFileCameraProcessingEveryFrameGivesKveltaTracksResultsF
     options.config = kvtrack::hostConfigFor(mapping, kvtrack::DeviceProfile{});
     options.config.camera = clip;
     options.config.processEveryFrame = true;
-    KVeltaEngine engine(std::move(options));
-    ASSERT_TRUE(engine.ok()) << engine.error();
-    Results results;
-    engine.setResultObserver([&results](const QPEXUpdate& u) { results.add(u); });
-    ASSERT_TRUE(engine.setNonStrictMode(false));
-    ASSERT_TRUE(engine.enableDistanceBetweenEyes(true));
-    ASSERT_TRUE(engine.enableHeadMovement(true));
-    ASSERT_TRUE(engine.enableHeadPosition(true));
-    ASSERT_TRUE(engine.enableBlink(true));
-    QPEXInitBlink();
-    QPEXsetNote(false);
-    QPEXsetDriftGuard(true);
-    ASSERT_TRUE(engine.start(true));
-    ASSERT_TRUE(results.waitForFrames()) << "the observer saw " << results.updates().size() << " results";
-    ASSERT_TRUE(engine.stopSensors());
-    EXPECT_EQ(engine.droppedResults(), 0) << "the observer saw every result";
+    std::vector<QPEXUpdate> updates;
+    long dropped = 0;
+    ASSERT_NO_FATAL_FAILURE(runWithToolOutputs(std::move(options), updates, dropped));
+    EXPECT_EQ(dropped, 0) << "the observer saw every result";
 
-    const Counts counts = compareWithTool(results.updates(), reference, mapping, false);
+    const Counts counts = compareWithTool(updates, reference, mapping, false);
     // The frames hold what the comparison is about: a loss, the failed
     // detections after it, each restarted on the next frame, and a new track.
     EXPECT_EQ(counts.detections, 2);
@@ -225,22 +235,10 @@ TEST_P(KVeltaEngineDefaults, AFileOfAnyShapeGivesKveltaTracksResultsWithTheGeome
     const kvtrack::DeviceProfile device;
     options.config.screenPoints = KVSize_<int>(device.screenPoints.width, device.screenPoints.height);
     options.config.pointDensityCmPerPoint = device.cmPerPoint;
-    KVeltaEngine engine(std::move(options));
-    ASSERT_TRUE(engine.ok()) << engine.error();
-    Results results;
-    engine.setResultObserver([&results](const QPEXUpdate& u) { results.add(u); });
-    ASSERT_TRUE(engine.setNonStrictMode(false));
-    ASSERT_TRUE(engine.enableDistanceBetweenEyes(true));
-    ASSERT_TRUE(engine.enableHeadMovement(true));
-    ASSERT_TRUE(engine.enableHeadPosition(true));
-    ASSERT_TRUE(engine.enableBlink(true));
-    QPEXInitBlink();
-    QPEXsetNote(false);
-    QPEXsetDriftGuard(true);
-    ASSERT_TRUE(engine.start(true));
-    ASSERT_TRUE(results.waitForFrames()) << "the observer saw " << results.updates().size() << " results";
-    ASSERT_TRUE(engine.stopSensors());
-    const Counts counts = compareWithTool(results.updates(), reference, mapping, portrait);
+    std::vector<QPEXUpdate> updates;
+    long dropped = 0;
+    ASSERT_NO_FATAL_FAILURE(runWithToolOutputs(std::move(options), updates, dropped));
+    const Counts counts = compareWithTool(updates, reference, mapping, portrait);
     EXPECT_GE(counts.detections, 1);
 }
 
