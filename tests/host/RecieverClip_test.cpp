@@ -82,8 +82,6 @@ Reference referenceOf(const kvtrack::FrameValues& v) {
     return r;
 }
 
-constexpr double kPi = 3.14159265358979323846;
-
 TEST(RecieverClip, FranckThroughTheControllerMatchesKveltaTrack) {
     KVTEST_REQUIRE_DATA(kClip);
     const std::string clip = kvtest::dataPath(kClip);
@@ -100,10 +98,8 @@ TEST(RecieverClip, FranckThroughTheControllerMatchesKveltaTrack) {
     options.config.processEveryFrame = true;
     options.config.screenPoints = KVSize_<int>(device.screenPoints.width, device.screenPoints.height);
     options.config.pointDensityCmPerPoint = device.cmPerPoint;
-    const double half = device.longerSideFovDegrees / 2.0 * kPi / 180.0;
-    const double shorter = 2.0 * std::atan(std::tan(half) * size.height / size.width) * 180.0 / kPi;
-    options.config.fieldOfViewDegrees = KVPoint_<float>(static_cast<float>(shorter),
-                                                        static_cast<float>(device.longerSideFovDegrees));
+    options.config.fieldOfViewDegrees =
+        kvelta::platform::HostConfig::fieldOfViewForFrames(device.longerSideFovDegrees, size.width, size.height);
     options.config.cameraLocationCm = KVPoint_<float>(static_cast<float>(device.cameraAboveScreenCentreCm), 0.0f);
     auto loop = std::make_shared<kvelta::platform::EventLoop>();
     loop->startThread();
