@@ -58,21 +58,28 @@ void eyesInPicturePixels(QPEXEyes& eyes) {
     }
 }
 
+// The geometry of a camera the host did not describe. A webcam is taken as
+// a laptop's (HostConfig's webcam defaults). A video file or folder of
+// pictures was filmed by some camera nobody described: it is taken as
+// kvelta-track takes it, seeing 70 degrees across the frames' longer side,
+// above the screen as the device is held for its frames.
+struct CameraGeometry {
+    KVPoint_<float> fieldOfViewDegrees = HostConfig::webcamFieldOfViewDegrees();
+    KVPoint_<float> locationCm = HostConfig::webcamLocationCm();
+};
 
-// A video file or folder of pictures was filmed by a camera nobody
-// described: the parts of its geometry the host left unset are taken as
-// kvelta-track takes them, a camera seeing 70 degrees across the frames'
-// longer side, above the screen as the device is held for them.
 constexpr double kFileLongerSideFovDegrees = 70.0;
 
-void fitGeometryToFile(DeviceGeometry& g, const HostConfig& config, const FrameSource* source, int deviceOrientation) {
-    if (source == nullptr || source->live()) return;
+CameraGeometry undescribedCamera(const FrameSource* source, int deviceOrientation) {
+    CameraGeometry camera;
+    if (source == nullptr || source->live()) return camera;
     const KVSize_<int> frames = source->frameSize();
     const KVPoint_<float> fov = HostConfig::fieldOfViewForFrames(kFileLongerSideFovDegrees, frames.width, frames.height);
-    if (!config.fieldOfViewDegrees && fov.y > 0.0f) g.fieldOfViewDegrees = fov;
-    if (!config.cameraLocationCm)
-        g.cameraLocationCm = HostConfig::cameraLocationFor(deviceOrientation, HostConfig::webcamLocationCm().x);
+    if (fov.y > 0.0f) camera.fieldOfViewDegrees = fov;
+    camera.locationCm = HostConfig::cameraLocationFor(deviceOrientation, HostConfig::webcamLocationCm().x);
+    return camera;
 }
+
 }  // namespace
 
 // The delegate and whether results may still be delivered, shared with the
@@ -229,10 +236,10 @@ void Reciever::initQPEX() {
     } else {
         g.screenPoints = config_.screenPoints;
         g.pointDensityCmPerPoint = config_.pointDensityCmPerPoint;
-        g.fieldOfViewDegrees = config_.fieldOfViewDegrees.value_or(HostConfig::webcamFieldOfViewDegrees());
-        g.cameraLocationCm = config_.cameraLocationCm.value_or(HostConfig::webcamLocationCm());
-        fitGeometryToFile(g, config_, externalFrames_ ? nullptr : source_.get(),
-                          deviceOrientationFor(config_.orientation, portraitSource()));
+        const CameraGeometry camera = undescribedCamera(externalFrames_ ? nullptr : source_.get(),
+                                                        deviceOrientationFor(config_.orientation, portraitSource()));
+        g.fieldOfViewDegrees = config_.fieldOfViewDegrees.value_or(camera.fieldOfViewDegrees);
+        g.cameraLocationCm = config_.cameraLocationCm.value_or(camera.locationCm);
     }
     KVDimensions dims;
     dims.device = g.screenPoints;

@@ -394,24 +394,37 @@ TEST_F(Recording, FramesPushedToTheControllerAreRecorded) {
     EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), controller.frameRate(), 0.01);
 }
 
-// A video file standing in for the camera, as a source with a rate of its
-// own: frames the controller takes at 24 a second.
-class TwentyFourFramesASecond : public kvelta::platform::FakeFrameSource {
+// A video file or folder standing in for the camera: a rate of its own (0:
+// none, the controller's) and a shape (a portrait one hands its pictures on
+// turned into landscape frames).
+class FileCamera : public kvelta::platform::FakeFrameSource {
 public:
-    TwentyFourFramesASecond() { setLive(false); }
-    double frameRate() const override { return 24.0; }
+    FileCamera(double fps, bool portrait) : fps_(fps), portrait_(portrait) { setLive(false); }
+    double frameRate() const override { return fps_; }
+    bool portrait() const override { return portrait_; }
+
+private:
+    double fps_;
+    bool portrait_;
 };
+
+// A controller on `camera`, started; `camera` is kept for delivering frames.
+std::unique_ptr<Reciever> startedController(std::unique_ptr<FileCamera> camera) {
+    RecieverOptions controllerOptions;
+    controllerOptions.source = std::move(camera);
+    controllerOptions.loop = std::make_shared<EventLoop>();
+    auto controller = std::make_unique<Reciever>(std::move(controllerOptions));
+    controller->startSensors();
+    return controller;
+}
 
 // A recording of a camera that has a rate of its own (a video file) plays at
 // that rate, not at the rate the controller asked of the camera.
 TEST_F(Recording, AFileCamerasRecordingKeepsTheFilesRate) {
-    auto fake = std::make_unique<TwentyFourFramesASecond>();
-    TwentyFourFramesASecond* camera = fake.get();
-    RecieverOptions controllerOptions;
-    controllerOptions.source = std::move(fake);
-    controllerOptions.loop = std::make_shared<EventLoop>();
-    Reciever controller(std::move(controllerOptions));
-    controller.startSensors();
+    auto fake = std::make_unique<FileCamera>(24.0, false);
+    FileCamera* camera = fake.get();
+    const std::unique_ptr<Reciever> started = startedController(std::move(fake));
+    Reciever& controller = *started;
     ASSERT_TRUE(camera->running());
     EXPECT_EQ(controller.frameRate(), 25) << "the rate asked of the camera";
     EXPECT_DOUBLE_EQ(controller.sourceFrameRate(), 24.0);
@@ -436,18 +449,10 @@ TEST_F(Recording, AFileCamerasRecordingKeepsTheFilesRate) {
 // automatic orientation its recording is turned back, so the movie shows the
 // pictures as the file holds them.
 TEST_F(Recording, APortraitFileCamerasRecordingShowsItsPicturesUpright) {
-    class PortraitPictures : public kvelta::platform::FakeFrameSource {
-    public:
-        PortraitPictures() { setLive(false); }
-        bool portrait() const override { return true; }
-    };
-    auto fake = std::make_unique<PortraitPictures>();
-    PortraitPictures* camera = fake.get();
-    RecieverOptions controllerOptions;
-    controllerOptions.source = std::move(fake);
-    controllerOptions.loop = std::make_shared<EventLoop>();
-    Reciever controller(std::move(controllerOptions));
-    controller.startSensors();
+    auto fake = std::make_unique<FileCamera>(0.0, true);
+    FileCamera* camera = fake.get();
+    const std::unique_ptr<Reciever> started = startedController(std::move(fake));
+    Reciever& controller = *started;
     ASSERT_TRUE(camera->running());
 
     // An upright picture, darker on its left, and the landscape frame the
