@@ -82,7 +82,7 @@ StartedTool::StartedTool(const std::string& binary, const std::vector<std::strin
 }
 
 StartedTool::~StartedTool() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || ended_) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -101,15 +101,20 @@ bool StartedTool::catches(int signal) const {
 }
 
 void StartedTool::sendSignal(int signal) const {
-    if (pid_ > 0) ::kill(pid_, signal);
+    if (pid_ > 0 && !ended_) ::kill(pid_, signal);
+}
+
+bool StartedTool::ended() {
+    if (pid_ > 0 && !ended_) ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return ended_;
 }
 
 ToolRun StartedTool::finish() {
     ToolRun r;
     if (pid_ <= 0) return r;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!ended_) ::waitpid(pid_, &status_, 0);
+    ended_ = true;
+    const int status = status_;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     r.killed = WIFSIGNALED(status);
     r.out = readFile(outFile_);

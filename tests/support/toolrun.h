@@ -68,11 +68,15 @@ public:
     // /proc/PID/status lists it as caught).
     bool catches(int signal) const;
     void sendSignal(int signal) const;
+    // True once the tool has ended (it is not waited for).
+    bool ended();
     // Waits for the tool's end.
     ToolRun finish();
 
 private:
     pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;  // as waitpid gives it, once ended_
     std::string outFile_;
     std::string errFile_;
 };

@@ -217,6 +217,9 @@ TEST_F(ToolInputs, NoOutputWritesOverItsInput) {
         {&kTrack, {"--video", "link.png", "victim.png"}},
     };
     for (const auto& c : cases) {
+        // The inputs as they were (a run that wrote over one is seen by itself).
+        std::ofstream(path("victim.png"), std::ios::binary) << picture;
+        std::ofstream(path("clip.avi"), std::ios::binary) << video;
         std::string joined = c.tool->name;
         for (const std::string& a : c.args) joined += " " + a;
         std::vector<std::string> args = c.tool == &kTrack ? std::vector<std::string>() : c.tool->options;
@@ -225,7 +228,7 @@ TEST_F(ToolInputs, NoOutputWritesOverItsInput) {
         const std::string line = errorLine(*c.tool, r, joined);
         EXPECT_NE(line.find("is the input"), std::string::npos) << joined << ": " << line;
         EXPECT_EQ(r.out, "") << joined;
-        EXPECT_EQ(readFile(path("victim.png")), picture) << joined;
-        EXPECT_EQ(readFile(path("clip.avi")), video) << joined;
+        EXPECT_TRUE(readFile(path("victim.png")) == picture) << joined << " wrote over the picture";
+        EXPECT_TRUE(readFile(path("clip.avi")) == video) << joined << " wrote over the video";
     }
 }

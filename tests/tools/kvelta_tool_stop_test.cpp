@@ -95,16 +95,16 @@ TEST_F(StoppedRuns, EveryOutputIsLeftAsItWas) {
         for (const std::string& target : c.targets) std::ofstream(target) << "the earlier output of " << target;
         kvtest::StartedTool tool(c.binary, c.args, scratch_, "run" + std::to_string(runs_++));
         ASSERT_TRUE(tool.started());
-        ASSERT_TRUE(hosttest::waitUntil([&] { return c.underWay(tool); }, kStartBound)) << "the run never got going";
+        ASSERT_TRUE(hosttest::waitUntil([&] { return c.underWay(tool) || tool.ended(); }, kStartBound));
+        ASSERT_FALSE(tool.ended()) << "the run ended before it was stopped:\n" << tool.finish().err;
         tool.sendSignal(c.signal);
         const ToolRun r = tool.finish();
         EXPECT_FALSE(r.killed) << "the tool ends its run itself";
         EXPECT_EQ(r.exitCode, 128 + c.signal);
-        const std::vector<std::string> err = lines(r.err);
-        ASSERT_EQ(err.size(), 1u) << r.err;
-        EXPECT_EQ(err[0].rfind(std::string(c.tool) + ": stopped by " + signalName(c.signal), 0), 0u) << err[0];
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.tool) + ": stopped by " + signalName(c.signal), 0), 0u) << r.err;
         for (const std::string& target : c.targets)
-            EXPECT_EQ(readFile(target), "the earlier output of " + target);
+            EXPECT_TRUE(readFile(target) == "the earlier output of " + target) << target << " was replaced";
         EXPECT_EQ(partialFiles(), std::vector<std::string>()) << "a stopped run removes its unfinished files";
         for (const auto& e : fs::directory_iterator(path("drawn")))
             EXPECT_EQ(e.path().string(), frameDrawing) << "a drawing of the stopped run was put in place";
@@ -120,7 +120,8 @@ TEST_F(StoppedRuns, KeepPartialKeepsTheFramesDone) {
     kvtest::StartedTool tool(KVELTA_TRACK_BINARY, {kvtest::dataPath(kClip), "--json", json, "--keep-partial"},
                              scratch_, "run");
     ASSERT_TRUE(tool.started());
-    ASSERT_TRUE(hosttest::waitUntil([&] { return writingBeside(json); }, kStartBound)) << "the run never got going";
+    ASSERT_TRUE(hosttest::waitUntil([&] { return writingBeside(json) || tool.ended(); }, kStartBound));
+    ASSERT_FALSE(tool.ended()) << "the run ended before it was stopped:\n" << tool.finish().err;
     tool.sendSignal(SIGTERM);
     const ToolRun r = tool.finish();
     EXPECT_FALSE(r.killed);
