@@ -168,7 +168,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
 }
 
 // A picture, or frame `o.frame` of a video (its first frame when no
-// --frame), read through the tools' frame source. Null when a stop signal
+// --frame), read through the tools' frame source. Empty when a stop signal
 // came while the frames before it were read.
 cv::Mat readInput(const Options& o) {
     std::string error;
