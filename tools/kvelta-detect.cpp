@@ -22,20 +22,32 @@
 // sizes are still printed in pixels of the input picture.
 // --draw writes an annotated copy of every processed frame into DIR, named
 // after the input and the frame (<input>.png for a picture,
-// <input>.frame_NNNNNN.png for frame NNNNNN of a video).
-// Errors print one line to standard error and exit non-zero.
+// <input>.frame_NNNNNN.png for frame NNNNNN of a video); the drawings are put
+// in place when the frames have been read, and a drawing that is the input
+// by another name or a link is refused before anything is written.
+// The input is read as kvelta-track reads a picture or video file
+// (FrameSource.h): a picture's size is checked from its header before it is
+// decoded, and no decoder message reaches standard error. A frame that was
+// asked for (--frames, or the frames of --every up to the number the video's
+// container lists) and cannot be read is an error; the lines of the frames
+// read before it stay. --every and --frames choose frames of a video and are
+// refused for a picture. A run stopped by SIGINT or SIGTERM puts no drawing
+// in place, says where it stopped and exits with 128 + the signal.
+// Errors print one line to standard error and exit non-zero (bad arguments: 2).
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEXDetect.h>
 #include <kvelta/platform/CameraFrame.h>
 
 #include "CommandLine.h"
 #include "FrameGeometry.h"
+#include "FrameSource.h"
+#include "OutputTargets.h"
+#include "StopSignal.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -45,8 +57,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,15 +71,27 @@ using json = nlohmann::ordered_json;
 struct Options {
     std::string input;
     int every = 1;
+    bool everyGiven = false;
     std::set<int> frames;  // empty: every `every`-th frame
     int orientation = 0;   // 0: the default for the picture's shape
     double zoom = 1.0;     // >= 1: detect in the centre 1/zoom of each frame
     std::string drawDir;
 };
 
-[[noreturn]] void fail(const std::string& message, int code = 1) {
-    std::cerr << "kvelta-detect: " << message << "\n";
-    std::exit(code);
+// An error that ends the run: main prints its one line and returns its code,
+// after the drawings not yet put in place are removed.
+struct ToolError : std::runtime_error {
+    ToolError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
+    int code;
+};
+
+[[noreturn]] void fail(const std::string& message, int code = 1) { throw ToolError(message, code); }
+
+int reportFailure(const std::string& message, int code) {
+    std::cout.flush();
+    // One line: an OpenCV message ends in a line break of its own.
+    std::cerr << "kvelta-detect: " << message.substr(0, message.find('\n')) << std::endl;
+    return code;
 }
 
 const char* const kUsage =
@@ -121,7 +147,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     if (parsed.inputs.empty() || parsed.inputs[0].empty()) return failWith(kUsage);
     o.input = parsed.inputs[0];
     auto given = [&cl](const char* name) { return cl.app().count(name) > 0; };
-    if (given("--every") && !parseWhole(every, 1, o.every)) return failWith("bad --every '" + every + "'");
+    o.everyGiven = given("--every");
+    if (o.everyGiven && !parseWhole(every, 1, o.every)) return failWith("bad --every '" + every + "'");
     if (given("--frames")) {
         std::stringstream list(frames);
         std::string item;
@@ -256,7 +283,67 @@ FrameReport report(int frameIndex, const QPEXDetection& d, const PictureMapping&
     return r;
 }
 
-void draw(const cv::Mat& picture, const FrameReport& r, const std::string& path) {
+// Where the drawing of frame `frameIndex` (-1: a picture) of the input goes:
+// named after the input and the frame, so that drawings of other inputs and
+// other frames in the same folder stay.
+std::string drawingName(const Options& opt, int frameIndex) {
+    std::string name = std::filesystem::path(opt.input).filename().string();
+    if (frameIndex >= 0) {
+        char frame[32];
+        std::snprintf(frame, sizeof frame, ".frame_%06d", frameIndex);
+        name += frame;
+    }
+    return name + ".png";
+}
+
+// The drawings of a run (--draw DIR). Each is written under a temporary name
+// beside its target; all are put in place when the frames have been read
+// (also when reading stops at a frame that cannot be read: the frames read
+// keep their lines and drawings). A run that fails otherwise or is stopped
+// leaves the folder as it was.
+class Drawings {
+public:
+    explicit Drawings(const Options& opt) : opt_(opt) {}
+
+    // Refuses, before anything is written, a drawing target that is one of
+    // `inputs` by another name or a link: only a file already in the folder
+    // under a drawing's name can be.
+    void refuseTheInput(const std::vector<std::string>& inputs) const {
+        if (opt_.drawDir.empty()) return;
+        const std::string stem = std::filesystem::path(opt_.input).filename().string();
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(opt_.drawDir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name == drawingName(opt_, -1) ||
+                (name.rfind(stem + ".frame_", 0) == 0 && it->path().extension() == ".png"))
+                kvtool::refuseOutputsOverInputs(inputs, {{it->path().string(), "--draw"}});
+        }
+    }
+
+    void add(const cv::Mat& drawing, int frameIndex) {
+        const std::string path = (std::filesystem::path(opt_.drawDir) / drawingName(opt_, frameIndex)).string();
+        auto file = std::make_unique<kvtool::OutputFile>(path, "the drawing");
+        bool written = false;
+        try {
+            written = cv::imwrite(file->writePath(), drawing);
+        } catch (const cv::Exception&) {
+            written = false;
+        }
+        if (!written) fail("cannot write " + path);
+        pending_.push_back(std::move(file));
+    }
+
+    void commit() {
+        for (const std::unique_ptr<kvtool::OutputFile>& file : pending_) file->commit();
+        pending_.clear();
+    }
+
+private:
+    const Options& opt_;
+    std::vector<std::unique_ptr<kvtool::OutputFile>> pending_;
+};
+
+cv::Mat drawReport(const cv::Mat& picture, const FrameReport& r) {
     cv::Mat out = picture.clone();
     if (r.hasFace) {
         cv::rectangle(out, r.face, cv::Scalar(255, 128, 0), 1);
@@ -273,24 +360,11 @@ void draw(const cv::Mat& picture, const FrameReport& r, const std::string& path)
         cv::drawMarker(out, r.rightCorner, cv::Scalar(0, 255, 255), cv::MARKER_TILTED_CROSS, 7);
         if (r.hasNose) cv::drawMarker(out, r.nose, cv::Scalar(255, 0, 255), cv::MARKER_DIAMOND, 7);
     }
-    if (!cv::imwrite(path, out)) fail("cannot write " + path);
-}
-
-// Where the drawing of frame `frameIndex` (-1: a picture) of the input goes:
-// named after the input and the frame, so that drawings of other inputs and
-// other frames in the same folder stay.
-std::string drawingPath(const Options& opt, int frameIndex) {
-    std::string name = std::filesystem::path(opt.input).filename().string();
-    if (frameIndex >= 0) {
-        char frame[32];
-        std::snprintf(frame, sizeof frame, ".frame_%06d", frameIndex);
-        name += frame;
-    }
-    return (std::filesystem::path(opt.drawDir) / (name + ".png")).string();
+    return out;
 }
 
 // Detects in one picture and prints its line.
-void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt) {
+void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt, Drawings& drawings) {
     const bool portrait = kvelta::platform::isPortrait(picture.size());
     const kvtrack::ZoomMap zoom(picture.size(), opt.zoom);
     std::vector<uint8_t> nv12;
@@ -309,12 +383,19 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt) 
              ")");
     const FrameReport r = report(frameIndex, found, PictureMapping(picture.size(), zoom), ms);
     std::cout << r.line.dump() << std::endl;
-    if (!opt.drawDir.empty()) draw(picture, r, drawingPath(opt, frameIndex));
+    if (!opt.drawDir.empty()) drawings.add(drawReport(picture, r), frameIndex);
+}
+
+// The first frame of `asked` at or after `read` (the frames the input gave),
+// or -1 when every frame asked for was read.
+int firstUnread(const std::set<int>& asked, int read) {
+    const auto it = asked.lower_bound(read);
+    return it == asked.end() ? -1 : *it;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const ParsedArguments parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.help) {
         std::cout << parsed.helpText;
@@ -327,32 +408,43 @@ int main(int argc, char** argv) {
     if (!parsed.error.empty()) fail(parsed.error, 2);
     const Options& opt = parsed.options;
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);  // errors are reported here, on one line
+    kvtool::catchStopSignals();
+    std::string error;
+    const std::unique_ptr<kvtrack::FrameSource> source = kvtrack::openFileFrameSource(opt.input, error);
+    if (!source) fail(error);
+    const bool video = source->kind() == "video";
+    if (!video && (opt.everyGiven || !opt.frames.empty()))
+        fail(std::string(opt.everyGiven ? "--every" : "--frames") + " chooses frames of a video, and '" + opt.input +
+                 "' is a picture",
+             2);
     std::error_code ec;
-    const std::filesystem::file_status input = std::filesystem::status(opt.input, ec);
-    if (std::filesystem::is_directory(input))
-        fail("'" + opt.input + "' is a folder: kvelta-detect takes one picture or video file");
-    if (!std::filesystem::exists(input)) fail("no file '" + opt.input + "'");
-    if (!std::filesystem::is_regular_file(input)) fail("'" + opt.input + "' is not a regular file");
     if (!opt.drawDir.empty() && !std::filesystem::is_directory(opt.drawDir, ec))
         fail("no directory '" + opt.drawDir + "' to draw into");
+    Drawings drawings(opt);
+    drawings.refuseTheInput(source->files());
 
-    const cv::Mat still = cv::imread(opt.input, cv::IMREAD_COLOR);
-    if (!still.empty()) {
-        processPicture(still, -1, opt);
-        return 0;
-    }
-    cv::VideoCapture video(opt.input, cv::CAP_FFMPEG);
-    if (!video.isOpened()) fail("cannot read '" + opt.input + "' as an image or a video");
     const int last = opt.frames.empty() ? -1 : *opt.frames.rbegin();
     cv::Mat frame;
-    int processed = 0;
-    for (int index = 0; last < 0 || index <= last; ++index) {
-        if (!video.read(frame) || frame.empty()) break;
-        const bool wanted = opt.frames.empty() ? index % opt.every == 0 : opt.frames.count(index) > 0;
-        if (!wanted) continue;
-        processPicture(frame, index, opt);
-        ++processed;
+    int read = 0;  // frames the input gave
+    for (; !kvtool::stopRequested() && (last < 0 || read <= last); ++read) {
+        if (!source->next(frame, error)) break;
+        const bool wanted = opt.frames.empty() ? read % opt.every == 0 : opt.frames.count(read) > 0;
+        if (wanted) processPicture(frame, video ? read : -1, opt, drawings);
     }
-    if (processed == 0) fail("no frame of '" + opt.input + "' was processed");
+    if (kvtool::stopRequested())
+        return reportFailure(kvtool::stoppedLine(read, source->frameCount()) +
+                                 (opt.drawDir.empty() ? "" : "; no drawing was put in place"),
+                             kvtool::stoppedExitStatus());
+    // What was read is kept, also when a frame asked for cannot be read.
+    drawings.commit();
+    const int unread = firstUnread(opt.frames, read);
+    if (!error.empty()) fail(unread >= 0 ? "frame " + std::to_string(unread) + " cannot be read: " + error : error);
+    if (unread >= 0)
+        fail("frame " + std::to_string(unread) + " was asked for, but '" + opt.input + "' has " +
+             std::to_string(read) + " frames");
     return 0;
+} catch (const ToolError& e) {
+    return reportFailure(e.what(), e.code);
+} catch (const std::exception& e) {
+    return reportFailure(e.what(), 1);
 }

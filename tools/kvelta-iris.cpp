@@ -20,9 +20,20 @@
 // written leaves no output.
 // The search is the library's one-region iris search (QPEXSearchIris), on the
 // mirrored picture cut to even sides and handed over as an NV12 buffer.
+// The input is read as kvelta-track reads a picture or video file
+// (FrameSource.h): a picture's size is checked from its header before it is
+// decoded, and no decoder message reaches standard error; --frame chooses a
+// frame of a video and is refused for a picture. The drawing is written under
+// a temporary name and put in place with the JSON; a drawing that is the
+// input by another name or a link is refused. A run stopped by SIGINT or
+// SIGTERM prints no result, puts no drawing in place, says so and exits with
+// 128 + the signal.
 // Errors print one line to standard error and exit with status 1 (bad
 // arguments: 2).
 #include "CommandLine.h"
+#include "FrameSource.h"
+#include "OutputTargets.h"
+#include "StopSignal.h"
 
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEXDetect.h>
@@ -33,14 +44,15 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,9 +68,20 @@ struct Options {
     std::string drawPath;
 };
 
-[[noreturn]] void fail(const std::string& message, int status = 1) {
-    std::cerr << "kvelta-iris: " << message << "\n";
-    std::exit(status);
+// An error that ends the run: main prints its one line and returns its code,
+// after a drawing not yet put in place is removed.
+struct ToolError : std::runtime_error {
+    ToolError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
+    int code;
+};
+
+[[noreturn]] void fail(const std::string& message, int status = 1) { throw ToolError(message, status); }
+
+int reportFailure(const std::string& message, int code) {
+    std::cout.flush();
+    // One line: an OpenCV message ends in a line break of its own.
+    std::cerr << "kvelta-iris: " << message.substr(0, message.find('\n')) << std::endl;
+    return code;
 }
 
 const char* const kUsage =
@@ -144,20 +167,25 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     return p;
 }
 
-// A still, or frame `index` of a video (sequential reads; 0 when no index).
+// A picture, or frame `o.frame` of a video (its first frame when no
+// --frame), read through the tools' frame source. Empty when a stop signal
+// came while the frames before it were read.
 cv::Mat readInput(const Options& o) {
-    if (o.frame < 0) {
-        cv::Mat still = cv::imread(o.input, cv::IMREAD_COLOR);
-        if (!still.empty()) return still;
-    }
-    cv::VideoCapture video(o.input);
-    if (!video.isOpened()) fail("cannot read '" + o.input + "' as a picture or a video");
+    std::string error;
+    const std::unique_ptr<kvtrack::FrameSource> source = kvtrack::openFileFrameSource(o.input, error);
+    if (!source) fail(error);
+    if (o.frame >= 0 && source->kind() != "video")
+        fail("--frame chooses a frame of a video, and '" + o.input + "' is a picture", 2);
     const int index = std::max(o.frame, 0);
     cv::Mat frame;
     for (int i = 0; i <= index; ++i) {
-        if (!video.read(frame)) fail("'" + o.input + "' has no frame " + std::to_string(index));
+        if (kvtool::stopRequested()) return cv::Mat();
+        if (!source->next(frame, error)) {
+            if (error.empty()) fail("'" + o.input + "' has no frame " + std::to_string(index));
+            fail("frame " + std::to_string(index) + " cannot be read: " + error);
+        }
     }
-    return frame.clone();
+    return frame;
 }
 
 // An enlarged copy of the region with the edge points and the fitted ellipse.
@@ -282,9 +310,15 @@ void checkDrawTarget(const std::string& path) {
     if (!known) fail("cannot write '" + path + "': no picture format of that name");
 }
 
+// The line of a stopped run: it printed nothing and put no drawing in place.
+std::string stoppedLine(const Options& o) {
+    return "stopped by " + kvtool::stopSignalName() + " before its result" +
+           (o.drawPath.empty() ? "" : "; no drawing was put in place");
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const ParsedArguments parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.help) {
         std::cout << parsed.helpText;
@@ -298,8 +332,9 @@ int main(int argc, char** argv) {
     const Options& o = parsed.options;
     // Problems are reported in one line of our own, not in OpenCV's log.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    kvtool::catchStopSignals();
     const cv::Mat picture = readInput(o);
-    if (picture.empty()) fail("'" + o.input + "' holds no picture");
+    if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
 
     // The picture as the core takes it: even sides, mirrored, one NV12 buffer.
     const cv::Mat even = kvelta::platform::evenSides(picture);
@@ -316,7 +351,12 @@ int main(int argc, char** argv) {
     if (o.diameter > std::max(even.cols, even.rows))
         fail("--diameter " + std::to_string(o.diameter) + " is larger than the " + std::to_string(even.cols) + "x" +
              std::to_string(even.rows) + " frame");
-    if (!o.drawPath.empty()) checkDrawTarget(o.drawPath);
+    std::unique_ptr<kvtool::OutputFile> drawingFile;
+    if (!o.drawPath.empty()) {
+        checkDrawTarget(o.drawPath);
+        kvtool::refuseOutputsOverInputs({o.input}, {{o.drawPath, "--draw"}});
+        drawingFile = std::make_unique<kvtool::OutputFile>(o.drawPath, "the drawing");
+    }
 
     // The library's left eye lies on the left of its mirrored view: on the
     // right of the picture.
@@ -326,16 +366,22 @@ int main(int argc, char** argv) {
     if (out.status != QPEXOneFrameOk) fail("the iris search refused the picture (status " + std::to_string(out.status) + ")");
 
     // The drawing first: when it cannot be written, nothing was printed.
-    if (!o.drawPath.empty()) {
+    if (drawingFile) {
         const cv::Mat drawing = drawRegion(even, out.region, out);
         bool written = false;
         try {
-            written = cv::imwrite(o.drawPath, drawing);
+            written = cv::imwrite(drawingFile->writePath(), drawing);
         } catch (const cv::Exception&) {
             written = false;
         }
         if (!written) fail("cannot write '" + o.drawPath + "'");
     }
+    if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
+    if (drawingFile) drawingFile->commit();
     std::cout << describe(out, leftEye).dump() << "\n";
     return 0;
+} catch (const ToolError& e) {
+    return reportFailure(e.what(), e.code);
+} catch (const std::exception& e) {
+    return reportFailure(e.what(), 1);
 }

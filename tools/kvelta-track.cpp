@@ -4,7 +4,7 @@
 //
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O]
 //                [--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement]
-//                [--controls] [--no-drift-guard] [--self-check N]
+//                [--controls] [--no-drift-guard] [--self-check N] [--keep-partial]
 //   kvelta-track --version | --help
 //
 // Options take `--opt value` or `--opt=value`; `--` ends them.
@@ -22,15 +22,22 @@
 // error. A bad input or argument prints one line there and exits non-zero.
 // --no-drift-guard switches the core's drift guard off. --self-check N (a
 // video file) also runs kvelta-detect on every N-th frame and prints, after
-// the summary, how often the tracked irises agree with that fresh detection.
-// Output files are written under temporary names and put in place at the
-// end, so an interrupted run leaves no half file; an output that is the input
-// is refused. A video whose decoding stops before its end keeps the output of
-// the frames done, and the run says where decoding stopped and exits non-zero.
+// the summary, how often the tracked irises agree with that fresh detection
+// (an option that cannot apply to the input, as --self-check to a picture, is
+// refused as a wrong argument).
+// Output files are written under temporary names and put in place when the
+// run has finished; an output that is the input is refused. A video whose
+// decoding stops before its end keeps the output of the frames done, and the
+// run says where decoding stopped and exits non-zero. A run stopped by SIGINT
+// or SIGTERM is not a finished run: it leaves every output file as it was
+// (--keep-partial: puts the frames done in place), says after how many frames
+// it stopped and exits with 128 + the signal (130, 143).
 #include "Annotate.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
+#include "OutputTargets.h"
 #include "SelfCheck.h"
+#include "StopSignal.h"
 #include "TrackOptions.h"
 #include "TrackOutputs.h"
 #include "TrackRecord.h"
@@ -45,13 +52,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,10 +67,6 @@ using namespace kvtrack;
 
 constexpr int kUsageError = 2;
 constexpr int kInputError = 1;
-
-std::atomic<bool> stopRequested{false};
-
-void requestStop(int) { stopRequested = true; }
 
 // An error that ends the run: main prints its one line and returns its code,
 // after the outputs and the session have cleaned up (unfinished output files
@@ -116,6 +117,18 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What the input is, as a message names it.
+std::string inputKindText(const FrameSource& source) {
+    if (source.kind() == "picture") return "a picture";
+    if (source.kind() == "pictures") return "a folder of pictures";
+    if (source.kind() == "camera") return "a camera";
+    return "a " + source.kind();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) try {
     const ParsedArguments parsed = parseTrackArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.help) {
@@ -129,10 +142,15 @@ int main(int argc, char** argv) try {
     if (!parsed.error.empty()) fail(parsed.error + " (" + trackUsage() + ")", kUsageError);
     const TrackOptions& options = parsed.options;
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);  // errors are reported here, in one line
+    kvtool::catchStopSignals();
 
     std::string error;
     std::unique_ptr<FrameSource> source = openFrameSource(options.input, error);
     if (!source) fail(error, kInputError);
+    if (options.selfCheckEvery > 0 && source->kind() != "video")
+        fail("--self-check compares frames of a video file, and '" + options.input + "' is " +
+                 inputKindText(*source),
+             kUsageError);
     const cv::Size size = source->frameSize();
     const FrameMapping mapping(size, options.orientation != 0 ? options.orientation : defaultOrientation(size),
                                options.zoom);
@@ -142,33 +160,33 @@ int main(int argc, char** argv) try {
                  " pixels are too small to track (at least 32x32)",
              kInputError);
 
-    checkOutputTargets(source->files(), options.jsonPath, options.videoPath);
+    kvtool::refuseOutputsOverInputs(source->files(), {{options.jsonPath, "--json"}, {options.videoPath, "--video"}});
     JsonOutput json(options.jsonPath);
     VideoOutput video(options.videoPath, source->fps(), size);
     long total = source->frameCount();
     if (options.maxFrames > 0 && (total < 0 || options.maxFrames < total)) total = source->live() ? -1 : options.maxFrames;
     Progress progress(total);
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
 
     TrackStats stats;
     std::unique_ptr<TrackSession> session;
     std::unique_ptr<SelfCheck> selfCheck;
-    if (options.selfCheckEvery > 0) {
-        std::error_code ec;
-        if (source->live() || !std::filesystem::is_regular_file(options.input, ec))
-            fail("--self-check needs a video file", kUsageError);
-    }
     try {
         session = std::make_unique<TrackSession>(mapping, options);
+        // kvelta-detect is told the frames to detect on when --frames ends
+        // the run before the video's listed end (it refuses frames the video
+        // lacks); otherwise it reads the video to its end.
+        const long count = source->frameCount();
+        const bool cut = options.maxFrames > 0 && count > 0 && options.maxFrames < count;
         if (options.selfCheckEvery > 0)
-            selfCheck = std::make_unique<SelfCheck>(options, mapping.layout().orientation(), options.maxFrames);
+            selfCheck = std::make_unique<SelfCheck>(options, mapping.layout().orientation(),
+                                                    cut ? options.maxFrames : -1);
     } catch (const std::exception& e) {
         fail(e.what(), kInputError);
     }
     {
         cv::Mat frame;
-        for (long index = 0; !stopRequested && (options.maxFrames < 0 || index < options.maxFrames); ++index) {
+        for (long index = 0; !kvtool::stopRequested() && (options.maxFrames < 0 || index < options.maxFrames);
+             ++index) {
             if (!source->next(frame, error)) break;
             const FrameValues values = session->process(frame, index, source->timeStampMs());
             stats.add(values);
@@ -181,19 +199,40 @@ int main(int argc, char** argv) try {
     stats.setGuardEndings(options.driftGuard ? QPEXgetDriftGuardCounts().ended : -1);
     session.reset();
     progress.finish();
+    // The self-check's detection is part of the run: the outputs are put in
+    // place once it is done.
+    std::optional<SelfCheckFigures> selfCheckFigures;
+    std::string selfCheckError;
+    if (selfCheck && error.empty() && !kvtool::stopRequested()) {
+        try {
+            selfCheckFigures = selfCheck->finish();
+        } catch (const std::exception& e) {
+            selfCheckError = e.what();
+        }
+    }
+    if (kvtool::stopRequested()) {
+        // A stopped run is not a finished one: the targets stay as they were
+        // (the outputs, destroyed unclosed, remove their temporary files),
+        // unless the user asked to keep what was done.
+        std::string line = kvtool::stoppedLine(stats.frames(), total);
+        const bool files = (!options.jsonPath.empty() && options.jsonPath != "-") || !options.videoPath.empty();
+        if (options.keepPartial) {
+            json.close();
+            video.close();
+            if (files) line += "; the outputs keep the frames done";
+        } else if (files) {
+            line += "; the output files were left as they were";
+        }
+        return reportFailure(line, kvtool::stoppedExitStatus());
+    }
     json.close();
     video.close();
     if (!error.empty()) fail(error, kInputError);
     if (!json.good()) fail("writing the JSON lines failed", kInputError);
     std::cerr << "kvelta-track: " << stats.summaryLine() << std::endl;
-    if (selfCheck) {
-        try {
-            const SelfCheckFigures figures = selfCheck->finish();
-            std::cerr << "kvelta-track: " << selfCheckSummary(figures, options.selfCheckEvery) << std::endl;
-        } catch (const std::exception& e) {
-            fail(e.what(), kInputError);
-        }
-    }
+    if (!selfCheckError.empty()) fail(selfCheckError, kInputError);
+    if (selfCheckFigures)
+        std::cerr << "kvelta-track: " << selfCheckSummary(*selfCheckFigures, options.selfCheckEvery) << std::endl;
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

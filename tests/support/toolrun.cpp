@@ -5,6 +5,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +53,72 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
     const int status = std::system(command.c_str());
     ToolRun r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    r.killed = WIFSIGNALED(status);
     if (stdoutTarget.empty()) r.out = readFile(outFile);
     r.err = readFile(scratch.path(stem + ".stderr"));
+    return r;
+}
+
+StartedTool::StartedTool(const std::string& binary, const std::vector<std::string>& args, const ScratchFolder& scratch,
+                         const std::string& stem)
+    : outFile_(scratch.path(stem + ".stdout")), errFile_(scratch.path(stem + ".stderr")) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The child: only calls that are safe after fork, then the tool.
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(binary.c_str(), pointers.data());
+    ::_exit(127);
+}
+
+StartedTool::~StartedTool() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+std::string StartedTool::outSoFar() const { return readFile(outFile_); }
+
+bool StartedTool::catches(int signal) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        return (caught >> (signal - 1) & 1u) != 0;
+    }
+    return false;
+}
+
+void StartedTool::sendSignal(int signal) const {
+    if (pid_ > 0 && !ended_) ::kill(pid_, signal);
+}
+
+bool StartedTool::ended() {
+    if (pid_ > 0 && !ended_) ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return ended_;
+}
+
+ToolRun StartedTool::finish() {
+    ToolRun r;
+    if (pid_ <= 0) return r;
+    if (!ended_) ::waitpid(pid_, &status_, 0);
+    ended_ = true;
+    const int status = status_;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    r.killed = WIFSIGNALED(status);
+    r.out = readFile(outFile_);
+    r.err = readFile(errFile_);
     return r;
 }
 

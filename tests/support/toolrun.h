@@ -3,6 +3,8 @@
 // folder that is removed afterwards.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +12,8 @@
 namespace kvtest {
 
 struct ToolRun {
-    int exitCode = -1;  // 128 + signal when the tool was killed
+    int exitCode = -1;    // 128 + signal when the tool was killed
+    bool killed = false;  // a signal ended the tool (it did not exit)
     std::string out;
     std::string err;
 };
@@ -45,5 +48,37 @@ std::vector<std::string> lines(const std::string& text);
 // first (so that a relative name reaches the tool as it is written).
 ToolRun runTool(const std::string& binary, const std::vector<std::string>& args, const ScratchFolder& scratch,
                 const std::string& stem, const std::string& workingDir = "", const std::string& stdoutTarget = "");
+
+// A tool started in the background, as runTool runs one (standard input
+// from /dev/null, standard output and error into scratch's "<stem>.stdout"
+// and "<stem>.stderr"), for a test that acts while it runs. A tool still
+// running when the object goes is killed (SIGKILL) and waited for.
+class StartedTool {
+public:
+    StartedTool(const std::string& binary, const std::vector<std::string>& args, const ScratchFolder& scratch,
+                const std::string& stem);
+    ~StartedTool();
+    StartedTool(const StartedTool&) = delete;
+    StartedTool& operator=(const StartedTool&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // What the tool has written to standard output so far.
+    std::string outSoFar() const;
+    // True once the tool has a handler of its own for `signal` (its
+    // /proc/PID/status lists it as caught).
+    bool catches(int signal) const;
+    void sendSignal(int signal) const;
+    // True once the tool has ended (it is not waited for).
+    bool ended();
+    // Waits for the tool's end.
+    ToolRun finish();
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;  // as waitpid gives it, once ended_
+    std::string outFile_;
+    std::string errFile_;
+};
 
 }  // namespace kvtest

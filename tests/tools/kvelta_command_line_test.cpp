@@ -2,7 +2,8 @@
 // option on a line of its own, and the README shows that help as it is;
 // --version names the tool; `--` lets an input named like an option through
 // (to kvelta-detect too, when kvelta-track's self-check runs it); a wrong
-// argument gives one line and the tool's usage exit code.
+// argument, an option that cannot apply to the input included, gives one
+// line and the tool's usage exit code.
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ const Tool kTrack{"kvelta-track",
                   KVELTA_TRACK_BINARY,
                   {"-h,--help", "--version", "--json", "--video", "--orientation", "--zoom", "--non-strict",
                    "--frames", "--alerts", "--no-restart", "--eye-movement", "--controls", "--no-drift-guard",
-                   "--self-check"}};
+                   "--self-check", "--keep-partial"}};
 const Tool kDetect{"kvelta-detect",
                    KVELTA_DETECT_BINARY,
                    {"-h,--help", "--version", "--every", "--frames", "--orientation", "--zoom", "--draw"}};
@@ -182,6 +183,12 @@ TEST_F(ToolCommandLines, AWrongArgumentGivesOneLineAndTheUsageExitCode) {
         {&kIris, {"face.png", "--region", "1", "2", "3", "4", "--diameter=4", "--eye=up"}, "--eye must be left or right"},
         {&kIris, {"--region", "1", "2", "3", "4", "--diameter=4"}, "no input file"},
         {&kIris, {"face.png", "--bogus"}, "unknown option --bogus"},
+        // Options that cannot apply to a picture.
+        {&kTrack, {"face.png", "--self-check", "30"}, "--self-check compares frames of a video file"},
+        {&kDetect, {"face.png", "--every=2"}, "--every chooses frames of a video"},
+        {&kDetect, {"face.png", "--frames=0"}, "--frames chooses frames of a video"},
+        {&kIris, {"face.png", "--frame=0", "--region", "1", "2", "3", "4", "--diameter=4"},
+         "--frame chooses a frame of a video"},
     };
     for (const auto& c : cases) {
         std::string joined = std::string(c.tool->name);

@@ -80,8 +80,14 @@ Picture readPicture(const std::string& path) {
         return p;
     }
     QuietStderr quiet;
-    if (!cv::haveImageReader(path)) return p;
-    p.image = cv::imread(path, cv::IMREAD_COLOR);
+    try {
+        if (!cv::haveImageReader(path)) return p;
+        p.image = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        // A picture the decoder refuses (a header it reads stating more
+        // pixels than it takes): not a readable picture.
+        p.image.release();
+    }
     // Formats whose header is not read here are checked once decoded.
     p.tooLarge = p.image.cols > kMaxPictureSide || p.image.rows > kMaxPictureSide;
     if (p.tooLarge) p.image.release();
@@ -385,7 +391,11 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
     bool pictureFormat = false;
     {
         QuietStderr quiet;
-        pictureFormat = cv::haveImageReader(input);
+        try {
+            pictureFormat = cv::haveImageReader(input);
+        } catch (const cv::Exception&) {
+            pictureFormat = false;
+        }
     }
     if (pictureFormat) {
         Picture picture = readPicture(input);
@@ -404,6 +414,24 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
     auto source = std::make_unique<VideoFileSource>();
     if (!source->open(input, error)) return nullptr;
     return source;
+}
+
+std::unique_ptr<FrameSource> openFileFrameSource(const std::string& input, std::string& error) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(input, ec);
+    if (fs::is_directory(status)) {
+        error = "'" + input + "' is a folder, not a picture or video file";
+        return nullptr;
+    }
+    if (!fs::exists(status)) {
+        error = "no file '" + input + "'";
+        return nullptr;
+    }
+    if (!fs::is_regular_file(status)) {
+        error = "'" + input + "' is not a regular file";
+        return nullptr;
+    }
+    return openFrameSource(input, error);
 }
 
 }  // namespace kvtrack

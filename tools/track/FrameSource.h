@@ -1,5 +1,8 @@
 // Where kvelta-track's frames come from: a video file, one picture, a folder
 // of pictures (sorted by name) or a camera (/dev/videoN or its index N).
+// kvelta-detect and kvelta-iris read their picture or video file through the
+// same source (openFileFrameSource), so that every tool checks a picture's
+// size before decoding it and reports a bad or cut input alike.
 //
 // Opening checks the input and reads its first frame, so that a bad input is
 // reported before anything is processed, as one line without the decoders'
@@ -54,12 +57,17 @@ protected:
     std::vector<std::string> files_;
 };
 
-// The largest picture side kvelta-track decodes: the core takes frames of at
+// The largest picture side the tools decode: the core takes frames of at
 // most kQPEXMaxFrameSide a side, and an odd side loses its last row or column.
 constexpr int kMaxPictureSide = 4097;
 
 // Opens `input`. On failure returns null with one line in `error`.
 std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::string& error);
+
+// Opens `input` as kvelta-detect and kvelta-iris take it: one picture or
+// video file (no folder, no camera), read as openFrameSource reads it. On
+// failure returns null with one line in `error`.
+std::unique_ptr<FrameSource> openFileFrameSource(const std::string& input, std::string& error);
 
 // The file names of a folder that kvelta-track reads as pictures (by their
 // extension, case-insensitive), sorted by name.

@@ -1,5 +1,7 @@
 #include "SelfCheck.h"
 
+#include "StopSignal.h"
+
 #include <nlohmann/json.hpp>
 
 #include <spawn.h>
@@ -142,11 +144,14 @@ SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrame
         ::close(fds[0]);
         throw std::runtime_error("the self-check cannot read kvelta-detect");
     }
+    // A run stopped while kvelta-detect works stops it too.
+    kvtool::forwardStopTo(pid_);
 }
 
 SelfCheck::~SelfCheck() {
     if (out_ != nullptr) std::fclose(out_);
     if (pid_ > 0) {
+        kvtool::forwardStopTo(0);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -176,6 +181,7 @@ SelfCheckFigures SelfCheck::finish() {
     }
     std::fclose(out_);
     out_ = nullptr;
+    kvtool::forwardStopTo(0);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

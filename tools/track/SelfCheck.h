@@ -65,8 +65,11 @@ std::string selfCheckSummary(const SelfCheckFigures& f, long every);
 
 class SelfCheck {
 public:
-    // Starts kvelta-detect (found next to this program) on the input. Throws
-    // std::runtime_error when it cannot be started.
+    // Starts kvelta-detect (found next to this program) on the input, on the
+    // sampled frames before `maxFrames` when it is > 0 (the video must have
+    // them: kvelta-detect refuses a frame it cannot read), else on the
+    // sampled frames to the video's end. Throws std::runtime_error when it
+    // cannot be started.
     SelfCheck(const TrackOptions& options, int orientation, long maxFrames);
     ~SelfCheck();
     SelfCheck(const SelfCheck&) = delete;

@@ -38,7 +38,7 @@ bool parseNumber(const std::string& text, double& out) {
 const char* trackUsage() {
     return "usage: kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O] "
            "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement] [--controls] "
-           "[--no-drift-guard] [--self-check N] | --version";
+           "[--no-drift-guard] [--self-check N] [--keep-partial] | --version";
 }
 
 namespace {
@@ -47,7 +47,7 @@ namespace {
 struct TrackOptionTexts {
     std::string json, video, orientation, zoom, frames, selfCheck;
     bool nonStrict = false, controls = false, alerts = false, noRestart = false, eyeMovement = false,
-         noDriftGuard = false;
+         noDriftGuard = false, keepPartial = false;
 };
 
 // kvelta-track's command line, reading into `t`.
@@ -75,6 +75,8 @@ TrackCommandLine::TrackCommandLine(TrackOptionTexts& t)
     cl.addFlag("--no-drift-guard", t.noDriftGuard, "switch the core's drift guard off");
     cl.addText("--self-check", t.selfCheck, "N",
                "compare every N-th frame with a fresh detection by kvelta-detect (a video file)");
+    cl.addFlag("--keep-partial", t.keepPartial,
+               "a run stopped by SIGINT or SIGTERM keeps the output of the frames done");
 }
 
 }  // namespace
@@ -143,6 +145,7 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
     o.restart = !t.noRestart;
     o.eyeMovement = t.eyeMovement;
     o.driftGuard = !t.noDriftGuard;
+    o.keepPartial = t.keepPartial;
     if (!o.jsonPath.empty() && o.jsonPath == o.videoPath) return failWith("--json and --video name the same file");
     return p;
 }

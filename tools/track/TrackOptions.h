@@ -3,7 +3,7 @@
 //   kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4]
 //                [--orientation O] [--zoom Z] [--non-strict] [--frames N]
 //                [--alerts] [--no-restart] [--eye-movement] [--controls] [--no-drift-guard]
-//                [--self-check N]
+//                [--self-check N] [--keep-partial]
 //   kvelta-track --version
 //
 // Options take their value as `--opt value` or `--opt=value`; `--` ends the
@@ -31,6 +31,7 @@ struct TrackOptions {
     bool driftGuard = true;   // the core's drift guard (QPEXsetDriftGuard)
     long selfCheckEvery = 0;  // > 0: compare every N-th frame with a fresh detection (a video file only)
     bool controls = false;    // the engine's joystick, cursor, directions, gestures and absolute position
+    bool keepPartial = false; // a run stopped by SIGINT or SIGTERM puts the output of the frames done in place
 };
 
 struct ParsedArguments {
