@@ -34,11 +34,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -1119,6 +1121,71 @@ TEST(KVeltaEngineClip, AMovieRecordedThroughTheEngineHoldsTheFramesItTook) {
         EXPECT_EQ(image.size(), cv::Size(kWidth, kHeight));
     }
     EXPECT_EQ(movieFrames, 30);
+}
+
+// Sets an environment variable for one scope; the value before comes back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        const char* before = std::getenv(name);
+        if (before != nullptr) before_ = before;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (before_) ::setenv(name_, before_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+// A recording attached to the engine's controller as the README's recording
+// snippet makes it (MovieRecordingOptions{}, attachTo the controller) saves
+// under the controller's HostConfig::exportFolder; a folder the recording's
+// own options name wins. The default export folder ($XDG_DATA_HOME/kvelta)
+// points into the test's folder: a movie sent there is seen, and stays out
+// of the user's home.
+TEST(KVeltaEngineRecording, AMovieGoesToTheControllersExportFolderUnlessTheRecordingNamesOne) {
+    const hosttest::TempDir dir;
+    const ScopedEnvironment data("XDG_DATA_HOME", (dir.path() / "data").string());
+    const std::filesystem::path controllerFolder = dir.path() / "controller-export";
+    const std::filesystem::path recordingFolder = dir.path() / "recording-export";
+    struct Case {
+        const char* why;
+        std::string recordingNames;  // the recording's own exportFolder ("" none)
+        std::filesystem::path savedUnder;
+    };
+    const Case cases[] = {
+        {"the recording names no folder", "", controllerFolder},
+        {"the recording names its own folder", recordingFolder.string(), recordingFolder},
+    };
+    const std::vector<uint8_t> grey(320 * 240 * 3 / 2, 120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        kvelta::platform::HostConfig config = landscapeConfig();
+        config.exportFolder = controllerFolder.string();
+        std::unique_ptr<KVeltaEngine> engine = KVeltaEngine::withExternalFrames(false, config);
+        ASSERT_NE(engine->controller(), nullptr);
+        ASSERT_TRUE(engine->start(true));
+        MovieRecordingOptions options{};
+        options.exportFolder = c.recordingNames;
+        MovieRecording recording(options);
+        recording.attachTo(*engine->controller());
+        std::atomic<int> saved{-1};
+        recording.startRecording(nullptr);
+        ASSERT_EQ(engine->processFrame(grey.data(), 320, 240), FrameError::None);
+        ASSERT_TRUE(waitUntil([&] { return recording.recording(); }));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(engine->processFrame(grey.data(), 320, 240), FrameError::None);
+        recording.saveRecording([&](bool ok) { saved.store(ok ? 1 : 0); });
+        ASSERT_TRUE(waitUntil([&] { return saved.load() >= 0; }));
+        EXPECT_EQ(saved.load(), 1) << recording.error();
+        EXPECT_EQ(recording.localFilePath(), (c.savedUnder / "video" / "video.mp4").string());
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "kvelta")) << "a movie in the default export folder";
+    }
 }
 
 }  // namespace
