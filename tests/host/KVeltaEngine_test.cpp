@@ -20,7 +20,10 @@
 #include "platform/FrameSource.h"
 #include "platform/MotionSource.h"
 #include "frames.h"
+#include "pngbytes.h"
+#include "support/HostFixtures.h"
 #include "support/Rendezvous.h"
+#include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "support/ThreadEnd.h"
 #include "support/Waiting.h"
@@ -1185,6 +1188,35 @@ TEST(KVeltaEngineRecording, AMovieGoesToTheControllersExportFolderUnlessTheRecor
         EXPECT_EQ(saved.load(), 1) << recording.error();
         EXPECT_EQ(recording.localFilePath(), (c.savedUnder / "video" / "video.mp4").string());
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "kvelta")) << "a movie in the default export folder";
+    }
+}
+
+// A picture whose header claims a size far over the core's limit (a PNG of
+// 65 bytes that says 100000 x 100000) as the engine's camera, alone or in a
+// folder: refused before any decoder reads it, error() says why, and with a
+// log handler set nothing reaches standard error.
+TEST(KVeltaEngineCamera, APictureWhoseHeaderClaimsAHugeSizeIsRefusedWithoutStandardError) {
+    const hosttest::TempDir dir;
+    const std::string header = kvtest::bigEndian32(100000) + kvtest::bigEndian32(100000) + std::string("\x08\x02\0\0\0", 5);
+    const std::string png = kvtest::pngSignature() + kvtest::pngChunk("IHDR", header) +
+                            kvtest::pngChunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\x01", 8)) +
+                            kvtest::pngChunk("IEND", "");
+    const std::string picture = dir.write("bomb.png", png).string();
+    dir.write("pictures/bomb.png", png);
+    const std::string folder = (dir.path() / "pictures").string();
+    hosttest::LogCapture log;
+    for (const std::string& camera : {picture, folder}) {
+        SCOPED_TRACE(camera);
+        hosttest::StderrCapture standardError;
+        {
+            KVeltaEngineOptions options;
+            options.config.camera = camera;
+            KVeltaEngine engine(std::move(options));
+            EXPECT_FALSE(engine.ok());
+            EXPECT_NE(engine.error().find("is 100000 x 100000 pixels, over the core's limit"), std::string::npos)
+                << engine.error();
+        }
+        EXPECT_EQ(standardError.finish(), "");
     }
 }
 
