@@ -35,6 +35,8 @@
 
 #include "KveltaExport.h"
 
+#include <stdarg.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -62,6 +64,13 @@ KVELTA_EXPORT void KVLog(KVLogLevel level, const char* message);
 __attribute__((format(printf, 2, 3)))
 #endif
 KVELTA_EXPORT void KVLogf(KVLogLevel level, const char* format, ...);
+
+/* FFmpeg's own setter of its log callback (libavutil/log.h declares the
+ * same function), defined by the host library for the whole process so that
+ * it knows the callback a host sets: the call is recorded and goes on to
+ * FFmpeg, whose callback is the host's again whenever the host library's
+ * video calls have ended (platform/VideoLog.h). */
+KVELTA_EXPORT void av_log_set_callback(void (*callback)(void*, int, const char*, va_list));
 
 #ifdef __cplusplus
 }
