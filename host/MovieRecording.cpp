@@ -134,6 +134,9 @@ struct KVELTA_LOCAL MovieRecording::Impl : std::enable_shared_from_this<MovieRec
     std::shared_ptr<MovieRecorder> recorder;
     std::uint64_t generation{};  // of `recorder`: callbacks of an earlier one are ignored
     std::string recordingPath;
+    // The export folder of the controller attached to (attachTo); used when
+    // the options name none.
+    std::string controllerExportFolder;
     std::string localFilePath;
     std::string error;
     KVSize_<int> videoDimensions;
@@ -173,6 +176,15 @@ struct KVELTA_LOCAL MovieRecording::Impl : std::enable_shared_from_this<MovieRec
     void dropEnded(Ended ended) const;
     bool makeRecorderLocked(const FrameView& frame, double fps, bool portraitSource);
     bool currentLocked(std::uint64_t id) const { return recorder != nullptr && generation == id; }
+    // Where saved movies go: <export folder>/video.
+    std::string videoFolderLocked() const {
+        const std::string& named = options.exportFolder;
+        const std::string exportFolder = !named.empty() ? named
+                                         : !controllerExportFolder.empty()
+                                             ? controllerExportFolder
+                                             : kvelta::platform::HostConfig::defaultExportFolder();
+        return (fs::path(exportFolder) / "video").string();
+    }
     void recorderReady(std::uint64_t id);
     void recorderFailed(std::uint64_t id, const std::string& why);
     void recorderFinished(std::uint64_t id, bool written);
@@ -260,6 +272,11 @@ void MovieRecording::Impl::recorderFinished(std::uint64_t id, bool written) {
         ended = endLocked();  // the recording is ours now; a cancel finds none
     }
     const long frames = ended.recorder->framesWritten();
+    std::string videoFolder;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        videoFolder = videoFolderLocked();
+    }
     std::string target;
     std::string why;
     std::error_code ec;
@@ -270,7 +287,7 @@ void MovieRecording::Impl::recorderFinished(std::uint64_t id, bool written) {
         why = "nothing was recorded";
         fs::remove(ended.path, ec);  // an empty movie is nothing to keep
     } else {
-        target = recording::moveToUniqueName(ended.path, (fs::path(options.exportFolder) / "video").string());
+        target = recording::moveToUniqueName(ended.path, videoFolder);
         // The movie is whole: when it cannot be moved it stays where it is.
         if (target.empty()) why = "the movie could not be moved to the export folder; it stays in " + ended.path;
     }
@@ -311,6 +328,10 @@ MovieRecording::~MovieRecording() {
 }
 
 void MovieRecording::attachTo(Reciever& controller) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->controllerExportFolder = controller.config().exportFolder;
+    }
     const std::weak_ptr<Impl> weak = impl_;
     Reciever* owner = &controller;
     controller.setFrameObserver([weak, owner](const FrameView& frame) {

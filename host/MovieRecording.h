@@ -9,7 +9,8 @@
 //   and the started block hears YES. saveRecording finishes the movie, checks
 //   that the finished file holds every frame appended, and moves it to a
 //   unique name in the "video" folder of the export folder (created when
-//   missing); the temporary file is deleted only after the move succeeded,
+//   missing: the folder the options name, else the HostConfig::exportFolder
+//   of the controller it is attached to); the temporary file is deleted only after the move succeeded,
 //   and the save block hears whether the movie arrived. cancelRecording drops
 //   the recording and its temporary file. A recording made while the device
 //   is held portrait (the HostConfig orientation, or in automatic mode a
@@ -59,8 +60,11 @@ class Reciever;
 namespace kvelta {
 
 struct MovieRecordingOptions {
-    // Saved movies go to <exportFolder>/video/.
-    std::string exportFolder = kvelta::platform::HostConfig::defaultExportFolder();
+    // Saved movies go to <exportFolder>/video/. Empty: the export folder of
+    // the controller the recording is attached to (its HostConfig's
+    // exportFolder, see attachTo), or HostConfig::defaultExportFolder() while
+    // it is attached to none.
+    std::string exportFolder;
     // Temporary movies; empty: the system's temporary folder ($TMPDIR, /tmp).
     std::string temporaryFolder;
     // The HostConfig orientation (0 automatic: by the frame's shape).
@@ -82,7 +86,9 @@ public:
     MovieRecording& operator=(const MovieRecording&) = delete;
 
     // Makes this the controller's frame observer (replacing any other). The
-    // observer holds this object weakly: destroying it first is safe.
+    // observer holds this object weakly: destroying it first is safe. A
+    // recording whose options name no export folder saves under the
+    // controller's HostConfig::exportFolder from now on.
     void attachTo(Reciever& controller);
 
     // Not recording yet: asks for a recording with the next frame; `started`

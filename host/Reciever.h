@@ -189,6 +189,9 @@ public:
     // orientation runs it as a device held portrait.
     bool portraitSource() const;
 
+    // The settings the controller runs with, as given (an orientation it
+    // refused reads 0); fixed once constructed.
+    const kvelta::platform::HostConfig& config() const { return config_; }
     kvelta::Initializer& initializer() { return *initializer_; }
     int gyroAvailable() const { return initializer_->gyroAvailable(); }
     std::string deviceType() const { return deviceType_; }

@@ -10,25 +10,41 @@
 //   stripes of such small pictures cost less than handing them out).
 //
 // WHAT IT DOES
-//   runWithSerialLoops(work) runs `work` as the one step of a one-step
-//   OpenCV parallel loop. OpenCV runs a parallel loop that starts while
-//   another one runs on the thread that starts it, so every loop inside
-//   `work` runs there, with the same results. Nothing the host set is
-//   changed: the number of OpenCV threads (cv::setNumThreads) and the
-//   parallel back end stay as they are, and the host's own loops outside the
-//   library's calls use the pool as before.
+//   OpenCV runs a parallel loop that starts while another one runs on the
+//   thread that starts it; it keeps one such "parallel loop running" mark for
+//   the whole process. While any runWithSerialLoops(work) runs, on any
+//   thread, a thread of the library (the keeper) sits inside a one-step
+//   OpenCV loop and so holds that mark: every loop inside `work` runs on the
+//   thread that calls it, with the same results, however the calls of the
+//   library's threads (a file camera's reader, the frame thread, the
+//   recorder's writer) overlap and end. The keeper lets go two to four
+//   milliseconds after the last call has ended, so that the calls of one
+//   frame, which follow each other closely, share one holding (a call never
+//   waits for the keeper while it holds). Its thread ends after a second
+//   without a call, and when the library is unloaded or the process ends.
+//   Nothing the host set is changed: the number of OpenCV threads
+//   (cv::setNumThreads) and the parallel back end stay as they are, and the
+//   host's own loops outside the library's calls use the pool as before,
+//   once the keeper has let go.
 //
 // WHAT A HOST MAY NOTICE
-//   OpenCV keeps one such nesting mark for the whole process: a parallel
-//   loop that another thread starts while `work` runs runs on that thread,
-//   too (same results, one core). When another thread's loop holds the mark
-//   as `work` starts, the loops of `work` run serially while it holds it and
-//   may use the pool after it.
+//   The mark is one for the process: a parallel loop that a thread of the
+//   host starts while the library's work runs, or within those milliseconds
+//   after it, runs on that thread too (same results, one core). A loop of
+//   the host that holds the mark when the keeper starts to hold it keeps
+//   it: the library's loops run serially while it runs, and may use the
+//   pool after it until the keeper next finds none of the library's work
+//   running (it looks every two milliseconds). Without a thread to be had
+//   for the keeper, each call holds the mark for its own work, as long as
+//   no other loop holds it.
 //
 // THREAD SAFETY
 //   Any thread; `work` runs on the calling thread before the call returns.
-//   An exception from `work` reaches the caller.
+//   An exception from `work` reaches the caller. A call inside another on
+//   the same thread is part of it.
 #pragma once
+
+#include "KveltaExport.h"
 
 #include <opencv2/core.hpp>
 
@@ -40,20 +56,19 @@ namespace kvelta {
 
 namespace serial_loops_detail {
 
-template <typename Work>
-class OneStep final : public cv::ParallelLoopBody {
-public:
-    explicit OneStep(Work& work) : work_(work) {}
-    void operator()(const cv::Range&) const override { work_(); }
+// Runs step(context) on the calling thread while OpenCV's nesting mark is
+// held for it (see above). One for the process, in the core library: the
+// host library's calls and the core's share the keeper.
+KVELTA_EXPORT void runSerially(void (*step)(void*), void* context);
 
-private:
-    Work& work_;
-};
+template <typename Step>
+void callStep(void* step) {
+    (*static_cast<Step*>(step))();
+}
 
-template <typename Work>
-void runAsOneStep(Work& work) {
-    const OneStep<Work> body(work);
-    cv::parallel_for_(cv::Range(0, 1), body);
+template <typename Step>
+void runAsOneStep(Step& step) {
+    runSerially(&callStep<Step>, &step);
 }
 
 }  // namespace serial_loops_detail

@@ -19,6 +19,7 @@
 #include "platform/FrameSource.h"
 
 #include "frames.h"
+#include "host/support/Rendezvous.h"
 #include "host/support/TempFiles.h"
 #include "pipeline.h"
 #include "testdata.h"
@@ -108,7 +109,22 @@ void splitLoop(StripeLog& log) {
         8);
 }
 
+// The library lets go of OpenCV's mark a few milliseconds after its last
+// call (SerialLoops.h): until then a loop the test runs directly runs on its
+// thread too. Waits until a loop reaches the back end again; false after
+// 20 s (the bound is the failure case only).
+bool markLetGo() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+        StripeLog probe;
+        if (loopsDuring([&] { splitLoop(probe); }) == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST(SerialLoops, ALoopInsideRunsWholeOnTheCallingThread) {
+    ASSERT_TRUE(markLetGo());
     StripeLog outside;
     EXPECT_EQ(loopsDuring([&] { splitLoop(outside); }), 1) << "the loop reaches the back end outside";
     EXPECT_EQ(outside.ranges.size(), 8u);
@@ -124,14 +140,50 @@ TEST(SerialLoops, ALoopInsideRunsWholeOnTheCallingThread) {
     EXPECT_EQ(runWithSerialLoops([&] { return runWithSerialLoops([&] { splitLoop(nested); return 42; }); }), 42);
     EXPECT_EQ(nested.ranges.size(), 1u);
     EXPECT_THROW(runWithSerialLoops([]() -> int { throw std::runtime_error("stage failed"); }), std::runtime_error);
-    // The mark is left as it was: a loop after them reaches the back end again.
-    StripeLog after;
-    EXPECT_EQ(loopsDuring([&] { splitLoop(after); }), 1);
+    // The mark is let go: a loop after them reaches the back end again (a
+    // few milliseconds after the last call, not at its end: the calls of a
+    // frame share the keeper's holding, see SerialLoops.h).
+    EXPECT_TRUE(markLetGo());
+}
+
+// Two threads' calls overlap (the library's reader and frame threads do);
+// one ends while the other still works. The loops the other runs after that
+// end stay on its thread: the mark OpenCV keeps for the process is held
+// while any of the calls runs, whichever began or ends first.
+TEST(SerialLoops, OneThreadsCallEndingLeavesAnotherThreadsLoopsOnIt) {
+    for (const bool otherEndsFirst : {true, false}) {
+        SCOPED_TRACE(otherEndsFirst ? "the call that began first ends first" : "the call that began last ends first");
+        hosttest::Rendezvous meet(2);
+        std::thread other([&] {
+            runWithSerialLoops([&] {
+                meet.meet();  // 1: this call runs
+                meet.meet();  // 2: both run
+                if (!otherEndsFirst) meet.meet();  // 3: the loop below has run
+            });
+            if (otherEndsFirst) meet.meet();  // 3: this call has ended
+        });
+        StripeLog log;
+        long loops = -1;
+        meet.meet();  // 1
+        runWithSerialLoops([&] {
+            meet.meet();  // 2
+            if (otherEndsFirst) meet.meet();  // 3
+            loops = loopsDuring([&] { splitLoop(log); });
+            if (!otherEndsFirst) meet.meet();  // 3
+        });
+        other.join();
+        EXPECT_EQ(loops, 0) << "a loop reached the pool";
+        ASSERT_EQ(log.ranges.size(), 1u) << "one call over the whole range";
+        EXPECT_EQ(log.threads[0], std::this_thread::get_id());
+    }
+    // Once both have ended, the mark is let go: a loop reaches the back end.
+    EXPECT_TRUE(markLetGo());
 }
 
 TEST(SerialLoops, TheHostLayersFrameConversionsStayOnTheCallingThread) {
     const cv::Mat bgr = noisePicture();
     cv::Mat i420;
+    ASSERT_TRUE(markLetGo());
     EXPECT_GT(loopsDuring([&] { cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420); }), 0)
         << "the conversion reaches the back end when called directly";
 
@@ -149,6 +201,7 @@ TEST(SerialLoops, TheHostLayersFrameConversionsStayOnTheCallingThread) {
 // A file camera that delivers BGRA frames converts each picture it reads.
 TEST(SerialLoops, AFileCamerasBgraConversionStaysOnItsThread) {
     cv::Mat bgra;
+    ASSERT_TRUE(markLetGo());
     EXPECT_GT(loopsDuring([&] { cv::cvtColor(noisePicture(), bgra, cv::COLOR_BGR2BGRA); }), 0)
         << "the conversion reaches the back end when called directly";
     hosttest::TempDir dir;
@@ -231,6 +284,7 @@ TEST(SerialLoops, TheCoresFramesStayOnTheCallingThread) {
     std::vector<uint8_t> nv12;
     ASSERT_TRUE(platform::bgrToNv12(bgr, nv12));
     cv::Mat grey;
+    ASSERT_TRUE(markLetGo());
     EXPECT_GT(loopsDuring([&] { cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY); }), 0)
         << "a frame of this size reaches the back end when converted directly";
 

@@ -330,6 +330,15 @@ bool VideoCaptureSource::open(std::string& error) {
             return false;
         }
     } else if (fs::is_regular_file(input_, ec)) {
+        // A picture file is checked as a folder's pictures are, before the
+        // video library reads it: for a size it refuses, its decoder threads
+        // say so on standard error, off the thread whose messages this
+        // library routes to its log.
+        const std::optional<cv::Size> header = pictureSizeFromHeader(input_);
+        if (header && overCoreLimit(*header)) {
+            error = overLimitText(input_, *header);
+            return false;
+        }
         if (!in.capture.open(input_, cv::CAP_FFMPEG) || !in.capture.read(in.held) || in.held.empty()) {
             error = "'" + input_ + "' is not a video";
             return false;

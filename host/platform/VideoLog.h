@@ -5,16 +5,27 @@
 //   OpenCV reads and writes videos through FFmpeg, which prints its messages
 //   (a truncated MP4's "moov atom not found", a damaged frame) to standard
 //   error; OpenCV offers no setting of its own for one read. FFmpeg takes one
-//   log callback for the whole process, so the library sets it, once, the
-//   first time a VideoLogScope is made: a message FFmpeg gives on a thread
-//   while a VideoLogScope lives on that thread goes to the library's log
-//   (KveltaLog.h: KVLogWarning for FFmpeg's errors, KVLogInfo for its
-//   warnings; like FFmpeg, it drops what is more detailed than the level
-//   OpenCV sets); every other message goes to FFmpeg's own default output,
-//   as it did before. What FFmpeg's decoder threads say about a damaged
-//   video is such an "other" message. A host that sets its own FFmpeg callback after the
-//   library's first video keeps its own. Once set, the callback points into
-//   the host library, so the library stays loaded until the process ends.
+//   log callback for the whole process and offers no way to read it, so this
+//   module defines FFmpeg's av_log_set_callback for the process: a host's
+//   call reaches it first, is recorded, and goes on to FFmpeg. While a
+//   VideoLogScope lives on any thread, FFmpeg holds the library's routing: a
+//   message FFmpeg gives on a thread while a VideoLogScope lives on that
+//   thread goes to the library's log (KveltaLog.h: KVLogWarning for FFmpeg's
+//   errors, KVLogInfo for its warnings; like FFmpeg, it drops what is more
+//   detailed than the level OpenCV sets); every other message (the host's
+//   own, FFmpeg's decoder threads') goes to the callback the host set last,
+//   FFmpeg's default when it set none. When the last scope ends, FFmpeg gets
+//   the host's callback back: the one set last, also when the host set it
+//   while scopes lived.
+//
+//   The host's calls reach this definition when the library comes before
+//   FFmpeg's own in the process's symbol search (a host that does not link
+//   FFmpeg itself, or links the library first, or links its static
+//   variant). Otherwise (a host that links FFmpeg ahead of the library, or
+//   opens the library with dlopen after FFmpeg) the library cannot know the
+//   host's callback and does not route: FFmpeg's callback is the host's
+//   alone. Once the routing has been in place, the host library stays loaded
+//   until the process ends (FFmpeg's threads may still be inside it).
 //
 // THREAD SAFETY
 //   Any thread; a scope belongs to the thread that made it.

@@ -20,7 +20,10 @@
 #include "platform/FrameSource.h"
 #include "platform/MotionSource.h"
 #include "frames.h"
+#include "pngbytes.h"
+#include "support/HostFixtures.h"
 #include "support/Rendezvous.h"
+#include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "support/ThreadEnd.h"
 #include "support/Waiting.h"
@@ -34,11 +37,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -1119,6 +1124,100 @@ TEST(KVeltaEngineClip, AMovieRecordedThroughTheEngineHoldsTheFramesItTook) {
         EXPECT_EQ(image.size(), cv::Size(kWidth, kHeight));
     }
     EXPECT_EQ(movieFrames, 30);
+}
+
+// Sets an environment variable for one scope; the value before comes back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        const char* before = std::getenv(name);
+        if (before != nullptr) before_ = before;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (before_) ::setenv(name_, before_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+// A recording attached to the engine's controller as the README's recording
+// snippet makes it (MovieRecordingOptions{}, attachTo the controller) saves
+// under the controller's HostConfig::exportFolder; a folder the recording's
+// own options name wins. The default export folder ($XDG_DATA_HOME/kvelta)
+// points into the test's folder: a movie sent there is seen, and stays out
+// of the user's home.
+TEST(KVeltaEngineRecording, AMovieGoesToTheControllersExportFolderUnlessTheRecordingNamesOne) {
+    const hosttest::TempDir dir;
+    const ScopedEnvironment data("XDG_DATA_HOME", (dir.path() / "data").string());
+    const std::filesystem::path controllerFolder = dir.path() / "controller-export";
+    const std::filesystem::path recordingFolder = dir.path() / "recording-export";
+    struct Case {
+        const char* why;
+        std::string recordingNames;  // the recording's own exportFolder ("" none)
+        std::filesystem::path savedUnder;
+    };
+    const Case cases[] = {
+        {"the recording names no folder", "", controllerFolder},
+        {"the recording names its own folder", recordingFolder.string(), recordingFolder},
+    };
+    const std::vector<uint8_t> grey(320 * 240 * 3 / 2, 120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        kvelta::platform::HostConfig config = landscapeConfig();
+        config.exportFolder = controllerFolder.string();
+        std::unique_ptr<KVeltaEngine> engine = KVeltaEngine::withExternalFrames(false, config);
+        ASSERT_NE(engine->controller(), nullptr);
+        ASSERT_TRUE(engine->start(true));
+        MovieRecordingOptions options{};
+        options.exportFolder = c.recordingNames;
+        MovieRecording recording(options);
+        recording.attachTo(*engine->controller());
+        std::atomic<int> saved{-1};
+        recording.startRecording(nullptr);
+        ASSERT_EQ(engine->processFrame(grey.data(), 320, 240), FrameError::None);
+        ASSERT_TRUE(waitUntil([&] { return recording.recording(); }));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(engine->processFrame(grey.data(), 320, 240), FrameError::None);
+        recording.saveRecording([&](bool ok) { saved.store(ok ? 1 : 0); });
+        ASSERT_TRUE(waitUntil([&] { return saved.load() >= 0; }));
+        EXPECT_EQ(saved.load(), 1) << recording.error();
+        EXPECT_EQ(recording.localFilePath(), (c.savedUnder / "video" / "video.mp4").string());
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "kvelta")) << "a movie in the default export folder";
+    }
+}
+
+// A picture whose header claims a size far over the core's limit (a PNG of
+// 65 bytes that says 100000 x 100000) as the engine's camera, alone or in a
+// folder: refused before any decoder reads it, error() says why, and with a
+// log handler set nothing reaches standard error.
+TEST(KVeltaEngineCamera, APictureWhoseHeaderClaimsAHugeSizeIsRefusedWithoutStandardError) {
+    const hosttest::TempDir dir;
+    const std::string header = kvtest::bigEndian32(100000) + kvtest::bigEndian32(100000) + std::string("\x08\x02\0\0\0", 5);
+    const std::string png = kvtest::pngSignature() + kvtest::pngChunk("IHDR", header) +
+                            kvtest::pngChunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\x01", 8)) +
+                            kvtest::pngChunk("IEND", "");
+    const std::string picture = dir.write("bomb.png", png).string();
+    dir.write("pictures/bomb.png", png);
+    const std::string folder = (dir.path() / "pictures").string();
+    hosttest::LogCapture log;
+    for (const std::string& camera : {picture, folder}) {
+        SCOPED_TRACE(camera);
+        hosttest::StderrCapture standardError;
+        {
+            KVeltaEngineOptions options;
+            options.config.camera = camera;
+            KVeltaEngine engine(std::move(options));
+            EXPECT_FALSE(engine.ok());
+            EXPECT_NE(engine.error().find("is 100000 x 100000 pixels, over the core's limit"), std::string::npos)
+                << engine.error();
+        }
+        EXPECT_EQ(standardError.finish(), "");
+    }
 }
 
 }  // namespace
