@@ -12,7 +12,10 @@
 //   the delivering thread, so a slow consumer drops late frames instead of
 //   queueing them; a file or folder plays at its own frame rate the same way,
 //   unless it is to be processed in full (every frame delivered, none
-//   dropped, as fast as the consumer takes them).
+//   dropped, as fast as the consumer takes them). A paced file or folder
+//   never drops the first frame after start(): its clock starts when the
+//   consumer takes that frame, however late, and later frames are due at
+//   their distance in the file from it.
 //
 //   A file or folder ends: after its last frame the source calls its end
 //   handler. Pictures of a folder that cannot be used (not decodable, over
@@ -117,7 +120,8 @@ class KVELTA_EXPORT VideoCaptureSource : public FrameSource {
 public:
     // `input`: "/dev/videoN", "N", a video file or a folder of pictures.
     // `processEveryFrame`: for a file or folder, deliver every frame (no
-    // pacing, no drops); ignored for a camera.
+    // pacing, no drops); ignored for a camera. Without it the first frame
+    // after each start() is still delivered (the pace counts from its take).
     explicit VideoCaptureSource(std::string input, bool processEveryFrame = false);
     ~VideoCaptureSource() override;
 

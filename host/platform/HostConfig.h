@@ -70,7 +70,9 @@ struct KVELTA_EXPORT HostConfig {
     std::string exportFolder = defaultExportFolder();
     // A file or folder camera delivers every frame (none dropped, no pacing).
     // Without it, frames come at the file's rate, and one the engine has not
-    // taken when the next is due is dropped, as with a live camera.
+    // taken when the next is due is dropped, as with a live camera; the
+    // first frame after the engine's start() is never dropped: the file's
+    // clock starts when the engine takes it, however busy the machine.
     bool processEveryFrame{};
 
     static std::string defaultExportFolder();

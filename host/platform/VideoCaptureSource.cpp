@@ -200,8 +200,6 @@ struct VideoCaptureSource::Impl {
     std::size_t nextPicture = 0;
     cv::Mat held;                       // the frame read while opening
     long index = -1;                    // frames read so far - 1
-    int64_t startMs = 0;                // wall start of a paced file
-    long startIndex = 0;
 
     // The mailbox between the reading and the delivering thread.
     std::mutex mailMutex;
@@ -374,11 +372,6 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
         impl_->ended = false;
         impl_->full = false;
     }
-    {
-        std::lock_guard<std::mutex> lock(impl_->inputMutex);
-        impl_->startMs = monotonicMs();
-        impl_->startIndex = impl_->index + 1;
-    }
     finished_.store(false);
     running_.store(true);
     reader_ = std::thread(&VideoCaptureSource::readerMain, this);
@@ -407,6 +400,14 @@ void VideoCaptureSource::readerMain() {
     Impl& in = *impl_;
     OwnedFrame frame;
     cv::Mat bgr;
+    // A paced file's clock: it starts when the consumer takes the first frame
+    // after start(), which is therefore never dropped however late the
+    // consumer comes to it; each later frame is due its distance in the file
+    // after that one.
+    const bool paced = !live_ && !processEveryFrame_;
+    bool clockStarted = false;
+    int64_t clockMs = 0;
+    long clockIndex = 0;
     while (true) {
         {
             std::lock_guard<std::mutex> lock(in.mailMutex);
@@ -415,13 +416,9 @@ void VideoCaptureSource::readerMain() {
         if (!in.read(bgr)) break;
         const int64_t now = monotonicMs();
         long index = 0;
-        int64_t startMs = 0;
-        long startIndex = 0;
         {
             std::lock_guard<std::mutex> lock(in.inputMutex);
             index = ++in.index;
-            startMs = in.startMs;
-            startIndex = in.startIndex;
         }
         read_.fetch_add(1);
         const cv::Mat camera = cameraLayoutOf(bgr);
@@ -431,10 +428,10 @@ void VideoCaptureSource::readerMain() {
         frame.timeMs = live_ ? now : std::llround(static_cast<double>(index) * 1000.0 / fps_);
 
         std::unique_lock<std::mutex> lock(in.mailMutex);
-        if (!live_ && !processEveryFrame_) {
+        if (paced && clockStarted) {
             // Played at its own frame rate: wait until the frame is due.
             const auto due = std::chrono::steady_clock::time_point(std::chrono::milliseconds(
-                startMs + std::llround(static_cast<double>(index - startIndex) * 1000.0 / fps_)));
+                clockMs + std::llround(static_cast<double>(index - clockIndex) * 1000.0 / fps_)));
             if (in.mailChanged.wait_until(lock, due, [&] { return in.stopping; })) return;
         }
         if (!live_ && processEveryFrame_) {
@@ -446,6 +443,14 @@ void VideoCaptureSource::readerMain() {
         in.full = true;
         lock.unlock();
         in.mailChanged.notify_all();
+        if (paced && !clockStarted) {
+            lock.lock();
+            in.mailChanged.wait(lock, [&] { return in.stopping || !in.full; });
+            if (in.stopping) return;
+            clockStarted = true;
+            clockMs = monotonicMs();
+            clockIndex = index;
+        }
     }
     if (!live_) in.noteEarlyEnd(input_);
     {

@@ -524,9 +524,10 @@ struct SeenFrames {
 // A file or folder plays from the engine's start, not from its construction:
 // however long the host takes to set up (switches, a delegate, a recording
 // attached to the controller), no frame goes before the start, the first
-// frame meets the started core, and every frame comes (processed in full) or
-// is accounted for as dropped by a late consumer (paced). A camera the host
-// stops is not started again by a later start.
+// frame meets the started core and is the file's first (a paced file never
+// drops it, however late the engine takes it), and every frame comes
+// (processed in full) or is accounted for as dropped by a late consumer
+// (paced). A camera the host stops is not started again by a later start.
 TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 30, {160, 120}, 100.0);
@@ -542,6 +543,7 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
         {"a video processed in full", clip, true, 30, 100.0},
         {"a paced video", clip, false, 30, 100.0},
         {"a folder processed in full", folder, true, 12, 30.0},
+        {"a paced folder", folder, false, 12, 30.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,12 +1,14 @@
 // The file and folder camera: frames in the camera's layout and the asked
 // format, time stamps at the file's positions, every frame when asked to
-// process in full, late frames dropped otherwise; requests a file cannot
-// take are refused; bad inputs are reported.
+// process in full, late frames dropped otherwise (never the first after a
+// start, and none comes early); requests a file cannot take are refused; bad
+// inputs are reported.
 #include "platform/FrameSource.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -91,6 +93,10 @@ TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
     }
 }
 
+// A paced file drops the frames a slow consumer is too late for: the newest
+// waits in the mailbox and the one it replaces is dropped, not queued. The
+// consumer holds the first frame until a drop has happened, so the frame it
+// sees next cannot be the file's second. The first frame is never dropped.
 TEST(VideoCaptureSource, APacedFileDropsLateFramesForASlowConsumer) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 30, {160, 120}, 100.0);
@@ -99,15 +105,62 @@ TEST(VideoCaptureSource, APacedFileDropsLateFramesForASlowConsumer) {
     std::string error;
     ASSERT_TRUE(source.open(error)) << error;
     Seen seen;
+    std::atomic<bool> droppedWhileHeld{false};
     source.start([&](const FrameView& v) {
+        const bool first = seen.count() == 0;
         seen.add(v);
-        std::this_thread::sleep_for(std::chrono::milliseconds(35));  // a frame every 10 ms comes in
+        // A frame every 10 ms comes in while this one is held.
+        if (first) droppedWhileHeld.store(hosttest::waitUntil([&] { return source.framesDropped() > 0; }));
     });
     ASSERT_TRUE(waitFinished(source));
     source.stop();
-    EXPECT_GT(source.framesDropped(), 0);
+    EXPECT_TRUE(droppedWhileHeld.load()) << "the frames that came while the consumer was late were all kept";
+    ASSERT_GE(seen.count(), 2u) << "the newest frame waits for the late consumer";
+    EXPECT_EQ(seen.stamps[0], 0) << "the first frame is never dropped";
+    EXPECT_GE(seen.stamps[1], 20) << "the frame due while the consumer was late was dropped";
     EXPECT_EQ(seen.count() + static_cast<std::size_t>(source.framesDropped()), 30u);
     for (std::size_t i = 1; i < seen.stamps.size(); ++i) EXPECT_GT(seen.stamps[i], seen.stamps[i - 1]);
+}
+
+// A paced file plays at its own rate from the first frame after each start:
+// that frame is the next one it reads (never dropped, however late it is
+// taken), and no later frame comes before its distance in the file from it,
+// counted from start() (late is allowed: the machine may be busy); so again
+// after a stop and a new start.
+TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarly) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 300, {64, 48}, 100.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    VideoCaptureSource source(clip, false);
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    struct Arrival {
+        int64_t stamp;
+        std::chrono::steady_clock::time_point at;
+    };
+    for (const char* round : {"the first start", "a restart"}) {
+        SCOPED_TRACE(round);
+        const long next = source.framesRead();  // the index of the next frame read
+        std::mutex mutex;
+        std::vector<Arrival> arrivals;
+        const auto started = std::chrono::steady_clock::now();
+        source.start([&](const FrameView& v) {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivals.push_back({v.timeMs, std::chrono::steady_clock::now()});
+        });
+        ASSERT_TRUE(hosttest::waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return arrivals.size() >= 5;
+        }));
+        source.stop();  // joins the capture thread: `arrivals` is the test's now
+        EXPECT_EQ(arrivals.front().stamp, next * 10) << "the first frame after start() is the next of the file";
+        for (const Arrival& a : arrivals) {
+            const double sinceStart = std::chrono::duration<double, std::milli>(a.at - started).count();
+            // The clock counts whole milliseconds: a frame may come up to one early.
+            EXPECT_GT(sinceStart, static_cast<double>(a.stamp - arrivals.front().stamp) - 1.0)
+                << "the frame at " << a.stamp << " ms came before its time";
+        }
+    }
 }
 
 TEST(VideoCaptureSource, APictureFolderInNameOrderAsBgraAndUprightPicturesTurned) {
@@ -253,12 +306,19 @@ TEST(VideoCaptureSource, TheEndHandlerFollowsTheLastFrame) {
     source.stop();
     EXPECT_EQ(framesAtEnd, std::vector<int>{4});
 
-    VideoCaptureSource stopped(folder, false);  // paced at 30 frames a second
+    // Stopped after its first frame, seconds before its end (a frame a
+    // second, however late the first one was taken).
+    const std::string slow = hosttest::writeVideo(dir, 4, {64, 48}, 1.0, "slow.avi");
+    ASSERT_FALSE(slow.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    VideoCaptureSource stopped(slow, false);
     ASSERT_TRUE(stopped.open(error)) << error;
-    bool ended = false;
+    bool ended = false;  // written by the capture thread, read after stop() joined it
     stopped.setEndHandler([&] { ended = true; });
-    stopped.start([](const FrameView&) {});
+    std::atomic<int> delivered{0};
+    stopped.start([&](const FrameView&) { delivered.fetch_add(1); });
+    ASSERT_TRUE(hosttest::waitUntil([&] { return delivered.load() > 0; }));
     stopped.stop();
+    EXPECT_FALSE(stopped.finished());
     EXPECT_FALSE(ended);
 }
 
