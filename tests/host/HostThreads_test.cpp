@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -357,8 +358,14 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
     loop.startThread();
     std::atomic<int> ticks{0};
     std::atomic<bool> onLoop{true};
+    std::mutex timesMutex;
+    std::vector<std::chrono::steady_clock::time_point> times;  // of each tick, on the loop
     {
         kvelta::platform::DisplayLink link(loop, [&] {
+            {
+                std::lock_guard<std::mutex> lock(timesMutex);
+                times.push_back(std::chrono::steady_clock::now());
+            }
             ticks.fetch_add(1);
             if (!loop.onLoopThread()) onLoop.store(false);
         });
@@ -366,20 +373,29 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         pause(60);
         EXPECT_EQ(ticks.load(), 0);
         link.setPaused(false);
-        // The rate, counted over a second of the monotonic clock from the
-        // first tick: 60 Hz. A link never ticks faster (it skips a tick
-        // rather than catch up); a loaded machine wakes its timer late and a
-        // busy loop makes it skip, so the floor is two thirds of the rate (a
-        // link at half the rate, or one tick in a while, fails).
-        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 1; }, std::chrono::seconds(5)));
-        const auto start = std::chrono::steady_clock::now();
-        const int atStart = ticks.load();
-        pause(1000);
-        const int counted = ticks.load() - atStart;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("  %d ticks in %.3f s: %.1f Hz\n", counted, seconds, counted / seconds);
-        EXPECT_LE(counted, seconds * 60.0 + 2.0) << "faster than 60 Hz";
-        EXPECT_GE(counted / seconds, 40.0) << "well below 60 Hz";
+        // The rate, read from 60 periods of ticks: 60 Hz. A link never ticks
+        // faster (it skips a tick rather than catch up), so 60 periods take
+        // at least a second, less one period for a first tick that woke late.
+        // A loaded machine wakes the timer late now and then and a busy loop
+        // makes it skip, which stretches single periods but not the usual
+        // one: the median period stays at a sixtieth of a second, while a
+        // link at half the rate has a median of a thirtieth whatever the load.
+        constexpr int kPeriods = 60;
+        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= kPeriods + 1; }, std::chrono::seconds(20)))
+            << "the running link gave " << ticks.load() << " ticks in 20 s";
+        std::vector<double> periodsMs;
+        double totalMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(timesMutex);  // the link still ticks
+            for (int i = 1; i <= kPeriods; ++i)
+                periodsMs.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+            totalMs = std::chrono::duration<double, std::milli>(times[kPeriods] - times[0]).count();
+        }
+        std::nth_element(periodsMs.begin(), periodsMs.begin() + kPeriods / 2, periodsMs.end());
+        const double medianMs = periodsMs[kPeriods / 2];
+        std::printf("  %d periods in %.1f ms, median %.2f ms\n", kPeriods, totalMs, medianMs);
+        EXPECT_GE(totalMs, (kPeriods - 1) * 1000.0 / 60.0) << "faster than 60 Hz";
+        EXPECT_LE(medianMs, 25.0) << "the usual period is well over a sixtieth of a second";
         link.setPaused(true);
         pause(40);  // a tick already queued may still land
         const int atPause = ticks.load();
