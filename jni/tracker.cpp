@@ -198,6 +198,14 @@ bool Tracker::windowsLeftTheFrame(const Window& l, const Window& r) const {
     }
 }
 
+bool Tracker::windowsHoldContrast(const Window& l, const Window& r) const {
+    const KVRect_<int> left(l.x0, l.y0, l.x1 - l.x0, l.y1 - l.y0);
+    const KVRect_<int> right(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+    const bool leftHolds = !stripTracked(true) || regionHoldsContrast(serializer, left);
+    const bool rightHolds = !stripTracked(false) || regionHoldsContrast(serializer, right);
+    return leftHolds && rightHolds;
+}
+
 TLUpdate Tracker::scanFrame() {
     lastScanGaveUp = true;
     if (serializer == nullptr || !tracking) return giveUpUpdate();
@@ -213,6 +221,7 @@ TLUpdate Tracker::scanFrame() {
     virtualFrameWidth = serializer->getVirtualFrameWidth();
     virtualFrameHeight = serializer->getVirtualFrameHeight();
     if (windowsLeftTheFrame(lw, rw)) return giveUpUpdate();
+    if (!windowsHoldContrast(lw, rw)) return giveUpUpdate();
 
     const int sw = lw.x1 - lw.x0;
     const int sh = lw.y1 - lw.y0;

@@ -15,8 +15,10 @@
 //
 // LOSS
 //   The tracker only reports a loss; the per-frame driver acts on it. A
-//   window that left the frame (less than two thirds of a strip inside)
-//   gives an update with both eyes at x = -1, zero strip positions and the
+//   window that left the frame (less than two thirds of a strip inside), or
+//   a window without contrast (a covered camera, a black or flat frame:
+//   nothing to follow, regionHoldsContrast in EyesSearchAids.h), gives an
+//   update with both eyes at x = -1, zero strip positions and the
 //   lost flag; the strips stay where they were. A jump of the mean cell
 //   score beyond the brightness-derived threshold, or a loss requested by
 //   forceLoss, sets the lost flag on an otherwise complete update. Before
@@ -159,6 +161,10 @@ private:
     // Steps of scanFrame.
     Window searchWindow(KVPoint_<float> stripPos, KVPoint_<float> delta, int margin) const;
     bool windowsLeftTheFrame(const Window& left, const Window& right) const;
+    // False when a tracked strip's search window shows no contrast
+    // (regionHoldsContrast): every scan position would match alike, and the
+    // scan would move the strips to the window's corner on nothing.
+    bool windowsHoldContrast(const Window& left, const Window& right) const;
     void searchEyes(const KVPoint_<float>& newL, const KVPoint_<float>& newR);
     void fillFromEyeRecord(TLUpdate& u) const;
     void placeCorners(const KVPoint_<float>& newL, const KVPoint_<float>& newR, const KVPoint_<float>& cL,
