@@ -198,12 +198,27 @@ bool Tracker::windowsLeftTheFrame(const Window& l, const Window& r) const {
     }
 }
 
-bool Tracker::windowsHoldContrast(const Window& l, const Window& r) const {
-    const KVRect_<int> left(l.x0, l.y0, l.x1 - l.x0, l.y1 - l.y0);
-    const KVRect_<int> right(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
-    const bool leftHolds = !stripTracked(true) || regionHoldsContrast(serializer, left);
-    const bool rightHolds = !stripTracked(false) || regionHoldsContrast(serializer, right);
-    return leftHolds && rightHolds;
+bool Tracker::windowHoldsContrast(const yCbCr_<int>* const* table, int x0, int y0, int width, int height) const {
+    if (table == nullptr || cellWidth < 1 || cellHeight < 1) return false;
+    const float area = static_cast<float>(cellWidth * cellHeight);
+    float darkest = 0.0f;
+    float brightest = 0.0f;
+    bool any = false;
+    for (int y = 0; y + cellHeight <= height; y += cellHeight) {
+        for (int x = 0; x + cellWidth <= width; x += cellWidth) {
+            // The table reads outside the frame as bright: only blocks wholly
+            // inside the frame count.
+            const long long fx = static_cast<long long>(x0) + x;
+            const long long fy = static_cast<long long>(y0) + y;
+            if (fx < 0 || fy < 0 || fx + cellWidth > virtualFrameWidth || fy + cellHeight > virtualFrameHeight)
+                continue;
+            const float v = blockSum(table, x, y, x + cellWidth - 1, y + cellHeight - 1) / area;
+            darkest = any ? std::min(darkest, v) : v;
+            brightest = any ? std::max(brightest, v) : v;
+            any = true;
+        }
+    }
+    return any && brightest - darkest >= static_cast<float>(kIrisContrastFloor);
 }
 
 TLUpdate Tracker::scanFrame() {
@@ -221,7 +236,6 @@ TLUpdate Tracker::scanFrame() {
     virtualFrameWidth = serializer->getVirtualFrameWidth();
     virtualFrameHeight = serializer->getVirtualFrameHeight();
     if (windowsLeftTheFrame(lw, rw)) return giveUpUpdate();
-    if (!windowsHoldContrast(lw, rw)) return giveUpUpdate();
 
     const int sw = lw.x1 - lw.x0;
     const int sh = lw.y1 - lw.y0;
@@ -230,6 +244,12 @@ TLUpdate Tracker::scanFrame() {
     serializer->CreateSumMatrixesFromFrameLeftRight(KVRect_<int>(lw.x0, lw.y0, sw, sh),
                                                     KVRect_<int>(rw.x0, rw.y0, sw, sh), leftTable, rightTable);
     if (leftTable == nullptr || rightTable == nullptr) return giveUpUpdate();
+    // A window without contrast gives the scan nothing to follow: every
+    // position would match alike, and the scan would move the strips to the
+    // window's corner on nothing.
+    if ((stripTracked(true) && !windowHoldsContrast(leftTable, lw.x0, lw.y0, sw, sh)) ||
+        (stripTracked(false) && !windowHoldsContrast(rightTable, rw.x0, rw.y0, sw, sh)))
+        return giveUpUpdate();
 
     lastScanGaveUp = false;
     TLUpdate u = stripsScan(leftTable, rightTable, sw, sh, kFineBorder);
