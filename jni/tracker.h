@@ -16,10 +16,10 @@
 // LOSS
 //   The tracker only reports a loss; the per-frame driver acts on it. A
 //   window that left the frame (less than two thirds of a strip inside), or
-//   a window without contrast (a covered camera, a black or flat frame:
-//   no two cell-sized blocks of it differ by kIrisContrastFloor, see
-//   EyesSearchAids.h), gives an update with both eyes at x = -1, zero strip positions and the
-//   lost flag; the strips stay where they were. A jump of the mean cell
+//   a window without contrast (a covered camera, a black or flat frame: no
+//   two cell-sized blocks of it differ by kIrisContrastFloor, see
+//   EyesSearchAids.h), gives an update with both eyes at x = -1, zero strip
+//   positions and the lost flag; the strips stay where they were. A jump of the mean cell
 //   score beyond the brightness-derived threshold, or a loss requested by
 //   forceLoss, sets the lost flag on an otherwise complete update. Before
 //   initStrips (or after one with unusable strips) getNextLocation returns
