@@ -432,6 +432,25 @@ std::pair<unsigned char, unsigned char> CalcValuesRange(const unsigned char* byt
     return {static_cast<unsigned char>(std::max(dark, 0)), static_cast<unsigned char>(std::max(bright, 0))};
 }
 
+bool regionHoldsContrast(const Serializer* store, KVRect_<int> r) {
+    if (store == nullptr || r.width <= 0 || r.height <= 0) return false;
+    // In 64 bits: a corrupt rectangle far beyond the frame must not overflow.
+    const long long x0 = std::max(0LL, static_cast<long long>(r.x));
+    const long long y0 = std::max(0LL, static_cast<long long>(r.y));
+    const long long x1 = std::min(static_cast<long long>(store->getVirtualFrameWidth()),
+                                  static_cast<long long>(r.x) + r.width);
+    const long long y1 = std::min(static_cast<long long>(store->getVirtualFrameHeight()),
+                                  static_cast<long long>(r.y) + r.height);
+    if (x1 <= x0 || y1 <= y0) return false;
+    const cv::Mat luma = store->SerializeMat(KVRect_<int>(static_cast<int>(x0), static_cast<int>(y0),
+                                                          static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)),
+                                             false);
+    if (luma.empty() || luma.type() != CV_8UC1 || !luma.isContinuous()) return false;
+    const std::pair<unsigned char, unsigned char> levels =
+        CalcValuesRange(luma.ptr<unsigned char>(0), static_cast<int>(luma.total()));
+    return levels.second - levels.first >= kIrisContrastFloor;
+}
+
 // ===========================================================================
 // Edge points along scan lines
 // ===========================================================================

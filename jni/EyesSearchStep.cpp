@@ -267,6 +267,15 @@ void measureEyelidsAndIrises(Serializer* store, EyesData& working, const EyesDat
 
     auto accurate = [&](IrisData& eye, const IrisData& before, IrisData& reliable, unsigned char* patch,
                         KVRect_<int> rect) {
+        // A patch without contrast holds no iris edge: whatever the searches
+        // placed there was placed on nothing (the edge fit would close a
+        // circle on its expected boundary). The eye is not found and keeps
+        // the previous frame's centre, as a failed eye does during a blink.
+        if (!regionHoldsContrast(store, rect)) {
+            eye.eyeLost = true;
+            eye.irisCentre = before.irisCentre;
+            return;
+        }
         CalcAccuratePosition(store, patch, rect, before, eye, reliable, detect);
         if (working.templatesUnchanged && !eye.positionFound && !eye.eyeClosed) {
             eye.fitAccepted = before.fitAccepted;

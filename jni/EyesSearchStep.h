@@ -36,7 +36,9 @@
 // FAILURES
 //   As values in the returned pair: eyeLost / eyeClosed per eye, validationCode
 //   -1 for an eye restored from the previous frame, pairJump, and the failure
-//   counters. Patches, bands and search windows that reach outside the frame
+//   counters. An eye whose patch holds no contrast (regionHoldsContrast: a
+//   covered camera, a black or flat frame) is lost and keeps its previous
+//   centre. Patches, bands and search windows that reach outside the frame
 //   read the frame store's outside value, never memory outside the image; row,
 //   column and table indices are clamped to their buffers; an eye line of two
 //   equal points gives no new angle; a tilt of the eye line of more than 12

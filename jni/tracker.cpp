@@ -198,6 +198,29 @@ bool Tracker::windowsLeftTheFrame(const Window& l, const Window& r) const {
     }
 }
 
+bool Tracker::windowHoldsContrast(const yCbCr_<int>* const* table, int x0, int y0, int width, int height) const {
+    if (table == nullptr || cellWidth < 1 || cellHeight < 1) return false;
+    const float area = static_cast<float>(cellWidth * cellHeight);
+    float darkest = 0.0f;
+    float brightest = 0.0f;
+    bool any = false;
+    for (int y = 0; y + cellHeight <= height; y += cellHeight) {
+        for (int x = 0; x + cellWidth <= width; x += cellWidth) {
+            // The table reads outside the frame as bright: only blocks wholly
+            // inside the frame count.
+            const long long fx = static_cast<long long>(x0) + x;
+            const long long fy = static_cast<long long>(y0) + y;
+            if (fx < 0 || fy < 0 || fx + cellWidth > virtualFrameWidth || fy + cellHeight > virtualFrameHeight)
+                continue;
+            const float v = blockSum(table, x, y, x + cellWidth - 1, y + cellHeight - 1) / area;
+            darkest = any ? std::min(darkest, v) : v;
+            brightest = any ? std::max(brightest, v) : v;
+            any = true;
+        }
+    }
+    return any && brightest - darkest >= static_cast<float>(kIrisContrastFloor);
+}
+
 TLUpdate Tracker::scanFrame() {
     lastScanGaveUp = true;
     if (serializer == nullptr || !tracking) return giveUpUpdate();
@@ -221,6 +244,12 @@ TLUpdate Tracker::scanFrame() {
     serializer->CreateSumMatrixesFromFrameLeftRight(KVRect_<int>(lw.x0, lw.y0, sw, sh),
                                                     KVRect_<int>(rw.x0, rw.y0, sw, sh), leftTable, rightTable);
     if (leftTable == nullptr || rightTable == nullptr) return giveUpUpdate();
+    // A window without contrast gives the scan nothing to follow: every
+    // position would match alike, and the scan would move the strips to the
+    // window's corner on nothing.
+    if ((stripTracked(true) && !windowHoldsContrast(leftTable, lw.x0, lw.y0, sw, sh)) ||
+        (stripTracked(false) && !windowHoldsContrast(rightTable, rw.x0, rw.y0, sw, sh)))
+        return giveUpUpdate();
 
     lastScanGaveUp = false;
     TLUpdate u = stripsScan(leftTable, rightTable, sw, sh, kFineBorder);

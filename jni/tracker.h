@@ -15,9 +15,11 @@
 //
 // LOSS
 //   The tracker only reports a loss; the per-frame driver acts on it. A
-//   window that left the frame (less than two thirds of a strip inside)
-//   gives an update with both eyes at x = -1, zero strip positions and the
-//   lost flag; the strips stay where they were. A jump of the mean cell
+//   window that left the frame (less than two thirds of a strip inside), or
+//   a window without contrast (a covered camera, a black or flat frame: no
+//   two cell-sized blocks of it differ by kIrisContrastFloor, see
+//   EyesSearchAids.h), gives an update with both eyes at x = -1, zero strip
+//   positions and the lost flag; the strips stay where they were. A jump of the mean cell
 //   score beyond the brightness-derived threshold, or a loss requested by
 //   forceLoss, sets the lost flag on an otherwise complete update. Before
 //   initStrips (or after one with unusable strips) getNextLocation returns
@@ -159,6 +161,11 @@ private:
     // Steps of scanFrame.
     Window searchWindow(KVPoint_<float> stripPos, KVPoint_<float> delta, int margin) const;
     bool windowsLeftTheFrame(const Window& left, const Window& right) const;
+    // True when the cell-sized blocks tiling a window's summed-area table
+    // (width x height, its top-left at frame pixel (x0, y0)) differ in mean
+    // luma by kIrisContrastFloor or more, counting the blocks wholly inside
+    // the frame: the contrast the scan itself sees.
+    bool windowHoldsContrast(const yCbCr_<int>* const* table, int x0, int y0, int width, int height) const;
     void searchEyes(const KVPoint_<float>& newL, const KVPoint_<float>& newR);
     void fillFromEyeRecord(TLUpdate& u) const;
     void placeCorners(const KVPoint_<float>& newL, const KVPoint_<float>& newR, const KVPoint_<float>& cL,

@@ -9,6 +9,7 @@
 #include "Serializer.h"
 #include "Settings.h"
 #include "frames.h"
+#include "greystore.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -561,6 +562,41 @@ TEST(BrightnessLevels, EightPercentFromBothEnds) {
 
     EXPECT_EQ(CalcValuesRange(ramp.data(), 0), Levels(0, 0));
     EXPECT_EQ(CalcValuesRange(nullptr, 10), Levels(0, 0));
+}
+
+// A region holds contrast from a spread of kIrisContrastFloor levels up;
+// only its pixels inside the frame count (the store reads those outside as
+// a fixed bright value, which would lend a black frame's edge a spread).
+TEST(BrightnessLevels, ARegionHoldsContrastFromTheFloorUpInsideTheFrame) {
+    // 160 x 200 (a portrait store): noisy black (sigma 2 about 4) 60 columns
+    // wide, a step of 11 levels and a step of 12 levels, 40 columns each.
+    cv::Mat picture(200, 160, CV_8UC1, cv::Scalar(0));
+    cv::Mat noise(200, 60, CV_16SC1);
+    cv::RNG(37).fill(noise, cv::RNG::NORMAL, 4.0, 2.0);
+    noise.convertTo(picture.colRange(0, 60), CV_8UC1);
+    picture.colRange(60, 80).setTo(100);
+    picture.colRange(80, 100).setTo(100 + kIrisContrastFloor - 1);
+    picture.colRange(100, 120).setTo(100);
+    picture.colRange(120, 160).setTo(100 + kIrisContrastFloor);
+    kvtest::GreyStore store(picture);
+    ASSERT_TRUE(store.ok());
+    struct Case {
+        const char* what;
+        KVRect_<int> region;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"noisy black", {10, 10, 40, 40}, false},
+        {"noisy black over the frame's corner", {-10, -10, 40, 40}, false},
+        {"a step below the floor", {60, 10, 40, 40}, false},
+        {"a step at the floor", {100, 10, 40, 40}, true},
+        {"a step at the floor over the frame's corner", {110, 180, 60, 40}, true},
+        {"wholly outside the frame", {-100, -100, 20, 20}, false},
+        {"empty", {100, 10, 0, 40}, false},
+        {"far beyond the frame", {INT_MAX - 5, INT_MAX - 5, INT_MAX, INT_MAX}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(regionHoldsContrast(store.get(), c.region), c.holds) << c.what;
+    EXPECT_FALSE(regionHoldsContrast(nullptr, KVRect_<int>(100, 10, 40, 40))) << "no store";
 }
 
 // ---------------------------------------------------------------------------

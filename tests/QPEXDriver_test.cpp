@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -361,6 +363,141 @@ TEST_F(DriverTest, HostGivenStripsWithAbsurdValuesFailCleanly) {
         EXPECT_EQ(u.processState, QPEXStateDetect) << c.why;
         EXPECT_EQ(u.statusChange, c.status) << c.why;
         EXPECT_EQ(u.inputStatus, c.inputStatus) << c.why;
+        QPEXStop();
+    }
+}
+
+// --- Frames without contrast: a covered camera, a black or a flat frame --------------
+
+// The frames a covered camera or a blank screen hands over: black, flat grey,
+// a flat colour, and black with a covered webcam's sensor noise (sigma 2
+// luma levels about 4, seeded), all of the clip's size.
+struct FlatTail {
+    const char* name;
+    cv::Scalar bgr;
+    double noiseSigma;
+};
+const FlatTail kFlatTails[] = {
+    {"black", cv::Scalar(0, 0, 0), 0.0},
+    {"grey", cv::Scalar(128, 128, 128), 0.0},
+    {"coloured", cv::Scalar(40, 120, 200), 0.0},
+    {"noisy black", cv::Scalar(4, 4, 4), 2.0},
+};
+
+template <typename T>
+std::pair<double, double> xy(const KVPoint_<T>& p) {
+    return {static_cast<double>(p.x), static_cast<double>(p.y)};
+}
+
+kvtest::Nv12Frame flatFrame(const FlatTail& tail, cv::Size size, cv::RNG& rng) {
+    cv::Mat bgr(size, CV_8UC3, tail.bgr);
+    if (tail.noiseSigma > 0.0) {
+        cv::Mat noise(size, CV_16SC1);
+        rng.fill(noise, cv::RNG::NORMAL, 0.0, tail.noiseSigma);
+        cv::Mat grey;
+        noise.convertTo(grey, CV_16SC1, 1.0, tail.bgr[0]);
+        grey.convertTo(grey, CV_8UC1);  // saturates at 0
+        cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+    }
+    return kvtest::toNv12(bgr);
+}
+
+// The first 60 frames of the clip at its own size, upright in
+// kFaceOrientation (the camera layout and the NV12 buffer of each).
+constexpr int kRealFrames = 60;
+const std::vector<kvtest::DeviceFrame>& realFrames() {
+    static const std::vector<kvtest::DeviceFrame> frames = [] {
+        std::vector<kvtest::DeviceFrame> out;
+        cv::VideoCapture video(kvtest::dataPath(kFaceClip));
+        cv::Mat picture;
+        for (int i = 0; i < kRealFrames; ++i) {
+            if (!kvtest::readEvenFrame(video, picture))
+                throw kvtest::DataError(std::string(kFaceClip) + " ends before frame " + std::to_string(i));
+            out.push_back(kvtest::makeDeviceFrame(picture, kFaceOrientation, picture.size()));
+        }
+        return out;
+    }();
+    return frames;
+}
+
+// A pipeline for the real frames' size, tracking after all of them; the
+// result of the last.
+QPEXUpdate trackRealFrames() {
+    const kvtest::Nv12Frame& first = realFrames().front().nv12;
+    EXPECT_TRUE(kvtest::startTypicalPipeline(first.width, first.height));
+    QPEXInitHeadMovement();
+    QPEXStart();
+    QPEXUpdate last;
+    for (const kvtest::DeviceFrame& f : realFrames()) last = process(f.nv12);
+    return last;
+}
+
+// The clip's small strips are what let a flat frame slip by the strip
+// scan's loss test: every position matches alike there. On frames without
+// contrast no iris is found, no position or head movement moves from the
+// last real frame's, detection finds nothing, and the track ends by the
+// tracker's own rule.
+TEST_F(DriverTest, FramesWithoutContrastFindNoIrisAndMoveNothing) {
+    KVTEST_REQUIRE_DATA(kFaceClip);
+    const cv::Size size = realFrames().front().camera.size();
+    cv::RNG rng(37);
+    for (const FlatTail& tail : kFlatTails) {
+        SCOPED_TRACE(tail.name);
+        const QPEXUpdate last = trackRealFrames();
+        ASSERT_EQ(last.processState, QPEXStateTracking) << "the clip's first frames are tracked";
+        ASSERT_TRUE(last.eyes.hasEyes);
+
+        for (int i = 0; i < 12; ++i) {
+            SCOPED_TRACE("flat frame " + std::to_string(i));
+            const QPEXUpdate u = process(flatFrame(tail, size, rng));
+            EXPECT_FALSE(u.eyes.left.found);
+            EXPECT_FALSE(u.eyes.right.found);
+            EXPECT_NE(u.statusChange, QPEXStatusEyesDetected) << "detection finds nothing";
+            if (!u.eyes.hasEyes) continue;
+            EXPECT_EQ(xy(u.eyes.left.centre), xy(last.eyes.left.centre));
+            EXPECT_EQ(xy(u.eyes.right.centre), xy(last.eyes.right.centre));
+            EXPECT_EQ(xy(u.result.headMovement), xy(last.result.headMovement));
+        }
+        EXPECT_NE(QPEXgetProcessState(), QPEXStateTracking) << "the track has ended";
+
+        // Detection in the strips of the last detection finds nothing either.
+        QPEXStartWithStrip(StripsData(), 0.3f);
+        const QPEXUpdate given = process(flatFrame(tail, size, rng));
+        EXPECT_EQ(given.statusChange, QPEXStatusDetectionFailed);
+        EXPECT_FALSE(given.eyes.hasEyes);
+        QPEXStop();
+    }
+}
+
+// One eye covered by a flat patch (its mean colour, 4.4 x 3.2 iris
+// diameters, as a finger or a sticker over it) on a still frame: the strip
+// windows keep their contrast, so the track goes on, but the covered eye's
+// region has no iris: it is not found and its position holds, where the
+// search would otherwise follow the patch's edge.
+TEST_F(DriverTest, AnEyeCoveredFlatIsNotFoundAndHoldsItsPosition) {
+    KVTEST_REQUIRE_DATA(kFaceClip);
+    for (const bool coverLeft : {true, false}) {
+        SCOPED_TRACE(coverLeft ? "left eye covered" : "right eye covered");
+        const QPEXUpdate start = trackRealFrames();
+        ASSERT_EQ(start.processState, QPEXStateTracking) << "the clip's first frames are tracked";
+        const QPEXEye& eye = coverLeft ? start.eyes.left : start.eyes.right;
+        ASSERT_TRUE(eye.hasCentre);
+        const double d = eye.diameter;
+        ASSERT_GT(d, 4.0);
+        cv::Mat covered = realFrames().back().camera.clone();
+        const cv::Rect patch = cv::Rect(cvRound(eye.centre.x - 2.2 * d), cvRound(eye.centre.y - 1.6 * d),
+                                        cvRound(4.4 * d), cvRound(3.2 * d)) &
+                               cv::Rect(0, 0, covered.cols, covered.rows);
+        covered(patch).setTo(cv::mean(covered(patch)));
+        const kvtest::Nv12Frame frame = kvtest::toNv12(covered);
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE("covered frame " + std::to_string(i));
+            const QPEXUpdate u = process(frame);
+            ASSERT_TRUE(u.eyes.hasEyes) << "the other eye and the strips carry the track";
+            const QPEXEye& now = coverLeft ? u.eyes.left : u.eyes.right;
+            EXPECT_FALSE(now.found);
+            EXPECT_EQ(xy(now.centre), xy(eye.centre));
+        }
         QPEXStop();
     }
 }

@@ -6,6 +6,7 @@
 // the same irises, head centre, blink state and stability. So detection
 // starts again on the very frame after a loss or a failed detection, however
 // late the loop is. The result observer sees every result, in frame order.
+// A folder camera whose pictures turn black or flat shows no eyes there.
 // Runs where the tools are built (kvelta-track's session is linked in).
 #include "KVeltaEngine.h"
 #include "QPEX.h"
@@ -15,9 +16,12 @@
 #include "testdata.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -75,15 +79,15 @@ Reference referenceOf(const kvtrack::FrameValues& v) {
 // Every result the observer sees, in order.
 class Results {
 public:
+    explicit Results(int frames) : frames_(static_cast<std::size_t>(frames)) {}
     void add(const QPEXUpdate& u) {
         std::lock_guard<std::mutex> lock(mutex_);
         updates_.push_back(u);
-        if (updates_.size() >= static_cast<std::size_t>(kFrames)) enough_.notify_all();
+        if (updates_.size() >= frames_) enough_.notify_all();
     }
     bool waitForFrames() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return enough_.wait_for(lock, std::chrono::minutes(5),
-                                [this] { return updates_.size() >= static_cast<std::size_t>(kFrames); });
+        return enough_.wait_for(lock, std::chrono::minutes(5), [this] { return updates_.size() >= frames_; });
     }
     std::vector<QPEXUpdate> updates() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -91,6 +95,7 @@ public:
     }
 
 private:
+    const std::size_t frames_;
     std::mutex mutex_;
     std::condition_variable enough_;
     std::vector<QPEXUpdate> updates_;
@@ -140,11 +145,12 @@ Counts compareWithTool(const std::vector<QPEXUpdate>& updates, const std::vector
 }
 
 // Runs the engine on its file camera with kvelta-track's outputs switched on
-// (the clip plays from the start, after they are), until kFrames results.
-void runWithToolOutputs(KVeltaEngineOptions options, std::vector<QPEXUpdate>& updates, long& dropped) {
+// (the clip plays from the start, after they are), until `frames` results.
+void runWithToolOutputs(KVeltaEngineOptions options, std::vector<QPEXUpdate>& updates, long& dropped,
+                        int frames = kFrames) {
     KVeltaEngine engine(std::move(options));
     ASSERT_TRUE(engine.ok()) << engine.error();
-    Results results;
+    Results results(frames);
     engine.setResultObserver([&results](const QPEXUpdate& u) { results.add(u); });
     ASSERT_TRUE(engine.setNonStrictMode(false));
     ASSERT_TRUE(engine.enableDistanceBetweenEyes(true));
@@ -188,6 +194,73 @@ TEST(KVeltaEngineTrack, AFileCameraProcessingEveryFrameGivesKveltaTracksResultsF
     EXPECT_EQ(counts.detections, 2);
     EXPECT_EQ(counts.losses, 1);
     EXPECT_GE(counts.failures, 5);
+}
+
+// A folder camera whose pictures turn black, flat grey and noisy black (a
+// covered webcam's sensor noise, sigma 2 luma levels about 4) after 60 frames
+// of the clip: on those frames no iris is found, no iris position or head
+// movement moves from the last real frame's, and detection finds nothing.
+TEST(KVeltaEngineTrack, AFolderCameraTurningBlackOrFlatFindsNoIrisAndMovesNothing) {
+    KVTEST_REQUIRE_DATA(kClip);
+    constexpr int kRealFrames = 60;
+    constexpr int kFlatFrames = 10;
+    hosttest::TempDir folder;
+    cv::VideoCapture video(kvtest::dataPath(kClip));
+    cv::Mat picture;
+    int written = 0;
+    auto write = [&](const cv::Mat& bgr) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04d.png", written++);
+        ASSERT_TRUE(cv::imwrite((folder.path() / name).string(), bgr));
+    };
+    for (int i = 0; i < kRealFrames; ++i) {
+        ASSERT_TRUE(video.read(picture)) << kClip << " frame " << i;
+        ASSERT_NO_FATAL_FAILURE(write(picture));
+    }
+    const cv::Size size = picture.size();
+    struct Flat {
+        double level, noiseSigma;
+    };
+    cv::RNG rng(37);
+    for (const Flat flat : {Flat{0.0, 0.0}, Flat{128.0, 0.0}, Flat{4.0, 2.0}}) {
+        for (int i = 0; i < kFlatFrames; ++i) {
+            cv::Mat grey(size, CV_8UC1, cv::Scalar(flat.level));
+            if (flat.noiseSigma > 0.0) {
+                cv::Mat noise(size, CV_16SC1);
+                rng.fill(noise, cv::RNG::NORMAL, flat.level, flat.noiseSigma);
+                noise.convertTo(grey, CV_8UC1);  // saturates at 0
+            }
+            cv::Mat bgr;
+            cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+            ASSERT_NO_FATAL_FAILURE(write(bgr));
+        }
+    }
+
+    const kvtrack::FrameMapping mapping(size, kvtrack::defaultOrientation(size), 1.0);
+    KVeltaEngineOptions options;
+    options.config = kvtrack::hostConfigFor(mapping, kvtrack::DeviceProfile{});
+    options.config.camera = folder.path().string();
+    options.config.processEveryFrame = true;
+    std::vector<QPEXUpdate> updates;
+    long dropped = 0;
+    ASSERT_NO_FATAL_FAILURE(runWithToolOutputs(std::move(options), updates, dropped, written));
+    ASSERT_EQ(updates.size(), static_cast<std::size_t>(written));
+    const QPEXUpdate& last = updates[kRealFrames - 1];
+    ASSERT_EQ(last.processState, QPEXStateTracking) << "the clip's first frames are tracked";
+    for (int i = kRealFrames; i < written; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const QPEXUpdate& u = updates[static_cast<std::size_t>(i)];
+        EXPECT_FALSE(u.eyes.left.found);
+        EXPECT_FALSE(u.eyes.right.found);
+        EXPECT_NE(u.statusChange, QPEXStatusEyesDetected) << "detection finds nothing";
+        if (!u.eyes.hasEyes) continue;
+        EXPECT_EQ(cv::Point2d(u.eyes.left.centre.x, u.eyes.left.centre.y),
+                  cv::Point2d(last.eyes.left.centre.x, last.eyes.left.centre.y));
+        EXPECT_EQ(cv::Point2d(u.eyes.right.centre.x, u.eyes.right.centre.y),
+                  cv::Point2d(last.eyes.right.centre.x, last.eyes.right.centre.y));
+        EXPECT_EQ(cv::Point2d(u.result.headMovement.x, u.result.headMovement.y),
+                  cv::Point2d(last.result.headMovement.x, last.result.headMovement.y));
+    }
 }
 
 // A host that leaves the camera's geometry unset gets kvelta-track's
