@@ -976,7 +976,7 @@ float KVeltaEngine::getDistance() const {
     return static_cast<float>(static_cast<double>(f) * (1.2 / static_cast<double>(irisSize)));
 }
 
-std::string KVeltaEngine::getVersion() { return kveltaVersion(); }
+std::string KVeltaEngine::getVersion() { return std::string("v") + kveltaVersion(); }
 
 int KVeltaEngine::getFrameWidth() const {
     auto r = controller();

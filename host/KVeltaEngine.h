@@ -278,8 +278,8 @@ public:
     // Distance of the face from the camera: f x 1.2 / iris size, f the focal
     // length in pixels; 0 while no iris size is known.
     float getDistance() const;
-    // The library's version, "major.minor.patch" as KveltaVersionString
-    // spells it (KveltaVersion.h).
+    // "v" and the library's version ("v0.1.0"): KveltaVersionString
+    // (KveltaVersion.h) after a "v", as the analytics record spells it.
     static std::string getVersion();
     int getFrameWidth() const;
     int getFrameHeight() const;

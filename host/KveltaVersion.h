@@ -1,11 +1,12 @@
 /* KveltaVersion: the library's version, for C and C++ hosts.
  *
  * One version, major.minor.patch, set once in project() of the top-level
- * CMakeLists.txt, and spelt one way, "<major>.<minor>.<patch>" ("0.1.0"):
+ * CMakeLists.txt, and spelt "<major>.<minor>.<patch>" ("0.1.0"):
  *   KveltaVersionString          "0.1.0" (a C string)
  *   kveltaVersion()              the same text
- *   KVeltaEngine::getVersion()   the same text (KVeltaEngine.h)
  *   the tools' --version         "<tool> 0.1.0"
+ * and after a "v" by the engine and the analytics record:
+ *   KVeltaEngine::getVersion()   "v0.1.0" (KVeltaEngine.h)
  * and as one number, for a host that compares versions:
  *   KveltaVersionNumber          major * 10000 + minor * 100 + patch, whole
  *                                (100 for 0.1.0, 10203 for 1.2.3): a newer

@@ -8,6 +8,10 @@ namespace {
 // The blink state of the frame on which a blink starts.
 constexpr int kBlinkStarted = 1;
 
+// A processing state beyond the core's four (QPEXProcessState); the core
+// produces none today. A result that changes into it pauses the display link.
+constexpr int kLinkPausingState = 4;
+
 DelegateCall call(DelegateCall::Kind kind, int a = 0, int b = 0) {
     DelegateCall c;
     c.kind = kind;
@@ -67,6 +71,9 @@ void processStateStep(EngineState& state, const QPEXUpdate& u, DeliveryEffects& 
         // Nothing is analysed after a hold: it ends the track.
         state.stateFlag = true;
         onTrackLost(state, fx);
+        break;
+    case kLinkPausingState:
+        state.linkPaused = true;
         break;
     default:
         break;

@@ -40,7 +40,8 @@ void fillFrameRecords(const EngineState& state, const QPEXResult& r, KVHeadData&
 //
 // A hold (processing state 3: the last good result repeated, after which
 // nothing is analysed) ends the track like a loss: state change 3, the link
-// paused without automatic start.
+// paused without automatic start. A change into processing state 4 (which
+// the core does not produce today) pauses the link.
 DeliveryEffects deliverResult(EngineState& state, const QPEXUpdate& u,
                               const std::function<KVPoint_<float>()>& irisSizes);
 

@@ -47,13 +47,13 @@ BandWindow freshWindow(const KVPoint_<float>& leftIris, float s, int D) {
 }
 
 // The last band, widened on the side the strips moved to: the band starts
-// scanned run from W / 7 columns against the move to max(W / 5, 1) columns
-// with it, the last band's own place included. The band scan leaves out the
-// start whose band ends at the window's right edge, so the window reaches one
-// column further. Without that column the scan would reach one start less to
-// the right than to the left: a narrow band (W < 7, eyes less than 84 pixels
-// apart) would get a single start, a column left of its last place, on every
-// frame the strips move left, and none right of it, and walk off the nose.
+// scanned run from W / 7 columns against the move to one column short of
+// max(W / 5, 1) with it (the scan leaves out the start whose band ends at the
+// window's right edge). That includes the last band's own place except for a
+// narrow band (W < 7, eyes less than 84 pixels apart) on a move to the left:
+// its single start would lie a column left of its last place on every such
+// frame, and the band would walk off the nose. There the window reaches one
+// column further right, to the last place.
 BandWindow followingWindow(const KVRect_<float>& betweenEyes, const KVRect_<float>& rightStrip) {
     const NoseSeekerState& st = seeker();
     const int W = st.noseBridgeStripWidth;
@@ -61,9 +61,10 @@ BandWindow followingWindow(const KVRect_<float>& betweenEyes, const KVRect_<floa
     const bool movedRight = rightStrip.x > st.last_rightStrip.x;
     const int towardsMove = std::max(W / 5, 1);
     const int againstMove = W / 7;
+    const int lastPlaceColumn = (!movedRight && againstMove == 0) ? 1 : 0;
     BandWindow w;
     w.x0 = lastStart - (movedRight ? againstMove : towardsMove);
-    w.x1 = lastStart + (movedRight ? towardsMove : againstMove) + W + 1;
+    w.x1 = lastStart + (movedRight ? towardsMove : againstMove) + W + lastPlaceColumn;
     w.y0 = static_cast<int>(st.lastNoseBridgeLoc_toStrip.y + betweenEyes.y);
     return w;
 }

@@ -47,10 +47,11 @@ void initNoseSeeker(Orientation orientation, FSize frameSize);
 void resetNoseSeeker();
 
 // The nose bridge between the two eye strips. `state` 1 searches afresh;
-// 2 (a tracked frame) follows the last band when there is one: it scans the
-// band starts from W / 7 columns against the right strip's move to
-// max(W / 5, 1) columns with it, the last band's own place included. The strips,
-// the iris size and the iris centres are in frame pixels. Returns the band
+// 2 (a tracked frame) follows the last band when there is one: it scans
+// W / 7 + max(W / 5, 1) band starts, from W / 7 columns against the right
+// strip's move to one short of max(W / 5, 1) with it, and for a band narrower
+// than 7 columns on a move to the left also the band's own last place. The
+// strips, the iris size and the iris centres are in frame pixels. Returns the band
 // centre as `position` ((-1, -1) when the search failed, also for iris
 // centres or an iris size that are not finite or beyond a million pixels) and
 // (0, 0) as `relativePosition`.

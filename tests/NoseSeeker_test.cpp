@@ -155,6 +155,41 @@ TEST(NoseSeeker, TrackedFramesFollowTheBand) {
     EXPECT_EQ(seek(ProcessStateDetection, frame.get(), P(50, 200), P(170, 200)).position, P(105, 200));
 }
 
+// A band of W = 10 columns (eyes 120 pixels apart) follows from W / 7 = 1
+// column against the strips' move to max(W / 5, 1) = 2 columns with it: three
+// starts, its last place among them. A band that moved further than that
+// relative to the strips is found at the window's far end, not beyond it.
+TEST(NoseSeeker, AWideBandIsFollowedWithinItsWindow) {
+    struct Case {
+        int stripMove, bandMove, expectedStart;
+        const char* why;
+    } cases[] = {
+        // The strips 1 px right (the last start moves with them to 251), the
+        // band 3 px: starts 250 to 252, the band's first columns at 253.
+        {1, 3, 252, "right move: the window ends two columns right of the last start"},
+        // The strips 1 px left (last start 249), the band 1 px right: starts
+        // 247 to 249.
+        {-1, 1, 249, "left move: the window ends at the last start"},
+        // The band kept with the strips: found where it was.
+        {1, 1, 251, "right move, band with the strips"},
+        {-1, -1, 249, "left move, band with the strips"},
+    };
+    for (const Case& c : cases) {
+        const int bandX = 250;
+        StoredFrame frame(bandPicture(400, 300, bandX), 2);
+        P left(200, 200), right(320, 200);
+        ASSERT_EQ(seek(ProcessStateDetection, frame.get(), left, right).position, P(255, 200)) << c.why;
+        ASSERT_EQ(getNoseSeekerState().noseBridgeStripWidth, 10) << c.why;
+
+        frame.store(bandPicture(400, 300, bandX + c.bandMove), 2);
+        left.x += static_cast<float>(c.stripMove);
+        right.x += static_cast<float>(c.stripMove);
+        const Nose nose = seek(ProcessStateTracking, frame.get(), left, right);
+        EXPECT_EQ(nose.position.x, static_cast<float>(c.expectedStart + 5)) << c.why;
+        EXPECT_EQ(nose.position.y, 200.0f) << c.why;
+    }
+}
+
 // Eyes 50 pixels apart (the size of a face in a webcam frame) give a band
 // of W = 4 columns, so a tracked frame scans only a column or two around the
 // last band: the band's own place must be among them whichever way the

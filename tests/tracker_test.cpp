@@ -477,7 +477,7 @@ TEST(TrackerRealClip, TheStripsFollowTheEyesOfFranck) {
 // The nose bridge lies between the eyes, and the tracker follows it there:
 // on each of the 300 frames after the detection on franck frame 360 where
 // both irises and the nose are found, the nose the filter passes on lies in
-// the middle half of the span between the irises (measured: 0.54 to 0.62 of
+// the middle half of the span between the irises (measured: 0.54 to 0.61 of
 // the way from the left iris to the right). The eyes are 55 pixels apart, so
 // the nose band is 4 columns wide; when its following scan left out the
 // band's own last place on frames where the strips moved left, the nose slid

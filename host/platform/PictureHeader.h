@@ -27,10 +27,13 @@ namespace kvelta::platform {
 
 // The width and height the file's header gives, as the picture decodes: a
 // JPEG or PNG whose EXIF orientation (a JPEG's first APP1 segment, a PNG's
-// eXIf chunk before its image data) is a quarter turn, which the decoder
-// applies, gives its sides swapped. Nothing for another format, or a header
-// cut short or not understood (decoding then decides). Sides beyond an int
-// are given as the largest int.
+// eXIf chunk before its image data; the orientation entry of the block's
+// first directory, read whole inside the block, of a value 1 to 8) is a
+// quarter turn, which the decoder applies, gives its sides swapped. Nothing
+// for another format, or a header cut short or not understood (decoding then
+// decides). The walk over a JPEG's segments or a PNG's chunks gives up after
+// 1000 of them (no size, or no orientation). Sides beyond an int are given as
+// the largest int.
 KVELTA_EXPORT std::optional<cv::Size> pictureSizeFromHeader(const std::string& path);
 
 }  // namespace kvelta::platform

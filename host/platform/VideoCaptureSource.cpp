@@ -118,19 +118,22 @@ bool readFile(const std::string& path, std::vector<uchar>& bytes, std::string& w
 // A PNG without the chunks that only describe the picture (colour profile,
 // gamma, chromaticities, sRGB intent, text): OpenCV's decoding gives the same
 // pixels without them, and libpng prints its complaints about them (a
-// profile it finds wrong) on standard error. Anything not understood comes
-// back as it was, for the decoder to judge.
-std::vector<uchar> withoutPngSideChunks(std::vector<uchar> bytes) {
+// profile it finds wrong) on standard error. A file that is not a PNG comes
+// back as it was, for the decoder to judge. Nothing for a PNG cut short (a
+// chunk header or a chunk's data running past the end of the file, or no end
+// chunk): the decoder refuses such a file, and libpng would say so on
+// standard error.
+std::optional<std::vector<uchar>> withoutPngSideChunks(std::vector<uchar> bytes) {
     static const uchar kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     static const char* const kSideChunks[] = {"iCCP", "sRGB", "gAMA", "cHRM", "tEXt", "zTXt", "iTXt"};
     if (bytes.size() < 8 || !std::equal(kSignature, kSignature + 8, bytes.begin())) return bytes;
     std::vector<uchar> kept(bytes.begin(), bytes.begin() + 8);
     std::size_t at = 8;
     while (at < bytes.size()) {
-        if (bytes.size() - at < 12) return bytes;
+        if (bytes.size() - at < 12) return std::nullopt;
         const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
                                    (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
-        if (length > bytes.size() - at - 12) return bytes;
+        if (length > bytes.size() - at - 12) return std::nullopt;
         const std::size_t whole = length + 12;  // length, type, data, CRC
         const char* type = reinterpret_cast<const char*>(&bytes[at + 4]);
         const bool side = std::any_of(std::begin(kSideChunks), std::end(kSideChunks),
@@ -138,9 +141,9 @@ std::vector<uchar> withoutPngSideChunks(std::vector<uchar> bytes) {
         if (!side) kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                bytes.begin() + static_cast<std::ptrdiff_t>(at + whole));
         at += whole;
-        if (std::memcmp(type, "IEND", 4) == 0) break;
+        if (std::memcmp(type, "IEND", 4) == 0) return kept;
     }
-    return kept;
+    return std::nullopt;
 }
 
 // One picture of a folder as BGR, or why it cannot be used. A size the
@@ -154,8 +157,13 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
     }
     std::vector<uchar> bytes;
     if (!readFile(path, bytes, why)) return false;
+    const std::optional<std::vector<uchar>> decodable = withoutPngSideChunks(std::move(bytes));
+    if (!decodable) {
+        why = "'" + path + "' is not a readable picture (cut short)";
+        return false;
+    }
     try {
-        frame = cv::imdecode(withoutPngSideChunks(std::move(bytes)), cv::IMREAD_COLOR);
+        frame = cv::imdecode(*decodable, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         frame.release();
     }

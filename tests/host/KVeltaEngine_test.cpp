@@ -9,6 +9,7 @@
 #include "HostControl.h"
 #include "Interpreter.h"
 #include "InterpreterLibrary.h"
+#include "KveltaAnalytics.h"
 #include "Reciever.h"
 #include "KveltaVersion.h"
 #include "MovieRecording.h"
@@ -403,10 +404,12 @@ TEST(KVeltaEngine, StartWithPositionsRefusesUnusableRectangles) {
 
 TEST(KVeltaEngine, YflightAndVersion) {
     EXPECT_EQ(KVeltaEngine::yFlightOf(250), 0.5f);
-    // One spelling, major.minor.patch, on every road; the number encodes
-    // the same three parts.
+    // The symbols spell it major.minor.patch; the engine's getVersion() and
+    // the analytics record put a "v" before it; the number encodes the same
+    // three parts.
     const std::string symbol(reinterpret_cast<const char*>(KveltaVersionString));
-    EXPECT_EQ(KVeltaEngine::getVersion(), symbol);
+    EXPECT_EQ(KVeltaEngine::getVersion(), "v" + symbol);
+    EXPECT_EQ(KVeltaEngine::getVersion(), KveltaAnalytics::versionText());
     EXPECT_EQ(std::string(kveltaVersion()), symbol);
     int major = -1, minor = -1, patch = -1;
     char rest = 0;

@@ -1,8 +1,11 @@
 // The size a picture's header gives, read without decoding: the sizes of
 // pictures OpenCV's own encoders wrote (turned by an EXIF orientation as the
-// decoder turns them), a huge size given in a few bytes, and nothing for
-// other files or a header cut short.
+// decoder turns them), a huge size given in a few bytes, nothing for other
+// files or a header cut short, and malformed EXIF blocks, PNG chunks, JPEG
+// segments and headers of the other formats, each against the check of the
+// reader that refuses it.
 #include "platform/PictureHeader.h"
+#include "pngbytes.h"
 #include "support/TempFiles.h"
 
 #include <gtest/gtest.h>
@@ -57,15 +60,7 @@ std::string withExif(const cv::Mat& picture, const std::string& extension, int o
         return bytes.substr(0, 2) + "\xff\xe1" + bigEndian(static_cast<std::uint32_t>(segment.size() + 2), 2) + segment +
                bytes.substr(2);
     }
-    const std::string chunk = "eXIf" + tiff;
-    std::uint32_t crc = 0xffffffffu;
-    for (const char ch : chunk) {
-        crc ^= static_cast<std::uint8_t>(ch);
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    const std::size_t afterHeader = 8 + 25;  // the signature, then the header chunk
-    return bytes.substr(0, afterHeader) + bigEndian(static_cast<std::uint32_t>(tiff.size()), 4) + chunk +
-           bigEndian(crc ^ 0xffffffffu, 4) + bytes.substr(afterHeader);
+    return kvtest::withChunkAfterHeader(bytes, kvtest::pngChunk("eXIf", tiff));
 }
 
 // Odd sides, wider than tall and taller than wide, in every format the
@@ -122,6 +117,187 @@ TEST(PictureHeader, HugeSizesAreReadFromAFewBytesAndOtherFilesGiveNothing) {
     dir.write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16));
     for (const char* name : {"cut.png", "notes.txt", "clip.avi", "missing.png"})
         EXPECT_FALSE(pictureSizeFromHeader((dir.path() / name).string()).has_value()) << name;
+}
+
+// --- Malformed headers --------------------------------------------------------------
+//
+// Each file below breaks one rule a check of the reader enforces; the answer
+// is the one the reader gives for what it does not understand (no EXIF
+// orientation, or no size). The blocks the reader parses lie in buffers of
+// exactly their own length (an eXIf chunk's data, a JPEG segment, the first
+// 4096 bytes of a longer file), so a read past one is a read past a heap
+// block, which the address sanitizer build catches.
+
+const cv::Size kStored(37, 21);  // the sides the headers below give
+const cv::Size kTurned(21, 37);  // the same after a quarter turn
+
+std::string be16(std::uint32_t v) { return bigEndian(v, 2); }
+std::string be32(std::uint32_t v) { return bigEndian(v, 4); }
+
+constexpr std::uint32_t kOrientationTag = 0x0112;
+constexpr std::uint32_t kMakeTag = 0x010f;  // any tag but the orientation
+
+// A big-endian TIFF directory entry of one 16-bit value: tag, type 3, count
+// 1, the value, its two bytes of padding.
+std::string tiffEntry(std::uint32_t tag, std::uint32_t value) {
+    return be16(tag) + be16(3) + be32(1) + be16(value) + be16(0);
+}
+
+// A big-endian TIFF header: byte order "MM", 42, the first directory's offset.
+std::string tiffHead(std::uint32_t firstDirectory = 8) { return "MM" + be16(42) + be32(firstDirectory); }
+
+// One directory at 8 holding the orientation `value`, no next directory.
+std::string tiffWithOrientation(std::uint32_t value) {
+    return tiffHead() + be16(1) + tiffEntry(kOrientationTag, value) + be32(0);
+}
+
+std::string pngHeaderChunk() { return kvtest::pngChunk("IHDR", be32(37) + be32(21) + std::string("\x08\x02\0\0\0", 5)); }
+
+// A PNG giving 37 x 21 with `tiff` as its eXIf chunk before the (empty)
+// image data.
+std::string pngWithExifBlock(const std::string& tiff) {
+    return kvtest::pngSignature() + pngHeaderChunk() + kvtest::pngChunk("eXIf", tiff) + kvtest::pngChunk("IDAT", "") +
+           kvtest::pngChunk("IEND", "");
+}
+
+struct HeaderCase {
+    const char* what;
+    std::string bytes;
+    std::optional<cv::Size> expected;
+};
+
+void expectAnswers(const char* extension, const std::vector<HeaderCase>& cases) {
+    hosttest::TempDir dir;
+    int n = 0;
+    for (const HeaderCase& c : cases) {
+        const std::string name = dir.write("case" + std::to_string(n++) + extension, c.bytes).string();
+        EXPECT_EQ(pictureSizeFromHeader(name), c.expected) << c.what;
+    }
+}
+
+// The EXIF block of a PNG's eXIf chunk, read as the decoder reads it: only
+// an orientation entry that lies whole in the first directory, inside the
+// block, turns the picture.
+TEST(PictureHeader, AMalformedExifBlockGivesNoOrientation) {
+    const std::string make = tiffEntry(kMakeTag, 0);
+    const std::string orientation6 = tiffEntry(kOrientationTag, 6);
+    // The first directory at the block's last byte: 26 bytes of a whole
+    // block, one more, and the offset of that byte.
+    const std::string lastByte = tiffHead(26) + be16(1) + orientation6 + be32(0) + std::string(1, '\0');
+    const struct {
+        const char* what;
+        std::string tiff;
+        cv::Size expected;
+    } blocks[] = {
+        {"a whole block with orientation 6 turns the picture", tiffWithOrientation(6), kTurned},
+        {"a block shorter than its 8-byte header", "MM" + be16(42), kStored},
+        {"an empty block", "", kStored},
+        {"a byte order neither II nor MM", "MX" + tiffWithOrientation(6).substr(2), kStored},
+        {"a magic number other than 42", "MM" + be16(43) + tiffWithOrientation(6).substr(4), kStored},
+        {"the first directory far past the block", tiffHead(0x7ffffff0u) + tiffWithOrientation(6).substr(8),
+         kStored},
+        {"the first directory at the block's last byte", lastByte, kStored},
+        // 20 bytes: the entry's tag and value lie inside, its padding does not.
+        {"the orientation entry cut short by the block's end", tiffHead() + be16(1) + orientation6.substr(0, 10),
+         kStored},
+        {"65535 entries claimed, one in the block", tiffHead() + be16(0xffff) + make, kStored},
+        {"an orientation of 9", tiffWithOrientation(9), kStored},
+        {"a directory chain that loops back to the first directory, no orientation in it",
+         tiffHead() + be16(1) + make + be32(8), kStored},
+        {"the orientation only in a second directory, whose chain loops back to the first",
+         tiffHead() + be16(1) + make + be32(26) + be16(1) + orientation6 + be32(8), kStored},
+    };
+    std::vector<HeaderCase> cases;
+    for (const auto& b : blocks) cases.push_back({b.what, pngWithExifBlock(b.tiff), b.expected});
+    expectAnswers(".png", cases);
+}
+
+// The walk over a PNG's chunks to its eXIf chunk: it stops at the image
+// data, at the end of the file and after 1000 chunks; the header chunk must
+// come first, after the signature.
+TEST(PictureHeader, AMalformedPngChunkWalkGivesTheUnturnedSizeOrNone) {
+    const std::string sig = kvtest::pngSignature();
+    const std::string header = pngHeaderChunk();
+    const std::string exif6 = kvtest::pngChunk("eXIf", tiffWithOrientation(6));
+    const std::string data = kvtest::pngChunk("IDAT", "");
+    const std::string end = kvtest::pngChunk("IEND", "");
+    std::string notes;
+    for (int i = 0; i < 1000; ++i) notes += kvtest::pngChunk("tEXt", "");
+    expectAnswers(".png", {
+        {"the eXIf chunk after other chunks, before the image data", sig + header + notes.substr(0, 120) + exif6 + data + end,
+         kTurned},
+        {"the eXIf chunk after the image data", sig + header + data + exif6 + end, kStored},
+        {"the eXIf chunk after the end chunk", sig + header + end + exif6, kStored},
+        {"the eXIf chunk after 1000 other chunks", sig + header + notes + exif6 + data + end, kStored},
+        {"a chunk whose length runs past the end of the file, then an eXIf chunk",
+         sig + header + be32(0x7ffffff0u) + "tEXt" + exif6 + end, kStored},
+        {"the file ends inside a chunk's length and type", sig + header + be32(0).substr(0, 3), kStored},
+        {"the file ends inside the eXIf chunk", sig + header + exif6.substr(0, 20), kStored},
+        {"no PNG signature", "\x89PNX" + sig.substr(4) + header + end, std::nullopt},
+        {"the first chunk is not the header chunk",
+         sig + kvtest::pngChunk("IHDX", be32(37) + be32(21) + std::string("\x08\x02\0\0\0", 5)) + end, std::nullopt},
+    });
+}
+
+// A JPEG segment: the marker, the length (counting itself), the payload.
+std::string jpegSegment(unsigned char marker, const std::string& payload) {
+    return std::string{'\xff', static_cast<char>(marker)} + be16(static_cast<std::uint32_t>(payload.size() + 2)) +
+           payload;
+}
+
+// The marker walk of a JPEG to its frame header, with the EXIF orientation
+// of its first APP1 segment only.
+TEST(PictureHeader, AMalformedJpegSegmentWalkGivesTheUnturnedSizeOrNone) {
+    const std::string start("\xff\xd8", 2);
+    // Start of frame 0: 8-bit samples, height 21, width 37, three components.
+    const std::string frame = jpegSegment(0xc0, "\x08" + be16(21) + be16(37) + "\x03" + std::string(9, '\x11'));
+    const std::string exif = std::string("Exif\0\0", 6);
+    const std::string app1Turning = jpegSegment(0xe1, exif + tiffWithOrientation(6));
+    const std::string app1Plain = jpegSegment(0xe1, exif + tiffHead() + be16(1) + tiffEntry(kMakeTag, 0) + be32(0));
+    std::string comments;
+    for (int i = 0; i < 1000; ++i) comments += jpegSegment(0xfe, "");
+    expectAnswers(".jpg", {
+        {"an APP1 with orientation 6 before the frame header", start + app1Turning + frame, kTurned},
+        {"fill bytes before a marker", start + std::string(3, '\xff') + frame, kStored},
+        {"a byte other than FF where a marker belongs", start + '\0' + frame.substr(1), std::nullopt},
+        {"an APP1 segment of length 0", start + "\xff\xe1" + be16(0) + frame, std::nullopt},
+        {"an APP1 segment of length 1", start + "\xff\xe1" + be16(1) + frame, std::nullopt},
+        {"the frame header cut short by the end of the file", start + frame.substr(0, 7), std::nullopt},
+        {"image data before any frame header", start + jpegSegment(0xda, std::string("\x01\x01\x00\x00\x3f\x00", 6)) + frame,
+         std::nullopt},
+        {"an APP1 shorter than its Exif prefix", start + jpegSegment(0xe1, "Ex") + frame, kStored},
+        {"an APP1 cut short by the end of the file", start + app1Turning.substr(0, 20), std::nullopt},
+        {"a second APP1 with orientation 6 after one without", start + app1Plain + app1Turning + frame, kStored},
+        {"1000 segments before the frame header", start + comments + frame, std::nullopt},
+    });
+}
+
+// The fixed headers of BMP and WebP cut short, and Netpbm headers that do
+// not read as two numbers (or as a PAM's WIDTH and HEIGHT).
+TEST(PictureHeader, MalformedBmpWebpAndNetpbmHeadersGiveNoSize) {
+    const auto le32 = [](std::uint32_t v) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+        return b;
+    };
+    // The file header, the info header's size and width; the height's place cut off.
+    const std::string bmpCut = "BM" + le32(1000) + le32(0) + le32(54) + le32(40) + le32(37);
+    // The extended WebP chunk, its flags and width; the height's place cut off.
+    const std::string webpCut = "RIFF" + le32(100) + "WEBPVP8X" + le32(10) + le32(0) + std::string("\x24\0\0", 3);
+    hosttest::TempDir dir;
+    for (const HeaderCase& c : std::vector<HeaderCase>{
+             {"a BMP header cut short", bmpCut, std::nullopt},
+             {"a WebP header cut short", webpCut, std::nullopt},
+             {"one number where two belong", "P5 640\n", std::nullopt},
+             {"a negative number", "P5 -640 480\n255\n", std::nullopt},
+             {"a number of 20 digits", "P5 12345678901234567890 480\n255\n", std::nullopt},
+             {"a comment running past the header's 4096 bytes", "P5 #" + std::string(5000, 'x'), std::nullopt},
+             {"a PAM header ending with WIDTH", "P7\nWIDTH\n", std::nullopt},
+             {"a PAM header without HEIGHT", "P7\nWIDTH 640\nDEPTH 3\nENDHDR\n", std::nullopt},
+         }) {
+        const std::string name = dir.write("cut", c.bytes).string();
+        EXPECT_EQ(pictureSizeFromHeader(name), c.expected) << c.what;
+    }
 }
 
 }  // namespace

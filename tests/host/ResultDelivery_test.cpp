@@ -73,6 +73,8 @@ TEST(ResultDelivery, CallbacksPerStatusAndState) {
          {}, {}, false, false, "the frames after a hold: nothing"},
         {QPEXStateTracking, result(QPEXStateHolding, QPEXStatusNone), true, true, false,
          {Kind::StateChange}, {3}, false, false, "hold after stop: no restart"},
+        {QPEXStateTracking, result(4, QPEXStatusNone), true, false, false,
+         {}, {}, false, true, "a change into processing state 4: the link pauses, even with automatic start"},
     };
     for (const Case& c : cases) {
         EngineState s;

@@ -449,6 +449,66 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 2u) << "FFmpeg's word, in the library's log";
 }
 
+// Pictures of a folder with malformed PNG chunks. Each file is read into a
+// buffer of exactly its size, so a read past a chunk that runs past the end
+// is a read past a heap block (the address sanitizer build catches it). A
+// PNG cut short (a chunk header or a chunk's data past the end of the file,
+// no end chunk) is refused before decoding; a file too short for a PNG's
+// signature goes to the decoder, which refuses it; the others decode as
+// drawn, their side chunks removed (an empty one too), the bytes after the
+// end chunk left alone. Nothing reaches standard error (libpng would say
+// there that a buffer is incomplete, or that a profile is wrong).
+TEST(VideoCaptureSource, MalformedPngChunksAreRefusedOrLeftToTheDecoder) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 0, {64, 48});
+    const auto encoded = [](int n) {
+        std::vector<uchar> bytes;
+        cv::imencode(".png", hosttest::numberedFrame(n, {64, 48}), bytes);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::size_t afterHeader = 8 + 12 + 13;  // the signature, then IHDR with its data
+    const std::string whole = encoded(3);
+    ASSERT_EQ(whole.compare(afterHeader + 4, 4, "IDAT"), 0) << "the encoder's image data right after IHDR";
+    const std::string badProfile = kvtest::pngChunk("iCCP", std::string("bogus\0\0", 7) + "garbage");
+    const std::string cutShort = "' is not a readable picture (cut short)";
+    const std::string unreadable = "' is not a readable picture";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string refusal;  // empty: decodes
+    } cases[] = {
+        {"a0.png", kvtest::withChunkAfterHeader(encoded(1), kvtest::pngChunk("tEXt", "")), ""},
+        {"a1.png", kvtest::withChunkAfterHeader(encoded(2), badProfile) + "after", ""},
+        {"a2.png", whole.substr(0, 5), unreadable},
+        {"a3.png", whole.substr(0, afterHeader + 5), cutShort},
+        {"a4.png", whole.substr(0, afterHeader + 20), cutShort},
+        {"a5.png", kvtest::withChunkAfterHeader(whole, badProfile).substr(0, afterHeader + 20), cutShort},
+        {"a6.png", whole.substr(0, whole.size() - 12), cutShort},
+    };
+    ASSERT_EQ(whole.compare(whole.size() - 8, 4, "IEND"), 0) << "the end chunk last";
+    for (const auto& c : cases) dir.write(std::string("pictures/") + c.name, c.bytes);
+
+    hosttest::LogCapture log;
+    hosttest::StderrCapture stderrText;
+    VideoCaptureSource source(folder, true);
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    Seen seen;
+    source.start([&](const FrameView& v) { seen.add(v); });
+    ASSERT_TRUE(waitFinished(source));
+    source.stop();
+    EXPECT_EQ(stderrText.finish(), "");
+    ASSERT_EQ(seen.count(), 2u) << source.error();
+    EXPECT_NEAR(seen.lastPixel[0], 16 + 8 * 219.0 / 255.0, 4) << "a0";
+    EXPECT_NEAR(seen.lastPixel[1], 16 + 16 * 219.0 / 255.0, 4) << "a1";
+    for (const auto& c : cases) {
+        EXPECT_EQ(log.count(KVLogWarning, c.name + unreadable), c.refusal.empty() ? 0u : 1u) << c.name;
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(log.count(KVLogWarning, c.name + c.refusal), 1u) << c.name;
+        }
+    }
+}
+
 // A video that opens but stops giving frames before the number its container
 // lists (cut short after its first frames, or damaged): the frames up to
 // there are delivered and the stream ends, and error() says that decoding

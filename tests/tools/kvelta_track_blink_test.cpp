@@ -210,8 +210,8 @@ TEST_F(TrackBlinks, AgainstTheReference) {
     // - on a small nod the anchors, and the bands with them, stay where they
     //   were while the eyes move under them (franck 669, 2122).
     // Those figures are without the drift guard. With it (the default) the
-    // tracks and so the blinks change: measured precision 0.84 (21 true, 4
-    // false), recall 0.75 (21 of 28), both below the target (more tracks end
+    // tracks and so the blinks change: measured precision 0.83 (20 true, 4
+    // false), recall 0.71 (20 of 28), both below the target (more tracks end
     // and start again, and in some the right eye's bands lie off the eye and
     // see no blink); 0.76 and 0.68 while the nose band still walked off the
     // nose and pushed irises out of their strips. The bounds hold both.
@@ -219,7 +219,7 @@ TEST_F(TrackBlinks, AgainstTheReference) {
     EXPECT_GE(eyePair.recall(), 0.65) << describe("eye pair", eyePair);
     // The interpreter's confirmed blink, measured: precision 0.41, recall
     // 0.54 with its confirmation delay allowed for (before: 0.31, 0.54); with
-    // the drift guard 0.24 and 0.36 (0.39 and 0.82 while the nose band walked
+    // the drift guard 0.20 and 0.36 (0.39 and 0.82 while the nose band walked
     // off the nose: most of those hits were eyes wrongly marked lost, which
     // its detectors read as closed). It
     // must stay below the eye pair's, or the host is told of the wrong one.

@@ -128,10 +128,10 @@ void checkRedetection(const ClipRun& run) {
     }
     std::cout << losses << " losses, " << quick << " tracked again within 3 frames;" << report.str() << "\n";
     EXPECT_GT(losses, 0) << "the clip has blinks that end tracks";
-    // Measured with the drift guard and the in-place blink start: 16 losses
-    // (11 ended by the guard), 8 tracked again within 3 frames; the other 8
+    // Measured with the drift guard and the in-place blink start: 15 losses
+    // (7 ended by the guard), 8 tracked again within 3 frames; the other 7
     // were followed by failed detections (the face turned or the eyes
-    // closed), the longest 56 from frame 3837, where the track had gone on
+    // closed), the longest 51 from frame 3843, where the track had gone on
     // before the guard existed.
     EXPECT_EQ(slow, 0) << "losses not followed by detection at once:" << report.str();
 }
@@ -168,10 +168,10 @@ void checkReferenceIrises(const ClipRun& run) {
               << " misses:" << misses.str() << "\n";
     // Target: 90 % of the references (17 of 18). Measured: 18 of 18 with the
     // drift guard (17 of 18 while the nose band walked off the nose and pushed
-    // irises out of their strips); 13 of 18 without the guard (kvelta-track --no-drift-guard): from
-    // about frame 1180, as the head tilts and turns, both tracked irises slid
-    // onto the upper lids (0.21 and 0.31 of the interocular distance off the
-    // pupils at frame 1200, 0.33 and 0.30 at 1320) while the state said
+    // irises out of their strips); 10 of 18 without the guard (kvelta-track --no-drift-guard): from
+    // about frame 1180, as the head tilts and turns, the tracked irises slid
+    // onto the upper lids (one 0.24 of the interocular distance off its pupil
+    // at frame 1200, both 0.29 and 0.34 at 1920) while the state said
     // tracked. The strip scan moves both strips by one common offset, so a
     // head roll leaves one strip off its eye, and with the eye line tilted the
     // eye boxes climb further; a strip on a brow gives an eye "closed", which
