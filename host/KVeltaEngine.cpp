@@ -9,6 +9,7 @@
 #include "QPEX.h"
 #include "Reciever.h"
 #include "ResultDelivery.h"
+#include "platform/CallbackGate.h"
 #include "platform/DisplayLink.h"
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
@@ -112,7 +113,7 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // waits for nothing.
     void retire();
     // Returns once no callback of this engine is running on another thread.
-    void waitForDelivery() { std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_); }
+    void waitForDelivery() { deliveries_.waitForOthers(); }
 
     // Results: queued on the frame thread, handled on the loop.
     void qpexUpdateWith(const QPEXUpdate& update) override;
@@ -155,19 +156,11 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     bool linkGone_ = false;  // the display link is being destroyed: not to be touched
     std::string error_;  // the engine's own failures (the controller keeps its report)
     bool delegateFailed_ = false;
-    // Held while results or ticks are handled and sent: closing waits for it.
-    std::recursive_mutex deliveryMutex_;
-    // Deliveries in progress (nested on one thread); under deliveryMutex_.
-    int deliveryDepth_ = 0;
-    // Counts one delivery while it holds deliveryMutex_.
-    struct Delivering {
-        explicit Delivering(Impl& impl) : impl_(impl), lock_(impl.deliveryMutex_) { ++impl_.deliveryDepth_; }
-        ~Delivering() { --impl_.deliveryDepth_; }
-        Delivering(const Delivering&) = delete;
-        Delivering& operator=(const Delivering&) = delete;
-        Impl& impl_;
-        std::lock_guard<std::recursive_mutex> lock_;
-    };
+    // The deliveries running (results or ticks handled and sent, each with a
+    // pass): closing and the setters wait for those of other threads. No lock
+    // is held while the delegate or the result observer runs, so a callback
+    // may destroy the engine while other threads push frames or read.
+    kvelta::platform::CallbackGate deliveries_;
 
     // Results waiting for the loop (frame thread -> loop). Taken after
     // mutex_ where both are held, never before it.
@@ -303,12 +296,10 @@ void KVeltaEngine::Impl::close() {
     }
     retire();
     std::shared_ptr<Reciever> reciever;
-    bool insideDelivery = false;
+    // A callback in progress on another thread finishes first; none starts
+    // after closed_ was set.
+    deliveries_.waitForOthers();
     {
-        // A callback in progress on another thread finishes first; none
-        // starts after closed_ was set.
-        std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
-        insideDelivery = deliveryDepth_ > 0;  // closed from a callback on this thread
         std::lock_guard<std::mutex> lock(mutex_);
         reciever = std::move(reciever_);
         delegate_ = nullptr;
@@ -327,15 +318,12 @@ void KVeltaEngine::Impl::close() {
         (void)pending_.take();
     }
     // The loop thread stops before the display link goes, so no tick is
-    // running while the link is destroyed; ticks still queued then do nothing.
-    // Closed from a callback, the link (paused) goes with the implementation
-    // once that callback returns: its destruction waits for a tick in
-    // progress, which must not happen while this delivery holds its lock.
+    // running on another thread while the link is destroyed (closed from a
+    // tick, that tick is this thread's own); ticks still queued then do
+    // nothing.
     if (ownLoop_) loop_->stopThread();
-    if (!insideDelivery) {
-        displayLink_.reset();
-        manualLink_ = nullptr;
-    }
+    displayLink_.reset();
+    manualLink_ = nullptr;
     if (ownLoop_) loop_->clear();
 }
 
@@ -441,11 +429,14 @@ std::shared_ptr<Reciever> KVeltaEngine::controller() const {
 }
 
 void KVeltaEngine::setDelegate(kveltaDelegate* delegate) {
-    // Waits for a delivery in progress, so the old delegate gets nothing
-    // after this returns (from a callback it is the same thread: no wait).
-    std::lock_guard<std::recursive_mutex> delivering(impl_->deliveryMutex_);
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
-    impl_->delegate_ = delegate;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->delegate_ = delegate;
+    }
+    // Waits for a delivery in progress on another thread, so the old
+    // delegate gets nothing after this returns (from a callback it is this
+    // thread's own: no wait).
+    impl_->waitForDelivery();
 }
 
 kveltaDelegate* KVeltaEngine::delegate() const {
@@ -482,7 +473,7 @@ void KVeltaEngine::Impl::qpexUpdateWith(const QPEXUpdate& update) {
 
 // Loop thread: every waiting result, oldest first.
 void KVeltaEngine::Impl::drain() {
-    const Delivering delivering(*this);
+    const kvelta::platform::CallbackGate::Pass delivering = deliveries_.enter();
     std::vector<QPEXUpdate> results;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -521,14 +512,14 @@ void KVeltaEngine::Impl::handleResult(const QPEXUpdate& update) {
 // behind the drain that carries that result.
 void KVeltaEngine::Impl::qpexStreamEnded() {
     const std::shared_ptr<Impl> self = shared_from_this();  // the callback may destroy the engine
-    const Delivering delivering(*this);
+    const kvelta::platform::CallbackGate::Pass delivering = deliveries_.enter();
     DelegateCall ended;
     ended.kind = DelegateCall::StreamEnded;
     send({ended});
 }
 
 void KVeltaEngine::Impl::displayLinkTick() {
-    const Delivering delivering(*this);
+    const kvelta::platform::CallbackGate::Pass delivering = deliveries_.enter();
     std::vector<DelegateCall> calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -573,14 +564,18 @@ void KVeltaEngine::Impl::applyLinkPause() {
 }
 
 void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {
-    std::lock_guard<std::recursive_mutex> delivering(impl_->deliveryMutex_);
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
     {
-        // An observer sees every result: nothing coalesces while there is one.
-        std::lock_guard<std::mutex> pending(impl_->pendingMutex_);
-        impl_->pending_.keepEveryResult(static_cast<bool>(observer));
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        {
+            // An observer sees every result: nothing coalesces while there is one.
+            std::lock_guard<std::mutex> pending(impl_->pendingMutex_);
+            impl_->pending_.keepEveryResult(static_cast<bool>(observer));
+        }
+        impl_->resultObserver_.swap(observer);
     }
-    impl_->resultObserver_ = std::move(observer);
+    // The previous observer's call in progress on another thread ends first;
+    // it is released here, outside the lock.
+    impl_->waitForDelivery();
 }
 
 long KVeltaEngine::droppedResults() const {
