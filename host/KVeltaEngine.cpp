@@ -592,6 +592,20 @@ bool KVeltaEngine::displayLinkPaused() const { return !impl_->displayLink_ || im
 // --- Lifecycle ---------------------------------------------------------------------------
 
 bool KVeltaEngine::start(bool autoStart) {
+    // A start after which no frame can come is refused, the core left as it
+    // was. A file or folder that could not give a frame has ended all the
+    // same: its end reaches the delegate, as it would after frames.
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        if (impl_->closed_.load()) return impl_->refuse(kRetired);
+        reciever = impl_->reciever_;
+    }
+    const std::string noFrames = reciever ? reciever->whyNoFrameCanCome() : std::string();
+    if (!noFrames.empty()) {
+        impl_->beginStream(true);
+        return impl_->refuse("no frame can come after this start: " + noFrames);
+    }
     const bool started = impl_->mutate([&] {
         EngineState& s = impl_->state_;
         if (s.paused && s.current.processState == QPEXStateTracking) {

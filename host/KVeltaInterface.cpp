@@ -322,17 +322,18 @@ bool _KVeltaStart(bool autoStart) {
     const SessionCall call;
     KVeltaEngine* e = call.engineToChange();
     if (e == nullptr) return call.refuse();
-    if (!e->start(autoStart)) return failed(e->lastError());
-    // A session whose camera could not be opened (or was stopped) would
-    // never see a frame: the start says so rather than leave the host
-    // waiting for a state or an end that cannot come.
+    // A session whose camera could not be opened (or was stopped: these
+    // functions cannot start it again) would never see a frame: the start
+    // says so rather than leave the host waiting for a state or an end that
+    // cannot come, and leaves the core as it was. The engine refuses a
+    // start after the end of a file or folder itself.
     const std::shared_ptr<Reciever> r = e->controller();
-    if (!r || !r->cameraRunning()) {
+    if (!r || !r->cameraDelivers()) {
         Interface& i = iface();
         std::lock_guard<std::mutex> lock(i.mutex);
         return failed(noCameraText(i.setupError));
     }
-    return succeeded();
+    return e->start(autoStart) ? succeeded() : failed(e->lastError());
 }
 bool _KVeltaPause(void) {
     return withEngine([](KVeltaEngine& e) { return e.pause(); });

@@ -17,10 +17,11 @@
  *   (they were void).
  *   _KVeltaInit returns false when part of the set-up failed (e.g. the camera
  *   cannot be opened); the session is made all the same and answers its
- *   getters (its state stays 0 without frames). _KVeltaStart on a session
- *   whose camera is not running (it could not be opened, or _KVeltaTerminate
- *   stopped it) starts the core but returns false, and the last error says
- *   why (with the set-up's failure): no frame will come.
+ *   getters (its state stays 0 without frames). _KVeltaStart after which no
+ *   frame can come returns false, the last error says why and the core is
+ *   left as it was: the camera is not running (it could not be opened, or
+ *   _KVeltaTerminate stopped it; with the set-up's failure), or the video
+ *   file or picture folder given as the camera has ended (it plays once).
  *
  * END OF THE PROCESS
  *   A host may exit without _KVeltaShutdown: the session is shut down (its

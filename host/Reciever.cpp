@@ -283,7 +283,7 @@ bool Reciever::openCamera() {
             // delegate hears it when the stream is started.
             delivery_->ended.store(true);
             std::lock_guard<std::mutex> control(controlMutex_);
-            streamWaiting_ = true;
+            streamWaiting_.store(true);
         }
         source_.reset();  // no camera: no frames, as with a missing device
         return false;
@@ -302,7 +302,7 @@ void Reciever::initCapture() {
     // A file or folder plays from its first start: frames that flowed
     // before would be lost to a host still setting up.
     std::lock_guard<std::mutex> control(controlMutex_);
-    streamWaiting_ = true;
+    streamWaiting_.store(true);
 }
 
 void Reciever::shutdown() {
@@ -337,7 +337,7 @@ TrackingDelegate* Reciever::delegate() const { return delivery_->delegate.load()
 void Reciever::startSensors() {
     std::lock_guard<std::mutex> control(controlMutex_);
     if (shutDown_.load()) return;
-    if (streamWaiting_) {
+    if (streamWaiting_.load()) {
         beginStreamLocked();
         return;
     }
@@ -346,14 +346,14 @@ void Reciever::startSensors() {
 
 void Reciever::beginStream() {
     std::lock_guard<std::mutex> control(controlMutex_);
-    if (shutDown_.load() || !streamWaiting_) return;
+    if (shutDown_.load() || !streamWaiting_.load()) return;
     beginStreamLocked();
 }
 
 // Under controlMutex_, not closed: the first start of a file or folder
 // camera; one that could not be opened ends here.
 void Reciever::beginStreamLocked() {
-    streamWaiting_ = false;
+    streamWaiting_.store(false);
     if (source_) {
         startSourceLocked();
         return;
@@ -381,6 +381,25 @@ void Reciever::stopSensors() {
 }
 
 bool Reciever::cameraRunning() const { return source_ && source_->running(); }
+
+bool Reciever::cameraDelivers() const {
+    if (shutDown_.load() || !source_) return false;
+    return streamWaiting_.load() || source_->running();
+}
+
+std::string Reciever::whyNoFrameCanCome() const {
+    if (shutDown_.load()) return "the capture controller is stopped: it takes no more frames";
+    if (externalFrames_) return {};
+    if (!source_) {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        return "no camera could be opened" + (setupError_.empty() ? std::string() : ": " + setupError_);
+    }
+    // A file or folder plays once: after its last frame none comes again,
+    // whether or not the camera is started anew.
+    if (!source_->live() && (source_->finished() || streamEnded()))
+        return "the video file or picture folder has ended: it plays once";
+    return {};
+}
 
 void Reciever::setHighResFrame(bool high) {
     if (shutDown_.load()) return;

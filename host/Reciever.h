@@ -163,6 +163,17 @@ public:
     void stopSensors();
     void terminate() { stopSensors(); }
     bool cameraRunning() const;
+    // True while camera frames come without another startSensors(): the
+    // camera runs, or a video file or picture folder waits for its first
+    // start (beginStream). False for pushed frames, no camera, a camera the
+    // host stopped, a closed controller.
+    bool cameraDelivers() const;
+    // Why no frame can come through this controller any more; "" while one
+    // can (the host pushes frames, the camera runs, was stopped by the host
+    // or waits for its first start). Otherwise: no camera could be opened
+    // (with error()'s reason), the video file or picture folder has ended
+    // (it plays once: no frame comes again), or the controller is closed.
+    std::string whyNoFrameCanCome() const;
     // Starts a video file or picture folder camera that waits for its first
     // start (the engine's start() calls it); nothing for a live camera, pushed
     // frames, a camera started before (a camera the host stopped stays
@@ -273,8 +284,9 @@ private:
     // Starting and stopping the source (host's thread, or a new controller
     // taking over).
     std::mutex controlMutex_;
-    // A file or folder camera waiting for its first start (under controlMutex_).
-    bool streamWaiting_ = false;
+    // A file or folder camera waiting for its first start (written under
+    // controlMutex_; read without it by cameraDelivers).
+    std::atomic<bool> streamWaiting_{false};
 
     // Frame state (frame thread, under frameMutex_).
     std::mutex frameMutex_;
