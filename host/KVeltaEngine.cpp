@@ -6,6 +6,7 @@
 #include "EngineState.h"
 #include "InterpreterLibrary.h"
 #include "KveltaVersion.h"
+#include "ProcessExit.h"
 #include "QPEX.h"
 #include "Reciever.h"
 #include "ResultDelivery.h"
@@ -23,6 +24,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 using kvelta::FrameError;
 using kvelta::PositionsError;
@@ -30,6 +32,7 @@ using kvelta::PositionsError;
 namespace {
 
 constexpr const char* kRetired = "the engine was replaced by a newer one: it answers getters only";
+constexpr const char* kExiting = "the process is exiting: the engine answers getters only";
 
 bool finiteRect(const KVRect_<float>& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
@@ -108,6 +111,9 @@ KVeltaEngineOptions& KVeltaEngineOptions::operator=(KVeltaEngineOptions&&) noexc
 // frees it when that task returns.
 struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_from_this<KVeltaEngine::Impl> {
     void open(KVeltaEngineOptions options);
+    // An engine made once the process is exiting: retired from the start,
+    // with a loop of its own that never runs and no controller.
+    void openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop);
     void close();
     // Stops what the engine does to the core (a newer engine takes it over);
     // waits for nothing.
@@ -135,7 +141,7 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     template <typename F>
     bool mutate(F f) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuse(kRetired);
+        if (closed_.load()) return refuse(retiredWhy_.load());
         f();
         return true;
     }
@@ -153,6 +159,9 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     kveltaDelegate* delegate_ = nullptr;
     std::function<void(const QPEXUpdate&)> resultObserver_;
     std::atomic<bool> closed_{false};
+    // Why a closed engine refuses: a newer engine took over, or the process
+    // is exiting.
+    std::atomic<const char*> retiredWhy_{kRetired};
     bool linkGone_ = false;  // the display link is being destroyed: not to be touched
     std::string error_;  // the engine's own failures (the controller keeps its report)
     bool delegateFailed_ = false;
@@ -179,7 +188,9 @@ namespace {
 
 // The one engine that drives the core, and the lock that makes creating one
 // a single step: the previous engine retires, the new one is built and only
-// then registered.
+// then registered. The records are never destroyed: a set-up under way when
+// another thread exits writes them until the exit hook has waited for it,
+// and the static destructors run before that hook (ProcessExit.h).
 std::mutex& constructionMutex() {
     static std::mutex m;
     return m;
@@ -189,9 +200,30 @@ std::mutex& activeMutex() {
     return m;
 }
 std::weak_ptr<KVeltaEngine::Impl>& activeEngine() {
-    static std::weak_ptr<KVeltaEngine::Impl> active;
-    return active;
+    static auto* active = new std::weak_ptr<KVeltaEngine::Impl>();
+    return *active;
 }
+// Every engine made and not yet gone (under activeMutex), for the exit hook.
+std::vector<std::weak_ptr<KVeltaEngine::Impl>>& liveEngines() {
+    static auto* live = new std::vector<std::weak_ptr<KVeltaEngine::Impl>>();
+    return *live;
+}
+// Set once by the exit hook: every engine made from then on is retired from
+// the start.
+std::atomic<bool> enginesExiting{false};
+
+// Per thread, trivially destructible: whether the thread is inside an
+// engine's construction (the exit hook does not wait for one of its own
+// thread: exit() from a log handler called inside it never returns to it).
+thread_local bool tConstructing = false;
+
+class Constructing {
+public:
+    Constructing() { tConstructing = true; }
+    ~Constructing() { tConstructing = false; }
+    Constructing(const Constructing&) = delete;
+    Constructing& operator=(const Constructing&) = delete;
+};
 
 }  // namespace
 
@@ -200,9 +232,15 @@ std::weak_ptr<KVeltaEngine::Impl>& activeEngine() {
 KVeltaEngine::KVeltaEngine() : KVeltaEngine(KVeltaEngineOptions()) {}
 
 KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) : impl_(std::make_shared<Impl>()) {
+    kvelta::processexit::arm();
     std::shared_ptr<Impl> previous;
     {
         std::lock_guard<std::mutex> constructing(constructionMutex());
+        const Constructing mark;
+        if (enginesExiting.load()) {
+            impl_->openRetired(std::move(options.loop));
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(activeMutex());
             previous = activeEngine().lock();
@@ -213,6 +251,10 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) : impl_(std::make_shared
         impl_->open(std::move(options));
         std::lock_guard<std::mutex> lock(activeMutex());
         activeEngine() = impl_;
+        std::vector<std::weak_ptr<Impl>>& live = liveEngines();
+        live.erase(std::remove_if(live.begin(), live.end(), [](const std::weak_ptr<Impl>& e) { return e.expired(); }),
+                   live.end());
+        live.push_back(impl_);
     }
     // A callback of the previous engine still running on its loop finishes
     // before this returns (none starts after its retirement).
@@ -261,6 +303,16 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     reciever->setDelegate(this);
 }
 
+void KVeltaEngine::Impl::openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop) {
+    retiredWhy_.store(kExiting);
+    closed_.store(true);
+    loop_ = std::move(loop);
+    if (!loop_) {
+        loop_ = std::make_shared<kvelta::platform::EventLoop>();
+        ownLoop_ = true;
+    }
+}
+
 std::unique_ptr<KVeltaEngine> KVeltaEngine::withExternalFrames(bool bgraFormat, kvelta::platform::HostConfig config,
                                                                std::shared_ptr<kvelta::platform::EventLoop> loop) {
     KVeltaEngineOptions o;
@@ -296,15 +348,20 @@ void KVeltaEngine::Impl::close() {
     }
     retire();
     std::shared_ptr<Reciever> reciever;
+    std::unique_ptr<kvelta::platform::DisplayLinkBase> link;
     // A callback in progress on another thread finishes first; none starts
     // after closed_ was set.
     deliveries_.waitForOthers();
     {
+        // Taken out under the mutex: the exit hook and the destructor may
+        // close the engine at the same time.
         std::lock_guard<std::mutex> lock(mutex_);
         reciever = std::move(reciever_);
         delegate_ = nullptr;
         resultObserver_ = nullptr;
         linkGone_ = true;  // a successor retiring this engine leaves the link alone
+        link = std::move(displayLink_);
+        manualLink_ = nullptr;
     }
     if (reciever) {
         reciever->setDelegate(nullptr);  // waits for a result being queued
@@ -322,12 +379,37 @@ void KVeltaEngine::Impl::close() {
     // tick, that tick is this thread's own); ticks still queued then do
     // nothing.
     if (ownLoop_) loop_->stopThread();
-    displayLink_.reset();
-    manualLink_ = nullptr;
+    link.reset();
     if (ownLoop_) loop_->clear();
 }
 
 KVeltaEngine::~KVeltaEngine() { impl_->close(); }
+
+// The engines' part of the exit hook (ProcessExit.h). Each engine is ended
+// as its destructor ends it (the destructor the host may still run later
+// finds it ended); from a callback on an engine's own loop thread that
+// thread is left to the exit() it is in.
+void kvelta::processexit::endEveryEngine() {
+    std::vector<std::shared_ptr<KVeltaEngine::Impl>> engines;
+    {
+        // A construction under way on this thread (exit() from a log handler
+        // inside it) holds what ending the engines needs: they are left to
+        // the end of the process.
+        std::unique_lock<std::mutex> constructing(constructionMutex(), std::defer_lock);
+        if (!tConstructing) constructing.lock();
+        enginesExiting.store(true);
+        if (tConstructing) return;
+        std::lock_guard<std::mutex> lock(activeMutex());
+        for (const std::weak_ptr<KVeltaEngine::Impl>& e : liveEngines()) {
+            if (std::shared_ptr<KVeltaEngine::Impl> engine = e.lock()) engines.push_back(std::move(engine));
+        }
+        liveEngines().clear();
+    }
+    for (const std::shared_ptr<KVeltaEngine::Impl>& engine : engines) {
+        engine->retiredWhy_.store(kExiting);
+        engine->close();
+    }
+}
 
 namespace {
 
@@ -380,7 +462,7 @@ bool KVeltaEngine::Impl::refuse(const std::string& why) {
 std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) {
-        refuse(kRetired);
+        refuse(retiredWhy_.load());
         return nullptr;
     }
     if (!reciever_) refuse("the engine has no capture controller");
@@ -598,7 +680,7 @@ bool KVeltaEngine::start(bool autoStart) {
     std::shared_ptr<Reciever> reciever;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
-        if (impl_->closed_.load()) return impl_->refuse(kRetired);
+        if (impl_->closed_.load()) return impl_->refuse(impl_->retiredWhy_.load());
         reciever = impl_->reciever_;
     }
     const std::string noFrames = reciever ? reciever->whyNoFrameCanCome() : std::string();
@@ -716,7 +798,7 @@ bool KVeltaEngine::Impl::setFeature(EngineOutput output, bool on, void (*coreIni
     std::shared_ptr<Reciever> reciever;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuse(kRetired);
+        if (closed_.load()) return refuse(retiredWhy_.load());
         state_.typeEnabled[output] = on;
         if (on && coreInit != nullptr) coreInit();
         reciever = reciever_;

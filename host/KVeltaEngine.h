@@ -16,6 +16,17 @@
 //   (false, PositionsError::Stopped or FrameError::Stopped, lastError() says
 //   why) and changes nothing, in it or in the core.
 //
+// END OF THE PROCESS
+//   A host may exit (exit(), the end of main) without destroying its
+//   engines, also from one of their callbacks: every live engine is then
+//   ended as its destructor ends it (camera, motion source, display link and
+//   loop threads stopped and joined; the thread that called exit() is left
+//   to it) and retired; an engine made from then on is retired from the
+//   start. lastError() says "the process is exiting". When that happens, and
+//   what may already be gone by then, is said in KVeltaInterface.h (END OF
+//   THE PROCESS); the engine destroyed later (by a static destructor of the
+//   host) does nothing more.
+//
 // ERRORS
 //   ok() / error(): the session's failures, each reported once: the set-up of
 //   the controller (e.g. no camera), camera frames it lost since (refused by

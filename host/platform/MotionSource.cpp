@@ -1,6 +1,7 @@
 #include "MotionSource.h"
 
 #include "HostClock.h"
+#include "LibraryThread.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ bool ThreadedMotionSource::start(Handler handler) {
     }
     active_.store(true);
     thread_ = std::thread([this, handler = std::move(handler)] {
+        const LibraryThreadScope libraryThread;  // exit() from a log handler ends the sessions first
         while (true) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
