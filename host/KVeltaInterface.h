@@ -34,17 +34,17 @@
  *   - exit() on the main thread (or the end of main), whichever thread made
  *     the session: the session ends first thing, before any exit handler or
  *     static destructor, when the library was loaded on the main thread
- *     (linked, or opened there) or a session was made there. So does exit()
- *     on one of the library's own threads (from an engine's callback, a
- *     recording's block or a log handler run there).
- *   - exit() on another thread: the session ends in an exit handler the
- *     library registers once for the process, before the first set-up
- *     (_KVeltaSetCamera, _KVeltaInit or an engine's construction) makes
- *     anything. Exit handlers and static objects made after that (by the
- *     host, or by a library such as OpenCV during a set-up or on the
- *     session's frames) are destroyed before it; the library's own state is
- *     made before it or never destroyed, so it outlives it, also while a
- *     _KVeltaInit runs on another thread. A host whose log handler (or
+ *     (linked, or opened there) or a session was made there.
+ *   - exit() on another thread (an engine's callback included): the session
+ *     ends in an exit handler the library registers once for the process,
+ *     before the first set-up (_KVeltaSetCamera, _KVeltaInit or an engine's
+ *     construction) makes anything. Exit handlers and static objects made
+ *     after that (by the host, or by a library such as OpenCV during a
+ *     set-up or on the session's frames) are destroyed before it; the
+ *     library's own state, and the registries of OpenCV's image decoders
+ *     and video back-ends the camera threads read, are made before it or
+ *     never destroyed, so they outlive it, also while a _KVeltaInit runs on
+ *     another thread. A host whose log handler (or
  *     anything its threads run) needs its own objects up to the end exits
  *     from the main thread, or calls _KVeltaShutdown first.
  *   - exit() from a log handler on one of the session's threads: that thread

@@ -1,7 +1,9 @@
 // ProcessExit: the hook, its exit handler and the main thread's guard.
 #include "ProcessExit.h"
 
-#include "platform/LibraryThread.h"
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,12 +48,23 @@ const ArmedAtLoad armedAtLoad;
 // Trivially destructible: nothing an exit tears down.
 std::once_flag registered;
 
+// OpenCV makes the registries of its image decoders and video back-ends the
+// first time it is asked, and destroys them among the static objects at
+// exit. The camera threads read them until the hook has ended the sessions:
+// made here, before the exit handler is registered, they are destroyed after
+// it. (A byte that no decoder takes: nothing is decoded.)
+void makeDecoderRegistries() {
+    const unsigned char noPicture[1] = {0};
+    (void)cv::imdecode(cv::Mat(1, 1, CV_8UC1, const_cast<unsigned char*>(noPicture)), cv::IMREAD_COLOR);
+    (void)cv::videoio_registry::getBackends();
+}
+
 }  // namespace
 
 void arm() {
     armMainThreadGuard();
     std::call_once(registered, [] {
-        kvelta::platform::setLibraryThreadExitHook(endAtExit);
+        makeDecoderRegistries();
         (void)std::atexit(endAtExit);
     });
 }

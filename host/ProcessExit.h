@@ -12,16 +12,15 @@
 //     handler or static destructor, so the sessions end while everything
 //     they use still exists. Armed when the library is loaded on the main
 //     thread (linked, or opened there), and by any set-up made there;
-//   - the guard of the library's own threads (platform/LibraryThread.h): the
-//     same for exit() on an event loop's, a camera's or a motion source's
-//     thread (from an engine's callback, a recording's block, a log handler);
 //   - the library's exit handler (also run when the library is unloaded),
-//     for an exit from another thread. It is registered once for the
-//     process, before the first set-up makes anything, so it waits for that
-//     set-up too. Exit handlers and static objects made after it (by the
-//     host, or by a library such as OpenCV during a set-up or on the
-//     sessions' frames) are destroyed before it runs; the library's own
-//     state is made before it or never destroyed, and outlives it.
+//     for an exit from another thread (an engine's callback included). It is
+//     registered once for the process, before the first set-up makes
+//     anything, so it waits for that set-up too. Exit handlers and static
+//     objects made after it (by the host, or by a library such as OpenCV
+//     during a set-up or on the sessions' frames) are destroyed before it
+//     runs; the library's own state is made before it or never destroyed,
+//     and so are the registries of OpenCV's image decoders and video
+//     back-ends, which the camera threads read: they outlive it.
 //
 // THREAD SAFETY
 //   Any thread. Not installed.
@@ -31,8 +30,8 @@ namespace kvelta::processexit {
 
 // Arms the end of the process before a set-up (an engine's construction,
 // _KVeltaSetCamera, _KVeltaInit) makes anything: registers the library's
-// exit handler and the library threads' hook (once for the process) and, on
-// the main thread, arms that thread's guard.
+// exit handler (once for the process) and, on the main thread, arms that
+// thread's guard.
 void arm();
 
 // The C session's part of the hook (KVeltaInterface.cpp): every exported

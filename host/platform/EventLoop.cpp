@@ -1,7 +1,5 @@
 #include "EventLoop.h"
 
-#include "LibraryThread.h"
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -46,8 +44,6 @@ struct EventLoop::Shared {
 namespace {
 
 void threadMain(std::shared_ptr<EventLoop::Shared> shared, unsigned generation) {
-    // exit() from a task (a delegate's callback) ends the sessions first.
-    const LibraryThreadScope libraryThread;
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (true) {
         shared->wake.wait(lock, [&] { return shared->generation != generation || !shared->tasks.empty(); });

@@ -1,7 +1,6 @@
 #include "MotionSource.h"
 
 #include "HostClock.h"
-#include "LibraryThread.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +40,6 @@ bool ThreadedMotionSource::start(Handler handler) {
     }
     active_.store(true);
     thread_ = std::thread([this, handler = std::move(handler)] {
-        const LibraryThreadScope libraryThread;  // exit() from a log handler ends the sessions first
         while (true) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);

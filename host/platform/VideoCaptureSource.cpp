@@ -7,7 +7,6 @@
 #include "CameraFrame.h"
 #include "HostClock.h"
 #include "KveltaLog.h"
-#include "LibraryThread.h"
 #include "PictureHeader.h"
 #include "QPEX.h"
 #include "SerialLoops.h"
@@ -398,7 +397,6 @@ void VideoCaptureSource::stop() {
 }
 
 void VideoCaptureSource::readerMain() {
-    const LibraryThreadScope libraryThread;  // exit() from a log handler ends the sessions first
     Impl& in = *impl_;
     OwnedFrame frame;
     cv::Mat bgr;
@@ -451,7 +449,6 @@ void VideoCaptureSource::readerMain() {
 }
 
 void VideoCaptureSource::deliveryMain(FrameCallback onFrame) {
-    const LibraryThreadScope libraryThread;  // exit() from a frame's callback ends the sessions first
     Impl& in = *impl_;
     OwnedFrame frame;
     while (true) {
