@@ -41,8 +41,9 @@
 // THREAD SAFETY
 //   Every operation may be called from any thread. Results and display-link
 //   ticks are handled on the loop thread, one at a time and in frame order;
-//   the delegate is called there, without the engine mutex held (a callback
-//   may call getters and switches, and may destroy the engine). Pushed frames
+//   the delegate is called there, with no lock of the library held (a
+//   callback may call getters and switches, and may destroy the engine, also
+//   while other threads push frames or read). Pushed frames
 //   run on the pushing thread, camera frames on the capture thread; there,
 //   under the engine mutex, each result restarts detection when it ends a
 //   track or a detection (automatic start), before the next frame reaches
