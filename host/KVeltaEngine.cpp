@@ -6,9 +6,11 @@
 #include "EngineState.h"
 #include "InterpreterLibrary.h"
 #include "KveltaVersion.h"
+#include "ProcessExit.h"
 #include "QPEX.h"
 #include "Reciever.h"
 #include "ResultDelivery.h"
+#include "platform/CallbackGate.h"
 #include "platform/DisplayLink.h"
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
@@ -22,6 +24,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 using kvelta::FrameError;
 using kvelta::PositionsError;
@@ -29,6 +32,7 @@ using kvelta::PositionsError;
 namespace {
 
 constexpr const char* kRetired = "the engine was replaced by a newer one: it answers getters only";
+constexpr const char* kExiting = "the process is exiting: the engine answers getters only";
 
 bool finiteRect(const KVRect_<float>& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
@@ -107,12 +111,15 @@ KVeltaEngineOptions& KVeltaEngineOptions::operator=(KVeltaEngineOptions&&) noexc
 // frees it when that task returns.
 struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::enable_shared_from_this<KVeltaEngine::Impl> {
     void open(KVeltaEngineOptions options);
+    // An engine made once the process is exiting: retired from the start,
+    // with a loop of its own that never runs and no controller.
+    void openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop);
     void close();
     // Stops what the engine does to the core (a newer engine takes it over);
     // waits for nothing.
     void retire();
     // Returns once no callback of this engine is running on another thread.
-    void waitForDelivery() { std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_); }
+    void waitForDelivery() { deliveries_.waitForOthers(); }
 
     // Results: queued on the frame thread, handled on the loop.
     void qpexUpdateWith(const QPEXUpdate& update) override;
@@ -134,7 +141,7 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     template <typename F>
     bool mutate(F f) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuse(kRetired);
+        if (closed_.load()) return refuse(retiredWhy_.load());
         f();
         return true;
     }
@@ -152,22 +159,17 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     kveltaDelegate* delegate_ = nullptr;
     std::function<void(const QPEXUpdate&)> resultObserver_;
     std::atomic<bool> closed_{false};
+    // Why a closed engine refuses: a newer engine took over, or the process
+    // is exiting.
+    std::atomic<const char*> retiredWhy_{kRetired};
     bool linkGone_ = false;  // the display link is being destroyed: not to be touched
     std::string error_;  // the engine's own failures (the controller keeps its report)
     bool delegateFailed_ = false;
-    // Held while results or ticks are handled and sent: closing waits for it.
-    std::recursive_mutex deliveryMutex_;
-    // Deliveries in progress (nested on one thread); under deliveryMutex_.
-    int deliveryDepth_ = 0;
-    // Counts one delivery while it holds deliveryMutex_.
-    struct Delivering {
-        explicit Delivering(Impl& impl) : impl_(impl), lock_(impl.deliveryMutex_) { ++impl_.deliveryDepth_; }
-        ~Delivering() { --impl_.deliveryDepth_; }
-        Delivering(const Delivering&) = delete;
-        Delivering& operator=(const Delivering&) = delete;
-        Impl& impl_;
-        std::lock_guard<std::recursive_mutex> lock_;
-    };
+    // The deliveries running (results or ticks handled and sent, each with a
+    // pass): closing and the setters wait for those of other threads. No lock
+    // is held while the delegate or the result observer runs, so a callback
+    // may destroy the engine while other threads push frames or read.
+    kvelta::platform::CallbackGate deliveries_;
 
     // Results waiting for the loop (frame thread -> loop). Taken after
     // mutex_ where both are held, never before it.
@@ -186,7 +188,9 @@ namespace {
 
 // The one engine that drives the core, and the lock that makes creating one
 // a single step: the previous engine retires, the new one is built and only
-// then registered.
+// then registered. The records are never destroyed: a set-up under way when
+// another thread exits writes them until the exit hook has waited for it,
+// and the static destructors run before that hook (ProcessExit.h).
 std::mutex& constructionMutex() {
     static std::mutex m;
     return m;
@@ -196,9 +200,30 @@ std::mutex& activeMutex() {
     return m;
 }
 std::weak_ptr<KVeltaEngine::Impl>& activeEngine() {
-    static std::weak_ptr<KVeltaEngine::Impl> active;
-    return active;
+    static auto* active = new std::weak_ptr<KVeltaEngine::Impl>();
+    return *active;
 }
+// Every engine made and not yet gone (under activeMutex), for the exit hook.
+std::vector<std::weak_ptr<KVeltaEngine::Impl>>& liveEngines() {
+    static auto* live = new std::vector<std::weak_ptr<KVeltaEngine::Impl>>();
+    return *live;
+}
+// Set once by the exit hook: every engine made from then on is retired from
+// the start.
+std::atomic<bool> enginesExiting{false};
+
+// Per thread, trivially destructible: whether the thread is inside an
+// engine's construction (the exit hook does not wait for one of its own
+// thread: exit() from a log handler called inside it never returns to it).
+thread_local bool tConstructing = false;
+
+class Constructing {
+public:
+    Constructing() { tConstructing = true; }
+    ~Constructing() { tConstructing = false; }
+    Constructing(const Constructing&) = delete;
+    Constructing& operator=(const Constructing&) = delete;
+};
 
 }  // namespace
 
@@ -207,9 +232,15 @@ std::weak_ptr<KVeltaEngine::Impl>& activeEngine() {
 KVeltaEngine::KVeltaEngine() : KVeltaEngine(KVeltaEngineOptions()) {}
 
 KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) : impl_(std::make_shared<Impl>()) {
+    kvelta::processexit::arm();
     std::shared_ptr<Impl> previous;
     {
         std::lock_guard<std::mutex> constructing(constructionMutex());
+        const Constructing mark;
+        if (enginesExiting.load()) {
+            impl_->openRetired(std::move(options.loop));
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(activeMutex());
             previous = activeEngine().lock();
@@ -220,6 +251,10 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) : impl_(std::make_shared
         impl_->open(std::move(options));
         std::lock_guard<std::mutex> lock(activeMutex());
         activeEngine() = impl_;
+        std::vector<std::weak_ptr<Impl>>& live = liveEngines();
+        live.erase(std::remove_if(live.begin(), live.end(), [](const std::weak_ptr<Impl>& e) { return e.expired(); }),
+                   live.end());
+        live.push_back(impl_);
     }
     // A callback of the previous engine still running on its loop finishes
     // before this returns (none starts after its retirement).
@@ -268,6 +303,16 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     reciever->setDelegate(this);
 }
 
+void KVeltaEngine::Impl::openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop) {
+    retiredWhy_.store(kExiting);
+    closed_.store(true);
+    loop_ = std::move(loop);
+    if (!loop_) {
+        loop_ = std::make_shared<kvelta::platform::EventLoop>();
+        ownLoop_ = true;
+    }
+}
+
 std::unique_ptr<KVeltaEngine> KVeltaEngine::withExternalFrames(bool bgraFormat, kvelta::platform::HostConfig config,
                                                                std::shared_ptr<kvelta::platform::EventLoop> loop) {
     KVeltaEngineOptions o;
@@ -303,17 +348,20 @@ void KVeltaEngine::Impl::close() {
     }
     retire();
     std::shared_ptr<Reciever> reciever;
-    bool insideDelivery = false;
+    std::unique_ptr<kvelta::platform::DisplayLinkBase> link;
+    // A callback in progress on another thread finishes first; none starts
+    // after closed_ was set.
+    deliveries_.waitForOthers();
     {
-        // A callback in progress on another thread finishes first; none
-        // starts after closed_ was set.
-        std::lock_guard<std::recursive_mutex> delivering(deliveryMutex_);
-        insideDelivery = deliveryDepth_ > 0;  // closed from a callback on this thread
+        // Taken out under the mutex: the exit hook and the destructor may
+        // close the engine at the same time.
         std::lock_guard<std::mutex> lock(mutex_);
         reciever = std::move(reciever_);
         delegate_ = nullptr;
         resultObserver_ = nullptr;
         linkGone_ = true;  // a successor retiring this engine leaves the link alone
+        link = std::move(displayLink_);
+        manualLink_ = nullptr;
     }
     if (reciever) {
         reciever->setDelegate(nullptr);  // waits for a result being queued
@@ -327,19 +375,41 @@ void KVeltaEngine::Impl::close() {
         (void)pending_.take();
     }
     // The loop thread stops before the display link goes, so no tick is
-    // running while the link is destroyed; ticks still queued then do nothing.
-    // Closed from a callback, the link (paused) goes with the implementation
-    // once that callback returns: its destruction waits for a tick in
-    // progress, which must not happen while this delivery holds its lock.
+    // running on another thread while the link is destroyed (closed from a
+    // tick, that tick is this thread's own); ticks still queued then do
+    // nothing.
     if (ownLoop_) loop_->stopThread();
-    if (!insideDelivery) {
-        displayLink_.reset();
-        manualLink_ = nullptr;
-    }
+    link.reset();
     if (ownLoop_) loop_->clear();
 }
 
 KVeltaEngine::~KVeltaEngine() { impl_->close(); }
+
+// The engines' part of the exit hook (ProcessExit.h). Each engine is ended
+// as its destructor ends it (the destructor the host may still run later
+// finds it ended); from a callback on an engine's own loop thread that
+// thread is left to the exit() it is in.
+void kvelta::processexit::endEveryEngine() {
+    std::vector<std::shared_ptr<KVeltaEngine::Impl>> engines;
+    {
+        // A construction under way on this thread (exit() from a log handler
+        // inside it) holds what ending the engines needs: they are left to
+        // the end of the process.
+        std::unique_lock<std::mutex> constructing(constructionMutex(), std::defer_lock);
+        if (!tConstructing) constructing.lock();
+        enginesExiting.store(true);
+        if (tConstructing) return;
+        std::lock_guard<std::mutex> lock(activeMutex());
+        for (const std::weak_ptr<KVeltaEngine::Impl>& e : liveEngines()) {
+            if (std::shared_ptr<KVeltaEngine::Impl> engine = e.lock()) engines.push_back(std::move(engine));
+        }
+        liveEngines().clear();
+    }
+    for (const std::shared_ptr<KVeltaEngine::Impl>& engine : engines) {
+        engine->retiredWhy_.store(kExiting);
+        engine->close();
+    }
+}
 
 namespace {
 
@@ -392,7 +462,7 @@ bool KVeltaEngine::Impl::refuse(const std::string& why) {
 std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) {
-        refuse(kRetired);
+        refuse(retiredWhy_.load());
         return nullptr;
     }
     if (!reciever_) refuse("the engine has no capture controller");
@@ -441,11 +511,14 @@ std::shared_ptr<Reciever> KVeltaEngine::controller() const {
 }
 
 void KVeltaEngine::setDelegate(kveltaDelegate* delegate) {
-    // Waits for a delivery in progress, so the old delegate gets nothing
-    // after this returns (from a callback it is the same thread: no wait).
-    std::lock_guard<std::recursive_mutex> delivering(impl_->deliveryMutex_);
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
-    impl_->delegate_ = delegate;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        impl_->delegate_ = delegate;
+    }
+    // Waits for a delivery in progress on another thread, so the old
+    // delegate gets nothing after this returns (from a callback it is this
+    // thread's own: no wait).
+    impl_->waitForDelivery();
 }
 
 kveltaDelegate* KVeltaEngine::delegate() const {
@@ -482,7 +555,7 @@ void KVeltaEngine::Impl::qpexUpdateWith(const QPEXUpdate& update) {
 
 // Loop thread: every waiting result, oldest first.
 void KVeltaEngine::Impl::drain() {
-    const Delivering delivering(*this);
+    const kvelta::platform::CallbackGate::Pass delivering = deliveries_.enter();
     std::vector<QPEXUpdate> results;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
@@ -521,14 +594,14 @@ void KVeltaEngine::Impl::handleResult(const QPEXUpdate& update) {
 // behind the drain that carries that result.
 void KVeltaEngine::Impl::qpexStreamEnded() {
     const std::shared_ptr<Impl> self = shared_from_this();  // the callback may destroy the engine
-    const Delivering delivering(*this);
+    const kvelta::platform::CallbackGate::Pass delivering = deliveries_.enter();
     DelegateCall ended;
     ended.kind = DelegateCall::StreamEnded;
     send({ended});
 }
 
 void KVeltaEngine::Impl::displayLinkTick() {
-    const Delivering delivering(*this);
+    const kvelta::platform::CallbackGate::Pass delivering = deliveries_.enter();
     std::vector<DelegateCall> calls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -573,14 +646,18 @@ void KVeltaEngine::Impl::applyLinkPause() {
 }
 
 void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {
-    std::lock_guard<std::recursive_mutex> delivering(impl_->deliveryMutex_);
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
     {
-        // An observer sees every result: nothing coalesces while there is one.
-        std::lock_guard<std::mutex> pending(impl_->pendingMutex_);
-        impl_->pending_.keepEveryResult(static_cast<bool>(observer));
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        {
+            // An observer sees every result: nothing coalesces while there is one.
+            std::lock_guard<std::mutex> pending(impl_->pendingMutex_);
+            impl_->pending_.keepEveryResult(static_cast<bool>(observer));
+        }
+        impl_->resultObserver_.swap(observer);
     }
-    impl_->resultObserver_ = std::move(observer);
+    // The previous observer's call in progress on another thread ends first;
+    // it is released here, outside the lock.
+    impl_->waitForDelivery();
 }
 
 long KVeltaEngine::droppedResults() const {
@@ -597,6 +674,20 @@ bool KVeltaEngine::displayLinkPaused() const { return !impl_->displayLink_ || im
 // --- Lifecycle ---------------------------------------------------------------------------
 
 bool KVeltaEngine::start(bool autoStart) {
+    // A start after which no frame can come is refused, the core left as it
+    // was. A file or folder that could not give a frame has ended all the
+    // same: its end reaches the delegate, as it would after frames.
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        if (impl_->closed_.load()) return impl_->refuse(impl_->retiredWhy_.load());
+        reciever = impl_->reciever_;
+    }
+    const std::string noFrames = reciever ? reciever->whyNoFrameCanCome() : std::string();
+    if (!noFrames.empty()) {
+        impl_->beginStream(true);
+        return impl_->refuse("no frame can come after this start: " + noFrames);
+    }
     const bool started = impl_->mutate([&] {
         EngineState& s = impl_->state_;
         if (s.paused && s.current.processState == QPEXStateTracking) {
@@ -707,7 +798,7 @@ bool KVeltaEngine::Impl::setFeature(EngineOutput output, bool on, void (*coreIni
     std::shared_ptr<Reciever> reciever;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuse(kRetired);
+        if (closed_.load()) return refuse(retiredWhy_.load());
         state_.typeEnabled[output] = on;
         if (on && coreInit != nullptr) coreInit();
         reciever = reciever_;

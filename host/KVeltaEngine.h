@@ -16,6 +16,17 @@
 //   (false, PositionsError::Stopped or FrameError::Stopped, lastError() says
 //   why) and changes nothing, in it or in the core.
 //
+// END OF THE PROCESS
+//   A host may exit (exit(), the end of main) without destroying its
+//   engines, also from one of their callbacks: every live engine is then
+//   ended as its destructor ends it (camera, motion source, display link and
+//   loop threads stopped and joined; the thread that called exit() is left
+//   to it) and retired; an engine made from then on is retired from the
+//   start. lastError() says "the process is exiting". When that happens, and
+//   what may already be gone by then, is said in KVeltaInterface.h (END OF
+//   THE PROCESS); the engine destroyed later (by a static destructor of the
+//   host) does nothing more.
+//
 // ERRORS
 //   ok() / error(): the session's failures, each reported once: the set-up of
 //   the controller (e.g. no camera), camera frames it lost since (refused by
@@ -30,8 +41,9 @@
 // THREAD SAFETY
 //   Every operation may be called from any thread. Results and display-link
 //   ticks are handled on the loop thread, one at a time and in frame order;
-//   the delegate is called there, without the engine mutex held (a callback
-//   may call getters and switches, and may destroy the engine). Pushed frames
+//   the delegate is called there, with no lock of the library held (a
+//   callback may call getters and switches, and may destroy the engine, also
+//   while other threads push frames or read). Pushed frames
 //   run on the pushing thread, camera frames on the capture thread; there,
 //   under the engine mutex, each result restarts detection when it ends a
 //   track or a detection (automatic start), before the next frame reaches
@@ -180,7 +192,11 @@ public:
     // engine. A video file or picture folder standing in for the camera waits
     // for the first start() or startWithPositions() (or startSensors()): its
     // first frame is the first the started core sees, however long the host
-    // took to set up.
+    // took to set up. start() after which no frame can come returns false
+    // (lastError() says why) and leaves the core as it was: no camera could
+    // be opened, or the video file or picture folder has ended (it plays
+    // once). A file or folder that could not give a frame has ended all the
+    // same: the delegate hears KVStreamEnded after that start.
     bool start(bool autoStart);
     kvelta::PositionsError startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance);
     bool pause();

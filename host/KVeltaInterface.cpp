@@ -3,11 +3,9 @@
 
 #include "KVeltaEngine.h"
 #include "KVeltaInterfaceSteps.h"
+#include "ProcessExit.h"
 #include "Reciever.h"
 #include "TextureUpload.h"
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -35,7 +33,6 @@ struct Interface {
     // _KVeltaInit and _KVeltaShutdown one at a time, so the session they
     // leave is the one made last; the exit hook waits for a set-up under way.
     std::mutex lifecycle;
-    bool exitHandlerRegistered = false;  // under lifecycle
 };
 
 Interface& iface() {
@@ -150,32 +147,17 @@ void shutdownSession() {
     previous.reset();  // stops and joins the engine's threads
 }
 
+}  // namespace
+
 // --- The end of the process ------------------------------------------------------------
-//
-// A host that did not shut the session down still gets its threads stopped
-// and joined before what they use is torn down, and nothing is made again
-// once that has begun. The hook (endAtExit) runs at most once to any effect:
-// it marks the process as exiting (every function refuses from then on),
-// waits for a set-up or shutdown under way on another thread, then ends the
-// session. It runs from the first of:
-// - The main thread's guard: exit() there (or the end of main) runs the
-//   destructors of that thread's thread-local objects before any exit
-//   handler or static destructor, so the session ends while everything it
-//   uses (the core's and OpenCV's statics too) still exists. Armed when the
-//   library is loaded on the main thread (linked, or opened there), and by
-//   any set-up made there.
-// - An exit handler registered at the end of every set-up (also run when the
-//   library is unloaded): for an exit from another thread. Handlers run in
-//   the reverse order of their registration, so it runs before the
-//   destruction of everything made before it: the core's state is made by
-//   the set-up (what its frames make later lives to the end of the
-//   process). Exit handlers and static objects made after the set-up (by the
-//   host, or by a library on the session's frames) go first. One more, registered when the
-//   first set-up begins, for an exit from another thread while it runs
-//   (what that set-up has made by then may go before it).
-// The threads of a session never join themselves: a log handler that calls
-// exit() on one of them ends the process with its code.
-void endAtExit() {
+
+// The C session's part of the exit hook (ProcessExit.h): from now on every
+// function refuses and no session is made again; a set-up or shutdown under
+// way on another thread is waited for (one of this thread's own, from whose
+// log handler exit() was called, never returns to be waited for), then the
+// session ends. The threads of a session never join themselves: a log
+// handler that calls exit() on one of them ends the process with its code.
+void kvelta::processexit::endSession() {
     Interface& i = iface();
     {
         std::lock_guard<std::mutex> lock(i.mutex);
@@ -186,31 +168,7 @@ void endAtExit() {
     shutdownSession();
 }
 
-struct MainThreadExitGuard {
-    MainThreadExitGuard() = default;
-    MainThreadExitGuard(const MainThreadExitGuard&) = delete;
-    MainThreadExitGuard& operator=(const MainThreadExitGuard&) = delete;
-    ~MainThreadExitGuard() { endAtExit(); }
-};
-
-bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
-
-// The guard of the main thread only: it ends with the process (or when the
-// main thread leaves by pthread_exit, which then counts as the process's
-// exit); a guard of any other thread would end the session when that thread
-// ends.
-void armMainThreadGuard() {
-    if (!onMainThread()) return;
-    thread_local MainThreadExitGuard guard;
-    (void)guard;
-}
-
-struct ArmedAtLoad {
-    ArmedAtLoad() { armMainThreadGuard(); }
-};
-const ArmedAtLoad armedAtLoad;
-
-void registerExitHandler() { (void)std::atexit(endAtExit); }
+namespace {
 
 // Why a started session takes no frames.
 std::string noCameraText(const std::string& setupError) {
@@ -263,7 +221,7 @@ const char* _KVeltaLastError(void) { return lastErrorText(); }
 
 bool _KVeltaSetCamera(const char* camera) {
     Interface& i = iface();
-    armMainThreadGuard();
+    kvelta::processexit::arm();
     {
         std::lock_guard<std::mutex> lock(i.mutex);
         if (i.exiting.load()) return failed(kExiting);
@@ -274,15 +232,11 @@ bool _KVeltaSetCamera(const char* camera) {
 
 bool _KVeltaInit(bool) {
     Interface& i = iface();
-    armMainThreadGuard();
+    kvelta::processexit::arm();
     if (i.exiting.load()) return failed(kExiting);
     const LifecycleLock lifecycle(i);
     // The exit hook may have run while this waited.
     if (i.exiting.load()) return failed(kExiting);
-    if (!i.exitHandlerRegistered) {
-        registerExitHandler();
-        i.exitHandlerRegistered = true;
-    }
     kvelta::platform::HostConfig config;
     {
         std::lock_guard<std::mutex> lock(i.mutex);
@@ -306,7 +260,6 @@ bool _KVeltaInit(bool) {
         i.setupError = error;
     }
     // Once exiting, the hook that waits for this set-up ends the session.
-    if (!i.exiting.load()) registerExitHandler();
     return error.empty() ? succeeded() : failed(error);
 }
 
@@ -322,17 +275,18 @@ bool _KVeltaStart(bool autoStart) {
     const SessionCall call;
     KVeltaEngine* e = call.engineToChange();
     if (e == nullptr) return call.refuse();
-    if (!e->start(autoStart)) return failed(e->lastError());
-    // A session whose camera could not be opened (or was stopped) would
-    // never see a frame: the start says so rather than leave the host
-    // waiting for a state or an end that cannot come.
+    // A session whose camera could not be opened (or was stopped: these
+    // functions cannot start it again) would never see a frame: the start
+    // says so rather than leave the host waiting for a state or an end that
+    // cannot come, and leaves the core as it was. The engine refuses a
+    // start after the end of a file or folder itself.
     const std::shared_ptr<Reciever> r = e->controller();
-    if (!r || !r->cameraRunning()) {
+    if (!r || !r->cameraDelivers()) {
         Interface& i = iface();
         std::lock_guard<std::mutex> lock(i.mutex);
         return failed(noCameraText(i.setupError));
     }
-    return succeeded();
+    return e->start(autoStart) ? succeeded() : failed(e->lastError());
 }
 bool _KVeltaPause(void) {
     return withEngine([](KVeltaEngine& e) { return e.pause(); });

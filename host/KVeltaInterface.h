@@ -17,31 +17,36 @@
  *   (they were void).
  *   _KVeltaInit returns false when part of the set-up failed (e.g. the camera
  *   cannot be opened); the session is made all the same and answers its
- *   getters (its state stays 0 without frames). _KVeltaStart on a session
- *   whose camera is not running (it could not be opened, or _KVeltaTerminate
- *   stopped it) starts the core but returns false, and the last error says
- *   why (with the set-up's failure): no frame will come.
+ *   getters (its state stays 0 without frames). _KVeltaStart after which no
+ *   frame can come returns false, the last error says why and the core is
+ *   left as it was: the camera is not running (it could not be opened, or
+ *   _KVeltaTerminate stopped it; with the set-up's failure), or the video
+ *   file or picture folder given as the camera has ended (it plays once).
  *
  * END OF THE PROCESS
  *   A host may exit without _KVeltaShutdown: the session is shut down (its
- *   threads stopped and joined) when the process exits. From that moment
+ *   threads stopped and joined) when the process exits, and so is every
+ *   engine a C++ host never destroyed (KVeltaEngine.h). From that moment
  *   every function that does something refuses (false, "the process is
  *   exiting") and no session is made again; a _KVeltaInit or _KVeltaShutdown
- *   under way on another thread is waited for; the getters answer until the
- *   session has ended, then give 0.
+ *   under way on another thread is waited for (the first _KVeltaInit too);
+ *   the getters answer until the session has ended, then give 0.
  *   - exit() on the main thread (or the end of main), whichever thread made
  *     the session: the session ends first thing, before any exit handler or
  *     static destructor, when the library was loaded on the main thread
  *     (linked, or opened there) or a session was made there.
- *   - exit() on another thread: the session ends in an exit handler the
- *     library registers at the end of every _KVeltaInit. Exit handlers and
- *     static objects made after that _KVeltaInit (by the host, or by a
- *     library such as OpenCV on the session's frames) are destroyed before
- *     it; the library's own state outlives it. While the first _KVeltaInit
- *     runs, what it has made so far may be destroyed before it.
- *     A host whose log handler (or anything its threads run) needs its own
- *     objects up to the end exits from the main thread, or calls
- *     _KVeltaShutdown first.
+ *   - exit() on another thread (an engine's callback included): the session
+ *     ends in an exit handler the library registers once for the process,
+ *     before the first set-up (_KVeltaSetCamera, _KVeltaInit or an engine's
+ *     construction) makes anything. Exit handlers and static objects made
+ *     after that (by the host, or by a library such as OpenCV during a
+ *     set-up or on the session's frames) are destroyed before it; the
+ *     library's own state, and the registries of OpenCV's image decoders
+ *     and video back-ends the camera threads read, are made before it or
+ *     never destroyed, so they outlive it, also while a _KVeltaInit runs on
+ *     another thread. A host whose log handler (or
+ *     anything its threads run) needs its own objects up to the end exits
+ *     from the main thread, or calls _KVeltaShutdown first.
  *   - exit() from a log handler on one of the session's threads: that thread
  *     is not joined (it never returns); the others are, and the process ends
  *     with the code given. Not while a _KVeltaInit runs on another thread:

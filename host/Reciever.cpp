@@ -3,6 +3,7 @@
 #include "Device.h"
 #include "KveltaLog.h"
 #include "Settings.h"
+#include "platform/CallbackGate.h"
 #include "platform/CameraFrame.h"
 #include "platform/HostClock.h"
 
@@ -13,6 +14,7 @@
 
 using kvelta::FrameError;
 
+using kvelta::platform::CallbackGate;
 using kvelta::platform::EventLoop;
 using kvelta::platform::FrameSource;
 using kvelta::platform::FrameView;
@@ -83,24 +85,36 @@ CameraGeometry undescribedCamera(const FrameSource* source, int deviceOrientatio
 }  // namespace
 
 // The delegate and whether results may still be delivered, shared with the
-// tasks posted to the loop (which may run after the controller is gone).
+// tasks posted to the loop (which may run after the controller is gone). The
+// delegate runs with no lock of the controller held: it may close the
+// controller or destroy its engine while other threads push frames. The gate
+// counts the calls running, so that setDelegate and close can wait for them;
+// it closes when the controller stops.
 struct Reciever::Delivery {
-    std::recursive_mutex mutex;  // recursive: a delegate may reconfigure from its callback
-    TrackingDelegate* delegate = nullptr;
-    bool alive = true;
+    CallbackGate calls;
+    std::atomic<TrackingDelegate*> delegate{nullptr};
     std::atomic<bool> ended{false};  // the end of a file or folder camera was delivered
 
     void deliver(const QPEXUpdate& update) {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (alive && delegate != nullptr) delegate->qpexUpdateWith(update);
+        const CallbackGate::Pass pass = calls.enter();
+        if (!pass) return;
+        if (TrackingDelegate* d = delegate.load()) d->qpexUpdateWith(update);
     }
 
     void end() {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (!alive) return;
+        const CallbackGate::Pass pass = calls.enter();
+        if (!pass) return;
         ended.store(true);
-        if (delegate != nullptr) delegate->qpexStreamEnded();
+        if (TrackingDelegate* d = delegate.load()) d->qpexStreamEnded();
     }
+};
+
+// The frame observer, called before each frame's turn: the function (swapped
+// whole under the mutex, called outside it) and its calls running.
+struct Reciever::ObserverSlot {
+    std::mutex mutex;
+    std::shared_ptr<const FrameObserver> observer;
+    CallbackGate calls;
 };
 
 const char* kvelta::frameErrorText(FrameError error) {
@@ -124,7 +138,8 @@ Reciever::Reciever(RecieverOptions options)
       deliverOnFrameThread_(options.deliverOnFrameThread),
       loop_(std::move(options.loop)),
       delivery_(std::make_shared<Delivery>()),
-      source_(std::move(options.source)) {
+      source_(std::move(options.source)),
+      observer_(std::make_unique<ObserverSlot>()) {
     bgraFormat_.store(options.bgraFormat);
     if (!loop_) {
         loop_ = std::make_shared<EventLoop>();
@@ -155,9 +170,16 @@ Reciever::~Reciever() {
 }
 
 void Reciever::close() {
-    std::lock_guard<std::mutex> registry(registryMutex());
-    shutdown();
-    if (activeReciever == this) activeReciever = nullptr;
+    {
+        std::lock_guard<std::mutex> registry(registryMutex());
+        shutdown();
+        if (activeReciever == this) activeReciever = nullptr;
+    }
+    // A delegate or observer call still running on another thread ends
+    // before this returns (none starts any more); a call on this thread is
+    // the one this was called from. Waited for with no lock held.
+    delivery_->calls.waitForOthers();
+    observer_->calls.waitForOthers();
 }
 
 void Reciever::takeOverCore() {
@@ -261,7 +283,7 @@ bool Reciever::openCamera() {
             // delegate hears it when the stream is started.
             delivery_->ended.store(true);
             std::lock_guard<std::mutex> control(controlMutex_);
-            streamWaiting_ = true;
+            streamWaiting_.store(true);
         }
         source_.reset();  // no camera: no frames, as with a missing device
         return false;
@@ -280,7 +302,7 @@ void Reciever::initCapture() {
     // A file or folder plays from its first start: frames that flowed
     // before would be lost to a host still setting up.
     std::lock_guard<std::mutex> control(controlMutex_);
-    streamWaiting_ = true;
+    streamWaiting_.store(true);
 }
 
 void Reciever::shutdown() {
@@ -295,26 +317,27 @@ void Reciever::shutdown() {
         std::lock_guard<std::mutex> lock(frameMutex_);
         stopped_ = true;
     }
-    std::lock_guard<std::recursive_mutex> lock(delivery_->mutex);
-    delivery_->alive = false;
+    // No delegate call starts from now on. A newer controller taking the
+    // core over does not wait for one running (close() does): that call may
+    // be what closes this controller, waiting for the registry the newer one
+    // holds.
+    delivery_->calls.close();
 }
 
 // --- Host calls -------------------------------------------------------------------------
 
 void Reciever::setDelegate(TrackingDelegate* delegate) {
-    std::lock_guard<std::recursive_mutex> lock(delivery_->mutex);
-    delivery_->delegate = delegate;
+    delivery_->delegate.store(delegate);
+    // The previous delegate's call running on another thread ends first.
+    delivery_->calls.waitForOthers();
 }
 
-TrackingDelegate* Reciever::delegate() const {
-    std::lock_guard<std::recursive_mutex> lock(delivery_->mutex);
-    return delivery_->delegate;
-}
+TrackingDelegate* Reciever::delegate() const { return delivery_->delegate.load(); }
 
 void Reciever::startSensors() {
     std::lock_guard<std::mutex> control(controlMutex_);
     if (shutDown_.load()) return;
-    if (streamWaiting_) {
+    if (streamWaiting_.load()) {
         beginStreamLocked();
         return;
     }
@@ -323,14 +346,14 @@ void Reciever::startSensors() {
 
 void Reciever::beginStream() {
     std::lock_guard<std::mutex> control(controlMutex_);
-    if (shutDown_.load() || !streamWaiting_) return;
+    if (shutDown_.load() || !streamWaiting_.load()) return;
     beginStreamLocked();
 }
 
 // Under controlMutex_, not closed: the first start of a file or folder
 // camera; one that could not be opened ends here.
 void Reciever::beginStreamLocked() {
-    streamWaiting_ = false;
+    streamWaiting_.store(false);
     if (source_) {
         startSourceLocked();
         return;
@@ -358,6 +381,25 @@ void Reciever::stopSensors() {
 }
 
 bool Reciever::cameraRunning() const { return source_ && source_->running(); }
+
+bool Reciever::cameraDelivers() const {
+    if (shutDown_.load() || !source_) return false;
+    return streamWaiting_.load() || source_->running();
+}
+
+std::string Reciever::whyNoFrameCanCome() const {
+    if (shutDown_.load()) return "the capture controller is stopped: it takes no more frames";
+    if (externalFrames_) return {};
+    if (!source_) {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        return "no camera could be opened" + (setupError_.empty() ? std::string() : ": " + setupError_);
+    }
+    // A file or folder plays once: after its last frame none comes again,
+    // whether or not the camera is started anew.
+    if (!source_->live() && (source_->finished() || streamEnded()))
+        return "the video file or picture folder has ended: it plays once";
+    return {};
+}
 
 void Reciever::setHighResFrame(bool high) {
     if (shutDown_.load()) return;
@@ -401,9 +443,29 @@ double Reciever::sourceFrameRate() const {
 
 bool Reciever::portraitSource() const { return source_ && !externalFrames_ && source_->portrait(); }
 
-void Reciever::setFrameObserver(std::function<void(const FrameView&)> observer) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    observer_ = std::move(observer);
+void Reciever::setFrameObserver(FrameObserver observer) {
+    std::shared_ptr<const FrameObserver> other;
+    if (observer) other = std::make_shared<const FrameObserver>(std::move(observer));
+    {
+        std::lock_guard<std::mutex> lock(observer_->mutex);
+        observer_->observer.swap(other);
+    }
+    // The previous observer's call running on another thread ends first; it
+    // is released here, outside the lock.
+    observer_->calls.waitForOthers();
+}
+
+// Before the frame's turn, with no lock of the controller held: what the
+// observer calls (a recording's blocks) may push frames, close the
+// controller or destroy its engine.
+void Reciever::observeFrame(const FrameView& frame) {
+    const CallbackGate::Pass pass = observer_->calls.enter();
+    std::shared_ptr<const FrameObserver> observer;
+    {
+        std::lock_guard<std::mutex> lock(observer_->mutex);
+        observer = observer_->observer;
+    }
+    if (observer) (*observer)(frame);
 }
 
 std::vector<unsigned char> Reciever::getFrame() {
@@ -468,13 +530,11 @@ FrameError Reciever::processFrame(const FrameView& frame) { return handleFrame(f
 FrameError Reciever::handleFrame(const FrameView& frame, bool pushed) {
     const FrameError invalid = validateFrame(frame);
     if (invalid != FrameError::None) return invalid;
+    if (shutDown_.load()) return FrameError::Stopped;
+    observeFrame(frame);
     std::lock_guard<std::mutex> lock(frameMutex_);
     if (stopped_) return FrameError::Stopped;
     if (!noteFrameSize(frame.width, frame.height)) return FrameError::SizeRefused;
-    {
-        std::lock_guard<std::mutex> observerLock(observerMutex_);
-        if (observer_) observer_(frame);
-    }
     const uint8_t* nv12 = toNv12(frame, pushed);
     frameWidth_.store(frame.width);
     frameHeight_.store(frame.height);

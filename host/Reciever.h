@@ -58,11 +58,16 @@
 //   on the pushing thread; one mutex lets one frame at a time through, so
 //   pushes from several threads are serialised. Results are delivered on the
 //   loop (or, with deliverOnFrameThread, on the frame's thread), in frame
-//   order; setDelegate(nullptr), close() and the destructor guarantee
-//   no delegate call starts after they return. close() (and so the
-//   destructor) stops and joins the camera and the motion source and waits
-//   for a frame in progress; no frame is processed after it returns. The
-//   destructor then frees the buffers.
+//   order. The delegate and the frame observer run with no lock of the
+//   controller held, so a callback may close the controller or destroy its
+//   engine while other threads push frames (with deliverOnFrameThread the
+//   delegate runs inside the frame's turn instead, see RecieverOptions).
+//   setDelegate, close() and the destructor guarantee that no call of the
+//   delegate set before starts after they return, and that one running on
+//   another thread has returned. close() (and so the destructor) stops and
+//   joins the camera and the motion source and waits for a frame in
+//   progress; no frame is processed after it returns. The destructor then
+//   frees the buffers.
 #pragma once
 
 #include "FrameError.h"
@@ -105,8 +110,11 @@ struct RecieverOptions {
     std::unique_ptr<kvelta::platform::MotionSource> motion;
     // Results go to the delegate on the frame's thread instead of through the
     // loop (a delegate that queues them for its loop itself, as the engine
-    // does to bound its queue). The end of a file camera still comes through
-    // the loop, after the last frame's result reached the delegate.
+    // does to bound its queue). The delegate then runs inside the frame's
+    // turn, before the next frame reaches the core: it must neither push a
+    // frame into this controller nor close it from there. The end of a file
+    // camera still comes through the loop, after the last frame's result
+    // reached the delegate.
     bool deliverOnFrameThread = false;
 };
 
@@ -126,7 +134,8 @@ public:
     bool ok() const { return error().empty(); }
     std::string error() const;
 
-    // Results go to `delegate` on the loop (null: nowhere).
+    // Results go to `delegate` on the loop (null: nowhere). A call of the
+    // previous delegate running on another thread ends before this returns.
     void setDelegate(TrackingDelegate* delegate);
     TrackingDelegate* delegate() const;
 
@@ -154,6 +163,17 @@ public:
     void stopSensors();
     void terminate() { stopSensors(); }
     bool cameraRunning() const;
+    // True while camera frames come without another startSensors(): the
+    // camera runs, or a video file or picture folder waits for its first
+    // start (beginStream). False for pushed frames, no camera, a camera the
+    // host stopped, a closed controller.
+    bool cameraDelivers() const;
+    // Why no frame can come through this controller any more; "" while one
+    // can (the host pushes frames, the camera runs, was stopped by the host
+    // or waits for its first start). Otherwise: no camera could be opened
+    // (with error()'s reason), the video file or picture folder has ended
+    // (it plays once: no frame comes again), or the controller is closed.
+    std::string whyNoFrameCanCome() const;
     // Starts a video file or picture folder camera that waits for its first
     // start (the engine's start() calls it); nothing for a live camera, pushed
     // frames, a camera started before (a camera the host stopped stays
@@ -206,9 +226,15 @@ public:
     // camera (startSensors) clears it.
     bool streamEnded() const;
 
-    // Called on the frame's thread with each accepted frame before it goes to
-    // the core (a recorder hooks in here). Null removes it.
-    void setFrameObserver(std::function<void(const kvelta::platform::FrameView&)> observer);
+    // Called on the frame's thread with each frame that passed the checks,
+    // before it goes to the core (a recorder hooks in here), with no lock of
+    // the controller held: it may push frames, close the controller or
+    // destroy its engine. With frames pushed from several threads at once,
+    // the observer and the core may take them in different orders. Null
+    // removes it; a call of the previous observer running on another thread
+    // ends before this returns.
+    using FrameObserver = std::function<void(const kvelta::platform::FrameView&)>;
+    void setFrameObserver(FrameObserver observer);
 
     // The core orientation of a device orientation (the platform's
     // numbering: 1 portrait, 2 upside down, 3 landscape left, 4 landscape
@@ -239,6 +265,7 @@ private:
     void addSetupError(const std::string& error);
     void noteRefusedCameraFrame(kvelta::FrameError error, int width, int height);
     void endOfStream();
+    void observeFrame(const kvelta::platform::FrameView& frame);
     kvelta::FrameError handleFrame(const kvelta::platform::FrameView& frame, bool pushed);
     const uint8_t* toNv12(const kvelta::platform::FrameView& frame, bool pushed);
     bool noteFrameSize(int width, int height);
@@ -253,13 +280,16 @@ private:
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
     std::shared_ptr<Delivery> delivery_;
     std::unique_ptr<kvelta::platform::FrameSource> source_;
+    struct ObserverSlot;
+    std::unique_ptr<ObserverSlot> observer_;
     std::unique_ptr<kvelta::Initializer> initializer_;
 
     // Starting and stopping the source (host's thread, or a new controller
     // taking over).
     std::mutex controlMutex_;
-    // A file or folder camera waiting for its first start (under controlMutex_).
-    bool streamWaiting_ = false;
+    // A file or folder camera waiting for its first start (written under
+    // controlMutex_; read without it by cameraDelivers).
+    std::atomic<bool> streamWaiting_{false};
 
     // Frame state (frame thread, under frameMutex_).
     std::mutex frameMutex_;
@@ -268,8 +298,6 @@ private:
     int previousWidth_ = 0;
     int previousHeight_ = 0;
     int64_t lastStampMs_ = -1;
-    std::function<void(const kvelta::platform::FrameView&)> observer_;
-    std::mutex observerMutex_;
 
     // What error() reports: set-up failures (host's thread) and camera frames
     // the core refused (capture thread).

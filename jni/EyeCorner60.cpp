@@ -23,9 +23,12 @@ struct StripPointState {
     std::vector<std::array<int, 9>> first60XYTemplates;
 };
 
+// Made on a session's first track, on its capture thread, and never
+// destroyed: that thread may still be in a frame while the process's static
+// objects go (see EyeCorner.cpp's state).
 StripPointState& state() {
-    static StripPointState s;
-    return s;
+    static StripPointState* s = new StripPointState();
+    return *s;
 }
 
 constexpr int kPointBudget = 70;          // points the grid is laid out for

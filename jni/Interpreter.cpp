@@ -1222,7 +1222,11 @@ void Interpreter::publish(const TLUpdate& received) {
 // The process-wide instance, behind the IL functions (InterpreterLibrary.cpp)
 // ===========================================================================
 
+// Made by a session's set-up and never destroyed: a set-up or a frame may
+// still use it while the process's static objects go (an exit from a thread
+// other than the main one ends the sessions in an exit handler that runs
+// after the destruction of what was made later).
 Interpreter& processInterpreter() {
-    static Interpreter interpreter;
-    return interpreter;
+    static Interpreter* interpreter = new Interpreter();
+    return *interpreter;
 }

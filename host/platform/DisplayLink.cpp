@@ -1,13 +1,27 @@
 #include "DisplayLink.h"
 
+#include "CallbackGate.h"
 #include "EventLoop.h"
 
 #include <chrono>
 
 namespace kvelta::platform {
 
+// The callback runs with no lock held (it may destroy the link); the gate
+// counts the ticks running and closes when the link goes.
+struct DisplayLink::Shared {
+    CallbackGate ticking;
+    std::function<void()> tick;
+    std::atomic<bool> paused{true};
+    std::atomic<bool> queued{false};
+    std::atomic<long> ticks{0};
+};
+
 DisplayLink::DisplayLink(EventLoop& loop, std::function<void()> tick, double periodMs)
-    : DisplayLinkBase(nullptr), loop_(loop), periodMs_(periodMs > 0 ? periodMs : 1000.0 / 60.0) {
+    : DisplayLinkBase(nullptr),
+      loop_(loop),
+      periodMs_(periodMs > 0 ? periodMs : 1000.0 / 60.0),
+      shared_(std::make_shared<Shared>()) {
     shared_->tick = std::move(tick);
     thread_ = std::thread(&DisplayLink::timerMain, this);
 }
@@ -19,9 +33,13 @@ DisplayLink::~DisplayLink() {
     }
     wake_.notify_all();
     thread_.join();
-    std::lock_guard<std::recursive_mutex> lock(shared_->mutex);
-    shared_->alive = false;
+    // No tick starts from now on; one running on another thread ends first
+    // (one on this thread is the tick this link is destroyed from).
+    shared_->ticking.close();
+    shared_->ticking.waitForOthers();
 }
+
+long DisplayLink::ticks() const { return shared_->ticks.load(); }
 
 void DisplayLink::setPaused(bool paused) {
     DisplayLinkBase::setPaused(paused);
@@ -60,8 +78,8 @@ void DisplayLink::runTicks(std::unique_lock<std::mutex>& lock, std::chrono::stea
         std::shared_ptr<Shared> shared = shared_;
         loop_.post([shared] {
             shared->queued.store(false);
-            std::lock_guard<std::recursive_mutex> tickLock(shared->mutex);
-            if (!shared->alive || shared->paused.load() || !shared->tick) return;
+            const CallbackGate::Pass pass = shared->ticking.enter();
+            if (!pass || shared->paused.load() || !shared->tick) return;
             shared->ticks.fetch_add(1);
             shared->tick();
         });

@@ -56,7 +56,7 @@ public:
 
     void setPaused(bool paused) override;
     // Ticks delivered so far (for diagnostics and tests).
-    long ticks() const { return shared_->ticks.load(); }
+    long ticks() const;
     // Periods the timer woke for so far (for diagnostics and tests): none
     // while the link is paused, whose timer sleeps until it is resumed.
     long timerRounds() const { return rounds_.load(); }
@@ -66,14 +66,7 @@ private:
     void runTicks(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration period);
 
     // What a posted tick needs, shared with it so that it outlives the link.
-    struct Shared {
-        std::recursive_mutex mutex;  // held while the callback runs; the link may go from inside it
-        std::function<void()> tick;
-        bool alive = true;
-        std::atomic<bool> paused{true};
-        std::atomic<bool> queued{false};
-        std::atomic<long> ticks{0};
-    };
+    struct Shared;
 
     EventLoop& loop_;
     double periodMs_;
@@ -81,7 +74,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::atomic<long> rounds_{0};
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 

@@ -34,10 +34,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A camera named by /dev/videoN or by N alone; -1 for any other input.
+// A camera named by /dev/videoN or by N alone; -1 for any other input. The
+// patterns are never destroyed: a set-up under way when another thread exits
+// may still read them while the process's static objects go.
 int cameraIndex(const std::string& input) {
-    static const std::regex device("^/dev/video([0-9]{1,4})$");
-    static const std::regex index("^[0-9]{1,4}$");
+    static const std::regex& device = *new std::regex("^/dev/video([0-9]{1,4})$");
+    static const std::regex& index = *new std::regex("^[0-9]{1,4}$");
     std::smatch m;
     if (std::regex_match(input, m, device)) return std::stoi(m[1].str());
     if (std::regex_match(input, index)) return std::stoi(input);

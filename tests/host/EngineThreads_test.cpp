@@ -6,11 +6,17 @@
 // a second engine, or two engines made at once. No callback may reach the
 // delegate once the engine is gone: each case waits until the thread that
 // delivered the callbacks has ended before it counts. And the event loop's
-// own thread under a task that throws or stops the loop.
+// own thread under a task that throws or stops the loop. Destroyed from a
+// callback while a host thread pushes frames through the controller it
+// keeps, the engine ends and so does the push: no callback runs with a lock
+// of the library held (a deadlock ends the program with a failure).
 #include "KVeltaEngine.h"
+#include "MovieRecording.h"
 #include "QPEX.h"
 #include "Reciever.h"
 #include "platform/EventLoop.h"
+#include "platform/FakeFrameSource.h"
+#include "platform/FakeMovieWriter.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "support/OpenCvOnCallingThread.h"
 #include "support/ThreadEnd.h"
@@ -30,6 +36,7 @@
 #include <vector>
 
 using kvelta::FrameError;
+using kvelta::platform::FrameView;
 
 namespace {
 
@@ -223,6 +230,105 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
     // The next engine takes the core over as usual.
     std::unique_ptr<KVeltaEngine> next = clipEngine();
     EXPECT_TRUE(next->ok()) << next->error();
+}
+
+// A host thread that pushes grey frames through the controller it keeps
+// until the controller refuses them (it was closed).
+class Pusher {
+public:
+    explicit Pusher(std::shared_ptr<Reciever> controller)
+        : controller_(std::move(controller)), thread_([this] { run(); }) {}
+    ~Pusher() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Pusher(const Pusher&) = delete;
+    Pusher& operator=(const Pusher&) = delete;
+    long pushed() const { return pushed_.load(); }
+    bool ended() const { return ended_.load(); }
+
+private:
+    void run() {
+        const std::vector<unsigned char> frame(static_cast<std::size_t>(640) * 480 * 3 / 2, 128);
+        while (controller_->processFrame(frame.data(), 640, 480) != FrameError::Stopped) ++pushed_;
+        ended_ = true;
+    }
+    std::shared_ptr<Reciever> controller_;
+    std::atomic<long> pushed_{0};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// A file camera (a fake) ends while a host thread pushes frames through the
+// controller; the delegate destroys the engine in KVStreamEnded on the loop
+// once a push is inside the controller (its frame went to the observer).
+TEST(EngineThreads, DestroyedAtTheStreamsEndWhileAHostThreadPushes) {
+    auto fake = std::make_unique<kvelta::platform::FakeFrameSource>();
+    kvelta::platform::FakeFrameSource* camera = fake.get();
+    KVeltaEngineOptions o;
+    o.config.orientation = 4;
+    o.source = std::move(fake);
+    auto engine = std::make_unique<KVeltaEngine>(std::move(o));
+    ASSERT_TRUE(engine->ok()) << engine->error();
+    const std::shared_ptr<Reciever> controller = engine->controller();
+    auto observed = std::make_shared<std::atomic<long>>(0);
+    controller->setFrameObserver([observed](const FrameView&) { ++*observed; });
+
+    class DestroyAtTheEnd : public kveltaDelegate {
+    public:
+        DestroyAtTheEnd(std::unique_ptr<KVeltaEngine>& engine, std::shared_ptr<std::atomic<long>> observed)
+            : engine_(engine), observed_(std::move(observed)) {}
+        std::atomic<bool> destroyed{false};
+        hosttest::ThreadEnd loopThread;
+        void KVStreamEnded() override {
+            const long before = observed_->load();
+            // A push is inside the controller, on its way to the core.
+            if (!hosttest::waitUntil([&] { return observed_->load() > before; })) return;
+            loopThread.markThisThread();
+            engine_.reset();
+            destroyed = true;
+        }
+
+    private:
+        std::unique_ptr<KVeltaEngine>& engine_;
+        std::shared_ptr<std::atomic<long>> observed_;
+    };
+    DestroyAtTheEnd delegate(engine, observed);
+    engine->setDelegate(&delegate);
+    ASSERT_TRUE(engine->start(true));
+    Pusher pusher(controller);
+    ASSERT_TRUE(hosttest::waitUntil([&] { return pusher.pushed() >= 3; }));
+    ASSERT_TRUE(camera->end());
+    hosttest::endTheProgramUnless([&] { return delegate.destroyed.load() && pusher.ended(); },
+                                  "the engine destroyed at the stream's end while a host thread pushes");
+    EXPECT_TRUE(controller->closed());
+    ASSERT_TRUE(delegate.loopThread.waitForEnd()) << "the loop thread ends when the destroying callback returns";
+}
+
+// A recording attached to the controller calls its blocks on the frame's
+// thread (no loop given): the started block, heard on the pushing thread,
+// destroys the engine.
+TEST(EngineThreads, DestroyedFromARecordingsBlockOnThePushingThread) {
+    kvelta::platform::HostConfig config;
+    config.orientation = 4;
+    std::unique_ptr<KVeltaEngine> engine = KVeltaEngine::withExternalFrames(false, config);
+    const std::shared_ptr<Reciever> controller = engine->controller();
+    kvelta::MovieRecordingOptions options;
+    options.writerFactory = [] {
+        return std::make_unique<kvelta::platform::FakeMovieWriter>(kvelta::platform::FakeMovieWriter::Plan{});
+    };
+    kvelta::MovieRecording recording(std::move(options));
+    recording.attachTo(*controller);
+    std::atomic<bool> destroyed{false};
+    recording.startRecording([&](bool started) {
+        if (!started) return;
+        engine.reset();
+        destroyed = true;
+    });
+    Pusher pusher(controller);
+    hosttest::endTheProgramUnless([&] { return destroyed.load() && pusher.ended(); },
+                                  "the engine destroyed from a recording's block on the pushing thread");
+    EXPECT_TRUE(controller->closed());
+    recording.cancelRecording();
 }
 
 // The loop's own thread: a task that throws is counted and the next runs; a

@@ -5,6 +5,7 @@
 #include "KVeltaInterface.h"
 
 #include "KVeltaInterfaceSteps.h"
+#include "QPEX.h"
 #include "support/Rendezvous.h"
 #include "support/TempFiles.h"
 #include "testdata.h"
@@ -96,9 +97,9 @@ TEST(KVeltaInterfaceSteps, AVerticalDirectionBeyondTheIntRangeSaturates) {
 
 // A session whose camera cannot be opened: _KVeltaInit says so (false, the
 // reason in _KVeltaLastError), the session exists and answers, and a start
-// fails with the reason instead of leaving the host waiting for frames; a
-// refused argument is reported the same way; a successful call clears the
-// error.
+// fails with the reason instead of leaving the host waiting for frames (and
+// leaves the core stopped); a refused argument is reported the same way; a
+// successful call clears the error.
 TEST(KVeltaInterface, FailuresAreReportedThroughTheResultAndTheLastError) {
     EXPECT_TRUE(_KVeltaSetCamera("/nonexistent.mp4"));
     EXPECT_FALSE(_KVeltaInit(false)) << "no camera";
@@ -109,6 +110,7 @@ TEST(KVeltaInterface, FailuresAreReportedThroughTheResultAndTheLastError) {
     EXPECT_NE(startError.find("no running camera"), std::string::npos) << startError;
     EXPECT_NE(startError.find("/nonexistent.mp4"), std::string::npos) << startError;
     EXPECT_EQ(_GetKVStateUpdate(), 0) << "no frame comes";
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start moved the core";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_FALSE(_KVeltaSetCursor(0, 50, 50));
     EXPECT_NE(std::string(_KVeltaLastError()).find("sensitivity"), std::string::npos) << _KVeltaLastError();
@@ -201,7 +203,8 @@ TEST(KVeltaInterface, PollingSessionOnAClip) {
 }
 
 // A folder of pictures as the camera ends: the C road reads the end once
-// the last picture's values are in the getters.
+// the last picture's values are in the getters. The folder plays once: a
+// start after a stop fails with the reason and leaves the core stopped.
 TEST(KVeltaInterface, TheEndOfAFolderCameraIsReadByTheCRoad) {
     hosttest::TempDir dir;
     const std::string folder = hosttest::writePictures(dir, 6, {320, 240});
@@ -217,6 +220,11 @@ TEST(KVeltaInterface, TheEndOfAFolderCameraIsReadByTheCRoad) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(_KveltaFrameWidth(), 320);
     EXPECT_EQ(_KveltaFrameHeight(), 240);
+    ASSERT_TRUE(_KVeltaStop()) << _KVeltaLastError();
+    ASSERT_EQ(QPEXgetProcessState(), QPEXStateStopped);
+    EXPECT_FALSE(_KVeltaStart(true)) << "no frame can come after the folder's end";
+    EXPECT_NE(std::string(_KVeltaLastError()).find("ended"), std::string::npos) << _KVeltaLastError();
+    EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start moved the core";
     _KVeltaShutdown();
     EXPECT_FALSE(_GetKVStreamEnded());
 }

@@ -9,6 +9,7 @@
 #include "Device.h"
 #include "KVeltaEngine.h"
 #include "KVeltaInterface.h"
+#include "QPEX.h"
 #include "Settings.h"
 #include "support/HostFixtures.h"
 #include "support/TempFiles.h"
@@ -527,7 +528,8 @@ struct SeenFrames {
 // frame meets the started core and is the file's first (a paced file never
 // drops it, however late the engine takes it), and every frame comes
 // (processed in full) or is accounted for as dropped by a late consumer
-// (paced). A camera the host stops is not started again by a later start.
+// (paced). It plays once: a start after its end is refused with the reason
+// and leaves the core as it was, and the camera stays as the host left it.
 TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 30, {160, 120}, 100.0);
@@ -579,8 +581,13 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
         }
         EXPECT_TRUE(engine->streamEnded());
 
+        ASSERT_TRUE(engine->stop());
+        ASSERT_EQ(QPEXgetProcessState(), QPEXStateStopped);
+        EXPECT_FALSE(engine->start(true)) << "no frame can come after the end";
+        EXPECT_NE(engine->lastError().find("ended"), std::string::npos) << engine->lastError();
+        EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start moved the core";
         controller->stopSensors();
-        ASSERT_TRUE(engine->start(true));
+        EXPECT_FALSE(engine->start(true));
         EXPECT_FALSE(controller->cameraRunning()) << "a camera the host stopped stays stopped";
         engine.reset();
     }
@@ -588,8 +595,10 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
 
 // A video file or folder that cannot give a single frame has ended from the
 // start: its error is set, then the end is there on every road (the engine's
-// getter at once, the delegate once the host starts, the C getter). A live
-// camera that is absent never ends (it is no stream of frames that runs out).
+// getter at once, the delegate once the host starts, the C getter). The start
+// itself is refused with the reason (no frame can come) and leaves the core
+// as it was. A live camera that is absent never ends (it is no stream of
+// frames that runs out); a start refuses it the same way.
 TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
     hosttest::TempDir dir;
     std::filesystem::create_directories(dir.path() / "empty");
@@ -620,9 +629,12 @@ TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
             EXPECT_NE(engine.error().find(c.input.substr(c.input.rfind('/') + 1)), std::string::npos)
                 << engine.error();
             EXPECT_EQ(engine.streamEnded(), c.ends);
+            engine.setDelegate(&listener);
+            ASSERT_EQ(QPEXgetProcessState(), QPEXStateStopped);
+            EXPECT_FALSE(engine.start(true)) << "no frame can come";
+            EXPECT_NE(engine.lastError().find("no camera could be opened"), std::string::npos) << engine.lastError();
+            EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start moved the core";
             if (c.ends) {
-                engine.setDelegate(&listener);
-                ASSERT_TRUE(engine.start(true));
                 ASSERT_TRUE(listener.waitForEnd()) << "the delegate never heard the end";
                 EXPECT_EQ(listener.ends(), 1);
                 EXPECT_TRUE(engine.streamEnded());

@@ -21,9 +21,25 @@
  *                      refuses calls as exiting. The session that set-up
  *                      makes must be ended before the library's handling of
  *                      the exit ends.
+ *   exit-elsewhere-in-setup
+ *                      the first _KVeltaInit is held in the log handler as
+ *                      in exit-in-setup; a thread other than the main one
+ *                      calls exit() and the set-up goes on at once, without
+ *                      waiting for anything the exit does. Nothing the exit
+ *                      handlers and static destructors touch may be what the
+ *                      set-up writes (the thread sanitizer reports it), and
+ *                      its session must be ended before the library's
+ *                      handling of the exit ends.
  *   exit-in-handler    a log handler calls exit(7) on one of the session's
  *                      threads (a picture of the folder camera cannot be
  *                      read); the process must end with 7.
+ *
+ *   sessions-register-once
+ *                      (linked, without a sanitizer) twenty more sessions
+ *                      made and shut down after the first: the libraries
+ *                      register no exit handler and no static destructor
+ *                      for them (counted where every registration of the
+ *                      process passes, __cxa_atexit).
  *
  * In every case an exit handler registered first, so it runs after the
  * library's, checks that the library refuses ("the process is exiting"),
@@ -54,9 +70,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifdef KVELTA_DLOPEN
 #include <dlfcn.h>
-#else
+#ifndef KVELTA_DLOPEN
 #include <kvelta/KVeltaInterface.h>
 #include <kvelta/KveltaLog.h>
 #endif
@@ -77,6 +92,30 @@ const char* __tsan_default_suppressions(void) {
 }
 #endif
 
+#if !defined(KVELTA_DLOPEN) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+/* Every exit handler and static destructor registered in the process passes
+ * here (the executable's definition comes first for every library): those
+ * registered by the kvelta libraries are counted. The sanitizers have their
+ * own, so their builds leave the count out. */
+#define KVELTA_COUNT_REGISTRATIONS 1
+static atomic_int libraryRegistrations;
+
+int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
+int __cxa_atexit(void (*func)(void*), void* arg, void* dso) {
+    typedef int (*Register)(void (*)(void*), void*, void*);
+    static Register next;
+    if (next == NULL) {
+        void* p = dlsym(RTLD_NEXT, "__cxa_atexit");
+        if (p == NULL) _exit(12);
+        memcpy(&next, &p, sizeof next);
+    }
+    Dl_info info;
+    if (dso != NULL && dladdr(dso, &info) != 0 && info.dli_fname != NULL && strstr(info.dli_fname, "libkvelta") != NULL)
+        ++libraryRegistrations;
+    return next(func, arg, dso);
+}
+#endif
+
 typedef void (*LogHandler)(int level, const char* message, void* context);
 
 /* The library's functions, called through pointers in both builds. */
@@ -84,6 +123,7 @@ struct Session {
     const char* (*lastError)(void);
     bool (*setCamera)(const char*);
     bool (*init)(bool);
+    void (*shutdown)(void);
     bool (*start)(bool);
     int (*state)(void);
     float (*z)(void); /* 8 while there is a session, else 0 */
@@ -122,6 +162,7 @@ static void openSession(const char* library) {
     NEED_FUNCTION(lib, S.lastError, "_KVeltaLastError");
     NEED_FUNCTION(lib, S.setCamera, "_KVeltaSetCamera");
     NEED_FUNCTION(lib, S.init, "_KVeltaInit");
+    NEED_FUNCTION(lib, S.shutdown, "_KVeltaShutdown");
     NEED_FUNCTION(lib, S.start, "_KVeltaStart");
     NEED_FUNCTION(lib, S.state, "_GetKVStateUpdate");
     NEED_FUNCTION(lib, S.z, "_kveltaGetAbsolutePositionZvalue");
@@ -140,6 +181,7 @@ static void openSession(const char* library) {
     S.lastError = _KVeltaLastError;
     S.setCamera = _KVeltaSetCamera;
     S.init = _KVeltaInit;
+    S.shutdown = _KVeltaShutdown;
     S.start = _KVeltaStart;
     S.state = _GetKVStateUpdate;
     S.z = _kveltaGetAbsolutePositionZvalue;
@@ -465,6 +507,49 @@ static int exitInSetup(void) {
     exit(0); /* while the other thread is inside _KVeltaInit */
 }
 
+/* As exitInSetup, but the exit comes from a thread other than the main one,
+ * and the set-up goes on at once: nothing orders it with what the exit
+ * handlers and static destructors do until the library's hook waits for it. */
+static int exitElsewhereInSetup(void) {
+    S.setLogHandler(holdTheSetUp, NULL);
+    if (!S.setCamera(clip)) failChild("_KVeltaSetCamera failed");
+    pthread_mutex_lock(&logMutex);
+    if (pthread_create(&setupThread, NULL, setUp, NULL) != 0 || pthread_detach(setupThread) != 0)
+        failChild("no thread");
+    setupThreadKnown = true;
+    pthread_mutex_unlock(&logMutex);
+    if (!waitForLog(&setupHeld, 120.0)) failChild("the set-up never logged");
+    pthread_t t;
+    if (pthread_create(&t, NULL, exitNow, NULL) != 0) failChild("no thread");
+    pthread_mutex_lock(&logMutex);
+    setupReleased = true;
+    pthread_mutex_unlock(&logMutex);
+    pthread_cond_broadcast(&logChanged);
+    sleepUntilTheEnd();
+}
+
+#ifdef KVELTA_COUNT_REGISTRATIONS
+/* The first session makes what the libraries keep for the process; the
+ * twenty after it register nothing more. */
+static int sessionsRegisterOnce(void) {
+    if (!S.setCamera("/nonexistent.mp4")) failChild("_KVeltaSetCamera failed");
+    S.init(false); /* no camera: a quick set-up */
+    S.shutdown();
+    const int first = libraryRegistrations;
+    for (int i = 0; i < 20; ++i) {
+        S.init(false);
+        S.shutdown();
+    }
+    if (libraryRegistrations != first) {
+        fprintf(stderr, "exit_without_shutdown: 20 more sessions registered %d more exit handlers\n",
+                libraryRegistrations - first);
+        fflush(NULL);
+        _exit(11);
+    }
+    return 0;
+}
+#endif
+
 /* Set once the session has started (before, the set-up may still run on
  * the main thread: see exit-in-handler). */
 static atomic_int started;
@@ -491,8 +576,12 @@ static int exitInHandler(const char* folder) {
 
 /* --- Running them -------------------------------------------------------------------- */
 
-static const char* const kCases[] = {"main-returns", "made-elsewhere", "exit-elsewhere", "exit-in-setup",
-                                     "exit-in-handler"};
+static const char* const kCases[] = {"main-returns",   "made-elsewhere", "exit-elsewhere", "exit-in-setup",
+                                     "exit-elsewhere-in-setup", "exit-in-handler",
+#ifdef KVELTA_COUNT_REGISTRATIONS
+                                     "sessions-register-once",
+#endif
+};
 
 static int child(const char* library, const char* name, const char* folder) {
     alarm(300); /* a case that hangs ends by a signal and fails */
@@ -503,6 +592,10 @@ static int child(const char* library, const char* name, const char* folder) {
     if (strcmp(name, "made-elsewhere") == 0) return madeElsewhere();
     if (strcmp(name, "exit-elsewhere") == 0) return exitElsewhere(folder);
     if (strcmp(name, "exit-in-setup") == 0) return exitInSetup();
+    if (strcmp(name, "exit-elsewhere-in-setup") == 0) return exitElsewhereInSetup();
+#ifdef KVELTA_COUNT_REGISTRATIONS
+    if (strcmp(name, "sessions-register-once") == 0) return sessionsRegisterOnce();
+#endif
     return exitInHandler(folder);
 }
 

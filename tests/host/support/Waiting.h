@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -22,6 +24,19 @@ bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// For a test whose failure is a hang (threads deadlocked inside the
+// library): waits for `done`; once `limit` has passed it says what hung and
+// ends the program with a failure at once, since the deadlocked threads hold
+// what every later test needs (and would keep ctest waiting).
+template <typename Done>
+void endTheProgramUnless(Done done, const char* what, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (waitUntil(done, limit)) return;
+    std::fprintf(stderr, "FAILED: %s: still waiting after %lld ms (a deadlock); the program ends here\n", what,
+                 static_cast<long long>(limit.count()));
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 // Returns once `loop` has run every task posted to it before the call (it
