@@ -94,6 +94,7 @@ const char* kvelta::positionsErrorText(PositionsError error) {
     case PositionsError::Empty: return "an eye rectangle has no width or no height";
     case PositionsError::OutOfFrame: return "an eye rectangle reaches outside the frame";
     case PositionsError::Stopped: return "the engine was replaced by a newer one";
+    case PositionsError::NoFrames: return "no frame can come after this start";
     }
     return "unknown error";
 }
@@ -705,6 +706,18 @@ bool KVeltaEngine::start(bool autoStart) {
 }
 
 PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance) {
+    // As start(): refused, the core left as it was, when no frame can come.
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex_);
+        if (!impl_->closed_.load()) reciever = impl_->reciever_;
+    }
+    const std::string noFrames = reciever ? reciever->whyNoFrameCanCome() : std::string();
+    if (!noFrames.empty()) {
+        impl_->beginStream(true);
+        impl_->refuse(std::string(positionsErrorText(PositionsError::NoFrames)) + ": " + noFrames);
+        return PositionsError::NoFrames;
+    }
     std::unique_lock<std::mutex> lock(impl_->mutex_);
     EngineState& s = impl_->state_;
     PositionsError error = PositionsError::None;

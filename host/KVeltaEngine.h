@@ -144,6 +144,7 @@ enum class PositionsError {
     Empty,       // a width or height is not positive
     OutOfFrame,  // a rectangle reaches outside the frame
     Stopped,     // the engine was replaced by a newer one
+    NoFrames,    // no frame can come: no camera could be opened, or the file or folder has ended
 };
 KVELTA_EXPORT const char* positionsErrorText(PositionsError error);
 
@@ -193,10 +194,11 @@ public:
     // for the first start() or startWithPositions() (or startSensors()): its
     // first frame is the first the started core sees, however long the host
     // took to set up. start() after which no frame can come returns false
-    // (lastError() says why) and leaves the core as it was: no camera could
-    // be opened, or the video file or picture folder has ended (it plays
-    // once). A file or folder that could not give a frame has ended all the
-    // same: the delegate hears KVStreamEnded after that start.
+    // (startWithPositions(): PositionsError::NoFrames; lastError() says why)
+    // and leaves the core as it was: no camera could be opened, or the video
+    // file or picture folder has ended (it plays once). A file or folder that
+    // could not give a frame has ended all the same: the delegate hears
+    // KVStreamEnded after that start.
     bool start(bool autoStart);
     kvelta::PositionsError startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance);
     bool pause();

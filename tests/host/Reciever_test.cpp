@@ -586,6 +586,12 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
         EXPECT_FALSE(engine->start(true)) << "no frame can come after the end";
         EXPECT_NE(engine->lastError().find("ended"), std::string::npos) << engine->lastError();
         EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start moved the core";
+        const KVRect_<float> eye(40, 40, 20, 12);
+        EXPECT_EQ(engine->startWithPositions(eye, KVRect_<float>(90, 40, 20, 12), 1.0f),
+                  kvelta::PositionsError::NoFrames)
+            << "no frame can come after the end";
+        EXPECT_NE(engine->lastError().find("ended"), std::string::npos) << engine->lastError();
+        EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start with positions moved the core";
         controller->stopSensors();
         EXPECT_FALSE(engine->start(true));
         EXPECT_FALSE(controller->cameraRunning()) << "a camera the host stopped stays stopped";
