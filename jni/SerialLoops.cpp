@@ -2,6 +2,8 @@
 // any of the library's OpenCV work runs, on whichever thread.
 #include "SerialLoops.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -30,10 +32,26 @@ struct Keeper {
     std::thread thread;      // the current or the last keeper thread
 };
 
-// Never destroyed: a thread may still end a scope while the process ends.
+// The process's keeper. Never destroyed: a thread may still end a scope
+// while the process ends.
+Keeper* currentKeeper = nullptr;
+
+// A child of fork() has only the thread that forked: the keeper thread, and
+// any scope another thread had begun, stayed with the parent, and the mutex
+// may have been held by one of them. The child starts with a keeper of its
+// own (the parent's record is left as it is, never used again), so that its
+// first scope makes a keeper thread instead of waiting for one that is not
+// there.
+void keeperAfterFork() { currentKeeper = new Keeper(); }
+
 Keeper& keeper() {
-    static Keeper* k = new Keeper();
-    return *k;
+    static const bool made = [] {
+        currentKeeper = new Keeper();
+        ::pthread_atfork(nullptr, nullptr, keeperAfterFork);
+        return true;
+    }();
+    (void)made;
+    return *currentKeeper;
 }
 
 // How often a sitting keeper looks at the scopes. It stays while any runs,

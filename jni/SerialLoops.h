@@ -41,7 +41,8 @@
 // THREAD SAFETY
 //   Any thread; `work` runs on the calling thread before the call returns.
 //   An exception from `work` reaches the caller. A call inside another on
-//   the same thread is part of it.
+//   the same thread is part of it. A child of fork() starts with a keeper of
+//   its own (the parent's thread does not follow it there).
 #pragma once
 
 #include "KveltaExport.h"

@@ -29,7 +29,11 @@
 #include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -178,6 +182,29 @@ TEST(SerialLoops, OneThreadsCallEndingLeavesAnotherThreadsLoopsOnIt) {
     }
     // Once both have ended, the mark is let go: a loop reaches the back end.
     EXPECT_TRUE(markLetGo());
+}
+
+// A host that forks after the library has worked (a test harness, a
+// server's worker) uses the library in the child: the child has only the
+// forking thread, none of the parent's library threads. Its calls run, and
+// their loops stay on its thread, as in a process that never forked. The
+// fork comes while the parent's keeper thread waits for work without
+// holding the mark, the state the child inherits.
+TEST(SerialLoops, AForkedChildsCallsRunOnItsThread) {
+    runWithSerialLoops([] {});
+    ASSERT_TRUE(markLetGo());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << "no child process";
+    if (child == 0) {
+        ::alarm(20);  // a call that never returns ends the child by SIGALRM
+        StripeLog log;
+        const long loops = loopsDuring([&] { runWithSerialLoops([&] { splitLoop(log); }); });
+        ::_exit(loops == 0 && log.ranges.size() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the child's call never returned";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's loop left its thread";
 }
 
 TEST(SerialLoops, TheHostLayersFrameConversionsStayOnTheCallingThread) {
