@@ -43,6 +43,7 @@
 #include "FrameSource.h"
 #include "OutputTargets.h"
 #include "StopSignal.h"
+#include "ToolError.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -78,21 +79,10 @@ struct Options {
     std::string drawDir;
 };
 
-// An error that ends the run: main prints its one line and returns its code,
-// after the drawings not yet put in place are removed.
-struct ToolError : std::runtime_error {
-    ToolError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
-    int code;
-};
+using kvtool::fail;
+using kvtool::ToolError;
 
-[[noreturn]] void fail(const std::string& message, int code = 1) { throw ToolError(message, code); }
-
-int reportFailure(const std::string& message, int code) {
-    std::cout.flush();
-    // One line: an OpenCV message ends in a line break of its own.
-    std::cerr << "kvelta-detect: " << message.substr(0, message.find('\n')) << std::endl;
-    return code;
-}
+int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-detect", message, code); }
 
 const char* const kUsage =
     "usage: kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] "

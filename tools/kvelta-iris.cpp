@@ -34,6 +34,7 @@
 #include "FrameSource.h"
 #include "OutputTargets.h"
 #include "StopSignal.h"
+#include "ToolError.h"
 
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEXDetect.h>
@@ -68,21 +69,10 @@ struct Options {
     std::string drawPath;
 };
 
-// An error that ends the run: main prints its one line and returns its code,
-// after a drawing not yet put in place is removed.
-struct ToolError : std::runtime_error {
-    ToolError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
-    int code;
-};
+using kvtool::fail;
+using kvtool::ToolError;
 
-[[noreturn]] void fail(const std::string& message, int status = 1) { throw ToolError(message, status); }
-
-int reportFailure(const std::string& message, int code) {
-    std::cout.flush();
-    // One line: an OpenCV message ends in a line break of its own.
-    std::cerr << "kvelta-iris: " << message.substr(0, message.find('\n')) << std::endl;
-    return code;
-}
+int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-iris", message, code); }
 
 const char* const kUsage =
     "usage: kvelta-iris <image-or-video> [--frame N] --region X Y W H --diameter D [--eye left|right] "

@@ -38,6 +38,7 @@
 #include "OutputTargets.h"
 #include "SelfCheck.h"
 #include "StopSignal.h"
+#include "ToolError.h"
 #include "TrackOptions.h"
 #include "TrackOutputs.h"
 #include "TrackRecord.h"
@@ -68,21 +69,10 @@ using namespace kvtrack;
 constexpr int kUsageError = 2;
 constexpr int kInputError = 1;
 
-// An error that ends the run: main prints its one line and returns its code,
-// after the outputs and the session have cleaned up (unfinished output files
-// are removed, the core is stopped).
-struct ToolError : std::runtime_error {
-    ToolError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
-    int code;
-};
+using kvtool::fail;
+using kvtool::ToolError;
 
-[[noreturn]] void fail(const std::string& message, int code) { throw ToolError(message, code); }
-
-int reportFailure(const std::string& message, int code) {
-    std::cout.flush();
-    std::cerr << "kvelta-track: " << message << std::endl;
-    return code;
-}
+int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-track", message, code); }
 
 // The progress bar, redrawn a few times a second while standard error is a
 // terminal.
