@@ -31,8 +31,9 @@
 // asked for (--frames, or the frames of --every up to the number the video's
 // container lists) and cannot be read is an error; the lines of the frames
 // read before it stay. --every and --frames choose frames of a video and are
-// refused for a picture. A run stopped by SIGINT or SIGTERM puts no drawing
-// in place, says where it stopped and exits with 128 + the signal.
+// refused for a picture. A run stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE
+// (the reader of its lines went away) puts no drawing in place, says where
+// it stopped and exits with 128 + the signal (StopSignal.h).
 // Errors print one line to standard error and exit non-zero (bad arguments: 2).
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEXDetect.h>

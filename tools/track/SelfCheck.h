@@ -78,13 +78,20 @@ public:
     // Keeps the tracked irises of a sampled frame.
     void add(const FrameValues& v);
     // Reads the detections, waits for the process and compares. Throws
-    // std::runtime_error when the detection process failed.
+    // std::runtime_error when the detection process failed, with what it
+    // said (its standard error is kept for that, not shown: a run stopped
+    // by a signal that reached both says so in one line, the tool's).
     SelfCheckFigures finish();
 
 private:
+    // ": " and the first line kvelta-detect wrote to its standard error
+    // ("" when none).
+    std::string detectorSaid() const;
+
     long every_;
     std::map<long, TrackedPair> tracked_;
     FILE* out_ = nullptr;
+    FILE* errors_ = nullptr;  // kvelta-detect's standard error
     pid_t pid_ = -1;
 };
 
