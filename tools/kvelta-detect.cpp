@@ -53,10 +53,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -373,7 +375,11 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt, 
         fail("detection on frame " + std::to_string(frameIndex) + " failed (status " + std::to_string(found.status) +
              ")");
     const FrameReport r = report(frameIndex, found, PictureMapping(picture.size(), zoom), ms);
+    errno = 0;
     std::cout << r.line.dump() << std::endl;
+    // A reader gone away is a stop (SIGPIPE); any other failed write fails.
+    if (!std::cout && !kvtool::stopRequested())
+        fail(std::string("writing the lines to standard output failed: ") + std::strerror(errno));
     if (!opt.drawDir.empty()) drawings.add(drawReport(picture, r), frameIndex);
 }
 

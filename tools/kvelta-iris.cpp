@@ -46,9 +46,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -369,8 +371,10 @@ int main(int argc, char** argv) try {
     if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
     // The result out, then the drawing in place: a reader of standard output
     // gone by now (SIGPIPE) stops the run as another stop does.
+    errno = 0;
     std::cout << describe(out, leftEye).dump() << "\n" << std::flush;
     if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
+    if (!std::cout) fail(std::string("writing the result to standard output failed: ") + std::strerror(errno));
     if (drawingFile) drawingFile->commit();
     return 0;
 } catch (const ToolError& e) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -162,6 +163,18 @@ TEST_F(StoppedRuns, KeepPartialKeepsTheFramesDone) {
 
 namespace {
 
+// A file of /proc ("" when it cannot be read: its process may be gone,
+// also half way through).
+std::string procText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // One line of /proc/PID/status ("" when there is none).
 std::string statusLine(pid_t process, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");
@@ -180,26 +193,28 @@ bool pending(pid_t process, int signal) {
 // True while the process's main thread waits in a write to its standard
 // output (a full pipe nobody reads).
 bool waitsWritingOut(pid_t process) {
-    const std::string stat = readFile("/proc/" + std::to_string(process) + "/stat");
+    const std::string stat = procText("/proc/" + std::to_string(process) + "/stat");
     const std::size_t close = stat.rfind(')');
     const bool sleeping = close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
-    return sleeping && readFile("/proc/" + std::to_string(process) + "/syscall")
+    return sleeping && procText("/proc/" + std::to_string(process) + "/syscall")
                                .rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
 }
 
 // The processes whose parent is `parent`, named `name`.
 std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
     std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& e = *it;
         const std::string id = e.path().filename().string();
         if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = readFile(e.path() / "stat");
+        const std::string stat = procText(e.path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos || stat.size() < close + 4) continue;
         std::istringstream rest(stat.substr(close + 4));  // after ") S "
         long ppid = 0;
         rest >> ppid;
-        if (ppid == parent && readFile(e.path() / "comm") == name + "\n") out.push_back(std::stoi(id));
+        if (ppid == parent && procText(e.path() / "comm") == name + "\n") out.push_back(std::stoi(id));
     }
     return out;
 }
