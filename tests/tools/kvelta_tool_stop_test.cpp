@@ -1,9 +1,12 @@
-// A run stopped by SIGINT or SIGTERM is not a finished run, in every tool:
+// A run stopped by SIGINT, SIGTERM, SIGHUP or a closed standard output
+// (SIGPIPE) is not a finished run, in every tool:
 // each output file is left as it was (the earlier output under its name
 // intact, no temporary file left beside it), one line says where the run
 // stopped, and the exit status is the one a shell gives for the signal
-// (130, 143), so that a script tells a stopped run from a finished one.
-// kvelta-track --keep-partial keeps the frames done instead.
+// (130, 143, 129, 141), so that a script tells a stopped run from a finished
+// one. kvelta-track --keep-partial keeps the frames done instead. A second
+// signal ends a tool at once and still removes its unfinished files; a stop
+// reaches kvelta-track's self-check child.
 #include "testdata.h"
 #include "toolrun.h"
 
