@@ -124,15 +124,15 @@ SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrame
     if (::pipe(fds) != 0) throw std::runtime_error("the self-check cannot open a pipe");
     // Its standard error goes into a file of its own, read when it failed:
     // the run says one line of its own, also when a stop reached both.
-    errors_ = std::tmpfile();
+    errors_.reset(std::tmpfile());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     if (errors_ != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, ::fileno(errors_), STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, ::fileno(errors_));
+        posix_spawn_file_actions_adddup2(&actions, ::fileno(errors_.get()), STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, ::fileno(errors_.get()));
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -157,7 +157,6 @@ SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrame
 
 SelfCheck::~SelfCheck() {
     if (out_ != nullptr) std::fclose(out_);
-    if (errors_ != nullptr) std::fclose(errors_);
     if (pid_ > 0) {
         kvtool::forwardStopTo(0);
         ::kill(pid_, SIGTERM);
@@ -168,9 +167,9 @@ SelfCheck::~SelfCheck() {
 
 std::string SelfCheck::detectorSaid() const {
     if (errors_ == nullptr) return "";
-    std::rewind(errors_);
+    std::rewind(errors_.get());
     char text[1024] = {};
-    if (std::fgets(text, sizeof text, errors_) == nullptr) return "";
+    if (std::fgets(text, sizeof text, errors_.get()) == nullptr) return "";
     std::string line = text;
     line = line.substr(0, line.find('\n'));
     const std::string own = "kvelta-detect: ";

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -91,7 +92,10 @@ private:
     long every_;
     std::map<long, TrackedPair> tracked_;
     FILE* out_ = nullptr;
-    FILE* errors_ = nullptr;  // kvelta-detect's standard error
+    struct CloseFile {
+        void operator()(FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<FILE, CloseFile> errors_;  // kvelta-detect's standard error (a member: closed on every way out)
     pid_t pid_ = -1;
 };
 
