@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,11 +125,6 @@ void StartedTool::closeOutput() {
     outPipe_ = -1;
 }
 
-int StartedTool::unreadOutput() const {
-    int unread = 0;
-    if (outPipe_ < 0 || ::ioctl(outPipe_, FIONREAD, &unread) != 0) return 0;
-    return unread;
-}
 
 std::string StartedTool::outSoFar() const { return readFile(outFile_); }
 

@@ -91,8 +91,6 @@ public:
     // as a reader that has what it wanted does.
     bool readOutLine(std::string& line);
     void closeOutput();
-    // StartOptions::outputPipe: the bytes written and not read yet.
-    int unreadOutput() const;
     // True once the tool has ended (it is not waited for).
     bool ended();
     // Waits for the tool's end.
