@@ -31,8 +31,9 @@
 // asked for (--frames, or the frames of --every up to the number the video's
 // container lists) and cannot be read is an error; the lines of the frames
 // read before it stay. --every and --frames choose frames of a video and are
-// refused for a picture. A run stopped by SIGINT or SIGTERM puts no drawing
-// in place, says where it stopped and exits with 128 + the signal.
+// refused for a picture. A run stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE
+// (the reader of its lines went away) puts no drawing in place, says where
+// it stopped and exits with 128 + the signal (StopSignal.h).
 // Errors print one line to standard error and exit non-zero (bad arguments: 2).
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEXDetect.h>
@@ -52,10 +53,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -372,7 +375,11 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt, 
         fail("detection on frame " + std::to_string(frameIndex) + " failed (status " + std::to_string(found.status) +
              ")");
     const FrameReport r = report(frameIndex, found, PictureMapping(picture.size(), zoom), ms);
+    errno = 0;
     std::cout << r.line.dump() << std::endl;
+    // A reader gone away is a stop (SIGPIPE); any other failed write fails.
+    if (!std::cout && !kvtool::stopRequested())
+        fail(std::string("writing the lines to standard output failed: ") + std::strerror(errno));
     if (!opt.drawDir.empty()) drawings.add(drawReport(picture, r), frameIndex);
 }
 

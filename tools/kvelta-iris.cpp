@@ -25,9 +25,9 @@
 // decoded, and no decoder message reaches standard error; --frame chooses a
 // frame of a video and is refused for a picture. The drawing is written under
 // a temporary name and put in place with the JSON; a drawing that is the
-// input by another name or a link is refused. A run stopped by SIGINT or
-// SIGTERM prints no result, puts no drawing in place, says so and exits with
-// 128 + the signal.
+// input by another name or a link is refused. A run stopped by SIGINT,
+// SIGTERM, SIGHUP or SIGPIPE (the reader of its result went away) puts no
+// drawing in place, says so and exits with 128 + the signal (StopSignal.h).
 // Errors print one line to standard error and exit with status 1 (bad
 // arguments: 2).
 #include "CommandLine.h"
@@ -46,9 +46,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -302,7 +304,7 @@ void checkDrawTarget(const std::string& path) {
 
 // The line of a stopped run: it printed nothing and put no drawing in place.
 std::string stoppedLine(const Options& o) {
-    return "stopped by " + kvtool::stopSignalName() + " before its result" +
+    return "stopped by " + kvtool::stopCause() + " before its result" +
            (o.drawPath.empty() ? "" : "; no drawing was put in place");
 }
 
@@ -367,8 +369,13 @@ int main(int argc, char** argv) try {
         if (!written) fail("cannot write '" + o.drawPath + "'");
     }
     if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
+    // The result out, then the drawing in place: a reader of standard output
+    // gone by now (SIGPIPE) stops the run as another stop does.
+    errno = 0;
+    std::cout << describe(out, leftEye).dump() << "\n" << std::flush;
+    if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
+    if (!std::cout) fail(std::string("writing the result to standard output failed: ") + std::strerror(errno));
     if (drawingFile) drawingFile->commit();
-    std::cout << describe(out, leftEye).dump() << "\n";
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

@@ -112,6 +112,32 @@ TEST_F(DetectAndIrisTools, IrisFailsBeforeAnyOutputWhenItCannotDraw) {
     EXPECT_FALSE(cv::imread(path("fit.png")).empty());
 }
 
+// A standard output that cannot take the result (a full disk) fails the
+// run in one line, as a file output that cannot be written does, and puts no
+// drawing in place; it is not reported as success.
+TEST_F(DetectAndIrisTools, AStandardOutputThatCannotBeWrittenFails) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(cv::imwrite(path("face.png"), cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(120))));
+    fs::create_directory(path("drawn"));
+    const struct {
+        const char* binary;
+        std::vector<std::string> args;
+    } cases[] = {
+        {KVELTA_DETECT_BINARY, {"--draw", "drawn", "face.png"}},
+        {KVELTA_IRIS_BINARY, {"face.png", "--region", "40", "30", "32", "24", "--diameter", "10", "--draw", "fit.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.binary);
+        const ToolRun r = kvtest::runTool(c.binary, c.args, scratch_, "", scratch_.dir().string(), "/dev/full");
+        EXPECT_EQ(r.exitCode, 1);
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_NE(err[0].find("standard output failed: No space left"), std::string::npos) << err[0];
+    }
+    EXPECT_EQ(filesIn("drawn"), std::set<std::string>());
+    EXPECT_FALSE(fs::exists(path("fit.png")));
+}
+
 // kvelta-detect reports distances and diameters in pixels of the input
 // picture, as it does positions, whatever the zoom.
 TEST_F(DetectAndIrisTools, DetectSizesAreInInputPixelsWhateverTheZoom) {

@@ -76,7 +76,7 @@ TrackCommandLine::TrackCommandLine(TrackOptionTexts& t)
     cl.addText("--self-check", t.selfCheck, "N",
                "compare every N-th frame with a fresh detection by kvelta-detect (a video file)");
     cl.addFlag("--keep-partial", t.keepPartial,
-               "a run stopped by SIGINT or SIGTERM keeps the output of the frames done");
+               "a run stopped by a signal keeps the output of the frames done");
 }
 
 }  // namespace
