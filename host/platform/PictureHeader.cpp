@@ -1,5 +1,7 @@
 #include "PictureHeader.h"
 
+#include "CameraFrame.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -245,10 +247,19 @@ std::optional<std::uint64_t> tiffNumber(const TiffEntry& e, bool little) {
     return v;
 }
 
+// The largest tile side of a TIFF decoded: the largest picture side the core
+// takes, rounded up to the 16 pixels tile sides come in. The decoder holds a
+// whole tile, whatever part of it the picture covers: a file of under a
+// megabyte whose one tile is 16384 x 16368 pixels takes more than a gigabyte
+// to decode a 4096 x 4096 picture.
+constexpr std::uint64_t kMaxTiffTileSide = (kMaxPictureSide + 15) / 16 * 16;
+
 // The first directory of a TIFF (classic or BigTIFF, either byte order): the
 // picture the decoder reads. Its width and height (tags 256 and 257, each
-// given once), turned by its orientation (tag 274) as the decoder turns it.
-std::optional<cv::Size> tiff(std::ifstream& in) {
+// given once), turned by its orientation (tag 274) as the decoder turns it;
+// `unsafe` says so when its tiles (tags 322 and 323) are larger than
+// kMaxTiffTileSide.
+std::optional<cv::Size> tiff(std::ifstream& in, std::string& unsafe) {
     in.clear();
     in.seekg(0);
     const Bytes b = head(in, 16);
@@ -294,6 +305,12 @@ std::optional<cv::Size> tiff(std::ifstream& in) {
         } else if (e.tag == 257) {
             ++heights;
             height = tiffNumber(e, little);
+        } else if (e.tag == 322 || e.tag == 323) {
+            const std::optional<std::uint64_t> side = tiffNumber(e, little);
+            if (!side) unsafe = "its tiles are of no valid size";
+            else if (*side > kMaxTiffTileSide)
+                unsafe = "its tiles are " + std::to_string(*side) + " pixels " + (e.tag == 322 ? "wide" : "tall") +
+                         ", more than " + std::to_string(kMaxTiffTileSide);
         } else if (e.tag == 274) {
             const std::optional<std::uint64_t> o = tiffNumber(e, little);
             orientation = o && *o >= 1 && *o <= 8 ? static_cast<int>(*o) : 1;
@@ -307,23 +324,47 @@ std::optional<cv::Size> tiff(std::ifstream& in) {
 
 // --- JPEG 2000 ------------------------------------------------------------------
 
+// The most tiles and components of a JPEG 2000 codestream decoded. Its
+// decoder sets up every tile's coding parameters for every component while
+// it reads the header, some kilobytes each: a codestream of 90 bytes stating
+// 58081 tiles of 4 components takes 800 MB before a pixel is decoded. 4096
+// tiles are those of a 4096 x 4096 picture in tiles of 64 x 64; the picture
+// decoder takes 4 components at most.
+constexpr std::uint64_t kMaxJpeg2000Tiles = 4096;
+constexpr std::uint32_t kMaxJpeg2000Components = 4;
+
 // The picture size of a codestream's SIZ segment, which follows its start
 // marker: the reference grid's extent less its offset, the area the decoder
-// allocates.
-std::optional<cv::Size> codestreamSize(const Bytes& c) {
+// allocates; `unsafe` says so when it has more tiles or components than
+// decoded (or tiles of no size).
+std::optional<cv::Size> codestreamSize(const Bytes& c, std::string& unsafe) {
     if (c.size() < 42 || be16(c, 0) != 0xff4f || be16(c, 2) != 0xff51) return std::nullopt;
     const std::int64_t right = be32(c, 8), bottom = be32(c, 12), left = be32(c, 16), top = be32(c, 20);
     if (left >= right || top >= bottom) return std::nullopt;
+    const std::int64_t tileWidth = be32(c, 24), tileHeight = be32(c, 28), tileLeft = be32(c, 32), tileTop = be32(c, 36);
+    const std::uint32_t components = be16(c, 40);
+    if (tileWidth == 0 || tileHeight == 0 || tileLeft > left || tileTop > top) {
+        unsafe = "its tiles are of no valid size";
+    } else {
+        const std::uint64_t across = static_cast<std::uint64_t>((right - tileLeft + tileWidth - 1) / tileWidth);
+        const std::uint64_t down = static_cast<std::uint64_t>((bottom - tileTop + tileHeight - 1) / tileHeight);
+        if (across * down > kMaxJpeg2000Tiles)
+            unsafe = "it has " + std::to_string(across * down) + " tiles, more than " +
+                     std::to_string(kMaxJpeg2000Tiles);
+    }
+    if (components > kMaxJpeg2000Components)
+        unsafe = "it has " + std::to_string(components) + " components, more than " +
+                 std::to_string(kMaxJpeg2000Components);
     return sizeOf(right - left, bottom - top);
 }
 
 // A JPEG 2000 codestream alone, or in a JP2 file (found by walking its boxes,
 // seeking past their contents, to the codestream box).
-std::optional<cv::Size> jpeg2000(std::ifstream& in) {
+std::optional<cv::Size> jpeg2000(std::ifstream& in, std::string& unsafe) {
     in.clear();
     in.seekg(0);
     const Bytes start = head(in, 42);
-    if (start.size() >= 4 && be16(start, 0) == 0xff4f) return codestreamSize(start);
+    if (start.size() >= 4 && be16(start, 0) == 0xff4f) return codestreamSize(start, unsafe);
     std::uint64_t at = 0;
     for (int boxes = 0; boxes < 1000; ++boxes) {
         in.clear();
@@ -340,7 +381,7 @@ std::optional<cv::Size> jpeg2000(std::ifstream& in) {
         if (box[4] == 'j' && box[5] == 'p' && box[6] == '2' && box[7] == 'c') {
             in.clear();
             in.seekg(static_cast<std::streamoff>(at + header));
-            return codestreamSize(head(in, 42));
+            return codestreamSize(head(in, 42), unsafe);
         }
         if (length == 0) return std::nullopt;  // the last box, and not the codestream
         if (length < header || length > std::numeric_limits<std::int64_t>::max() - at) return std::nullopt;
@@ -522,8 +563,8 @@ PictureHeader readPictureHeader(const std::string& path) {
     else if (f == "JPEG") header.size = jpeg(in);
     else if (f == "BMP") header.size = bmp(b);
     else if (f == "WebP") header.size = webp(b);
-    else if (f == "TIFF") header.size = tiff(in);
-    else if (f == "JPEG 2000") header.size = jpeg2000(in);
+    else if (f == "TIFF") header.size = tiff(in, header.unsafe);
+    else if (f == "JPEG 2000") header.size = jpeg2000(in, header.unsafe);
     else if (f == "OpenEXR") header.size = openExr(in);
     else if (f == "Radiance HDR") header.size = radianceHdr(in);
     else if (f == "Sun raster") header.size = sunRaster(b);

@@ -58,6 +58,13 @@ struct PictureHeader {
     // match), an OpenEXR file's data window, a Radiance HDR file's resolution
     // line as its decoder finds it.
     std::optional<cv::Size> size;
+    // Why decoding the picture would take far more memory and time than a
+    // picture of its size, where the header says so: a TIFF whose tiles are
+    // larger than the largest picture taken (kMaxPictureSide, rounded up to
+    // 16), a JPEG 2000 codestream of more than 4096 tiles or more than 4
+    // components (which the decoder sets up while reading its header).
+    // Empty otherwise. Such a picture is not to be decoded.
+    std::string unsafe;
 };
 
 KVELTA_EXPORT PictureHeader readPictureHeader(const std::string& path);

@@ -184,6 +184,11 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
         why = overLimitText(path, *header.size);
         return false;
     }
+    if (header.size && !header.unsafe.empty()) {
+        why = "the " + header.format + " picture '" + path + "' is not decoded: " + header.unsafe +
+              ", which would take far more memory than its size";
+        return false;
+    }
     std::vector<uchar> bytes;
     if (!readFile(path, bytes, why)) return false;
     const std::optional<std::vector<uchar>> decodable = withoutPngSideChunks(std::move(bytes));

@@ -1202,7 +1202,8 @@ TEST(KVeltaEngineRecording, AMovieGoesToTheControllersExportFolderUnlessTheRecor
 // alone or in a folder: refused from its header before any decoder reads it
 // (a real one would take gigabytes and many seconds), error() says why, and
 // with a log handler set nothing reaches standard error. A DICOM file, whose
-// size is not read, is refused undecoded. The folder's copy is named as a
+// size is not read, and a TIFF or JPEG 2000 file whose tiles or components
+// would take gigabytes to set up, are refused undecoded. The folder's copy is named as a
 // PNG (the folder takes pictures by their names; the header is read by what
 // the file holds).
 TEST(KVeltaEngineCamera, APictureWhoseHeaderClaimsAHugeSizeIsRefusedWithoutStandardError) {
@@ -1217,6 +1218,8 @@ TEST(KVeltaEngineCamera, APictureWhoseHeaderClaimsAHugeSizeIsRefusedWithoutStand
         cases.push_back({"bomb" + std::to_string(n++) + p.extension, p.bytes,
                          "is 16000 x 16000 pixels, over the limit of 4097 pixels a side"});
     cases.push_back({"scan.dcm", kvtest::dicomStart(), "is a DICOM picture, which is not read"});
+    for (const kvtest::PictureBytes& p : kvtest::costlyPictures())
+        cases.push_back({"costly" + std::to_string(n++) + p.extension, p.bytes, "' is not decoded: "});
     hosttest::LogCapture log;
     for (const Case& c : cases) {
         const hosttest::TempDir dir;

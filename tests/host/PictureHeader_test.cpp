@@ -454,4 +454,41 @@ TEST(PictureHeader, JpegTwoThousandAndOpenExrSizesAreTheAreasTheDecoderAllocates
     });
 }
 
+// Pictures within the size limit whose decoders would take gigabytes to set
+// them up are marked unsafe, with their size still read; their neighbours at
+// the bounds are not: tiles of 4112 a side (the largest picture's side,
+// rounded up to 16), 4096 tiles of a JPEG 2000 codestream, 4 components.
+TEST(PictureHeader, TilesAndComponentsThatWouldTakeGigabytesAreMarkedUnsafe) {
+    hosttest::TempDir dir;
+    // A JP2 file around `codestream` (in place of the one-component codestream
+    // of 45 bytes that ends kvtest::jp2Header).
+    const auto jp2Around = [](const std::string& codestream) {
+        const std::string whole = kvtest::jp2Header(4096, 4096);
+        return whole.substr(0, whole.size() - 45) + codestream;
+    };
+    int n = 0;
+    for (const kvtest::PictureBytes& p : kvtest::costlyPictures()) {
+        const kvelta::platform::PictureHeader header =
+            readPictureHeader(dir.write("costly" + std::to_string(n++) + p.extension, p.bytes).string());
+        EXPECT_EQ(header.size, std::optional<cv::Size>(cv::Size(4096, 4096))) << p.format;
+        EXPECT_FALSE(header.unsafe.empty()) << p.format << " " << n;
+    }
+    const struct {
+        const char* what;
+        std::string bytes;
+    } bounds[] = {
+        {"TIFF tiles of 4112 a side", kvtest::tiffHeader(4096, 4096, false, true, {{322, 4, 4112}, {323, 4, 4112}})},
+        {"4096 tiles of 64 x 64", kvtest::j2kHeader(4096, 4096, 64, 64, 4)},
+        {"a JP2 file of 4096 tiles", jp2Around(kvtest::j2kHeader(4096, 4096, 64, 64, 3))},
+    };
+    for (const auto& b : bounds) {
+        const kvelta::platform::PictureHeader header =
+            readPictureHeader(dir.write("bound" + std::to_string(n++), b.bytes).string());
+        EXPECT_EQ(header.size, std::optional<cv::Size>(cv::Size(4096, 4096))) << b.what;
+        EXPECT_EQ(header.unsafe, "") << b.what;
+    }
+    const std::string over = jp2Around(kvtest::j2kHeader(4096, 4096, 63, 64, 3));
+    EXPECT_NE(readPictureHeader(dir.write("over.jp2", over).string()).unsafe, "") << "a JP2 file of 4160 tiles";
+}
+
 }  // namespace

@@ -57,14 +57,18 @@ inline std::string tiffHeader(std::uint32_t width, std::uint32_t height, bool li
     return b;
 }
 
-// A JPEG 2000 codestream's start and SIZ segment: one 8-bit component over
-// width x height, one tile.
-inline std::string j2kHeader(std::uint32_t width, std::uint32_t height) {
+// A JPEG 2000 codestream's start and SIZ segment: `components` 8-bit
+// components over width x height, in tiles of tileWidth x tileHeight (one
+// tile when 0).
+inline std::string j2kHeader(std::uint32_t width, std::uint32_t height, std::uint32_t tileWidth = 0,
+                             std::uint32_t tileHeight = 0, std::uint16_t components = 1) {
     std::string b("\xff\x4f\xff\x51", 4);
-    b += bigEndian(41, 2) + bigEndian(0, 2);  // length, capabilities
+    b += bigEndian(38 + 3 * components, 2) + bigEndian(0, 2);  // length, capabilities
     b += bigEndian(width, 4) + bigEndian(height, 4) + bigEndian(0, 4) + bigEndian(0, 4);  // grid, offset
-    b += bigEndian(width, 4) + bigEndian(height, 4) + bigEndian(0, 4) + bigEndian(0, 4);  // tile, offset
-    b += bigEndian(1, 2) + std::string("\x07\x01\x01", 3);
+    b += bigEndian(tileWidth == 0 ? width : tileWidth, 4) + bigEndian(tileHeight == 0 ? height : tileHeight, 4);
+    b += bigEndian(0, 4) + bigEndian(0, 4);  // tile offset
+    b += bigEndian(components, 2);
+    for (int i = 0; i < components; ++i) b += std::string("\x07\x01\x01", 3);
     return b;
 }
 
@@ -148,6 +152,19 @@ inline std::vector<PictureBytes> headerOnlyPictures(std::uint32_t width, std::ui
         {"Netpbm", ".ppm", "P6\n" + w + " " + h + "\n255\n"},
         {"Netpbm", ".pam", "P7\nWIDTH " + w + "\nHEIGHT " + h + "\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n"},
         {"PFM", ".pfm", "PF\n" + w + " " + h + "\n-1.0\n"},
+    };
+}
+
+// Pictures of 4096 x 4096 pixels whose decoders would take gigabytes to set
+// them up however small the file: a TIFF of one 16384 x 16368 tile, a JPEG
+// 2000 codestream of 241 x 241 tiles, one of 5 components (each a header
+// only). What a refusal says of each.
+inline std::vector<PictureBytes> costlyPictures() {
+    return {
+        {"TIFF", ".tif",
+         tiffHeader(4096, 4096, true, false, {{322, 4, 16384}, {323, 4, 16368}, {324, 4, 4096}, {325, 4, 100}})},
+        {"JPEG 2000", ".j2k", j2kHeader(4096, 4096, 17, 17, 4)},
+        {"JPEG 2000", ".j2k", j2kHeader(4096, 4096, 0, 0, 5)},
     };
 }
 

@@ -92,8 +92,9 @@ std::vector<long> framesOf(const std::string& out) {
 // and JP2 file, an OpenEXR, Radiance HDR, Sun raster, Netpbm, PAM and PFM
 // file...), with no picture data: every tool reads the size from the header
 // and refuses the picture before decoding it (decoding a real one takes
-// gigabytes and many seconds). A DICOM file, whose size is not read, is
-// refused undecoded. One line each, no crash.
+// gigabytes and many seconds). A DICOM file, whose size is not read, and a
+// TIFF or JPEG 2000 file whose tiles or components would take gigabytes to
+// set up, are refused undecoded. One line each, no crash.
 TEST_F(ToolInputs, APictureWhoseHeaderLiesAboutItsSizeIsRefusedInOneLine) {
     std::vector<std::pair<std::string, std::string>> files;  // name, what the line says
     int n = 0;
@@ -104,6 +105,13 @@ TEST_F(ToolInputs, APictureWhoseHeaderLiesAboutItsSizeIsRefusedInOneLine) {
     }
     write("scan.dcm", kvtest::dicomStart());
     files.emplace_back("scan.dcm", "'scan.dcm' is a DICOM picture");
+    // Within the size limit, but tiles or components that the decoder would
+    // take gigabytes to set up.
+    for (const kvtest::PictureBytes& p : kvtest::costlyPictures()) {
+        const std::string name = "costly" + std::to_string(n++) + p.extension;
+        write(name, p.bytes);
+        files.emplace_back(name, "' is not decoded: ");
+    }
     for (const Tool* tool : kTools) {
         for (const auto& [name, says] : files) {
             const std::string line = errorLine(*tool, run(*tool, name), std::string(tool->name) + " " + name);

@@ -84,7 +84,11 @@ std::string tooLargeText(const std::string& path) {
 // Why a picture of a format this build decodes is not decoded, from its
 // header; empty when it may be.
 std::string refusalOf(const std::string& path, const kvelta::platform::PictureHeader& header) {
-    if (header.size) return kvelta::platform::withinPictureLimit(*header.size) ? "" : tooLargeText(path);
+    if (header.size && !kvelta::platform::withinPictureLimit(*header.size)) return tooLargeText(path);
+    if (header.size && !header.unsafe.empty())
+        return "the " + header.format + " picture '" + path + "' is not decoded: " + header.unsafe +
+               ", which would take far more memory than its size";
+    if (header.size) return "";
     if (header.format == "DICOM") return "'" + path + "' is a DICOM picture, which the tools do not read";
     const std::string format = header.format.empty() ? "picture" : header.format + " picture";
     return "the size of the " + format + " '" + path + "' cannot be read from its header, so it is not decoded";
