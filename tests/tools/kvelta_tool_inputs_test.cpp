@@ -120,6 +120,19 @@ TEST_F(ToolInputs, APictureWhoseHeaderLiesAboutItsSizeIsRefusedInOneLine) {
     }
 }
 
+// A folder whose second picture states the first one's size but tiles its
+// decoder would take gigabytes to set up is refused when it opens, as one of
+// mixed sizes is: no frame is tracked, no output written.
+TEST_F(ToolInputs, AFolderWithAPictureTooCostlyToDecodeIsRefusedBeforeAnyOutput) {
+    fs::create_directories(path("pictures"));
+    ASSERT_TRUE(cv::imwrite(path("pictures/a.png"), cv::Mat(4096, 4096, CV_8UC3, cv::Scalar::all(120))));
+    write("pictures/b.tif", kvtest::costlyPictures().front().bytes);
+    const ToolRun r = run(KVELTA_TRACK_BINARY, {"--json", path("out.jsonl"), "pictures"});
+    const std::string line = errorLine(kTrack, r, "kvelta-track on the folder");
+    EXPECT_NE(line.find("b.tif' is not decoded: its tiles are"), std::string::npos) << line;
+    EXPECT_EQ(readFile(path("out.jsonl")), "") << "no frame tracked";
+}
+
 // One limit: a picture of 4097 pixels a side (whose odd last column or row
 // is cut off, giving the core a frame of 4096) is taken by every tool, one of
 // 4098 refused, wide or tall.

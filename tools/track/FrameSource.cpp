@@ -69,8 +69,9 @@ using kvelta::platform::kMaxPictureSide;
 
 // A picture read as 8-bit BGR, decoder messages silenced. Its size comes from
 // its header before anything is decoded: `refused` says why it is not decoded
-// (a size beyond kMaxPictureSide, or none the header gives); an empty image
-// with no reason is a file the decoder cannot read.
+// (a size beyond kMaxPictureSide, none the header gives, or tiles or
+// components its decoder would take gigabytes to set up); an empty image with
+// no reason is a file the decoder cannot read.
 struct Picture {
     cv::Mat image;
     std::string refused;
@@ -139,8 +140,9 @@ std::string mixedSizesText(const std::string& path, cv::Size size, const std::st
 // Checks the pictures of a folder after its first one (`paths`[0], whose
 // size as decoded is `firstSize` and as its header states `firstHeader`)
 // before any frame is handed out, so that a folder the run would refuse
-// gives no output: a picture over the size limit, or of another size than
-// the first. The sizes come from the files' headers (as the pictures decode:
+// gives no output: a picture over the size limit (or whose header says its
+// decoding would take far more memory than its size), or of another size
+// than the first. The sizes come from the files' headers (as the pictures decode:
 // a JPEG or PNG turned a quarter turn by its EXIF orientation with its sides
 // swapped); a picture whose header states no size, or another size than the
 // first's header and decoded size, is decoded to be sure.
@@ -148,9 +150,10 @@ bool checkFolderSizes(const std::vector<std::string>& paths, cv::Size firstSize,
                       const std::optional<cv::Size>& firstHeader, std::string& error) {
     for (std::size_t i = 1; i < paths.size(); ++i) {
         const std::string& path = paths[i];
-        const std::optional<cv::Size> header = kvelta::platform::pictureSizeFromHeader(path);
-        if (header && !kvelta::platform::withinPictureLimit(*header)) {
-            error = tooLargeText(path);
+        const kvelta::platform::PictureHeader read = kvelta::platform::readPictureHeader(path);
+        const std::optional<cv::Size>& header = read.size;
+        if (header && !refusalOf(path, read).empty()) {  // too large, or tiles too costly to decode
+            error = refusalOf(path, read);
             return false;
         }
         if (header && (*header == firstSize || header == firstHeader)) continue;
