@@ -223,8 +223,7 @@ std::string tiffHeaderOnly(uint32_t width, uint32_t height) {
 
 // Pictures that cannot be used are skipped wherever they lie in the folder,
 // the first one too; each is named by error() or the log, and the size a
-// header gives is checked before anything is decoded. A picture OpenCV's
-// decoder throws on (a TIFF too large for it) is skipped like the others:
+// header gives is checked before anything is decoded (a PNG's, a TIFF's):
 // the reading thread goes on.
 TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     hosttest::TempDir dir;
@@ -233,7 +232,6 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     dir.write("pictures/a0.png", "not a picture at all");  // the first in name order
     cv::imwrite(picture("a1.png"), hosttest::numberedFrame(1, {64, 48}));
     dir.write("pictures/a2.png", pngHeaderOnly(20000, 20000));
-    // A format whose header is not read: over the limit once decoded.
     const bool wideWritten = cv::imwrite(picture("a3.tif"), hosttest::numberedFrame(3, {4100, 8}));
     cv::imwrite(picture("a4.png"), hosttest::numberedFrame(4, {64, 48}));
     cv::imwrite(picture("a5.png"), cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)));  // no frame in it
@@ -259,12 +257,12 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     EXPECT_NE(skipped.find(std::to_string(wideWritten ? 6 : 5) + " pictures"), std::string::npos) << skipped;
     EXPECT_NE(skipped.find("a0.png' is not a readable picture"), std::string::npos) << skipped;
     EXPECT_EQ(log.count(KVLogWarning, "a0.png"), 1u);
-    EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the core's limit of 4096"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the limit of 4097 pixels a side"), 1u);
     if (wideWritten) {
         EXPECT_EQ(log.count(KVLogWarning, "a3.tif' is 4100 x 8 pixels, over"), 1u);
     }
     EXPECT_EQ(log.count(KVLogWarning, "a5.png' is too small"), 1u);
-    EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is not a readable picture"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is 100000 x 100000 pixels, over the limit"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "a8.png' is 629145600 bytes, larger than any picture"), 1u);
 
     // A folder of nothing but unusable pictures cannot stand in for a camera.
@@ -284,7 +282,7 @@ TEST(VideoCaptureSource, AVideoOfFramesOverTheCoresLimitIsRefused) {
     VideoCaptureSource source(clip, true);
     std::string error;
     EXPECT_FALSE(source.open(error));
-    EXPECT_NE(error.find("4112 x 16 pixels, over the core's limit of 4096"), std::string::npos) << error;
+    EXPECT_NE(error.find("4112 x 16 pixels, over the limit of 4097 pixels a side"), std::string::npos) << error;
 }
 
 // A file or folder ends: its end handler runs once, after the last frame's
