@@ -352,6 +352,8 @@ TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
     });
     const JoinGuard hostGuard(host, [&] { stopHost.store(true); });
     EXPECT_TRUE(waitForProgress([&] { return r.frameCount(); }, [&] { return r.streamEnded(); }));
+    // The report stays: the host thread reads it, however late it runs.
+    EXPECT_TRUE(waitUntil([&] { return reports.load() > 0; })) << "the host thread never read the report";
     stopHost.store(true);
     host.join();
     loop->stopThread();
