@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kvtest {
 
@@ -48,24 +49,33 @@ bool waitForEvent(Done done, std::chrono::milliseconds stallLimit = kStallLimit)
     return waitForProgress([] { return 0; }, std::move(done), stallLimit);
 }
 
-// Joins a test's thread when the scope that holds the guard ends, whichever
-// way it ends: runs `stop` (which tells the thread to end) and joins. Declared
-// right after the thread, so that what the thread uses outlives it. A thread
-// the test has joined already is left alone.
+// Joins a test's threads when the scope that holds the guard ends, whichever
+// way it ends: runs `stop` (which tells them to end) and joins them. Declared
+// right after the thread (or the vector its threads are added to), so that
+// what the threads use outlives them. A thread the test has joined already is
+// left alone.
 class JoinGuard {
 public:
     explicit JoinGuard(std::thread& thread, std::function<void()> stop = {})
-        : thread_(thread), stop_(std::move(stop)) {}
+        : one_(&thread), stop_(std::move(stop)) {}
+    explicit JoinGuard(std::vector<std::thread>& threads, std::function<void()> stop = {})
+        : many_(&threads), stop_(std::move(stop)) {}
     ~JoinGuard() {
-        if (!thread_.joinable()) return;
+        std::vector<std::thread*> running;
+        if (one_ != nullptr && one_->joinable()) running.push_back(one_);
+        if (many_ != nullptr)
+            for (std::thread& t : *many_)
+                if (t.joinable()) running.push_back(&t);
+        if (running.empty()) return;
         if (stop_) stop_();
-        thread_.join();
+        for (std::thread* t : running) t->join();
     }
     JoinGuard(const JoinGuard&) = delete;
     JoinGuard& operator=(const JoinGuard&) = delete;
 
 private:
-    std::thread& thread_;
+    std::thread* one_ = nullptr;
+    std::vector<std::thread>* many_ = nullptr;
     std::function<void()> stop_;
 };
 
