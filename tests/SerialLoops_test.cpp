@@ -22,6 +22,7 @@
 #include "host/support/Rendezvous.h"
 #include "host/support/TempFiles.h"
 #include "pipeline.h"
+#include "progress.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -116,15 +117,12 @@ void splitLoop(StripeLog& log) {
 // The library lets go of OpenCV's mark a few milliseconds after its last
 // call (SerialLoops.h): until then a loop the test runs directly runs on its
 // thread too. Waits until a loop reaches the back end again; false after
-// 20 s (the bound is the failure case only).
+// the stall limit (the bound is the failure case only).
 bool markLetGo() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < limit) {
+    return kvtest::waitForEvent([] {
         StripeLog probe;
-        if (loopsDuring([&] { splitLoop(probe); }) == 1) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+        return loopsDuring([&] { splitLoop(probe); }) == 1;
+    });
 }
 
 TEST(SerialLoops, ALoopInsideRunsWholeOnTheCallingThread) {
@@ -196,7 +194,8 @@ TEST(SerialLoops, AForkedChildsCallsRunOnItsThread) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << "no child process";
     if (child == 0) {
-        ::alarm(20);  // a call that never returns ends the child by SIGALRM
+        // A call that never returns ends the child by SIGALRM.
+        ::alarm(static_cast<unsigned>(kvtest::kStallLimit.count()));
         StripeLog log;
         const long loops = loopsDuring([&] { runWithSerialLoops([&] { splitLoop(log); }); });
         ::_exit(loops == 0 && log.ranges.size() == 1 ? 0 : 1);

@@ -533,7 +533,8 @@ TEST(KVeltaEngineClip, ADelegateThatThrowsIsReportedOnceAndDeliveryGoesOn) {
         }
         EXPECT_GE(delegate.states.load(), 1);
         EXPECT_GT(tracked.load(), 20);
-        EXPECT_TRUE(waitUntil([&] { return delegate.data.load() == tracked.load(); }))
+        EXPECT_TRUE(hosttest::waitForProgress([&] { return delegate.data.load(); },
+                                              [&] { return delegate.data.load() == tracked.load(); }))
             << "every tracked frame's data, though each data callback threw";
         EXPECT_GE(delegate.detections.load(), 1);
         EXPECT_EQ(delegate.distances.load(), delegate.detections.load())

@@ -60,9 +60,16 @@ public:
             changed_.notify_all();
         };
     }
-    bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    // True once `n` calls were heard; false once `stall` has passed without
+    // a call.
+    bool waitForCount(std::size_t n, std::chrono::milliseconds stall = hosttest::kStallLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+        std::size_t seen = calls_.size();
+        while (!changed_.wait_for(lock, stall, [&] { return calls_.size() >= n; })) {
+            if (calls_.size() == seen) return false;
+            seen = calls_.size();
+        }
+        return true;
     }
     std::vector<std::string> calls() const {
         std::lock_guard<std::mutex> lock(mutex_);

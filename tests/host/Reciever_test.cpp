@@ -14,6 +14,7 @@
 #include "support/HostFixtures.h"
 #include "support/TempFiles.h"
 #include "support/OpenCvOnCallingThread.h"
+#include "support/Waiting.h"
 #include "ThreadSanitizerSuppressions.h"
 
 #include <gtest/gtest.h>
@@ -491,9 +492,14 @@ public:
         }
         changed_.notify_all();
     }
+    // True once an end was heard; false once `framesTaken` (the work on the
+    // way to the end) has stood still for the stall limit without one.
+    template <typename Progress>
+    bool waitForEnd(Progress framesTaken) {
+        return hosttest::waitForProgress(framesTaken, [this] { return ends() > 0; });
+    }
     bool waitForEnd() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ends_ > 0; });
+        return waitForEnd([] { return 0L; });
     }
     int ends() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -566,7 +572,7 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
         engine->enableBlink(true);
         seen.started.store(true);
         ASSERT_TRUE(engine->start(true));
-        ASSERT_TRUE(listener.waitForEnd());
+        ASSERT_TRUE(listener.waitForEnd([&] { return controller->frameCount(); }));
         {
             std::lock_guard<std::mutex> lock(seen.mutex);
             EXPECT_EQ(seen.beforeStart, 0);

@@ -54,13 +54,13 @@ struct Seen {
     }
 };
 
-bool waitFinished(const VideoCaptureSource& s) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!s.finished()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+// Waits while the source reads until it has finished. A source that stopped
+// reading is stopped (its thread joined, so nothing the test's callback uses
+// is touched any more) and false returned.
+bool waitFinished(VideoCaptureSource& s) {
+    if (hosttest::waitForProgress([&] { return s.framesRead(); }, [&] { return s.finished(); })) return true;
+    s.stop();
+    return false;
 }
 
 TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
@@ -148,11 +148,13 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
             std::lock_guard<std::mutex> lock(mutex);
             arrivals.push_back({v.timeMs, std::chrono::steady_clock::now()});
         });
-        ASSERT_TRUE(hosttest::waitUntil([&] {
+        const auto arrived = [&] {
             std::lock_guard<std::mutex> lock(mutex);
-            return arrivals.size() >= 5;
-        }));
+            return arrivals.size();
+        };
+        const bool five = hosttest::waitForProgress(arrived, [&] { return arrived() >= 5; });
         source.stop();  // joins the capture thread: `arrivals` is the test's now
+        ASSERT_TRUE(five) << arrived() << " frames came";
         EXPECT_EQ(arrivals.front().stamp, next * 10) << "the first frame after start() is the next of the file";
         for (const Arrival& a : arrivals) {
             const double sinceStart = std::chrono::duration<double, std::milli>(a.at - started).count();
@@ -314,8 +316,9 @@ TEST(VideoCaptureSource, TheEndHandlerFollowsTheLastFrame) {
     stopped.setEndHandler([&] { ended = true; });
     std::atomic<int> delivered{0};
     stopped.start([&](const FrameView&) { delivered.fetch_add(1); });
-    ASSERT_TRUE(hosttest::waitUntil([&] { return delivered.load() > 0; }));
+    const bool delivering = hosttest::waitUntil([&] { return delivered.load() > 0; });
     stopped.stop();
+    ASSERT_TRUE(delivering);
     EXPECT_FALSE(stopped.finished());
     EXPECT_FALSE(ended);
 }
