@@ -45,6 +45,7 @@
 #include "OutputTargets.h"
 #include "StopSignal.h"
 #include "ToolError.h"
+#include "TrackRecord.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -87,9 +88,8 @@ using kvtool::ToolError;
 
 int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-detect", message, code); }
 
-const char* const kUsage =
-    "usage: kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] "
-    "[--draw DIR]";
+// The usage line, as --help prints it and as a wrong argument's line ends.
+const char* const kUsage = "usage: kvelta-detect [OPTIONS] [--] IMAGE-OR-VIDEO";
 
 // A whole number >= minimum, or false.
 bool parseWhole(const std::string& text, int minimum, int& out) {
@@ -117,9 +117,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     ParsedArguments p;
     Options& o = p.options;
     std::string every, frames, orientation, zoom;
-    kvtool::CommandLine cl("kvelta-detect", "kvelta-detect: whole-frame face, eye-strip and iris detection",
-                           "usage: kvelta-detect [OPTIONS] [--] IMAGE-OR-VIDEO", "IMAGE-OR-VIDEO",
-                           "a picture, or a video whose frames are read in order");
+    kvtool::CommandLine cl("kvelta-detect", "kvelta-detect: whole-frame face, eye-strip and iris detection", kUsage,
+                           "IMAGE-OR-VIDEO", "a picture, or a video whose frames are read in order");
     cl.addText("--every", every, "N", "detect on every N-th frame of a video (default 1)");
     cl.addText("--frames", frames, "A,B,C", "detect on these frames of a video only (0-based)");
     cl.addText("--orientation", orientation, "O",
@@ -214,12 +213,15 @@ const KVPoint_<float> kFieldOfViewDegrees(42.07f, 59.96f);
 
 // --- Output -------------------------------------------------------------------------
 
-// Shapes shared with kvelta-track: a rectangle is [x, y, width, height], a
-// point {"x", "y"}, an iris {"x", "y", "diameter", "found"}.
+// Shapes and numbers shared with kvelta-track: a rectangle is [x, y, width,
+// height], a point {"x", "y"}, an iris {"x", "y", "diameter", "found"}, a
+// number rounded to hundredths.
+using kvtrack::jsonNumber;
 json rectJson(const cv::Rect& r) { return json::array({r.x, r.y, r.width, r.height}); }
-json pointJson(const cv::Point2f& p) { return {{"x", p.x}, {"y", p.y}}; }
+json pointJson(const cv::Point2f& p) { return {{"x", jsonNumber(p.x)}, {"y", jsonNumber(p.y)}}; }
 json irisJson(const cv::Point2f& centre, float diameter, bool found) {
-    return {{"x", centre.x}, {"y", centre.y}, {"diameter", diameter}, {"found", found}};
+    return {{"x", jsonNumber(centre.x)}, {"y", jsonNumber(centre.y)}, {"diameter", jsonNumber(diameter)},
+            {"found", found}};
 }
 
 struct FrameReport {
@@ -269,10 +271,10 @@ FrameReport report(int frameIndex, const QPEXDetection& d, const PictureMapping&
             r.nose = map.point(d.nose);
             j["nose"] = pointJson(r.nose);
         }
-        j["eye_distance_px"] = map.length(d.eyeDistance);
-        j["reference_iris_diameter"] = map.length(d.referenceIrisDiameter);
+        j["eye_distance_px"] = jsonNumber(map.length(d.eyeDistance));
+        j["reference_iris_diameter"] = jsonNumber(map.length(d.referenceIrisDiameter));
     }
-    j["ms"] = ms;
+    j["ms"] = jsonNumber(ms);
     return r;
 }
 

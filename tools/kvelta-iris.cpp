@@ -76,9 +76,8 @@ using kvtool::ToolError;
 
 int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-iris", message, code); }
 
-const char* const kUsage =
-    "usage: kvelta-iris <image-or-video> [--frame N] --region X Y W H --diameter D [--eye left|right] "
-    "[--draw OUT.png]";
+// The usage line, as --help prints it and as a wrong argument's line ends.
+const char* const kUsage = "usage: kvelta-iris [OPTIONS] --region X Y W H --diameter D [--] IMAGE-OR-VIDEO";
 
 // A whole decimal number, or false.
 bool parseInt(const std::string& text, int& out) {
@@ -105,9 +104,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     Options& o = p.options;
     std::string frame, diameter, eye;
     std::vector<std::string> region;
-    kvtool::CommandLine cl("kvelta-iris", "kvelta-iris: the accurate eye position search on one eye region",
-                           "usage: kvelta-iris [OPTIONS] --region X Y W H --diameter D [--] IMAGE-OR-VIDEO", "IMAGE-OR-VIDEO",
-                           "a picture, or a video (its first frame unless --frame)");
+    kvtool::CommandLine cl("kvelta-iris", "kvelta-iris: the accurate eye position search on one eye region", kUsage,
+                           "IMAGE-OR-VIDEO", "a picture, or a video (its first frame unless --frame)");
     cl.addText("--frame", frame, "N", "search in frame N (0-based) of a video");
     cl.app()
         .add_option("--region", region, "the eye region, pixels of the picture (required)")

@@ -35,11 +35,7 @@ bool parseNumber(const std::string& text, double& out) {
 
 }  // namespace
 
-const char* trackUsage() {
-    return "usage: kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O] "
-           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement] [--controls] "
-           "[--no-drift-guard] [--self-check N] [--keep-partial] | --version";
-}
+const char* trackUsage() { return "usage: kvelta-track [OPTIONS] [--] INPUT"; }
 
 namespace {
 
@@ -58,7 +54,7 @@ public:
 
 TrackCommandLine::TrackCommandLine(TrackOptionTexts& t)
     : kvtool::CommandLine("kvelta-track", "kvelta-track: eye tracking on a video, pictures or a camera",
-                          "usage: kvelta-track [OPTIONS] [--] INPUT", "INPUT",
+                          trackUsage(), "INPUT",
                           "video file, picture, folder of pictures, /dev/videoN or camera index N") {
     kvtool::CommandLine& cl = *this;
     cl.addText("--json", t.json, "OUT.jsonl|-", "write one JSON line per frame to OUT.jsonl (-: standard output)");

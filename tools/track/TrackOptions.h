@@ -41,7 +41,7 @@ struct ParsedArguments {
     bool version = false;  // --version: print the version and stop
 };
 
-// The one-line usage.
+// The usage line, as --help prints it and as a wrong argument's line ends.
 const char* trackUsage();
 // The --help text: the usage and a line per option.
 std::string trackHelp();
