@@ -156,7 +156,6 @@ TEST(SerialLoops, AfterACallTheHostsLoopsOnAnotherThreadUseThePoolAtOnce) {
     cv::Mat noise(1, static_cast<int>(nv12.size()), CV_8UC1, nv12.data());
     cv::RNG(11).fill(noise, cv::RNG::UNIFORM, 0, 256);
     QPEXDestroy();
-    const std::size_t threadsBefore = threadCount();
     std::atomic<bool> returned{false};
     long hostLoops = -1;
     StripeLog host;
@@ -164,11 +163,14 @@ TEST(SerialLoops, AfterACallTheHostsLoopsOnAnotherThreadUseThePoolAtOnce) {
         while (!returned.load()) std::this_thread::yield();  // the host's loop right after the call
         hostLoops = loopsDuring([&] { splitLoop(host); });
     });
+    // Counted with the host's thread running (a sanitizer's run-time starts a
+    // thread of its own with the program's first).
+    const std::size_t threadsBefore = threadCount();
     const QPEXDetection detection =
         QPEXDetectFrame(nv12.data(), 640, 480, OrientationLandscapeFlipped, kvtest::kTypicalFovDegrees);
+    const std::size_t threadsAfter = threadCount();
     returned.store(true);
     hostThread.join();
-    const std::size_t threadsAfter = threadCount();
     EXPECT_EQ(detection.status, QPEXOneFrameOk);
     EXPECT_EQ(hostLoops, 1) << "the host's loop ran on its own thread: the library still held OpenCV's mark";
     EXPECT_EQ(host.ranges.size(), 8u);

@@ -6,6 +6,7 @@
 // while they run. The library's own words about a bad video come through its
 // interface, as they always did.
 #include "KVeltaEngine.h"
+#include "ThreadSanitizerSuppressions.h"
 #include "platform/FrameSource.h"
 
 #include "support/HostFixtures.h"
