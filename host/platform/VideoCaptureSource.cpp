@@ -10,7 +10,6 @@
 #include "PictureHeader.h"
 #include "QPEX.h"
 #include "SerialLoops.h"
-#include "VideoLog.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -318,7 +317,6 @@ struct VideoCaptureSource::Impl {
             return true;
         }
         if (!pictures.empty()) return nextUsablePicture(frame);
-        const VideoLogScope quiet;
         return capture.read(frame) && !frame.empty();
     }
 };
@@ -326,16 +324,11 @@ struct VideoCaptureSource::Impl {
 VideoCaptureSource::VideoCaptureSource(std::string input, bool processEveryFrame)
     : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {}
 
-VideoCaptureSource::~VideoCaptureSource() {
-    stop();
-    const VideoLogScope quiet;  // the video is closed here
-    impl_.reset();
-}
+VideoCaptureSource::~VideoCaptureSource() { stop(); }
 
 bool VideoCaptureSource::open(std::string& error) {
     Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.inputMutex);
-    const VideoLogScope quiet;
     std::error_code ec;
     const int camera = cameraIndex(input_);
     if (camera >= 0 && !(input_.find('/') == std::string::npos && fs::exists(input_, ec))) {

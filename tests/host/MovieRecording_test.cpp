@@ -9,6 +9,7 @@
 #include "platform/FakeMovieWriter.h"
 #include "platform/MovieWriter.h"
 
+#include "support/HostVideoLog.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
@@ -488,13 +489,14 @@ TEST_F(Recording, APortraitFileCamerasRecordingShowsItsPicturesUpright) {
 }
 
 // A finished movie that does not open (a full disk cut it short) is said
-// through the writer's answer; FFmpeg's own complaint goes to the library's
-// log, not to the host's standard error.
+// through the writer's answer; FFmpeg's own complaint goes to the FFmpeg
+// callback the host set, and the library writes nothing to standard error.
 TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     const hosttest::TempDir dir;
     const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
     long frames = 0;
     std::string said;
+    const hosttest::HostVideoLog hostVideoLog;
     {
         hosttest::StderrCapture stderrText;
         frames = kvelta::platform::OpenCvMovieWriter::indexedFrames(cut);
@@ -502,6 +504,7 @@ TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     }
     EXPECT_EQ(frames, -1);
     EXPECT_EQ(said, "");
+    EXPECT_EQ(hostVideoLog.count("moov atom not found"), 1u) << "FFmpeg's word, in the host's FFmpeg callback";
 }
 
 }  // namespace

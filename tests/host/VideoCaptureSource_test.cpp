@@ -6,6 +6,7 @@
 #include "platform/FrameSource.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
+#include "support/HostVideoLog.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
@@ -412,8 +413,8 @@ std::string pngWithABadProfile(const cv::Mat& picture) {
 // A video or picture the libraries under OpenCV find damaged, or a picture
 // gone before it is read: the source reports it through its interface, and
 // nothing reaches the host's standard error (FFmpeg's complaint goes to the
-// library's log). Where OpenCV decodes a picture, its pixels are those of
-// the file.
+// FFmpeg callback the host set, not to the library's log). Where OpenCV
+// decodes a picture, its pixels are those of the file.
 TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     hosttest::TempDir dir;
     const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
@@ -425,6 +426,7 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     cv::imwrite(gone, hosttest::numberedFrame(11, {64, 48}));
 
     hosttest::LogCapture log;
+    const hosttest::HostVideoLog hostVideoLog;
     hosttest::StderrCapture stderrText;
     for (const std::string& video : {cut, empty}) {
         VideoCaptureSource source(video, true);
@@ -447,7 +449,8 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     ASSERT_EQ(seen.count(), 2u);
     EXPECT_NEAR(seen.lastPixel[0], 16 + 40 * 219.0 / 255.0, 4) << "the picture with the profile, as drawn";
     EXPECT_NEAR(seen.lastPixel[1], 16 + 72 * 219.0 / 255.0, 4);
-    EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 2u) << "FFmpeg's word, in the library's log";
+    EXPECT_EQ(hostVideoLog.count("moov atom not found"), 2u) << "FFmpeg's word, in the host's FFmpeg callback";
+    EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 0u) << "FFmpeg's word, taken into the library's log";
 }
 
 // Pictures of a folder with malformed PNG chunks. Each file is read into a
