@@ -19,10 +19,21 @@
 //                     exit handler registered after the engines were made
 //                     and before their start runs after the destruction of
 //                     everything made on the frames and before the library's
-//                     handler: it holds the exit there until the delegate
-//                     has heard ten more frames, so a frame that uses
-//                     something of OpenCV's destroyed by then does so (a
-//                     crash, or the address sanitizer's report).
+//                     handler: it starts detection again and holds the exit
+//                     there until the delegate has heard ten more frames, so
+//                     a frame that uses something of OpenCV's destroyed by
+//                     then (its parallel back end) does so: a crash.
+//   exit-while-interpreting
+//                     as exit-elsewhere-streaming, with the interpreter's
+//                     blink step on (QPEXInitBlink), but the holding exit
+//                     handler is registered before the engines' set-up,
+//                     right after _KVeltaSetCamera has registered the
+//                     library's handler: it runs after the destruction of
+//                     everything the set-up made too. A record the set-up
+//                     writes and every frame uses (the interpreter's) that a
+//                     static destructor destroyed would be used by the
+//                     frames interpreted then (the address sanitizer's
+//                     report).
 //   exit-while-a-callback-waits
 //                     main calls exit(0) while the delegate, on the
 //                     engine's loop thread, waits for main (a lock main
@@ -45,6 +56,8 @@
 // Exit 0: every case ended as it should; 1 otherwise, with a line per case
 // that did not.
 #include <kvelta/KVeltaEngine.h>
+#include <kvelta/KVeltaInterface.h>
+#include <kvelta/QPEX.h>
 #include <kvelta/Reciever.h>
 
 #include <sys/wait.h>
@@ -72,6 +85,13 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libtbb.so\n"
            "called_from_lib:libtbb.so\n";
 }
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory is overwritten, so that an object of an uninstrumented
+// library (OpenCV's) used after its destruction fails at once instead of
+// reading what the freed memory still held.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=4096"; }
 #endif
 
 namespace {
@@ -207,14 +227,28 @@ int mainReturns() {
 
 // exit-elsewhere-streaming: registered after the engines were made and
 // before their first frame, so it runs after what the frames made is
-// destroyed: holds the exit while ten more frames are tracked.
+// destroyed: restarts detection (a face search, OpenCV's parallel loops
+// among its steps) and holds the exit until ten more frames are tracked.
 void holdWhileFramesRun() {
     const int before = kept->delegate.data.load();
+    if (!kept->engine->start(true)) failChild("the engine did not start again while the exit was held", 6);
     if (!waitForData(before + 10)) failChild("the engine tracked no more frames while the exit was held", 6);
 }
 
 int exitElsewhereStreaming() {
     startTracking(false, [] { std::atexit(holdWhileFramesRun); });
+    if (!waitForData(5)) failChild("the engine never tracked");
+    std::thread([] { std::exit(0); }).join();  // never returns: the process ends in that thread's exit()
+    failChild("exit() returned");
+}
+
+int exitWhileInterpreting() {
+    // The library's exit handler first, then this program's, then the set-up.
+    if (!_KVeltaSetCamera(clip.c_str())) failChild("_KVeltaSetCamera failed");
+    std::atexit(holdWhileFramesRun);
+    // The interpreter's blink histories: records of its own it fills on
+    // every tracked frame.
+    startTracking(false, [] { QPEXInitBlink(); });
     if (!waitForData(5)) failChild("the engine never tracked");
     std::thread([] { std::exit(0); }).join();  // never returns: the process ends in that thread's exit()
     failChild("exit() returned");
@@ -246,12 +280,13 @@ int child(const std::string& name) {
     if (name == "exit-in-callback") return exitInCallback();
     if (name == "main-returns") return mainReturns();
     if (name == "exit-elsewhere-streaming") return exitElsewhereStreaming();
+    if (name == "exit-while-interpreting") return exitWhileInterpreting();
     if (name == "exit-while-a-callback-waits") return exitWhileACallbackWaits();
     return exitElsewhere();
 }
 
-const char* const kCases[] = {"exit-in-callback", "main-returns", "exit-elsewhere", "exit-elsewhere-streaming",
-                              "exit-while-a-callback-waits"};
+const char* const kCases[] = {"exit-in-callback",        "main-returns",           "exit-elsewhere",
+                              "exit-elsewhere-streaming", "exit-while-interpreting", "exit-while-a-callback-waits"};
 
 bool runCase(const std::string& name) {
     std::fflush(nullptr);

@@ -15,15 +15,6 @@
  *                      session has found the face six more times, so a session
  *                      that uses something destroyed by then does so (a
  *                      crash or the address sanitizer's report).
- *   exit-while-interpreting
- *                      as exit-elsewhere, but the holding exit handler is
- *                      registered between _KVeltaSetCamera (which registers
- *                      the library's handler) and _KVeltaInit: it runs after
- *                      the destruction of everything the set-up made too, so
- *                      a record that the set-up writes and the frames use
- *                      (the interpreter's, for each frame it interprets
- *                      while the face is found again and again) and that a
- *                      static destructor destroyed would be used then.
  *   exit-in-setup      main calls exit() while another thread is inside
  *                      _KVeltaInit, held in the log handler the set-up
  *                      calls; a third thread lets it go on once the library
@@ -472,20 +463,6 @@ static int exitElsewhere(const char* folder) {
     return 3;
 }
 
-static int exitWhileInterpreting(const char* folder) {
-    fillFolder(folder, 900, true);
-    if (!S.setCamera(folder)) failChild("_KVeltaSetCamera failed");
-    atexit(holdWhileTheSessionRuns);
-    S.init(false);
-    if (!S.start(true)) failChild("_KVeltaStart failed");
-    if (!waitForState(120.0)) failChild("the session never found the face");
-    pthread_t t;
-    if (pthread_create(&t, NULL, exitNow, NULL) != 0) failChild("no thread");
-    pthread_join(t, NULL); /* never returns: the process ends in that thread's exit() */
-    failChild("exit() returned");
-    return 3;
-}
-
 static void* setUp(void* unused) {
     (void)unused;
     S.init(false);
@@ -599,8 +576,8 @@ static int exitInHandler(const char* folder) {
 
 /* --- Running them -------------------------------------------------------------------- */
 
-static const char* const kCases[] = {"main-returns",   "made-elsewhere", "exit-elsewhere", "exit-while-interpreting",
-                                     "exit-in-setup",  "exit-elsewhere-in-setup", "exit-in-handler",
+static const char* const kCases[] = {"main-returns",   "made-elsewhere", "exit-elsewhere", "exit-in-setup",
+                                     "exit-elsewhere-in-setup", "exit-in-handler",
 #ifdef KVELTA_COUNT_REGISTRATIONS
                                      "sessions-register-once",
 #endif
@@ -614,7 +591,6 @@ static int child(const char* library, const char* name, const char* folder) {
     if (strcmp(name, "main-returns") == 0) return mainReturns();
     if (strcmp(name, "made-elsewhere") == 0) return madeElsewhere();
     if (strcmp(name, "exit-elsewhere") == 0) return exitElsewhere(folder);
-    if (strcmp(name, "exit-while-interpreting") == 0) return exitWhileInterpreting(folder);
     if (strcmp(name, "exit-in-setup") == 0) return exitInSetup();
     if (strcmp(name, "exit-elsewhere-in-setup") == 0) return exitElsewhereInSetup();
 #ifdef KVELTA_COUNT_REGISTRATIONS
