@@ -55,6 +55,20 @@ bool waitWhileMoving(const std::function<bool()>& done, const std::function<long
     return true;
 }
 
+// Runs `end` when it goes. Declared after what a library's thread calls
+// back into, it destroys that thread's owner first on every way out of a
+// test (a failed assertion included).
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(std::function<void()> end) : end_(std::move(end)) {}
+    ~AtScopeEnd() { end_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    std::function<void()> end_;
+};
+
 // A thread that ends once its owner is gone ends at once: this bound is the
 // failure case only.
 constexpr std::chrono::seconds kThreadEnd{120};
@@ -111,6 +125,11 @@ TEST(DestroyedInCallback, OnTheCaptureThread) {
             ++frames;
             if (armed.load() && !destroyed.load()) destroyOwner();
         };
+        const AtScopeEnd endOwners([&] {
+            armed = false;
+            engine.reset();
+            controller.reset();
+        });
 
         if (c == CaptureCase::ObserverDestroysTheController) {
             RecieverOptions o;
@@ -187,6 +206,10 @@ TEST(DestroyedInCallback, TheControllersDelegateOnItsLoop) {
         };
         std::unique_ptr<Reciever> controller;
         Destroying delegate(controller, atTheEnd);
+        const AtScopeEnd endController([&] {
+            delegate.armed = false;
+            controller.reset();
+        });
         RecieverOptions o;
         o.config.camera = folder.path;
         o.config.processEveryFrame = true;
@@ -230,10 +253,15 @@ TEST(DestroyedInCallback, ADisplayLinksTickOnItsLoop) {
 // has returned.
 TEST(DestroyedInCallback, ARecordingsSaveBlockOnItsCallbackThread) {
     hosttest::TempDir exportFolder;
+    std::atomic<bool> started{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> answered{false};
+    std::atomic<bool> saveReturned{false};
+    hosttest::ThreadEnd callbackThread;
     kvelta::MovieRecordingOptions options = recordingWithoutLoop();
     options.exportFolder = exportFolder.path().string();
+    // Destroyed before what its callback thread uses, when the block did not.
     auto recording = std::make_unique<kvelta::MovieRecording>(std::move(options));
-    std::atomic<bool> started{false};
     recording->startRecording([&](bool yes) { started = yes; });
     const std::vector<unsigned char> frame(static_cast<std::size_t>(160) * 120 * 3 / 2, 90);
     long pushed = 0;
@@ -245,10 +273,6 @@ TEST(DestroyedInCallback, ARecordingsSaveBlockOnItsCallbackThread) {
         },
         [&] { return static_cast<long>(recording->recordingFrameCount()); }))
         << "never recording";
-    std::atomic<bool> destroyed{false};
-    std::atomic<bool> answered{false};
-    std::atomic<bool> saveReturned{false};
-    hosttest::ThreadEnd callbackThread;
     recording->saveRecording([&](bool) {
         answered = true;
         // The test's own call has returned before its object goes.
