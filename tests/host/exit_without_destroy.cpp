@@ -258,11 +258,9 @@ int exitWhileACallbackWaits() {
     startTracking(false);
     mainsLock->lock();
     kept->delegate.waitForMain = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!kept->delegate.waiting.load()) {
-        if (std::chrono::steady_clock::now() > until) failChild("no callback came to wait for main");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The fifth data callback waits for main (counted before it waits).
+    if (!waitForData(5)) failChild("the engine never tracked");
+    while (!kept->delegate.waiting.load()) std::this_thread::yield();
     std::exit(0);  // with the callback waiting for the lock main holds
 }
 
