@@ -71,7 +71,9 @@
 #include <unistd.h>
 
 #include <dlfcn.h>
-#ifndef KVELTA_DLOPEN
+#ifdef KVELTA_DLOPEN
+#include "support/DlopenSymbols.h"
+#else
 #include <kvelta/KVeltaInterface.h>
 #include <kvelta/KveltaLog.h>
 #endif
@@ -136,37 +138,16 @@ static const char kExiting[] = "the process is exiting";
 static const int kHandlerExitCode = 7;
 
 #ifdef KVELTA_DLOPEN
-static void* need(void* lib, const char* name) {
-    void* p = dlsym(lib, name);
-    if (p == NULL) {
-        fprintf(stderr, "exit_without_shutdown: %s not found: %s\n", name, dlerror());
-        exit(2);
-    }
-    return p;
-}
-
-/* POSIX makes dlsym's result convertible to a function pointer; ISO C has no
- * cast between the two, so the bits are copied. */
-#define NEED_FUNCTION(lib, field, name)       \
-    do {                                      \
-        void* p_ = need(lib, name);           \
-        memcpy(&(field), &p_, sizeof(field)); \
-    } while (0)
-
 static void openSession(const char* library) {
-    void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (lib == NULL) {
-        fprintf(stderr, "exit_without_shutdown: cannot open %s: %s\n", library, dlerror());
-        exit(2);
-    }
-    NEED_FUNCTION(lib, S.lastError, "_KVeltaLastError");
-    NEED_FUNCTION(lib, S.setCamera, "_KVeltaSetCamera");
-    NEED_FUNCTION(lib, S.init, "_KVeltaInit");
-    NEED_FUNCTION(lib, S.shutdown, "_KVeltaShutdown");
-    NEED_FUNCTION(lib, S.start, "_KVeltaStart");
-    NEED_FUNCTION(lib, S.state, "_GetKVStateUpdate");
-    NEED_FUNCTION(lib, S.z, "_kveltaGetAbsolutePositionZvalue");
-    NEED_FUNCTION(lib, S.setLogHandler, "KVSetLogHandler");
+    void* lib = kvtestOpenLibrary("exit_without_shutdown", library);
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.lastError, "_KVeltaLastError");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.setCamera, "_KVeltaSetCamera");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.init, "_KVeltaInit");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.shutdown, "_KVeltaShutdown");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.start, "_KVeltaStart");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.state, "_GetKVStateUpdate");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.z, "_kveltaGetAbsolutePositionZvalue");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.setLogHandler, "KVSetLogHandler");
 }
 #else
 static void setLogHandler(LogHandler handler, void* context) {

@@ -23,7 +23,9 @@
 
 #include <dlfcn.h>
 #include <libavutil/log.h>
-#ifndef KVELTA_DLOPEN
+#ifdef KVELTA_DLOPEN
+#include "support/DlopenSymbols.h"
+#else
 #include <kvelta/KVeltaInterface.h>
 #endif
 
@@ -37,33 +39,12 @@ struct Session {
 static struct Session S;
 
 #ifdef KVELTA_DLOPEN
-static void* need(void* lib, const char* name) {
-    void* p = dlsym(lib, name);
-    if (p == NULL) {
-        fprintf(stderr, "video_log_host: %s not found: %s\n", name, dlerror());
-        exit(2);
-    }
-    return p;
-}
-
-/* POSIX makes dlsym's result convertible to a function pointer; ISO C has no
- * cast between the two, so the bits are copied. */
-#define NEED_FUNCTION(lib, field, name)       \
-    do {                                      \
-        void* p_ = need(lib, name);           \
-        memcpy(&(field), &p_, sizeof(field)); \
-    } while (0)
-
 static void openLibrary(const char* library) {
-    void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (lib == NULL) {
-        fprintf(stderr, "video_log_host: cannot open %s: %s\n", library, dlerror());
-        exit(2);
-    }
-    NEED_FUNCTION(lib, S.lastError, "_KVeltaLastError");
-    NEED_FUNCTION(lib, S.setCamera, "_KVeltaSetCamera");
-    NEED_FUNCTION(lib, S.init, "_KVeltaInit");
-    NEED_FUNCTION(lib, S.shutdown, "_KVeltaShutdown");
+    void* lib = kvtestOpenLibrary("video_log_host", library);
+    KVTEST_NEED_FUNCTION("video_log_host", lib, S.lastError, "_KVeltaLastError");
+    KVTEST_NEED_FUNCTION("video_log_host", lib, S.setCamera, "_KVeltaSetCamera");
+    KVTEST_NEED_FUNCTION("video_log_host", lib, S.init, "_KVeltaInit");
+    KVTEST_NEED_FUNCTION("video_log_host", lib, S.shutdown, "_KVeltaShutdown");
 }
 #else
 static void openLibrary(const char* library) {
