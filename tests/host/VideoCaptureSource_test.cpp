@@ -128,7 +128,8 @@ TEST(VideoCaptureSource, APacedFileDropsLateFramesForASlowConsumer) {
 // that frame is the next one it reads (never dropped, however late it is
 // taken), and no later frame comes before its distance in the file from it,
 // counted from start() (late is allowed: the machine may be busy); so again
-// after a stop and a new start.
+// after a stop and a new start, at once or after a pause (a clock kept from
+// before the pause would find every frame overdue and hand them out at once).
 TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarly) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 300, {64, 48}, 100.0);
@@ -140,8 +141,17 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
         int64_t stamp;
         std::chrono::steady_clock::time_point at;
     };
-    for (const char* round : {"the first start", "a restart"}) {
-        SCOPED_TRACE(round);
+    const struct {
+        const char* name;
+        std::chrono::milliseconds pauseBefore;
+    } rounds[] = {
+        {"the first start", std::chrono::milliseconds(0)},
+        {"a restart", std::chrono::milliseconds(0)},
+        {"a restart after a pause", std::chrono::milliseconds(400)},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        std::this_thread::sleep_for(round.pauseBefore);
         const long next = source.framesRead();  // the index of the next frame read
         std::mutex mutex;
         std::vector<Arrival> arrivals;
