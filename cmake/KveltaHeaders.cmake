@@ -12,8 +12,7 @@
 #
 # Only the interface is installed: the driver's header, its result record,
 # the eye record and the conventions they follow, the debug reads, the
-# one-frame detection and iris search, the value types they use, the helper
-# that keeps OpenCV work on the calling thread (SerialLoops.h), the export
+# one-frame detection and iris search, the value types they use, the export
 # mark and the log handler; the host layer's engine (with its output and
 # frame-error codes), delegate, exported functions, capture controller,
 # motion start-up and filters, device table, analytics and recording, and
@@ -39,7 +38,6 @@ set(KVELTA_PUBLIC_HEADERS
   jni/QPEX.h
   jni/QPEXDebug.h
   jni/QPEXDetect.h
-  jni/SerialLoops.h
   # The host layer
   host/AccelerometerFilter.h
   host/Device.h

@@ -152,6 +152,13 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // After a start the core took: a file or folder camera starts playing
     // (its first frame meets the started core; later starts change nothing).
     void beginStream(bool started);
+    // The rule of every start (start(), startWithPositions(), startSensors()):
+    // one after which no frame can come through `reciever` is refused, the
+    // reason in lastError(), the core and the camera left as they were; a
+    // file or folder that could not give a frame has ended all the same, and
+    // its end reaches the delegate as it would after frames. True when
+    // refused.
+    bool refuseStartWithoutFrames(const std::shared_ptr<Reciever>& reciever);
     bool setFeature(EngineOutput output, bool on, void (*coreInit)(), bool startsMotion);
 
     mutable std::mutex mutex_;  // state_, delegate_, observer, reciever_, error_
@@ -470,6 +477,14 @@ std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
     return reciever_;
 }
 
+bool KVeltaEngine::Impl::refuseStartWithoutFrames(const std::shared_ptr<Reciever>& reciever) {
+    const std::string noFrames = reciever ? reciever->whyNoFrameCanCome() : std::string();
+    if (noFrames.empty()) return false;
+    beginStream(true);
+    refuse(std::string(positionsErrorText(PositionsError::NoFrames)) + ": " + noFrames);
+    return true;
+}
+
 void KVeltaEngine::Impl::beginStream(bool started) {
     if (!started) return;
     std::shared_ptr<Reciever> reciever;
@@ -675,20 +690,13 @@ bool KVeltaEngine::displayLinkPaused() const { return !impl_->displayLink_ || im
 // --- Lifecycle ---------------------------------------------------------------------------
 
 bool KVeltaEngine::start(bool autoStart) {
-    // A start after which no frame can come is refused, the core left as it
-    // was. A file or folder that could not give a frame has ended all the
-    // same: its end reaches the delegate, as it would after frames.
     std::shared_ptr<Reciever> reciever;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
         if (impl_->closed_.load()) return impl_->refuse(impl_->retiredWhy_.load());
         reciever = impl_->reciever_;
     }
-    const std::string noFrames = reciever ? reciever->whyNoFrameCanCome() : std::string();
-    if (!noFrames.empty()) {
-        impl_->beginStream(true);
-        return impl_->refuse("no frame can come after this start: " + noFrames);
-    }
+    if (impl_->refuseStartWithoutFrames(reciever)) return false;
     const bool started = impl_->mutate([&] {
         EngineState& s = impl_->state_;
         if (s.paused && s.current.processState == QPEXStateTracking) {
@@ -706,18 +714,12 @@ bool KVeltaEngine::start(bool autoStart) {
 }
 
 PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance) {
-    // As start(): refused, the core left as it was, when no frame can come.
     std::shared_ptr<Reciever> reciever;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
         if (!impl_->closed_.load()) reciever = impl_->reciever_;
     }
-    const std::string noFrames = reciever ? reciever->whyNoFrameCanCome() : std::string();
-    if (!noFrames.empty()) {
-        impl_->beginStream(true);
-        impl_->refuse(std::string(positionsErrorText(PositionsError::NoFrames)) + ": " + noFrames);
-        return PositionsError::NoFrames;
-    }
+    if (impl_->refuseStartWithoutFrames(reciever)) return PositionsError::NoFrames;
     std::unique_lock<std::mutex> lock(impl_->mutex_);
     EngineState& s = impl_->state_;
     PositionsError error = PositionsError::None;
@@ -789,8 +791,9 @@ bool KVeltaEngine::terminate() {
 
 bool KVeltaEngine::startSensors() {
     auto r = impl_->liveController();
-    if (r) r->startSensors();
-    return r != nullptr;
+    if (!r || impl_->refuseStartWithoutFrames(r)) return false;
+    r->startSensors();
+    return true;
 }
 
 bool KVeltaEngine::stopSensors() {

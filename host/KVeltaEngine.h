@@ -193,12 +193,12 @@ public:
     // engine. A video file or picture folder standing in for the camera waits
     // for the first start() or startWithPositions() (or startSensors()): its
     // first frame is the first the started core sees, however long the host
-    // took to set up. start() after which no frame can come returns false
-    // (startWithPositions(): PositionsError::NoFrames; lastError() says why)
-    // and leaves the core as it was: no camera could be opened, or the video
-    // file or picture folder has ended (it plays once). A file or folder that
-    // could not give a frame has ended all the same: the delegate hears
-    // KVStreamEnded after that start.
+    // took to set up. start() or startSensors() after which no frame can
+    // come returns false (startWithPositions(): PositionsError::NoFrames;
+    // lastError() says why) and leaves the core and the camera as they were:
+    // no camera could be opened, or the video file or picture folder has
+    // ended (it plays once). A file or folder that could not give a frame has
+    // ended all the same: the delegate hears KVStreamEnded after that start.
     bool start(bool autoStart);
     kvelta::PositionsError startWithPositions(KVRect_<float> leftEye, KVRect_<float> rightEye, float variance);
     bool pause();

@@ -6,15 +6,9 @@
  *   request a file camera ignores, diagnostics behind a debugging switch)
  *   goes to one process-wide handler the host may set. None is set at the
  *   start: the messages are dropped. A host that wants them on its console
- *   sets a handler that prints them; the tools do. What FFmpeg says while the
- *   host library opens or reads a video or writes a movie comes here too
- *   (KVLogWarning, KVLogInfo): for that the host library routes FFmpeg's
- *   log callback, one for the whole process, while it opens or reads a
- *   camera's input (a camera, a video, a folder) or writes a movie, and
- *   hands the host's own callback back afterwards; other uses of FFmpeg in
- *   the process keep the host's callback or FFmpeg's own output
- *   (platform/VideoLog.h; the README says what the libraries under OpenCV
- *   may still print).
+ *   sets a handler that prints them; the tools do. What the libraries under
+ *   OpenCV (FFmpeg, the picture decoders) say about a file does not come
+ *   here: it follows the process's own settings, which are the host's.
  *
  * STATE
  *   The handler and its context pointer, process-wide.
@@ -34,8 +28,6 @@
 #define KVELTA_LOG_H
 
 #include "KveltaExport.h"
-
-#include <stdarg.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -64,13 +56,6 @@ KVELTA_EXPORT void KVLog(KVLogLevel level, const char* message);
 __attribute__((format(printf, 2, 3)))
 #endif
 KVELTA_EXPORT void KVLogf(KVLogLevel level, const char* format, ...);
-
-/* FFmpeg's own setter of its log callback (libavutil/log.h declares the
- * same function), defined by the host library for the whole process so that
- * it knows the callback a host sets: the call is recorded and goes on to
- * FFmpeg, whose callback is the host's again whenever the host library's
- * video calls have ended (platform/VideoLog.h). */
-KVELTA_EXPORT void av_log_set_callback(void (*callback)(void*, int, const char*, va_list));
 
 #ifdef __cplusplus
 }

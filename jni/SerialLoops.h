@@ -10,42 +10,35 @@
 //   stripes of such small pictures cost less than handing them out).
 //
 // WHAT IT DOES
-//   OpenCV runs a parallel loop that starts while another one runs on the
-//   thread that starts it; it keeps one such "parallel loop running" mark for
-//   the whole process. While any runWithSerialLoops(work) runs, on any
-//   thread, a thread of the library (the keeper) sits inside a one-step
-//   OpenCV loop and so holds that mark: every loop inside `work` runs on the
-//   thread that calls it, with the same results, however the calls of the
-//   library's threads (a file camera's reader, the frame thread, the
-//   recorder's writer) overlap and end. The keeper lets go two to four
-//   milliseconds after the last call has ended, so that the calls of one
-//   frame, which follow each other closely, share one holding (a call never
-//   waits for the keeper while it holds). Its thread ends after a second
-//   without a call, and when the library is unloaded or the process ends.
-//   Nothing the host set is changed: the number of OpenCV threads
-//   (cv::setNumThreads) and the parallel back end stay as they are, and the
-//   host's own loops outside the library's calls use the pool as before,
-//   once the keeper has let go.
+//   runWithSerialLoops(work) runs `work` as the one step of a one-step
+//   OpenCV parallel loop. OpenCV runs a parallel loop that starts while
+//   another one runs on the thread that starts it, so every loop inside
+//   `work` runs there, with the same results. The call holds OpenCV's one
+//   "parallel loop running" mark for its own work only, and only when no
+//   other loop holds it; it lets go when `work` returns or throws. No thread
+//   of the library's own is involved. Nothing the host set is changed: the
+//   number of OpenCV threads (cv::setNumThreads) and the parallel back end
+//   stay as they are, and the host's own loops outside the library's calls
+//   use the pool as before.
 //
 // WHAT A HOST MAY NOTICE
-//   The mark is one for the process: a parallel loop that a thread of the
-//   host starts while the library's work runs, or within those milliseconds
-//   after it, runs on that thread too (same results, one core). A loop of
-//   the host that holds the mark when the keeper starts to hold it keeps
-//   it: the library's loops run serially while it runs, and may use the
-//   pool after it until the keeper next finds none of the library's work
-//   running (it looks every two milliseconds). Without a thread to be had
-//   for the keeper, each call holds the mark for its own work, as long as
-//   no other loop holds it.
+//   OpenCV keeps one such nesting mark for the whole process: a parallel
+//   loop that another thread starts while `work` runs runs on that thread,
+//   too (same results, one core). When another thread's loop holds the mark
+//   as `work` starts, the loops of `work` run serially while it holds it and
+//   may use the pool after it. The same holds between the library's own
+//   threads: where two calls overlap (a file camera's reader and the frame
+//   thread), the call that took the mark lets go of it when it ends, and the
+//   other's later loops may reach the pool. That costs some CPU, never a
+//   different result. A child of fork() inherits the mark as it was: forked
+//   while any thread's loop held it, the child runs every OpenCV loop on the
+//   thread that starts it.
 //
 // THREAD SAFETY
 //   Any thread; `work` runs on the calling thread before the call returns.
 //   An exception from `work` reaches the caller. A call inside another on
-//   the same thread is part of it. A child of fork() starts with a keeper of
-//   its own (the parent's thread does not follow it there).
+//   the same thread is part of it.
 #pragma once
-
-#include "KveltaExport.h"
 
 #include <opencv2/core.hpp>
 
@@ -57,19 +50,20 @@ namespace kvelta {
 
 namespace serial_loops_detail {
 
-// Runs step(context) on the calling thread while OpenCV's nesting mark is
-// held for it (see above). One for the process, in the core library: the
-// host library's calls and the core's share the keeper.
-KVELTA_EXPORT void runSerially(void (*step)(void*), void* context);
+template <typename Work>
+class OneStep final : public cv::ParallelLoopBody {
+public:
+    explicit OneStep(Work& work) : work_(work) {}
+    void operator()(const cv::Range&) const override { work_(); }
 
-template <typename Step>
-void callStep(void* step) {
-    (*static_cast<Step*>(step))();
-}
+private:
+    Work& work_;
+};
 
-template <typename Step>
-void runAsOneStep(Step& step) {
-    runSerially(&callStep<Step>, &step);
+template <typename Work>
+void runAsOneStep(Work& work) {
+    const OneStep<Work> body(work);
+    cv::parallel_for_(cv::Range(0, 1), body);
 }
 
 }  // namespace serial_loops_detail

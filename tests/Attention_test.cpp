@@ -3,6 +3,7 @@
 // the frame thread.
 #include "Attention.h"
 #include "Clock.h"
+#include "progress.h"
 
 #include <gtest/gtest.h>
 
@@ -386,7 +387,7 @@ TEST_F(AttentionTest, SlotRunsPipelineCallsUnlockedSoTheyMayCallBack) {
     slot.setLookingDirection(DirectionRight, 0, 100);
     fakeNow += 1;
     auto step = std::async(std::launch::async, [&slot] { return slot.setFrameData(frame()); });
-    ASSERT_EQ(step.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the step deadlocked";
+    ASSERT_EQ(step.wait_for(kvtest::kStallLimit), std::future_status::ready) << "the step deadlocked";
     EXPECT_EQ(step.get(), Attention::StateWaitingForLook);
     EXPECT_EQ(calls, (std::vector<std::string>{"reset", "cal1"}));
     // The re-entrant calls took effect after the step: reset wins last.

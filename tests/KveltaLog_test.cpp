@@ -4,6 +4,7 @@
 // throwing handler contained, and no call of a handler once it is replaced,
 // even while other threads log.
 #include "KveltaLog.h"
+#include "progress.h"
 
 #include <gtest/gtest.h>
 
@@ -96,10 +97,14 @@ TEST(KveltaLog, AReplacedHandlerIsNeverCalledAfterTheReplacementReturns) {
         loggers.emplace_back([&stop] {
             while (!stop.load()) KVLogf(KVLogInfo, "tick %d", 1);
         });
+    const kvtest::JoinGuard loggersGuard(loggers, [&stop] { stop.store(true); });
     for (int round = 0; round < 200; ++round) {
         Sink sink;
         KVSetLogHandler(count, &sink);
-        while (sink.calls.load() < 5) std::this_thread::yield();
+        const bool heard =
+            kvtest::waitForProgress([&] { return sink.calls.load(); }, [&] { return sink.calls.load() >= 5; });
+        if (!heard) KVSetLogHandler(nullptr, nullptr);  // before `sink` goes
+        ASSERT_TRUE(heard) << "round " << round << ": the loggers stopped";
         KVSetLogHandler(nullptr, nullptr);
         sink.retired.store(true);
         for (int i = 0; i < 50; ++i) std::this_thread::yield();

@@ -9,6 +9,7 @@
 
 #include "frames.h"
 #include "pipeline.h"
+#include "progress.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -154,11 +155,14 @@ TEST(QPEXThreads, FilterRequestsWhileThePipelineIsRebuilt) {
             if (requests.load() % 8 == 0) QPEXreleaseFilter();
         }
     });
+    const kvtest::JoinGuard askerGuard(asker, [&] { done.store(true); });
     int rebuilds = 0;
     for (; rebuilds < 20; ++rebuilds) {
         EXPECT_TRUE(kvtest::initTypicalPipeline(kWidth, kHeight));
         // Give the other thread time to ask between two rebuilds.
-        while (requests.load() < 16 * (rebuilds + 1)) std::this_thread::yield();
+        ASSERT_TRUE(kvtest::waitForProgress([&] { return requests.load(); },
+                                            [&] { return requests.load() >= 16 * (rebuilds + 1); }))
+            << "the asking thread stopped at " << requests.load() << " requests";
     }
     done.store(true);
     asker.join();
@@ -209,6 +213,13 @@ TEST(QPEXThreads, OneFrameCallsWhileAPipelineComesAndGoes) {
             answered.store(seen);
         }
     });
+    const kvtest::JoinGuard callerGuard(caller, [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        stepped.notify_all();
+    });
     // One step of the pipeline's thread done: the caller makes its next calls
     // while this thread goes on. Returns the step's number.
     const auto step = [&] {
@@ -220,16 +231,17 @@ TEST(QPEXThreads, OneFrameCallsWhileAPipelineComesAndGoes) {
         stepped.notify_all();
         return now;
     };
-    const auto waitForThePairAfter = [&](long s) {
-        while (answered.load() < s) std::this_thread::yield();
+    // False when the caller stopped answering (its calls hung).
+    const auto pairAfter = [&](long s) {
+        return kvtest::waitForProgress([&] { return answered.load(); }, [&] { return answered.load() >= s; });
     };
     int ranWithAPipeline = 0;
     for (int round = 0; round < 6; ++round) {
         ASSERT_TRUE(QPEXsetFrameSize(kWidth, kHeight));
-        waitForThePairAfter(step());
+        ASSERT_TRUE(pairAfter(step()));
         const int ranBefore = ran.load();  // from here to the destruction, none may run
         ASSERT_TRUE(kvtest::initTypicalPipeline(kWidth, kHeight));
-        waitForThePairAfter(step());  // calls made on a built pipeline
+        ASSERT_TRUE(pairAfter(step())) << "calls made on a built pipeline";
         QPEXStart();
         step();
         for (int i = 0; i < 5; ++i) {
@@ -239,7 +251,7 @@ TEST(QPEXThreads, OneFrameCallsWhileAPipelineComesAndGoes) {
         }
         ranWithAPipeline += ran.load() - ranBefore;
         QPEXDestroy();
-        waitForThePairAfter(step());  // calls made after it is gone
+        ASSERT_TRUE(pairAfter(step())) << "calls made after it is gone";
     }
     {
         std::lock_guard<std::mutex> lock(m);

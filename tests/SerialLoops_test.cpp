@@ -22,6 +22,7 @@
 #include "host/support/Rendezvous.h"
 #include "host/support/TempFiles.h"
 #include "pipeline.h"
+#include "progress.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -113,22 +115,17 @@ void splitLoop(StripeLog& log) {
         8);
 }
 
-// The library lets go of OpenCV's mark a few milliseconds after its last
-// call (SerialLoops.h): until then a loop the test runs directly runs on its
-// thread too. Waits until a loop reaches the back end again; false after
-// 20 s (the bound is the failure case only).
-bool markLetGo() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < limit) {
-        StripeLog probe;
-        if (loopsDuring([&] { splitLoop(probe); }) == 1) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The threads of the process, as the kernel lists them.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
     }
-    return false;
+    return n;
 }
 
 TEST(SerialLoops, ALoopInsideRunsWholeOnTheCallingThread) {
-    ASSERT_TRUE(markLetGo());
     StripeLog outside;
     EXPECT_EQ(loopsDuring([&] { splitLoop(outside); }), 1) << "the loop reaches the back end outside";
     EXPECT_EQ(outside.ranges.size(), 8u);
@@ -144,17 +141,49 @@ TEST(SerialLoops, ALoopInsideRunsWholeOnTheCallingThread) {
     EXPECT_EQ(runWithSerialLoops([&] { return runWithSerialLoops([&] { splitLoop(nested); return 42; }); }), 42);
     EXPECT_EQ(nested.ranges.size(), 1u);
     EXPECT_THROW(runWithSerialLoops([]() -> int { throw std::runtime_error("stage failed"); }), std::runtime_error);
-    // The mark is let go: a loop after them reaches the back end again (a
-    // few milliseconds after the last call, not at its end: the calls of a
-    // frame share the keeper's holding, see SerialLoops.h).
-    EXPECT_TRUE(markLetGo());
+    // The mark is left as it was: a loop right after them reaches the back end again.
+    StripeLog after;
+    EXPECT_EQ(loopsDuring([&] { splitLoop(after); }), 1);
+}
+
+// The library's calls hold OpenCV's mark for their own work only, on their
+// own thread: once a call has returned on one thread, a loop the host starts
+// on another reaches the pool at once, and the library keeps no thread of its
+// own (the process has the threads it had before the call).
+TEST(SerialLoops, AfterACallTheHostsLoopsOnAnotherThreadUseThePoolAtOnce) {
+    // A frame of noise made without the library (its first call is the one
+    // looked at).
+    std::vector<uint8_t> nv12(640 * 480 * 3 / 2);
+    cv::Mat noise(1, static_cast<int>(nv12.size()), CV_8UC1, nv12.data());
+    cv::RNG(11).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    QPEXDestroy();
+    std::atomic<bool> returned{false};
+    long hostLoops = -1;
+    StripeLog host;
+    std::thread hostThread([&] {
+        while (!returned.load()) std::this_thread::yield();  // the host's loop right after the call
+        hostLoops = loopsDuring([&] { splitLoop(host); });
+    });
+    // Counted with the host's thread running (a sanitizer's run-time starts a
+    // thread of its own with the program's first).
+    const std::size_t threadsBefore = threadCount();
+    const QPEXDetection detection =
+        QPEXDetectFrame(nv12.data(), 640, 480, OrientationLandscapeFlipped, kvtest::kTypicalFovDegrees);
+    const std::size_t threadsAfter = threadCount();
+    returned.store(true);
+    hostThread.join();
+    EXPECT_EQ(detection.status, QPEXOneFrameOk);
+    EXPECT_EQ(hostLoops, 1) << "the host's loop ran on its own thread: the library still held OpenCV's mark";
+    EXPECT_EQ(host.ranges.size(), 8u);
+    EXPECT_EQ(threadsAfter, threadsBefore) << "the library's call left a thread of its own behind";
 }
 
 // Two threads' calls overlap (the library's reader and frame threads do);
-// one ends while the other still works. The loops the other runs after that
-// end stay on its thread: the mark OpenCV keeps for the process is held
-// while any of the calls runs, whichever began or ends first.
-TEST(SerialLoops, OneThreadsCallEndingLeavesAnotherThreadsLoopsOnIt) {
+// one ends while the other still works. Whether the other's later loops run
+// on its thread (the call that took OpenCV's mark is still running) or reach
+// the pool (it has ended), they give the same result: the whole range, each
+// part once, in order.
+TEST(SerialLoops, OverlappingCallsOnTwoThreadsGiveTheSameResults) {
     for (const bool otherEndsFirst : {true, false}) {
         SCOPED_TRACE(otherEndsFirst ? "the call that began first ends first" : "the call that began last ends first");
         hosttest::Rendezvous meet(2);
@@ -176,27 +205,35 @@ TEST(SerialLoops, OneThreadsCallEndingLeavesAnotherThreadsLoopsOnIt) {
             if (!otherEndsFirst) meet.meet();  // 3
         });
         other.join();
-        EXPECT_EQ(loops, 0) << "a loop reached the pool";
-        ASSERT_EQ(log.ranges.size(), 1u) << "one call over the whole range";
-        EXPECT_EQ(log.threads[0], std::this_thread::get_id());
+        ASSERT_FALSE(log.ranges.empty());
+        int next = 0;
+        for (const cv::Range& r : log.ranges) {
+            EXPECT_EQ(r.start, next) << "a part of the range missed or done twice";
+            next = r.end;
+        }
+        EXPECT_EQ(next, 8);
+        // The call that took the mark still runs: the loop stays on this thread.
+        if (!otherEndsFirst) {
+            EXPECT_EQ(loops, 0) << "a loop reached the pool";
+            EXPECT_EQ(log.ranges.size(), 1u) << "one call over the whole range";
+        }
     }
     // Once both have ended, the mark is let go: a loop reaches the back end.
-    EXPECT_TRUE(markLetGo());
+    StripeLog after;
+    EXPECT_EQ(loopsDuring([&] { splitLoop(after); }), 1);
 }
 
 // A host that forks after the library has worked (a test harness, a
 // server's worker) uses the library in the child: the child has only the
-// forking thread, none of the parent's library threads. Its calls run, and
-// their loops stay on its thread, as in a process that never forked. The
-// fork comes while the parent's keeper thread waits for work without
-// holding the mark, the state the child inherits.
+// forking thread. Its calls run, and their loops stay on its thread, as in a
+// process that never forked.
 TEST(SerialLoops, AForkedChildsCallsRunOnItsThread) {
     runWithSerialLoops([] {});
-    ASSERT_TRUE(markLetGo());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0) << "no child process";
     if (child == 0) {
-        ::alarm(20);  // a call that never returns ends the child by SIGALRM
+        // A call that never returns ends the child by SIGALRM.
+        ::alarm(static_cast<unsigned>(kvtest::kStallLimit.count()));
         StripeLog log;
         const long loops = loopsDuring([&] { runWithSerialLoops([&] { splitLoop(log); }); });
         ::_exit(loops == 0 && log.ranges.size() == 1 ? 0 : 1);
@@ -210,7 +247,6 @@ TEST(SerialLoops, AForkedChildsCallsRunOnItsThread) {
 TEST(SerialLoops, TheHostLayersFrameConversionsStayOnTheCallingThread) {
     const cv::Mat bgr = noisePicture();
     cv::Mat i420;
-    ASSERT_TRUE(markLetGo());
     EXPECT_GT(loopsDuring([&] { cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420); }), 0)
         << "the conversion reaches the back end when called directly";
 
@@ -228,7 +264,6 @@ TEST(SerialLoops, TheHostLayersFrameConversionsStayOnTheCallingThread) {
 // A file camera that delivers BGRA frames converts each picture it reads.
 TEST(SerialLoops, AFileCamerasBgraConversionStaysOnItsThread) {
     cv::Mat bgra;
-    ASSERT_TRUE(markLetGo());
     EXPECT_GT(loopsDuring([&] { cv::cvtColor(noisePicture(), bgra, cv::COLOR_BGR2BGRA); }), 0)
         << "the conversion reaches the back end when called directly";
     hosttest::TempDir dir;
@@ -311,7 +346,6 @@ TEST(SerialLoops, TheCoresFramesStayOnTheCallingThread) {
     std::vector<uint8_t> nv12;
     ASSERT_TRUE(platform::bgrToNv12(bgr, nv12));
     cv::Mat grey;
-    ASSERT_TRUE(markLetGo());
     EXPECT_GT(loopsDuring([&] { cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY); }), 0)
         << "a frame of this size reaches the back end when converted directly";
 

@@ -265,6 +265,57 @@ TEST(TrackerLoss, AWindowThatLeftTheFrameGivesUpAndTheStripsStay) {
     }
 }
 
+// A strip at an edge of the frame, its window partly outside: covered by a
+// black patch (a finger over the eye), the window has no contrast inside the
+// frame and the scan gives up; uncovered, it is searched as usual. The frame
+// store reads the pixels outside the frame as bright, so blocks of the window
+// that lie partly or wholly outside must not lend it a contrast.
+TEST(TrackerLoss, AWindowWithoutContrastAtTheFramesEdgeGivesUp) {
+    const cv::Mat tex = texture(kUpright, 10);
+    // The frame is 240 x 320, the strips 80 x 48 and the search margin 6:
+    // each edge strip's window reaches 26 columns or 18 rows past the frame,
+    // and keeps more than two thirds of a strip inside it.
+    const struct {
+        const char* edge;
+        Rect left, right;
+        bool leftAtEdge;
+    } cases[] = {
+        {"left", Rect(-20, 120, 80, 48), kRightStrip, true},
+        {"right", kLeftStrip, Rect(180, 120, 80, 48), false},
+        {"top", Rect(20, -12, 80, 48), kRightStrip, true},
+        {"bottom", Rect(20, 284, 80, 48), kRightStrip, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("a strip at the ") + c.edge + " edge");
+        const Rect& edge = c.leftAtEdge ? c.left : c.right;
+        // The window with room to spare, inside the frame; the other strip's
+        // window stays clear of it.
+        const cv::Rect covered =
+            cv::Rect(edge.x - 10, edge.y - 10, edge.width + 20, edge.height + 20) & cv::Rect(cv::Point(), tex.size());
+        cv::Mat black = tex.clone();
+        black(covered).setTo(0);
+        for (const bool cover : {true, false}) {
+            SCOPED_TRACE(cover ? "covered" : "uncovered");
+            DrawnTrack t(tex, stripsAt(c.left, c.right));
+            ASSERT_TRUE(t.tracker.isTracking());
+            const TLUpdate u = t.next(cover ? black : tex);
+            if (cover) {
+                EXPECT_TRUE(u.lost);
+                EXPECT_EQ(u.leftEye.x, -1.0f);
+                EXPECT_EQ(u.rightEye.x, -1.0f);
+                EXPECT_EQ(u.leftStrip, P()) << "a give-up carries no strip positions";
+                EXPECT_EQ(u.rightStrip, P());
+            } else {
+                EXPECT_FALSE(u.lost);
+                EXPECT_EQ(u.leftStrip, P(static_cast<float>(c.left.x), static_cast<float>(c.left.y)));
+                EXPECT_EQ(u.rightStrip, P(static_cast<float>(c.right.x), static_cast<float>(c.right.y)));
+            }
+            EXPECT_EQ(t.tracker.getStrips().leftEye, P(static_cast<float>(c.left.x), static_cast<float>(c.left.y)))
+                << "the strips stay where they were";
+        }
+    }
+}
+
 // --- The strip scan on a moving texture ----------------------------------------
 
 TEST(TrackerScan, ATextureMovedByKnownAmountsIsFollowed) {

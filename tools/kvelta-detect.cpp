@@ -32,9 +32,11 @@
 // --every and --frames choose by those numbers. A frame that was asked for
 // (--frames, or the frames of --every up to the number the video's container
 // lists) and cannot be read is an error, as is a loss in the frames --every
-// reads; the lines of the frames read stay. --every and --frames choose frames of a video and are
-// refused for a picture. A run stopped by SIGINT or SIGTERM puts no drawing
-// in place, says where it stopped and exits with 128 + the signal.
+// reads; the lines of the frames read stay. --every and --frames choose
+// frames of a video and are refused for a picture. A run stopped by SIGINT,
+// SIGTERM, SIGHUP or SIGPIPE (the reader of its lines went away) puts no
+// drawing in place, says where it stopped and exits with 128 + the signal
+// (StopSignal.h).
 // Errors print one line to standard error and exit non-zero (bad arguments: 2).
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEXDetect.h>
@@ -46,6 +48,7 @@
 #include "OutputTargets.h"
 #include "StopSignal.h"
 #include "ToolError.h"
+#include "TrackRecord.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -54,10 +57,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -86,9 +91,8 @@ using kvtool::ToolError;
 
 int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-detect", message, code); }
 
-const char* const kUsage =
-    "usage: kvelta-detect <image-or-video> [--every N | --frames A,B,C] [--orientation O] [--zoom Z] "
-    "[--draw DIR]";
+// The usage line, as --help prints it and as a wrong argument's line ends.
+const char* const kUsage = "usage: kvelta-detect [OPTIONS] [--] IMAGE-OR-VIDEO";
 
 // A whole number >= minimum, or false.
 bool parseWhole(const std::string& text, int minimum, int& out) {
@@ -116,9 +120,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     ParsedArguments p;
     Options& o = p.options;
     std::string every, frames, orientation, zoom;
-    kvtool::CommandLine cl("kvelta-detect", "kvelta-detect: whole-frame face, eye-strip and iris detection",
-                           "usage: kvelta-detect [OPTIONS] [--] IMAGE-OR-VIDEO", "IMAGE-OR-VIDEO",
-                           "a picture, or a video whose frames are read in order");
+    kvtool::CommandLine cl("kvelta-detect", "kvelta-detect: whole-frame face, eye-strip and iris detection", kUsage,
+                           "IMAGE-OR-VIDEO", "a picture, or a video whose frames are read in order");
     cl.addText("--every", every, "N", "detect on every N-th frame of a video (default 1)");
     cl.addText("--frames", frames, "A,B,C", "detect on these frames of a video only (0-based)");
     cl.addText("--orientation", orientation, "O",
@@ -213,12 +216,15 @@ const KVPoint_<float> kFieldOfViewDegrees(42.07f, 59.96f);
 
 // --- Output -------------------------------------------------------------------------
 
-// Shapes shared with kvelta-track: a rectangle is [x, y, width, height], a
-// point {"x", "y"}, an iris {"x", "y", "diameter", "found"}.
+// Shapes and numbers shared with kvelta-track: a rectangle is [x, y, width,
+// height], a point {"x", "y"}, an iris {"x", "y", "diameter", "found"}, a
+// number rounded to hundredths.
+using kvtrack::jsonNumber;
 json rectJson(const cv::Rect& r) { return json::array({r.x, r.y, r.width, r.height}); }
-json pointJson(const cv::Point2f& p) { return {{"x", p.x}, {"y", p.y}}; }
+json pointJson(const cv::Point2f& p) { return {{"x", jsonNumber(p.x)}, {"y", jsonNumber(p.y)}}; }
 json irisJson(const cv::Point2f& centre, float diameter, bool found) {
-    return {{"x", centre.x}, {"y", centre.y}, {"diameter", diameter}, {"found", found}};
+    return {{"x", jsonNumber(centre.x)}, {"y", jsonNumber(centre.y)}, {"diameter", jsonNumber(diameter)},
+            {"found", found}};
 }
 
 struct FrameReport {
@@ -268,10 +274,10 @@ FrameReport report(int frameIndex, const QPEXDetection& d, const PictureMapping&
             r.nose = map.point(d.nose);
             j["nose"] = pointJson(r.nose);
         }
-        j["eye_distance_px"] = map.length(d.eyeDistance);
-        j["reference_iris_diameter"] = map.length(d.referenceIrisDiameter);
+        j["eye_distance_px"] = jsonNumber(map.length(d.eyeDistance));
+        j["reference_iris_diameter"] = jsonNumber(map.length(d.referenceIrisDiameter));
     }
-    j["ms"] = ms;
+    j["ms"] = jsonNumber(ms);
     return r;
 }
 
@@ -374,7 +380,11 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt, 
         fail("detection on frame " + std::to_string(frameIndex) + " failed (status " + std::to_string(found.status) +
              ")");
     const FrameReport r = report(frameIndex, found, PictureMapping(picture.size(), zoom), ms);
+    errno = 0;
     std::cout << r.line.dump() << std::endl;
+    // A reader gone away is a stop (SIGPIPE); any other failed write fails.
+    if (!std::cout && !kvtool::stopRequested())
+        fail(std::string("writing the lines to standard output failed: ") + std::strerror(errno));
     if (!opt.drawDir.empty()) drawings.add(drawReport(picture, r), frameIndex);
 }
 

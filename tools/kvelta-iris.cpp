@@ -25,9 +25,9 @@
 // decoded, and no decoder message reaches standard error; --frame chooses a
 // frame of a video and is refused for a picture. The drawing is written under
 // a temporary name and put in place with the JSON; a drawing that is the
-// input by another name or a link is refused. A run stopped by SIGINT or
-// SIGTERM prints no result, puts no drawing in place, says so and exits with
-// 128 + the signal.
+// input by another name or a link is refused. A run stopped by SIGINT,
+// SIGTERM, SIGHUP or SIGPIPE (the reader of its result went away) puts no
+// drawing in place, says so and exits with 128 + the signal (StopSignal.h).
 // Errors print one line to standard error and exit with status 1 (bad
 // arguments: 2).
 #include "CommandLine.h"
@@ -46,9 +46,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -74,9 +76,8 @@ using kvtool::ToolError;
 
 int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-iris", message, code); }
 
-const char* const kUsage =
-    "usage: kvelta-iris <image-or-video> [--frame N] --region X Y W H --diameter D [--eye left|right] "
-    "[--draw OUT.png]";
+// The usage line, as --help prints it and as a wrong argument's line ends.
+const char* const kUsage = "usage: kvelta-iris [OPTIONS] --region X Y W H --diameter D [--] IMAGE-OR-VIDEO";
 
 // A whole decimal number, or false.
 bool parseInt(const std::string& text, int& out) {
@@ -103,9 +104,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     Options& o = p.options;
     std::string frame, diameter, eye;
     std::vector<std::string> region;
-    kvtool::CommandLine cl("kvelta-iris", "kvelta-iris: the accurate eye position search on one eye region",
-                           "usage: kvelta-iris [OPTIONS] --region X Y W H --diameter D [--] IMAGE-OR-VIDEO", "IMAGE-OR-VIDEO",
-                           "a picture, or a video (its first frame unless --frame)");
+    kvtool::CommandLine cl("kvelta-iris", "kvelta-iris: the accurate eye position search on one eye region", kUsage,
+                           "IMAGE-OR-VIDEO", "a picture, or a video (its first frame unless --frame)");
     cl.addText("--frame", frame, "N", "search in frame N (0-based) of a video");
     cl.app()
         .add_option("--region", region, "the eye region, pixels of the picture (required)")
@@ -305,7 +305,7 @@ void checkDrawTarget(const std::string& path) {
 
 // The line of a stopped run: it printed nothing and put no drawing in place.
 std::string stoppedLine(const Options& o) {
-    return "stopped by " + kvtool::stopSignalName() + " before its result" +
+    return "stopped by " + kvtool::stopCause() + " before its result" +
            (o.drawPath.empty() ? "" : "; no drawing was put in place");
 }
 
@@ -370,8 +370,13 @@ int main(int argc, char** argv) try {
         if (!written) fail("cannot write '" + o.drawPath + "'");
     }
     if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
+    // The result out, then the drawing in place: a reader of standard output
+    // gone by now (SIGPIPE) stops the run as another stop does.
+    errno = 0;
+    std::cout << describe(out, leftEye).dump() << "\n" << std::flush;
+    if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
+    if (!std::cout) fail(std::string("writing the result to standard output failed: ") + std::strerror(errno));
     if (drawingFile) drawingFile->commit();
-    std::cout << describe(out, leftEye).dump() << "\n";
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

@@ -30,10 +30,12 @@
 // its number in the video (frames lost to damage are skipped in the
 // numbers). A video that lost frames, or whose decoding stops before its
 // end, keeps the output of the frames done, and the run says how many frames
-// it lost and the first, or where decoding stopped, and exits non-zero. A run stopped by SIGINT
-// or SIGTERM is not a finished run: it leaves every output file as it was
+// it lost and the first, or where decoding stopped, and exits non-zero. A run
+// stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE (the reader of --json - went
+// away) is not a finished run: it leaves every output file as it was
 // (--keep-partial: puts the frames done in place), says after how many frames
-// it stopped and exits with 128 + the signal (130, 143).
+// it stopped and exits with 128 + the signal (130, 143, 129, 141);
+// StopSignal.h.
 #include "Annotate.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
@@ -136,6 +138,10 @@ int main(int argc, char** argv) try {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);  // errors are reported here, in one line
     kvtool::catchStopSignals();
 
+    // Two outputs that are one file are wrong arguments, refused before the
+    // input is opened.
+    kvtool::refuseOutputsInOneFile({{options.jsonPath, "--json"}, {options.videoPath, "--video"}});
+
     std::string error;
     std::unique_ptr<FrameSource> source = openFrameSource(options.input, error);
     if (!source) fail(error, kInputError);
@@ -214,6 +220,9 @@ int main(int argc, char** argv) try {
             selfCheckError = e.what();
         }
     }
+    // The last lines out before the outputs are put in place: a reader of
+    // standard output gone by now stops the run too.
+    if (!kvtool::stopRequested()) json.flush();
     if (kvtool::stopRequested()) {
         // A stopped run is not a finished one: the targets stay as they were
         // (the outputs, destroyed unclosed, remove their temporary files),

@@ -39,6 +39,7 @@
 #pragma once
 
 #include "../KveltaExport.h"
+#include "../QPEX.h"
 
 #include <opencv2/core.hpp>
 
@@ -78,6 +79,18 @@ inline bool isPortrait(cv::Size picture) { return picture.height > picture.width
 // The size of the camera frame of a picture of `picture`'s size: landscape,
 // even sides. Empty when the picture has a side below 2.
 KVELTA_EXPORT cv::Size cameraSizeOf(cv::Size picture);
+
+// The largest side of a picture (or video frame) the core takes: the core
+// takes camera frames of at most kQPEXMaxFrameSide a side, and a picture's
+// camera frame has even sides, so one side longer by an odd last row or
+// column, which is cut off, still fits. The one limit the frame sources and
+// the tools refuse pictures by.
+constexpr int kMaxPictureSide = kQPEXMaxFrameSide + 1;
+
+// True when both sides of `picture` are at most kMaxPictureSide.
+inline bool withinPictureLimit(cv::Size picture) {
+    return picture.width <= kMaxPictureSide && picture.height <= kMaxPictureSide;
+}
 
 // The camera frame of `picture`: an odd last row or column cut off, then
 // turned a quarter turn counter-clockwise when portrait. Continuous (a copy

@@ -1,8 +1,6 @@
 // MovieWriter: the OpenCV movie writer with its read-back check.
 #include "MovieWriter.h"
 
-#include "VideoLog.h"
-
 #include <opencv2/videoio.hpp>
 
 namespace kvelta::platform {
@@ -14,15 +12,11 @@ struct OpenCvMovieWriter::Impl {
 };
 
 OpenCvMovieWriter::OpenCvMovieWriter() : impl_(std::make_unique<Impl>()) {}
-OpenCvMovieWriter::~OpenCvMovieWriter() {
-    const VideoLogScope quiet;  // an unfinished movie is finished here
-    impl_.reset();
-}
+OpenCvMovieWriter::~OpenCvMovieWriter() = default;
 
 bool OpenCvMovieWriter::open(const std::string& path, double fps, cv::Size size, std::string& error) {
     impl_->path = path;
     impl_->size = size;
-    const VideoLogScope quiet;
     try {
         impl_->writer.open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size, true);
     } catch (const cv::Exception&) {
@@ -38,7 +32,6 @@ bool OpenCvMovieWriter::write(const cv::Mat& bgr, std::string& error) {
         error = "a frame does not fit the movie";
         return false;
     }
-    const VideoLogScope quiet;
     try {
         impl_->writer.write(bgr);
     } catch (const cv::Exception&) {
@@ -49,7 +42,6 @@ bool OpenCvMovieWriter::write(const cv::Mat& bgr, std::string& error) {
 }
 
 bool OpenCvMovieWriter::close(long frames, std::string& error) {
-    const VideoLogScope quiet;
     try {
         impl_->writer.release();
     } catch (const cv::Exception&) {
@@ -71,7 +63,6 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
 }
 
 long OpenCvMovieWriter::indexedFrames(const std::string& path) {
-    const VideoLogScope quiet;
     try {
         cv::VideoCapture capture(path, cv::CAP_FFMPEG);
         if (!capture.isOpened()) return -1;

@@ -11,7 +11,6 @@
 #include "QPEX.h"
 #include "SerialLoops.h"
 #include "VideoFrameNumbers.h"
-#include "VideoLog.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -69,15 +68,41 @@ struct OwnedFrame {
     }
 };
 
-// The core takes frames of at most kQPEXMaxFrameSide a side (the camera
-// layout only turns a picture, so both of its sides must fit).
-bool overCoreLimit(cv::Size size) { return size.width > kQPEXMaxFrameSide || size.height > kQPEXMaxFrameSide; }
+// The core takes camera frames of at most kQPEXMaxFrameSide a side, which a
+// picture or video frame of kMaxPictureSide a side still gives (the camera
+// layout cuts an odd last row or column, and only turns a picture, so both of
+// its sides must fit).
+bool overCoreLimit(cv::Size size) { return !withinPictureLimit(size); }
 
 std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
 
 std::string overLimitText(const std::string& name, cv::Size size) {
-    return "'" + name + "' is " + sizeText(size) + " pixels, over the core's limit of " +
-           std::to_string(kQPEXMaxFrameSide) + " a side";
+    return "'" + name + "' is " + sizeText(size) + " pixels, over the limit of " + std::to_string(kMaxPictureSide) +
+           " pixels a side that the core takes";
+}
+
+// Why a picture whose header gives no size is not decoded: decoding it could
+// take any memory and time. `format` is what its first bytes mark (empty
+// when they mark none this module knows).
+std::string unreadSizeText(const std::string& name, const std::string& format) {
+    if (format == "DICOM") return "'" + name + "' is a DICOM picture, which is not read";
+    return "the size of the " + (format.empty() ? std::string("picture") : format + " picture") + " '" + name +
+           "' cannot be read from its header, so it is not decoded";
+}
+
+// True when OpenCV's picture decoders take the file (by its first bytes);
+// the file is opened here first, so that OpenCV never says on standard error
+// that it cannot open it.
+bool isPictureFile(const std::string& path) {
+    {
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+        if (!file) return false;
+    }
+    try {
+        return cv::haveImageReader(path);
+    } catch (const cv::Exception&) {
+        return false;
+    }
 }
 
 // The largest picture file read: four times an uncompressed 4096 x 4096
@@ -149,13 +174,19 @@ std::optional<std::vector<uchar>> withoutPngSideChunks(std::vector<uchar> bytes)
     return std::nullopt;
 }
 
-// One picture of a folder as BGR, or why it cannot be used. A size the
-// header gives is checked before anything is decoded.
+// One picture of a folder (or the picture file given as the camera) as BGR,
+// or why it cannot be used. The size its header gives is checked before
+// anything is decoded, and a picture whose header gives none is not decoded.
 bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
     frame.release();
-    const std::optional<cv::Size> header = pictureSizeFromHeader(path);
-    if (header && overCoreLimit(*header)) {
-        why = overLimitText(path, *header);
+    const PictureHeader header = readPictureHeader(path);
+    if (header.size && overCoreLimit(*header.size)) {
+        why = overLimitText(path, *header.size);
+        return false;
+    }
+    if (header.size && !header.unsafe.empty()) {
+        why = "the " + header.format + " picture '" + path + "' is not decoded: " + header.unsafe +
+              ", which would take far more memory than its size";
         return false;
     }
     std::vector<uchar> bytes;
@@ -163,6 +194,11 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
     const std::optional<std::vector<uchar>> decodable = withoutPngSideChunks(std::move(bytes));
     if (!decodable) {
         why = "'" + path + "' is not a readable picture (cut short)";
+        return false;
+    }
+    if (!header.size) {
+        why = !header.format.empty() || isPictureFile(path) ? unreadSizeText(path, header.format)
+                                                            : "'" + path + "' is not a readable picture";
         return false;
     }
     try {
@@ -174,7 +210,7 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
         why = "'" + path + "' is not a readable picture";
         return false;
     }
-    if (overCoreLimit(frame.size())) {  // a format whose header is not read before decoding
+    if (overCoreLimit(frame.size())) {  // the header's size, checked again all the same
         why = overLimitText(path, frame.size());
         frame.release();
         return false;
@@ -297,7 +333,6 @@ struct VideoCaptureSource::Impl {
             return true;
         }
         if (!pictures.empty()) return nextUsablePicture(frame);
-        const VideoLogScope quiet;
         const bool read = capture.read(frame) && !frame.empty();
         positionMs = capture.get(cv::CAP_PROP_POS_MSEC);
         return read;
@@ -307,16 +342,11 @@ struct VideoCaptureSource::Impl {
 VideoCaptureSource::VideoCaptureSource(std::string input, bool processEveryFrame)
     : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {}
 
-VideoCaptureSource::~VideoCaptureSource() {
-    stop();
-    const VideoLogScope quiet;  // the video is closed here
-    impl_.reset();
-}
+VideoCaptureSource::~VideoCaptureSource() { stop(); }
 
 bool VideoCaptureSource::open(std::string& error) {
     Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.inputMutex);
-    const VideoLogScope quiet;
     std::error_code ec;
     const int camera = cameraIndex(input_);
     if (camera >= 0 && !(input_.find('/') == std::string::npos && fs::exists(input_, ec))) {
@@ -355,23 +385,24 @@ bool VideoCaptureSource::open(std::string& error) {
                     "' can be used; the first: " + in.firstSkip;
             return false;
         }
+    } else if (fs::is_regular_file(input_, ec) && isPictureFile(input_)) {
+        // A picture file is read as a folder's pictures are, by the decoder
+        // the tools use, its size checked from its header first: one frame,
+        // then the end.
+        fps_ = 30.0;
+        if (!loadPicture(input_, in.held, error)) return false;
+        in.pictures = {input_};
+        in.nextPicture = 1;
     } else if (fs::is_regular_file(input_, ec)) {
-        // A picture file is checked as a folder's pictures are, before the
-        // video library reads it: for a size it refuses, its decoder threads
-        // say so on standard error, off the thread whose messages this
-        // library routes to its log.
-        const std::optional<cv::Size> header = pictureSizeFromHeader(input_);
-        if (header && overCoreLimit(*header)) {
-            error = overLimitText(input_, *header);
-            return false;
-        }
         if (!in.capture.open(input_, cv::CAP_FFMPEG) || !in.capture.read(in.held) || in.held.empty()) {
-            error = "'" + input_ + "' is not a video";
+            const std::string named = pictureFormatOfName(input_);
+            error = named.empty() ? "'" + input_ + "' is not a video"
+                                  : "'" + input_ + "' is not a " + named + " picture, nor a video";
             return false;
         }
         if (overCoreLimit(in.held.size())) {
-            error = "the frames of '" + input_ + "' are " + sizeText(in.held.size()) +
-                    " pixels, over the core's limit of " + std::to_string(kQPEXMaxFrameSide) + " a side";
+            error = "the frames of '" + input_ + "' are " + sizeText(in.held.size()) + " pixels, over the limit of " +
+                    std::to_string(kMaxPictureSide) + " pixels a side that the core takes";
             return false;
         }
         const double fps = in.capture.get(cv::CAP_PROP_FPS);

@@ -6,6 +6,7 @@
 // timer would wake as often (were it polling), and it does not wake at all.
 #include "platform/DisplayLink.h"
 #include "platform/EventLoop.h"
+#include "progress.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,17 @@ public:
         ++ticks_;
         changed_.notify_all();
     }
-    // Waits for `more` ticks after the ones counted so far; false after a
-    // generous bound (the failure case only).
+    // Waits for `more` ticks after the ones counted so far; false once no
+    // tick has come for the stall limit (the failure case only).
     bool waitForMore(long more) {
         std::unique_lock<std::mutex> lock(mutex_);
         const long target = ticks_ + more;
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return ticks_ >= target; });
+        long seen = ticks_;
+        while (!changed_.wait_for(lock, kvtest::kStallLimit, [&] { return ticks_ >= target; })) {
+            if (ticks_ == seen) return false;
+            seen = ticks_;
+        }
+        return true;
     }
 
 private:

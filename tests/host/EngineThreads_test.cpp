@@ -75,6 +75,13 @@ std::unique_ptr<KVeltaEngine> clipEngine() {
     return std::make_unique<KVeltaEngine>(std::move(o));
 }
 
+// The frames an engine's controller has taken so far: the work a test
+// waiting for the engine's callbacks sees move (the controller is not kept).
+long framesTaken(const KVeltaEngine& e) {
+    const std::shared_ptr<Reciever> c = e.controller();
+    return c ? c->frameCount() : 0;
+}
+
 // The host's calls while frames stream.
 void hostCalls(KVeltaEngine& e, int rounds) {
     for (int i = 0; i < rounds; ++i) {
@@ -111,10 +118,12 @@ TEST(EngineThreads, HostCaptureAndLoopThreadsThenDestroyedMidStream) {
             std::this_thread::sleep_for(1ms);
         }
     });
+    const hosttest::JoinGuard pollerGuard(poller, [&] { polling = false; });
     hostCalls(*engine, 40);
     engine->start(true);
     // Let frames and ticks flow, then destroy while the clip still plays.
-    EXPECT_TRUE(hosttest::waitUntil([&] { return delegate.data.load() >= 5; }));
+    EXPECT_TRUE(hosttest::waitForProgress([&] { return framesTaken(*engine) + delegate.data.load(); },
+                                          [&] { return delegate.data.load() >= 5; }));
     polling = false;
     poller.join();
     EXPECT_GT(delegate.data.load(), 0);
@@ -131,7 +140,7 @@ TEST(EngineThreads, ASecondEngineTakesOverWhileTheFirstStreams) {
     a->setDelegate(&first);
     a->enableJoystick(true);
     a->start(true);
-    ASSERT_TRUE(hosttest::waitUntil([&] { return first.heard() > 0; }));
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return framesTaken(*a); }, [&] { return first.heard() > 0; }));
     // The first engine's loop is held while its camera goes on, so results
     // wait for it when the second engine takes over.
     std::promise<void> release;
@@ -143,7 +152,8 @@ TEST(EngineThreads, ASecondEngineTakesOverWhileTheFirstStreams) {
     });
     ASSERT_TRUE(hosttest::waitUntil([&] { return holding->load(); }));
     const long framesHeld = a->controller()->frameCount();
-    ASSERT_TRUE(hosttest::waitUntil([&] { return a->controller()->frameCount() >= framesHeld + 5; }));
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return framesTaken(*a); },
+                                          [&] { return framesTaken(*a) >= framesHeld + 5; }));
     std::unique_ptr<KVeltaEngine> b = clipEngine();
     first.gone = true;  // the first engine was stopped before the second took over
     release.set_value();
@@ -152,7 +162,7 @@ TEST(EngineThreads, ASecondEngineTakesOverWhileTheFirstStreams) {
     EXPECT_EQ(first.afterGone.load(), 0);
     b->setDelegate(&second);
     b->start(true);
-    ASSERT_TRUE(hosttest::waitUntil([&] { return second.heard() > 0; }));
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return framesTaken(*b); }, [&] { return second.heard() > 0; }));
     (void)a->getState();  // the replaced engine still answers its getters
     a.reset();
     b.reset();
@@ -208,23 +218,27 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
                 ++after;
                 return;
             }
-            if (++data_ < 5) return;
+            if (++data < 5) return;
             loopThread.markThisThread();
             engine_.reset();
             destroyed = true;
         }
+        std::atomic<int> data{0};
 
     private:
         std::unique_ptr<KVeltaEngine>& engine_;
-        int data_ = 0;
     };
-    std::unique_ptr<KVeltaEngine> engine = clipEngine();
-    ASSERT_TRUE(engine->ok()) << engine->error();
+    // The delegate outlives the engine, should the test end before the
+    // callback destroyed it.
+    std::unique_ptr<KVeltaEngine> engine;
     Destroying delegate(engine);
+    engine = clipEngine();
+    ASSERT_TRUE(engine->ok()) << engine->error();
     engine->setDelegate(&delegate);
     engine->enableJoystick(true);
     engine->start(true);
-    ASSERT_TRUE(hosttest::waitUntil([&] { return delegate.destroyed.load(); }));
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return delegate.data.load(); },
+                                          [&] { return delegate.destroyed.load(); }));
     ASSERT_TRUE(delegate.loopThread.waitForEnd()) << "the loop thread ends when the destroying callback returns";
     EXPECT_EQ(delegate.after.load(), 0);
     // The next engine takes the core over as usual.
@@ -233,12 +247,14 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
 }
 
 // A host thread that pushes grey frames through the controller it keeps
-// until the controller refuses them (it was closed).
+// until the controller refuses them (it was closed), or until the pusher is
+// destroyed (a test that failed before the controller closed).
 class Pusher {
 public:
     explicit Pusher(std::shared_ptr<Reciever> controller)
         : controller_(std::move(controller)), thread_([this] { run(); }) {}
     ~Pusher() {
+        stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
     Pusher(const Pusher&) = delete;
@@ -249,12 +265,13 @@ public:
 private:
     void run() {
         const std::vector<unsigned char> frame(static_cast<std::size_t>(640) * 480 * 3 / 2, 128);
-        while (controller_->processFrame(frame.data(), 640, 480) != FrameError::Stopped) ++pushed_;
-        ended_ = true;
+        while (!stop_ && controller_->processFrame(frame.data(), 640, 480) != FrameError::Stopped) ++pushed_;
+        ended_ = !stop_;
     }
     std::shared_ptr<Reciever> controller_;
     std::atomic<long> pushed_{0};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -262,17 +279,6 @@ private:
 // controller; the delegate destroys the engine in KVStreamEnded on the loop
 // once a push is inside the controller (its frame went to the observer).
 TEST(EngineThreads, DestroyedAtTheStreamsEndWhileAHostThreadPushes) {
-    auto fake = std::make_unique<kvelta::platform::FakeFrameSource>();
-    kvelta::platform::FakeFrameSource* camera = fake.get();
-    KVeltaEngineOptions o;
-    o.config.orientation = 4;
-    o.source = std::move(fake);
-    auto engine = std::make_unique<KVeltaEngine>(std::move(o));
-    ASSERT_TRUE(engine->ok()) << engine->error();
-    const std::shared_ptr<Reciever> controller = engine->controller();
-    auto observed = std::make_shared<std::atomic<long>>(0);
-    controller->setFrameObserver([observed](const FrameView&) { ++*observed; });
-
     class DestroyAtTheEnd : public kveltaDelegate {
     public:
         DestroyAtTheEnd(std::unique_ptr<KVeltaEngine>& engine, std::shared_ptr<std::atomic<long>> observed)
@@ -292,11 +298,24 @@ TEST(EngineThreads, DestroyedAtTheStreamsEndWhileAHostThreadPushes) {
         std::unique_ptr<KVeltaEngine>& engine_;
         std::shared_ptr<std::atomic<long>> observed_;
     };
+    auto observed = std::make_shared<std::atomic<long>>(0);
+    // The delegate outlives the engine, should the test end before the
+    // callback destroyed it.
+    std::unique_ptr<KVeltaEngine> engine;
     DestroyAtTheEnd delegate(engine, observed);
+    auto fake = std::make_unique<kvelta::platform::FakeFrameSource>();
+    kvelta::platform::FakeFrameSource* camera = fake.get();
+    KVeltaEngineOptions o;
+    o.config.orientation = 4;
+    o.source = std::move(fake);
+    engine = std::make_unique<KVeltaEngine>(std::move(o));
+    ASSERT_TRUE(engine->ok()) << engine->error();
+    const std::shared_ptr<Reciever> controller = engine->controller();
+    controller->setFrameObserver([observed](const FrameView&) { ++*observed; });
     engine->setDelegate(&delegate);
     ASSERT_TRUE(engine->start(true));
     Pusher pusher(controller);
-    ASSERT_TRUE(hosttest::waitUntil([&] { return pusher.pushed() >= 3; }));
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return pusher.pushed(); }, [&] { return pusher.pushed() >= 3; }));
     ASSERT_TRUE(camera->end());
     hosttest::endTheProgramUnless([&] { return delegate.destroyed.load() && pusher.ended(); },
                                   "the engine destroyed at the stream's end while a host thread pushes");

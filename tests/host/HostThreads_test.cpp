@@ -32,7 +32,9 @@ using kvelta::platform::EventLoop;
 using kvelta::platform::FakeFrameSource;
 using kvelta::platform::FrameSource;
 using kvelta::platform::FrameView;
+using hosttest::JoinGuard;
 using hosttest::loopCaughtUp;
+using hosttest::waitForProgress;
 using hosttest::waitUntil;
 
 // A frame source that hands everything to a fake the test keeps, so the
@@ -109,6 +111,7 @@ TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
             pause(1);
         }
     });
+    const JoinGuard captureGuard(capture, [&] { stopCapture.store(true); });
     // The host thread: configuration, frame copies, core calls.
     std::atomic<bool> stopHost{false};
     std::thread host([&] {
@@ -131,6 +134,7 @@ TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
             pause(1);
         }
     });
+    const JoinGuard hostGuard(host, [&] { stopHost.store(true); });
     // A pushing thread: frames of the host's own.
     std::atomic<bool> stopPush{false};
     std::atomic<long> pushedOk{0};
@@ -141,8 +145,11 @@ TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
             pause(1);
         }
     });
+    const JoinGuard pusherGuard(pusher, [&] { stopPush.store(true); });
 
-    ASSERT_TRUE(waitUntil([&] { return processed.load() > 60 && delegate.count.load() > 30; }));
+    ASSERT_TRUE(waitForProgress([&] { return std::min(processed.load(), 61L) + std::min(delegate.count.load(), 31L); },
+                                [&] { return processed.load() > 60 && delegate.count.load() > 30; }))
+        << processed.load() << " frames processed, " << delegate.count.load() << " results delivered";
     stopHost.store(true);
     host.join();
     stopPush.store(true);
@@ -154,7 +161,7 @@ TEST(HostThreads, CaptureLoopMotionAndHostCallsThenDestructionMidStream) {
     reciever.reset();
     destroyed.store(true);
     delegate.closed.store(true);
-    EXPECT_TRUE(waitUntil([&] { return refusedAfter.load() >= 5; }));
+    EXPECT_TRUE(waitForProgress([&] { return refusedAfter.load(); }, [&] { return refusedAfter.load() >= 5; }));
     EXPECT_TRUE(loopCaughtUp(*loop));
     stopCapture.store(true);
     capture.join();
@@ -189,6 +196,7 @@ TEST(HostThreads, AControllerReplacedMidStreamStopsItsCameraAndPushes) {
             pause(1);
         }
     });
+    const JoinGuard captureGuard(capture, [&] { stop.store(true); });
     std::atomic<long> stoppedPushes{0};
     std::thread pusher([&] {
         const std::vector<uint8_t> f = hosttest::packedNv12(hosttest::testPicture(160, 120, 2));
@@ -197,7 +205,8 @@ TEST(HostThreads, AControllerReplacedMidStreamStopsItsCameraAndPushes) {
             pause(1);
         }
     });
-    ASSERT_TRUE(waitUntil([&] { return processedByFirst.load() > 20; }));
+    const JoinGuard pusherGuard(pusher, [&] { stop.store(true); });
+    ASSERT_TRUE(waitForProgress([&] { return processedByFirst.load(); }, [&] { return processedByFirst.load() > 20; }));
 
     // The new controller takes the core over while both threads run.
     RecieverOptions second;
@@ -206,7 +215,7 @@ TEST(HostThreads, AControllerReplacedMidStreamStopsItsCameraAndPushes) {
     Reciever replacement(std::move(second));
     replaced.store(true);
     EXPECT_FALSE(first->cameraRunning());
-    ASSERT_TRUE(waitUntil([&] { return stoppedPushes.load() > 5; }));
+    ASSERT_TRUE(waitForProgress([&] { return stoppedPushes.load(); }, [&] { return stoppedPushes.load() > 5; }));
     stop.store(true);
     capture.join();
     pusher.join();
@@ -241,7 +250,7 @@ TEST(HostThreads, AFileCameraDestroyedMidStreamJoinsItsThreads) {
             if (destroyed.load()) processedAfter.fetch_add(1);
         });
         r->startSensors();  // a file plays from its first start
-        ASSERT_TRUE(waitUntil([&] { return processed.load() > 10; }));
+        ASSERT_TRUE(waitForProgress([&] { return processed.load(); }, [&] { return processed.load() > 10; }));
         r.reset();
         destroyed.store(true);
         delegate.closed.store(true);
@@ -281,8 +290,9 @@ TEST(HostThreads, AControllerKeptPastItsEngineStopsWithItMidStream) {
             pause(1);
         }
     });
+    const JoinGuard hostGuard(host, [&] { stopHost.store(true); });
     ASSERT_TRUE(engine->start(true));
-    ASSERT_TRUE(waitUntil([&] { return kept->frameCount() > 10; }));
+    ASSERT_TRUE(waitForProgress([&] { return kept->frameCount(); }, [&] { return kept->frameCount() > 10; }));
     engine.reset();
     destroyed.store(true);
     const long atDestruction = kept->frameCount();
@@ -340,7 +350,10 @@ TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
             pause(1);
         }
     });
-    EXPECT_TRUE(waitUntil([&] { return r.streamEnded(); }));
+    const JoinGuard hostGuard(host, [&] { stopHost.store(true); });
+    EXPECT_TRUE(waitForProgress([&] { return r.frameCount(); }, [&] { return r.streamEnded(); }));
+    // The report stays: the host thread reads it, however late it runs.
+    EXPECT_TRUE(waitUntil([&] { return reports.load() > 0; })) << "the host thread never read the report";
     stopHost.store(true);
     host.join();
     loop->stopThread();
@@ -381,8 +394,8 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         // one: the median period stays at a sixtieth of a second, while a
         // link at half the rate has a median of a thirtieth whatever the load.
         constexpr int kPeriods = 60;
-        ASSERT_TRUE(waitUntil([&] { return ticks.load() >= kPeriods + 1; }, std::chrono::seconds(20)))
-            << "the running link gave " << ticks.load() << " ticks in 20 s";
+        ASSERT_TRUE(waitForProgress([&] { return ticks.load(); }, [&] { return ticks.load() >= kPeriods + 1; }))
+            << "the running link stopped after " << ticks.load() << " ticks";
         std::vector<double> periodsMs;
         double totalMs = 0;
         {
@@ -397,7 +410,8 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         EXPECT_GE(totalMs, (kPeriods - 1) * 1000.0 / 60.0) << "faster than 60 Hz";
         EXPECT_LE(medianMs, 25.0) << "the usual period is well over a sixtieth of a second";
         link.setPaused(true);
-        pause(40);  // a tick already queued may still land
+        // A tick already running on the loop ends; one queued does nothing.
+        ASSERT_TRUE(loopCaughtUp(loop));
         const int atPause = ticks.load();
         pause(60);
         EXPECT_EQ(ticks.load(), atPause);
@@ -433,7 +447,7 @@ TEST(HostThreads, TheEventLoopRunsTasksInOrderOnItsThreadOrTheHosts) {
     std::atomic<int> ran{0};
     loop.startThread();
     for (int i = 0; i < 100; ++i) loop.post([&] { ran.fetch_add(1); });
-    ASSERT_TRUE(waitUntil([&] { return ran.load() == 100; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitForProgress([&] { return ran.load(); }, [&] { return ran.load() == 100; }));
     loop.stopThread();
     EXPECT_FALSE(loop.threadRunning());
 }

@@ -13,6 +13,7 @@
 #include "TrackSession.h"
 #include "support/TempFiles.h"
 #include "support/TrackReference.h"
+#include "support/Waiting.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -85,9 +86,16 @@ public:
         updates_.push_back(u);
         if (updates_.size() >= frames_) enough_.notify_all();
     }
+    // True once the frames' results are in; false once no result has come
+    // for the stall limit.
     bool waitForFrames() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return enough_.wait_for(lock, std::chrono::minutes(5), [this] { return updates_.size() >= frames_; });
+        std::size_t seen = updates_.size();
+        while (!enough_.wait_for(lock, kvtest::kStallLimit, [this] { return updates_.size() >= frames_; })) {
+            if (updates_.size() == seen) return false;
+            seen = updates_.size();
+        }
+        return true;
     }
     std::vector<QPEXUpdate> updates() {
         std::lock_guard<std::mutex> lock(mutex_);

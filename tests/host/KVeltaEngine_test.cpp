@@ -21,6 +21,7 @@
 #include "platform/FrameSource.h"
 #include "platform/MotionSource.h"
 #include "frames.h"
+#include "picturebytes.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
 #include "support/Rendezvous.h"
@@ -31,6 +32,7 @@
 #include "testdata.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <atomic>
@@ -531,7 +533,8 @@ TEST(KVeltaEngineClip, ADelegateThatThrowsIsReportedOnceAndDeliveryGoesOn) {
         }
         EXPECT_GE(delegate.states.load(), 1);
         EXPECT_GT(tracked.load(), 20);
-        EXPECT_TRUE(waitUntil([&] { return delegate.data.load() == tracked.load(); }))
+        EXPECT_TRUE(hosttest::waitForProgress([&] { return delegate.data.load(); },
+                                              [&] { return delegate.data.load() == tracked.load(); }))
             << "every tracked frame's data, though each data callback threw";
         EXPECT_GE(delegate.detections.load(), 1);
         EXPECT_EQ(delegate.distances.load(), delegate.detections.load())
@@ -1194,32 +1197,78 @@ TEST(KVeltaEngineRecording, AMovieGoesToTheControllersExportFolderUnlessTheRecor
     }
 }
 
-// A picture whose header claims a size far over the core's limit (a PNG of
-// 65 bytes that says 100000 x 100000) as the engine's camera, alone or in a
-// folder: refused before any decoder reads it, error() says why, and with a
-// log handler set nothing reaches standard error.
+// A picture whose header claims a size far over the core's limit (16000 x
+// 16000 in a few bytes, in every format the picture decoders read: PNG,
+// JPEG, TIFF, JPEG 2000, OpenEXR, Radiance HDR...) as the engine's camera,
+// alone or in a folder: refused from its header before any decoder reads it
+// (a real one would take gigabytes and many seconds), error() says why, and
+// with a log handler set nothing reaches standard error. A DICOM file, whose
+// size is not read, and a TIFF or JPEG 2000 file whose tiles or components
+// would take gigabytes to set up, are refused undecoded. The folder's copy is named as a
+// PNG (the folder takes pictures by their names; the header is read by what
+// the file holds).
 TEST(KVeltaEngineCamera, APictureWhoseHeaderClaimsAHugeSizeIsRefusedWithoutStandardError) {
-    const hosttest::TempDir dir;
-    const std::string header = kvtest::bigEndian32(100000) + kvtest::bigEndian32(100000) + std::string("\x08\x02\0\0\0", 5);
-    const std::string png = kvtest::pngSignature() + kvtest::pngChunk("IHDR", header) +
-                            kvtest::pngChunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\x01", 8)) +
-                            kvtest::pngChunk("IEND", "");
-    const std::string picture = dir.write("bomb.png", png).string();
-    dir.write("pictures/bomb.png", png);
-    const std::string folder = (dir.path() / "pictures").string();
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string says;
+    };
+    std::vector<Case> cases;
+    int n = 0;
+    for (const kvtest::PictureBytes& p : kvtest::headerOnlyPictures(16000, 16000))
+        cases.push_back({"bomb" + std::to_string(n++) + p.extension, p.bytes,
+                         "is 16000 x 16000 pixels, over the limit of 4097 pixels a side"});
+    cases.push_back({"scan.dcm", kvtest::dicomStart(), "is a DICOM picture, which is not read"});
+    for (const kvtest::PictureBytes& p : kvtest::costlyPictures())
+        cases.push_back({"costly" + std::to_string(n++) + p.extension, p.bytes, "' is not decoded: "});
     hosttest::LogCapture log;
-    for (const std::string& camera : {picture, folder}) {
-        SCOPED_TRACE(camera);
-        hosttest::StderrCapture standardError;
-        {
+    for (const Case& c : cases) {
+        const hosttest::TempDir dir;
+        const std::string picture = dir.write(c.name, c.bytes).string();
+        dir.write("pictures/bomb.png", c.bytes);
+        const std::string folder = (dir.path() / "pictures").string();
+        for (const std::string& camera : {picture, folder}) {
+            SCOPED_TRACE(camera);
+            hosttest::StderrCapture standardError;
+            {
+                KVeltaEngineOptions options;
+                options.config.camera = camera;
+                KVeltaEngine engine(std::move(options));
+                EXPECT_FALSE(engine.ok());
+                EXPECT_NE(engine.error().find(c.says), std::string::npos) << engine.error();
+            }
+            EXPECT_EQ(standardError.finish(), "");
+        }
+    }
+}
+
+// One limit: a picture of 4097 pixels a side (its odd last column or row cut
+// off, a camera frame of 4096) is taken as the camera, alone or in a folder,
+// as the tools take it; one of 4098 is refused.
+TEST(KVeltaEngineCamera, APictureAtTheSizeLimitIsTakenAndOnePastItRefused) {
+    const struct {
+        cv::Size size;
+        bool taken;
+    } cases[] = {{{4097, 9}, true}, {{9, 4097}, true}, {{4098, 10}, false}, {{10, 4098}, false}};
+    hosttest::LogCapture log;
+    for (const auto& c : cases) {
+        const hosttest::TempDir dir;
+        const cv::Mat picture(c.size, CV_8UC3, cv::Scalar::all(120));
+        const std::string file = (dir.path() / "p.png").string();
+        ASSERT_TRUE(cv::imwrite(file, picture));
+        std::filesystem::create_directories(dir.path() / "pictures");
+        ASSERT_TRUE(cv::imwrite((dir.path() / "pictures" / "p.png").string(), picture));
+        for (const std::string& camera : {file, (dir.path() / "pictures").string()}) {
+            SCOPED_TRACE(camera + " " + std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
             KVeltaEngineOptions options;
             options.config.camera = camera;
             KVeltaEngine engine(std::move(options));
-            EXPECT_FALSE(engine.ok());
-            EXPECT_NE(engine.error().find("is 100000 x 100000 pixels, over the core's limit"), std::string::npos)
-                << engine.error();
+            EXPECT_EQ(engine.ok(), c.taken) << engine.error();
+            if (!c.taken) {
+                EXPECT_NE(engine.error().find("over the limit of 4097 pixels a side"), std::string::npos)
+                    << engine.error();
+            }
         }
-        EXPECT_EQ(standardError.finish(), "");
     }
 }
 

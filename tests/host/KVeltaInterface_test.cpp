@@ -8,6 +8,7 @@
 #include "QPEX.h"
 #include "support/Rendezvous.h"
 #include "support/TempFiles.h"
+#include "support/Waiting.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -183,13 +184,7 @@ TEST(KVeltaInterface, PollingSessionOnAClip) {
     EXPECT_TRUE(_KVeltaSetDirections(0, false, 0, 0));
     EXPECT_TRUE(_kveltaEnableAbsolutePosition(true, 0, 0));
     EXPECT_TRUE(_KVeltaStart(true));
-    bool tracked = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!tracked && std::chrono::steady_clock::now() < until) {
-        tracked = _GetKVStateUpdate() == 2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(tracked);
+    EXPECT_TRUE(hosttest::waitUntil([] { return _GetKVStateUpdate() == 2; })) << "the clip was never tracked";
     EXPECT_GT(_KveltaFrameWidth(), 0);
     EXPECT_GT(_KveltaFrameHeight(), 0);
     EXPECT_EQ(_kveltaGetAbsolutePositionZvalue(), 8.0f);
@@ -211,13 +206,7 @@ TEST(KVeltaInterface, TheEndOfAFolderCameraIsReadByTheCRoad) {
     _KVeltaSetCamera(folder.c_str());
     _KVeltaInit(true);
     _KVeltaStart(true);
-    bool ended = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended && std::chrono::steady_clock::now() < until) {
-        ended = _GetKVStreamEnded();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(hosttest::waitUntil([] { return _GetKVStreamEnded(); })) << "the folder never ended";
     EXPECT_EQ(_KveltaFrameWidth(), 320);
     EXPECT_EQ(_KveltaFrameHeight(), 240);
     ASSERT_TRUE(_KVeltaStop()) << _KVeltaLastError();

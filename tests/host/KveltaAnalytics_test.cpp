@@ -10,6 +10,7 @@
 #include "LoopbackHttpsServer.h"
 #include "platform/EventLoop.h"
 #include "support/StderrCapture.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -183,15 +184,15 @@ TEST_F(AnalyticsClient, SendBeforeTheAddressIsKnownWaitsForTheLookup) {
     KveltaAnalytics client(settingsFor(report, &lookup), manual);
     client.sendInitData();
     EXPECT_FALSE(client.didSendInitialData());
-    ASSERT_TRUE(lookup.waitForRequests(1, std::chrono::seconds(10)));
-    for (int i = 0; i < 1000 && manual->pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lookup.waitForRequests(1, hosttest::kStallLimit));
+    (void)hosttest::waitUntil([&] { return manual->pending() > 0; });  // the lookup's completion, queued
     EXPECT_EQ(report.connections(), 0);
 
     client.setHas_gyro(1);
     client.setCameraFrameSize({1280, 720});
     EXPECT_EQ(manual->runPending(), 1u);  // the lookup's completion sends
     EXPECT_TRUE(client.didSendInitialData());
-    ASSERT_TRUE(report.waitForRequests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(report.waitForRequests(1, hosttest::kStallLimit));
     const std::string body = report.requests().at(0).body;
     EXPECT_NE(body.find("&has_gyro=1&"), std::string::npos) << body;
     EXPECT_NE(body.find("&camera_frame_width_pixels=1280&camera_frame_height_pixels=720&"), std::string::npos);
@@ -323,7 +324,7 @@ TEST_F(AnalyticsClient, DestroyingCancelsARequestInFlight) {
     LoopbackHttpsServer report(authority_.issue({"IP:127.0.0.1"}));
     auto client = makeClient(settingsFor(report, &hanging));  // 10 s total time-out
     client->setIPAddress();
-    for (int i = 0; i < 500 && hanging.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(hosttest::waitUntil([&] { return hanging.connections() > 0; }));
     ASSERT_EQ(hanging.connections(), 1);
     client.reset();
     loop_->stopThread();

@@ -39,13 +39,8 @@ using kvelta::platform::IioGyroSource;
 using kvelta::platform::MotionSample;
 
 using hosttest::TempDir;
-
-// The shared polling wait with this file's failure bound: a motion source
-// delivers within milliseconds.
-template <typename Done>
-bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return hosttest::waitUntil(done, limit);
-}
+using hosttest::waitForProgress;
+using hosttest::waitUntil;
 
 // Three samples 0.1 s apart turning about z at 1 rad/s, an empty update
 // between the last two. Integrated: 0.2 rad about z. Were the empty update
@@ -65,7 +60,8 @@ TEST(Motion, ACsvReplayReachesTheStabilizerWithoutItsEmptySamples) {
     Initializer init(std::make_unique<CsvMotionSource>(csv.string(), false));
     EXPECT_EQ(init.gyroAvailable(), 1);
     EXPECT_EQ(init.INinit(), 0);
-    ASSERT_TRUE(waitUntil([&] { return !init.active(); }));
+    ASSERT_TRUE(waitForProgress([&] { return init.samplesHandled() + init.samplesSkipped(); },
+                                [&] { return !init.active(); }));
     EXPECT_EQ(init.samplesHandled(), 3);
     EXPECT_EQ(init.samplesSkipped(), 1);
     const STState s = STgetState();
@@ -86,7 +82,8 @@ TEST(Motion, TheControllerStartsTheReplayItsSettingNames) {
     Reciever r(std::move(options));
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.gyroAvailable(), 1);
-    ASSERT_TRUE(waitUntil([&] { return r.initializer().samplesHandled() == 3; }));
+    ASSERT_TRUE(waitForProgress([&] { return r.initializer().samplesHandled(); },
+                                [&] { return r.initializer().samplesHandled() == 3; }));
     EXPECT_NEAR(STgetState().totalAngle[2], 0.2, 1e-6);
 }
 
@@ -149,7 +146,7 @@ TEST(Motion, AFakeIioGyroscopeIsReadWithItsScale) {
         if (samples.fetch_add(1) == 0) sourceThread.markThisThread();
     }));
     EXPECT_TRUE(gyro.active());
-    ASSERT_TRUE(waitUntil([&] { return samples.load() >= 3; }));
+    ASSERT_TRUE(waitForProgress([&] { return samples.load(); }, [&] { return samples.load() >= 3; }));
     gyro.stop();
     // No sample after stop returns: the thread that delivers them is gone.
     EXPECT_TRUE(sourceThread.ended()) << "stop() returned while the source's thread ran";
@@ -160,7 +157,7 @@ TEST(Motion, AFakeIioGyroscopeIsReadWithItsScale) {
     std::string error;
     Initializer init(kvelta::platform::makeMotionSource("iio:" + root.string(), error));
     init.INinit();
-    ASSERT_TRUE(waitUntil([&] { return init.samplesHandled() >= 2; }));
+    ASSERT_TRUE(waitForProgress([&] { return init.samplesHandled(); }, [&] { return init.samplesHandled() >= 2; }));
     init.stopSensors();
     EXPECT_DOUBLE_EQ(STgetState().rotationRates[0].y, -50 * 0.001064724);
 
@@ -168,9 +165,9 @@ TEST(Motion, AFakeIioGyroscopeIsReadWithItsScale) {
     EXPECT_FALSE(IioGyroSource((dir.path() / "none").string()).start([](const MotionSample&) {}));
 }
 
-// Runs `f` on a thread of its own. If it has not returned within ten
-// seconds (it waits on the FIFO `fifo`), the FIFO is fed until it returns,
-// so that a failing run ends; false then. (A reader that closes the FIFO
+// Runs `f` on a thread of its own. If it has not returned within the stall
+// limit (it waits on the FIFO `fifo`), the FIFO is fed until it returns, so
+// that a failing run ends; false then. (A reader that closes the FIFO
 // before a write would end the program with SIGPIPE: ignored meanwhile.)
 template <typename F>
 bool returnsWithoutFeeding(F f, const fs::path& fifo) {
@@ -179,7 +176,7 @@ bool returnsWithoutFeeding(F f, const fs::path& fifo) {
         f();
         done.store(true);
     });
-    const bool returned = waitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+    const bool returned = waitUntil([&] { return done.load(); });
     if (!returned) std::signal(SIGPIPE, SIG_IGN);
     while (!done.load()) {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -229,14 +226,15 @@ TEST(Motion, IioChannelsThatAreNotRegularFilesAreNeverWaitedOn) {
     IioGyroSource gyro(root.string(), 200.0);
     std::atomic<int> samples{0};
     ASSERT_TRUE(gyro.start([&](const MotionSample&) { samples.fetch_add(1); }));
-    ASSERT_TRUE(waitUntil([&] { return samples.load() >= 2; }));
+    ASSERT_TRUE(waitForProgress([&] { return samples.load(); }, [&] { return samples.load() >= 2; }));
     const fs::path channel = root / "iio:device1" / "in_anglvel_x_raw";
     fs::remove(channel);
     ASSERT_EQ(::mkfifo(channel.c_str(), 0600), 0);
     // The source reads one channel set at a time: of two readings dropped
     // after this point, the second began with the FIFO in place.
     const long beforeFifo = gyro.droppedReadings();
-    EXPECT_TRUE(waitUntil([&] { return gyro.droppedReadings() >= beforeFifo + 2; }))
+    EXPECT_TRUE(waitForProgress([&] { return gyro.droppedReadings(); },
+                                [&] { return gyro.droppedReadings() >= beforeFifo + 2; }))
         << "the source's thread never came back from reading the FIFO";
     EXPECT_TRUE(returnsWithoutFeeding([&] { gyro.stop(); }, channel)) << "stop() waited on the FIFO";
     EXPECT_FALSE(gyro.active());
@@ -262,7 +260,7 @@ TEST(Motion, AnIioReadingOrRateThatIsNotFiniteIsNotPassedOn) {
             EXPECT_TRUE(std::isfinite(m.rotationRate.x));
             samples.fetch_add(1);
         }));
-        EXPECT_TRUE(waitUntil([&] { return samples.load() >= 2; }));
+        EXPECT_TRUE(waitForProgress([&] { return samples.load(); }, [&] { return samples.load() >= 2; }));
         gyro.stop();
     }
 }
@@ -343,7 +341,7 @@ TEST(Motion, ASecondStartWhileActiveKeepsTheRunningReplay) {
     init.INinit();
     init.startSensors();
     init.startSensors();
-    ASSERT_TRUE(waitUntil([&] { return !init.active(); }));
+    ASSERT_TRUE(waitForProgress([&] { return init.samplesHandled(); }, [&] { return !init.active(); }));
     EXPECT_EQ(init.samplesHandled(), 20);
 }
 

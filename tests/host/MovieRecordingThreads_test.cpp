@@ -8,6 +8,8 @@
 // sanitizer cannot follow.
 #include "ThreadSanitizerSuppressions.h"
 
+#include "progress.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -55,15 +57,6 @@ private:
     std::thread thread_;
 };
 
-template <typename Pred> bool waitUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A scratch folder with its temporary and export folders, and a running
 // event loop, for one recording test.
 struct RaceSetUp {
@@ -83,28 +76,30 @@ struct RaceSetUp {
 };
 
 TEST(RecordingThreads, CancelAndSaveWhileFramesAreAppended) {
+    // What the blocks use outlives the loop that calls them.
+    std::atomic<int> yes{0};
+    std::atomic<int> no{0};
+    auto saved = [&](bool ok) { ++(ok ? yes : no); };
     RaceSetUp setUp("kvelta-recording-race-XXXXXX");
     const std::string& dir = setUp.dir;
     const std::shared_ptr<EventLoop>& loop = setUp.loop;
     const MovieRecordingOptions& options = setUp.options;
-
-    std::atomic<int> yes{0};
-    std::atomic<int> no{0};
-    auto saved = [&](bool ok) { ++(ok ? yes : no); };
     constexpr int kRounds = 12;
     {
         MovieRecording rec(options);
         FramePusher pusher(rec);
         for (int round = 0; round < kRounds; ++round) {
             rec.startRecording(nullptr);
-            ASSERT_TRUE(waitUntil([&] { return rec.recordingFrameCount() >= 3 + round; }));
+            ASSERT_TRUE(kvtest::waitForProgress([&] { return rec.recordingFrameCount(); },
+                                                [&] { return rec.recordingFrameCount() >= 3 + round; }))
+                << "round " << round << ": " << rec.recordingFrameCount() << " frames recorded";
             if (round % 2 == 0) {
                 const std::string temporary = rec.recordingPath();
                 rec.cancelRecording();  // frames keep coming meanwhile
                 EXPECT_FALSE(fs::exists(temporary));
             } else {
                 rec.saveRecording(saved);
-                ASSERT_TRUE(waitUntil([&] { return yes + no >= (round + 1) / 2; }));
+                ASSERT_TRUE(kvtest::waitForEvent([&] { return yes + no >= (round + 1) / 2; })) << "round " << round;
             }
         }
         // Destroyed while the frame thread still pushes: the pusher is
@@ -124,16 +119,16 @@ TEST(RecordingThreads, CancelAndSaveWhileFramesAreAppended) {
 // Host threads start, save and cancel at random while frames arrive: every
 // start and save block is called exactly once, YES or NO.
 TEST(RecordingThreads, EveryBlockIsCalledOnceUnderARace) {
+    constexpr int kHosts = 3;
+    constexpr int kCallsPerHost = 400;
+    // calls[i]: how often the block of host call i was called (cancel takes
+    // none); it outlives the loop that calls the blocks.
+    std::vector<std::atomic<int>> calls(static_cast<std::size_t>(kHosts * kCallsPerHost));
+    std::vector<char> hasBlock(calls.size(), 0);  // one byte each: written by several threads
     RaceSetUp setUp("kvelta-recording-blocks-XXXXXX");
     const std::string& dir = setUp.dir;
     const std::shared_ptr<EventLoop>& loop = setUp.loop;
     const MovieRecordingOptions& options = setUp.options;
-
-    constexpr int kHosts = 3;
-    constexpr int kCallsPerHost = 400;
-    // calls[i]: how often the block of host call i was called (cancel takes none).
-    std::vector<std::atomic<int>> calls(static_cast<std::size_t>(kHosts * kCallsPerHost));
-    std::vector<char> hasBlock(calls.size(), 0);  // one byte each: written by several threads
     {
         MovieRecording rec(options);
         FramePusher pusher(rec);
@@ -157,9 +152,10 @@ TEST(RecordingThreads, EveryBlockIsCalledOnceUnderARace) {
     }
     // Blocks are posted to the loop in order: once this task has run, every
     // block posted before it has been called.
-    std::promise<void> drained;
-    loop->post([&drained] { drained.set_value(); });
-    drained.get_future().wait();
+    const auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> drainedFuture = drained->get_future();
+    loop->post([drained] { drained->set_value(); });
+    ASSERT_EQ(drainedFuture.wait_for(kvtest::kStallLimit), std::future_status::ready) << "the loop never caught up";
     loop->stopThread();
     int missing = 0;
     int repeated = 0;

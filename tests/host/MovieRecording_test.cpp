@@ -9,6 +9,7 @@
 #include "platform/FakeMovieWriter.h"
 #include "platform/MovieWriter.h"
 
+#include "support/HostVideoLog.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
@@ -62,9 +63,16 @@ public:
             changed_.notify_all();
         };
     }
-    bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    // True once `n` calls were heard; false once `stall` has passed without
+    // a call.
+    bool waitForCount(std::size_t n, std::chrono::milliseconds stall = hosttest::kStallLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+        std::size_t seen = calls_.size();
+        while (!changed_.wait_for(lock, stall, [&] { return calls_.size() >= n; })) {
+            if (calls_.size() == seen) return false;
+            seen = calls_.size();
+        }
+        return true;
     }
     std::vector<std::string> calls() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -483,13 +491,14 @@ TEST_F(Recording, APortraitFileCamerasRecordingShowsItsPicturesUpright) {
 }
 
 // A finished movie that does not open (a full disk cut it short) is said
-// through the writer's answer; FFmpeg's own complaint goes to the library's
-// log, not to the host's standard error.
+// through the writer's answer; FFmpeg's own complaint goes to the FFmpeg
+// callback the host set, and the library writes nothing to standard error.
 TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     const hosttest::TempDir dir;
     const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
     long frames = 0;
     std::string said;
+    const hosttest::HostVideoLog hostVideoLog;
     {
         hosttest::StderrCapture stderrText;
         frames = kvelta::platform::OpenCvMovieWriter::indexedFrames(cut);
@@ -497,6 +506,7 @@ TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     }
     EXPECT_EQ(frames, -1);
     EXPECT_EQ(said, "");
+    EXPECT_EQ(hostVideoLog.count("moov atom not found"), 1u) << "FFmpeg's word, in the host's FFmpeg callback";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // segments and headers of the other formats, each against the check of the
 // reader that refuses it.
 #include "platform/PictureHeader.h"
+#include "picturebytes.h"
 #include "pngbytes.h"
 #include "support/TempFiles.h"
 
@@ -22,6 +23,7 @@
 namespace {
 
 using kvelta::platform::pictureSizeFromHeader;
+using kvelta::platform::readPictureHeader;
 
 // A PNG signature and IHDR chunk giving `width` x `height`, and nothing else.
 std::string pngHeader(uint32_t width, uint32_t height) {
@@ -298,6 +300,195 @@ TEST(PictureHeader, MalformedBmpWebpAndNetpbmHeadersGiveNoSize) {
         const std::string name = dir.write("cut", c.bytes).string();
         EXPECT_EQ(pictureSizeFromHeader(name), c.expected) << c.what;
     }
+}
+
+// --- Every format this build decodes ---------------------------------------------------
+//
+// A size read from the header is the size the decoder allocates, or the
+// limit on picture sizes guards nothing: each case below is a file the
+// decoder reads (or would read), checked against the decoder where it can be
+// decoded.
+
+// A header of 16000 x 12000 in every format, with no picture data: the size
+// and the format come from a few bytes, the sides not swapped; DICOM is
+// named, with no size.
+TEST(PictureHeader, EveryFormatGivesItsSizeFromItsHeader) {
+    hosttest::TempDir dir;
+    int n = 0;
+    for (const kvtest::PictureBytes& p : kvtest::headerOnlyPictures(16000, 12000)) {
+        const std::string name = dir.write("huge" + std::to_string(n++) + p.extension, p.bytes).string();
+        const kvelta::platform::PictureHeader header = readPictureHeader(name);
+        EXPECT_EQ(header.format, p.format) << name;
+        EXPECT_EQ(header.size, std::optional<cv::Size>(cv::Size(16000, 12000))) << name << " (" << p.format << ")";
+        EXPECT_EQ(pictureSizeFromHeader(name), header.size) << name;
+    }
+    const kvelta::platform::PictureHeader dicom = readPictureHeader(dir.write("scan.dcm", kvtest::dicomStart()).string());
+    EXPECT_EQ(dicom.format, "DICOM");
+    EXPECT_FALSE(dicom.size.has_value());
+    EXPECT_EQ(readPictureHeader(dir.write("notes.txt", "no picture\n").string()).format, "");
+}
+
+// Pictures OpenCV's own encoders wrote in the formats whose headers have
+// more than a fixed field or two, wider than tall and taller than wide, odd
+// sides: the header's size is the decoded one.
+TEST(PictureHeader, SizesOfPicturesOpenCvWroteInEveryFormatAreTheDecodedOnes) {
+    hosttest::TempDir dir;
+    for (const cv::Size size : {cv::Size(67, 45), cv::Size(45, 67)}) {
+        for (const char* extension : {".tif", ".jp2", ".exr", ".hdr", ".ras", ".pfm", ".pam", ".ppm"}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(size.width) + "x" + std::to_string(size.height));
+            const bool floats = std::string(extension) == ".exr" || std::string(extension) == ".pfm";
+            const cv::Mat picture(size, floats ? CV_32FC3 : CV_8UC3, cv::Scalar(0.1, 0.5, 0.8) * (floats ? 1 : 255));
+            const std::string name = (dir.path() / ("p" + std::to_string(size.width) + extension)).string();
+            ASSERT_TRUE(cv::imwrite(name, picture));
+            const cv::Mat decoded = cv::imread(name, cv::IMREAD_COLOR);
+            ASSERT_EQ(decoded.size(), size);
+            EXPECT_EQ(pictureSizeFromHeader(name), std::optional<cv::Size>(size));
+        }
+    }
+}
+
+// `header` (which states a strip at byte 4096 of 37 x 21 bytes) with the
+// strip's bytes: a TIFF the decoder reads.
+std::string withTiffStrip(std::string header) {
+    header.resize(4096, '\0');
+    for (int i = 0; i < 37 * 21; ++i) header += static_cast<char>(i * 7);
+    return header;
+}
+
+// A TIFF's first directory, classic or BigTIFF, either byte order, turned by
+// its orientation tag (a SHORT or a LONG) as the decoder turns it: the size
+// read is the decoded size in each case.
+TEST(PictureHeader, ATiffsSizeIsItsFirstDirectorysTurnedByItsOrientation) {
+    hosttest::TempDir dir;
+    int n = 0;
+    for (const bool little : {true, false}) {
+        for (const bool big : {false, true}) {
+            for (const kvtest::TiffTag orientation : {kvtest::TiffTag{274, 3, 1}, kvtest::TiffTag{274, 3, 6},
+                                                      kvtest::TiffTag{274, 4, 8}, kvtest::TiffTag{274, 3, 9}}) {
+                const std::string name =
+                    dir.write("t" + std::to_string(n++) + ".tif",
+                              withTiffStrip(kvtest::tiffHeader(37, 21, little, big, {orientation})))
+                        .string();
+                SCOPED_TRACE(std::string(little ? "II" : "MM") + (big ? " BigTIFF" : " TIFF") + ", orientation " +
+                             std::to_string(orientation.value));
+                const cv::Mat decoded = cv::imread(name, cv::IMREAD_COLOR);
+                ASSERT_FALSE(decoded.empty());
+                EXPECT_EQ(decoded.size(), orientation.value >= 5 && orientation.value <= 8 ? kTurned : kStored);
+                EXPECT_EQ(pictureSizeFromHeader(name), std::optional<cv::Size>(decoded.size()));
+            }
+        }
+    }
+    // The size tags given twice, or as a type that holds no number: no size.
+    expectAnswers(".tif", {
+        {"the width given twice", kvtest::tiffHeader(37, 21, true, false, {{256, 4, 99999}}), std::nullopt},
+        {"the height as a rational", kvtest::tiffHeader(37, 21, true, false, {{257, 5, 0}}), std::nullopt},
+        {"no entries", "II" + kvtest::littleEndian(42, 2) + kvtest::littleEndian(8, 4) + kvtest::littleEndian(0, 2),
+         std::nullopt},
+        {"the first directory past the end", "MM" + be16(42) + be32(0x7ffffff0u), std::nullopt},
+    });
+}
+
+// A Radiance HDR header as its decoder reads it, spliced onto the pixels of
+// a 37 x 21 picture OpenCV wrote: the header in pieces of at most 127 bytes
+// (a line of 127 bytes ends the header at its newline), the numbers read as
+// C's "%d" reads them (a number past 32 bits wraps).
+TEST(PictureHeader, ARadianceHeaderIsReadAsItsDecoderReadsIt) {
+    std::vector<uchar> written;
+    ASSERT_TRUE(cv::imencode(".hdr", cv::Mat(kStored, CV_8UC3, cv::Scalar(20, 90, 200)), written));
+    const std::string encoded(written.begin(), written.end());
+    const std::size_t resolution = encoded.find("-Y 21 +X 37\n");
+    ASSERT_NE(resolution, std::string::npos);
+    const std::string pixels = encoded.substr(resolution + 12);
+    const std::string format = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n";
+    const std::string line127(127, 'x');
+    const struct {
+        const char* what;
+        std::string header;
+    } decodable[] = {
+        {"a line after the format", format + "EXPOSURE=1\n\n-Y 21 +X 37\n"},
+        {"a line of 127 bytes: its newline is an empty piece", format + line127 + "\n-Y 21 +X 37\n"},
+        {"white space around the numbers", format + "\n-Y   21\t+X  37\n"},
+        {"a height past 32 bits", format + "\n-Y 4294967317 +X 37\n"},
+        {"the older signature", "#?RGBE\nFORMAT=32-bit_rle_rgbe\n\n-Y 21 +X 37\n"},
+    };
+    hosttest::TempDir dir;
+    int n = 0;
+    for (const auto& c : decodable) {
+        const std::string name = dir.write("r" + std::to_string(n++) + ".hdr", c.header + pixels).string();
+        ASSERT_EQ(cv::imread(name).size(), kStored) << c.what << ": the decoder reads it";
+        EXPECT_EQ(pictureSizeFromHeader(name), std::optional<cv::Size>(kStored)) << c.what;
+    }
+    expectAnswers(".hdr", {
+        // A line reader would take the second resolution line; the decoder
+        // takes the first, after the piece the 127-byte line leaves.
+        {"a huge size after a 127-byte line", format + line127 + "\n-Y 16000 +X 16000\n\n-Y 21 +X 37\n",
+         cv::Size(16000, 16000)},
+        {"no empty line", format + "-Y 21 +X 37\n", std::nullopt},
+        {"a turned resolution line, which the decoder refuses", format + "\n+X 37 -Y 21\n", std::nullopt},
+        {"a negative width", format + "\n-Y 21 +X -37\n", std::nullopt},
+    });
+}
+
+// JPEG 2000: the codestream's image area, past a JP2 file's boxes (one of a
+// 64-bit length among them), less the grid's offset; an OpenEXR data window
+// that does not start at zero.
+TEST(PictureHeader, JpegTwoThousandAndOpenExrSizesAreTheAreasTheDecoderAllocates) {
+    const std::string jp2 = kvtest::jp2Header(37, 21);
+    const std::size_t header = jp2.find("jp2h") - 4;
+    const std::string xml = kvtest::bigEndian(1, 4) + "xml " + kvtest::bigEndian(16 + 3, 8) + "<a/>";
+    std::string offset = kvtest::j2kHeader(37 + 100, 21 + 50);
+    offset.replace(16, 8, kvtest::bigEndian(100, 4) + kvtest::bigEndian(50, 4));
+    expectAnswers(".jp2", {
+        {"a box of a 64-bit length before the header", jp2.substr(0, header) + xml.substr(0, 19) + jp2.substr(header),
+         kStored},
+        {"a codestream whose grid starts at 100, 50", offset, kStored},
+        {"a grid offset past its extent", kvtest::j2kHeader(37, 21).replace(16, 4, kvtest::bigEndian(40, 4)),
+         std::nullopt},
+        {"no codestream box", jp2.substr(0, jp2.find("jp2c") - 4), std::nullopt},
+    });
+    std::string noWindow = kvtest::exrHeader(37, 21);
+    noWindow.replace(noWindow.find("dataWindow"), 10, "dataWindoX");
+    expectAnswers(".exr", {
+        {"a data window from -5, 10", kvtest::exrHeader(37, 21, -5, 10), kStored},
+        {"no data window", noWindow, std::nullopt},
+    });
+}
+
+// Pictures within the size limit whose decoders would take gigabytes to set
+// them up are marked unsafe, with their size still read; their neighbours at
+// the bounds are not: tiles of 4112 a side (the largest picture's side,
+// rounded up to 16), 4096 tiles of a JPEG 2000 codestream, 4 components.
+TEST(PictureHeader, TilesAndComponentsThatWouldTakeGigabytesAreMarkedUnsafe) {
+    hosttest::TempDir dir;
+    // A JP2 file around `codestream` (in place of the one-component codestream
+    // of 45 bytes that ends kvtest::jp2Header).
+    const auto jp2Around = [](const std::string& codestream) {
+        const std::string whole = kvtest::jp2Header(4096, 4096);
+        return whole.substr(0, whole.size() - 45) + codestream;
+    };
+    int n = 0;
+    for (const kvtest::PictureBytes& p : kvtest::costlyPictures()) {
+        const kvelta::platform::PictureHeader header =
+            readPictureHeader(dir.write("costly" + std::to_string(n++) + p.extension, p.bytes).string());
+        EXPECT_EQ(header.size, std::optional<cv::Size>(cv::Size(4096, 4096))) << p.format;
+        EXPECT_FALSE(header.unsafe.empty()) << p.format << " " << n;
+    }
+    const struct {
+        const char* what;
+        std::string bytes;
+    } bounds[] = {
+        {"TIFF tiles of 4112 a side", kvtest::tiffHeader(4096, 4096, false, true, {{322, 4, 4112}, {323, 4, 4112}})},
+        {"4096 tiles of 64 x 64", kvtest::j2kHeader(4096, 4096, 64, 64, 4)},
+        {"a JP2 file of 4096 tiles", jp2Around(kvtest::j2kHeader(4096, 4096, 64, 64, 3))},
+    };
+    for (const auto& b : bounds) {
+        const kvelta::platform::PictureHeader header =
+            readPictureHeader(dir.write("bound" + std::to_string(n++), b.bytes).string());
+        EXPECT_EQ(header.size, std::optional<cv::Size>(cv::Size(4096, 4096))) << b.what;
+        EXPECT_EQ(header.unsafe, "") << b.what;
+    }
+    const std::string over = jp2Around(kvtest::j2kHeader(4096, 4096, 63, 64, 3));
+    EXPECT_NE(readPictureHeader(dir.write("over.jp2", over).string()).unsafe, "") << "a JP2 file of 4160 tiles";
 }
 
 }  // namespace

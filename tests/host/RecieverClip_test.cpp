@@ -120,11 +120,11 @@ TEST(RecieverClip, FranckThroughTheControllerMatchesKveltaTrack) {
     });
     reciever.startSensors();
     // The frames compared have their results, or the stream ended without
-    // some of them; the bound is only for a run that hangs (the clip takes
-    // seconds).
-    EXPECT_TRUE(hosttest::waitUntil(
-        [&] { return delegate.count() >= static_cast<std::size_t>(kFrames) || reciever.streamEnded(); },
-        std::chrono::minutes(8)));
+    // some of them; the bound is only for a run that hangs (frames and
+    // results no longer come).
+    EXPECT_TRUE(hosttest::waitForProgress(
+        [&] { return reciever.frameCount() + static_cast<long>(delegate.count()); },
+        [&] { return delegate.count() >= static_cast<std::size_t>(kFrames) || reciever.streamEnded(); }));
     reciever.stopSensors();
     loop->stopThread();
     const std::vector<QPEXUpdate> updates = delegate.updates();

@@ -14,6 +14,7 @@
 #include "support/HostFixtures.h"
 #include "support/TempFiles.h"
 #include "support/OpenCvOnCallingThread.h"
+#include "support/Waiting.h"
 #include "ThreadSanitizerSuppressions.h"
 
 #include <gtest/gtest.h>
@@ -491,9 +492,14 @@ public:
         }
         changed_.notify_all();
     }
+    // True once an end was heard; false once `framesTaken` (the work on the
+    // way to the end) has stood still for the stall limit without one.
+    template <typename Progress>
+    bool waitForEnd(Progress framesTaken) {
+        return hosttest::waitForProgress(framesTaken, [this] { return ends() > 0; });
+    }
     bool waitForEnd() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ends_ > 0; });
+        return waitForEnd([] { return 0L; });
     }
     int ends() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -566,7 +572,7 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
         engine->enableBlink(true);
         seen.started.store(true);
         ASSERT_TRUE(engine->start(true));
-        ASSERT_TRUE(listener.waitForEnd());
+        ASSERT_TRUE(listener.waitForEnd([&] { return controller->frameCount(); }));
         {
             std::lock_guard<std::mutex> lock(seen.mutex);
             EXPECT_EQ(seen.beforeStart, 0);
@@ -592,19 +598,29 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
             << "no frame can come after the end";
         EXPECT_NE(engine->lastError().find("ended"), std::string::npos) << engine->lastError();
         EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start with positions moved the core";
+        EXPECT_FALSE(engine->startSensors()) << "no frame can come after the end";
+        EXPECT_NE(engine->lastError().find("no frame can come after this start: the video file or picture folder "
+                                           "has ended"),
+                  std::string::npos)
+            << engine->lastError();
+        EXPECT_TRUE(engine->streamEnded());
         controller->stopSensors();
         EXPECT_FALSE(engine->start(true));
         EXPECT_FALSE(controller->cameraRunning()) << "a camera the host stopped stays stopped";
+        EXPECT_FALSE(engine->startSensors()) << "no frame can come after the end";
+        EXPECT_FALSE(controller->cameraRunning()) << "a file that has ended started again";
+        EXPECT_TRUE(engine->streamEnded());
         engine.reset();
     }
 }
 
 // A video file or folder that cannot give a single frame has ended from the
 // start: its error is set, then the end is there on every road (the engine's
-// getter at once, the delegate once the host starts, the C getter). The start
-// itself is refused with the reason (no frame can come) and leaves the core
-// as it was. A live camera that is absent never ends (it is no stream of
-// frames that runs out); a start refuses it the same way.
+// getter at once, the delegate once the host starts, the C getter). Each
+// road of a start (start(), startWithPositions(), startSensors()) is refused
+// with the reason (no frame can come) and leaves the core as it was. A live
+// camera that is absent never ends (it is no stream of frames that runs
+// out); a start refuses it the same way.
 TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
     hosttest::TempDir dir;
     std::filesystem::create_directories(dir.path() / "empty");
@@ -624,9 +640,23 @@ TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
         {"a missing file", (dir.path() / "missing.mp4").string(), true},
         {"an absent camera", "/dev/video99", false},
     };
+    // Each road of a start: true when the start was taken.
+    const struct {
+        const char* what;
+        bool (*start)(KVeltaEngine&);
+    } starts[] = {
+        {"start()", [](KVeltaEngine& e) { return e.start(true); }},
+        {"startWithPositions()",
+         [](KVeltaEngine& e) {
+             return e.startWithPositions(KVRect_<float>(40, 40, 20, 12), KVRect_<float>(90, 40, 20, 12), 1.0f) !=
+                    kvelta::PositionsError::NoFrames;
+         }},
+        {"startSensors()", [](KVeltaEngine& e) { return e.startSensors(); }},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        {
+        for (const auto& road : starts) {
+            SCOPED_TRACE(road.what);
             EndListener listener;  // outlives the engine that calls it
             KVeltaEngineOptions options;
             options.config.camera = c.input;
@@ -637,8 +667,10 @@ TEST(RecieverFileCamera, AFileOrFolderThatGivesNoFrameHasEndedOnEveryRoad) {
             EXPECT_EQ(engine.streamEnded(), c.ends);
             engine.setDelegate(&listener);
             ASSERT_EQ(QPEXgetProcessState(), QPEXStateStopped);
-            EXPECT_FALSE(engine.start(true)) << "no frame can come";
-            EXPECT_NE(engine.lastError().find("no camera could be opened"), std::string::npos) << engine.lastError();
+            EXPECT_FALSE(road.start(engine)) << "no frame can come";
+            EXPECT_NE(engine.lastError().find("no frame can come after this start: no camera could be opened"),
+                      std::string::npos)
+                << engine.lastError();
             EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start moved the core";
             if (c.ends) {
                 ASSERT_TRUE(listener.waitForEnd()) << "the delegate never heard the end";

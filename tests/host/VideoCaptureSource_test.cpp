@@ -7,6 +7,7 @@
 #include "labelledclip.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
+#include "support/HostVideoLog.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
@@ -56,13 +57,13 @@ struct Seen {
     }
 };
 
-bool waitFinished(const VideoCaptureSource& s) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!s.finished()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+// Waits while the source reads until it has finished. A source that stopped
+// reading is stopped (its thread joined, so nothing the test's callback uses
+// is touched any more) and false returned.
+bool waitFinished(VideoCaptureSource& s) {
+    if (hosttest::waitForProgress([&] { return s.framesRead(); }, [&] { return s.finished(); })) return true;
+    s.stop();
+    return false;
 }
 
 TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
@@ -160,11 +161,13 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
             std::lock_guard<std::mutex> lock(mutex);
             arrivals.push_back({v.timeMs, std::chrono::steady_clock::now()});
         });
-        ASSERT_TRUE(hosttest::waitUntil([&] {
+        const auto arrived = [&] {
             std::lock_guard<std::mutex> lock(mutex);
-            return arrivals.size() >= 5;
-        }));
+            return arrivals.size();
+        };
+        const bool five = hosttest::waitForProgress(arrived, [&] { return arrived() >= 5; });
         source.stop();  // joins the capture thread: `arrivals` is the test's now
+        ASSERT_TRUE(five) << arrived() << " frames came";
         EXPECT_EQ(arrivals.front().stamp, next * 10) << "the first frame after start() is the next of the file";
         for (const Arrival& a : arrivals) {
             const double sinceStart = std::chrono::duration<double, std::milli>(a.at - started).count();
@@ -235,8 +238,7 @@ std::string tiffHeaderOnly(uint32_t width, uint32_t height) {
 
 // Pictures that cannot be used are skipped wherever they lie in the folder,
 // the first one too; each is named by error() or the log, and the size a
-// header gives is checked before anything is decoded. A picture OpenCV's
-// decoder throws on (a TIFF too large for it) is skipped like the others:
+// header gives is checked before anything is decoded (a PNG's, a TIFF's):
 // the reading thread goes on.
 TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     hosttest::TempDir dir;
@@ -245,7 +247,6 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     dir.write("pictures/a0.png", "not a picture at all");  // the first in name order
     cv::imwrite(picture("a1.png"), hosttest::numberedFrame(1, {64, 48}));
     dir.write("pictures/a2.png", pngHeaderOnly(20000, 20000));
-    // A format whose header is not read: over the limit once decoded.
     const bool wideWritten = cv::imwrite(picture("a3.tif"), hosttest::numberedFrame(3, {4100, 8}));
     cv::imwrite(picture("a4.png"), hosttest::numberedFrame(4, {64, 48}));
     cv::imwrite(picture("a5.png"), cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)));  // no frame in it
@@ -271,12 +272,12 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     EXPECT_NE(skipped.find(std::to_string(wideWritten ? 6 : 5) + " pictures"), std::string::npos) << skipped;
     EXPECT_NE(skipped.find("a0.png' is not a readable picture"), std::string::npos) << skipped;
     EXPECT_EQ(log.count(KVLogWarning, "a0.png"), 1u);
-    EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the core's limit of 4096"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the limit of 4097 pixels a side"), 1u);
     if (wideWritten) {
         EXPECT_EQ(log.count(KVLogWarning, "a3.tif' is 4100 x 8 pixels, over"), 1u);
     }
     EXPECT_EQ(log.count(KVLogWarning, "a5.png' is too small"), 1u);
-    EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is not a readable picture"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is 100000 x 100000 pixels, over the limit"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "a8.png' is 629145600 bytes, larger than any picture"), 1u);
 
     // A folder of nothing but unusable pictures cannot stand in for a camera.
@@ -296,7 +297,7 @@ TEST(VideoCaptureSource, AVideoOfFramesOverTheCoresLimitIsRefused) {
     VideoCaptureSource source(clip, true);
     std::string error;
     EXPECT_FALSE(source.open(error));
-    EXPECT_NE(error.find("4112 x 16 pixels, over the core's limit of 4096"), std::string::npos) << error;
+    EXPECT_NE(error.find("4112 x 16 pixels, over the limit of 4097 pixels a side"), std::string::npos) << error;
 }
 
 // A file or folder ends: its end handler runs once, after the last frame's
@@ -328,8 +329,9 @@ TEST(VideoCaptureSource, TheEndHandlerFollowsTheLastFrame) {
     stopped.setEndHandler([&] { ended = true; });
     std::atomic<int> delivered{0};
     stopped.start([&](const FrameView&) { delivered.fetch_add(1); });
-    ASSERT_TRUE(hosttest::waitUntil([&] { return delivered.load() > 0; }));
+    const bool delivering = hosttest::waitUntil([&] { return delivered.load() > 0; });
     stopped.stop();
+    ASSERT_TRUE(delivering);
     EXPECT_FALSE(stopped.finished());
     EXPECT_FALSE(ended);
 }
@@ -423,8 +425,8 @@ std::string pngWithABadProfile(const cv::Mat& picture) {
 // A video or picture the libraries under OpenCV find damaged, or a picture
 // gone before it is read: the source reports it through its interface, and
 // nothing reaches the host's standard error (FFmpeg's complaint goes to the
-// library's log). Where OpenCV decodes a picture, its pixels are those of
-// the file.
+// FFmpeg callback the host set, not to the library's log). Where OpenCV
+// decodes a picture, its pixels are those of the file.
 TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     hosttest::TempDir dir;
     const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
@@ -436,6 +438,7 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     cv::imwrite(gone, hosttest::numberedFrame(11, {64, 48}));
 
     hosttest::LogCapture log;
+    const hosttest::HostVideoLog hostVideoLog;
     hosttest::StderrCapture stderrText;
     for (const std::string& video : {cut, empty}) {
         VideoCaptureSource source(video, true);
@@ -458,7 +461,8 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
     ASSERT_EQ(seen.count(), 2u);
     EXPECT_NEAR(seen.lastPixel[0], 16 + 40 * 219.0 / 255.0, 4) << "the picture with the profile, as drawn";
     EXPECT_NEAR(seen.lastPixel[1], 16 + 72 * 219.0 / 255.0, 4);
-    EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 2u) << "FFmpeg's word, in the library's log";
+    EXPECT_EQ(hostVideoLog.count("moov atom not found"), 2u) << "FFmpeg's word, in the host's FFmpeg callback";
+    EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 0u) << "FFmpeg's word, taken into the library's log";
 }
 
 // Pictures of a folder with malformed PNG chunks. Each file is read into a

@@ -1,10 +1,13 @@
-// FFmpeg's one log callback for the process, shared by the host and the
-// library: what FFmpeg says during the library's own video calls goes to the
-// library's log; everything else goes to the callback the host set, during
-// the library's calls and after them, however many of them overlap and
-// whenever the host sets it.
+// FFmpeg's messages follow the process's settings, which are the host's: the
+// host library neither sets nor replaces FFmpeg's log callback. The callback
+// a host set hears what FFmpeg says about the videos the library reads (a
+// truncated MP4's "moov atom not found") and the host's own messages, before,
+// during and after the library's sessions, and so does one the host sets
+// while they run. The library's own words about a bad video come through its
+// interface, as they always did.
+#include "KVeltaEngine.h"
+#include "ThreadSanitizerSuppressions.h"
 #include "platform/FrameSource.h"
-#include "platform/VideoLog.h"
 
 #include "support/HostFixtures.h"
 #include "support/Rendezvous.h"
@@ -24,8 +27,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+using kvelta::platform::FrameView;
 using kvelta::platform::VideoCaptureSource;
-using kvelta::platform::VideoLogScope;
 
 namespace {
 
@@ -76,12 +79,23 @@ struct DefaultCallbackAfter {
     ~DefaultCallbackAfter() { av_log_set_callback(av_log_default_callback); }
 };
 
-// The host sets its callback before the library opens any video; the library
-// then reads damaged and whole videos on two threads at once. FFmpeg's words
-// about the damaged ones go to the library's log; the host's own messages,
-// from its thread while the library reads and after it, go to the host's
-// callback, and none to standard error.
-TEST(VideoLog, TheHostsCallbackSetBeforeTheFirstVideoHearsTheHostAfterIt) {
+// Joins the threads it holds on every way out of a test.
+struct Joined {
+    std::vector<std::thread> threads;
+    ~Joined() {
+        for (std::thread& t : threads) {
+            if (t.joinable()) t.join();
+        }
+    }
+};
+
+// The host sets its callback before the library opens any video. The library
+// then reads damaged and whole videos on two threads at once while an
+// engine's session on the damaged one is refused on the host's thread.
+// FFmpeg's word about each damaged read reaches the host's callback, as do
+// the host's own messages before, during and after; nothing goes to
+// standard error, and the library's log carries none of FFmpeg's lines.
+TEST(VideoLog, TheHostsCallbackHearsFFmpegDuringAndAfterTheLibrarysSessions) {
     const DefaultCallbackAfter restore;
     HostLines& lines = HostLines::fresh();
     hosttest::TempDir dir;
@@ -93,67 +107,82 @@ TEST(VideoLog, TheHostsCallbackSetBeforeTheFirstVideoHearsTheHostAfterIt) {
     hosttest::StderrCapture standardError;
     hostSays("host: before");
 
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 2; ++t) {
-        readers.emplace_back([&] {
-            for (int round = 0; round < 3; ++round) {
-                for (const std::string& video : {cut, whole}) {
-                    VideoCaptureSource source(video, true);
-                    std::string error;
-                    source.open(error);
+    std::string engineError;
+    std::string startError;
+    {
+        Joined readers;
+        for (int t = 0; t < 2; ++t) {
+            readers.threads.emplace_back([&] {
+                for (int round = 0; round < 3; ++round) {
+                    for (const std::string& video : {cut, whole}) {
+                        VideoCaptureSource source(video, true);
+                        std::string error;
+                        source.open(error);
+                    }
                 }
-            }
-        });
+            });
+        }
+        hostSays("host: while the library reads");
+        KVeltaEngineOptions options;
+        options.config.camera = cut;
+        KVeltaEngine engine(std::move(options));
+        engineError = engine.error();
+        EXPECT_FALSE(engine.start(true));
+        startError = engine.lastError();
     }
-    hostSays("host: while the library reads");
-    for (std::thread& t : readers) t.join();
     hostSays("host: after");
     EXPECT_EQ(standardError.finish(), "");
 
     for (const char* said : {"host: before", "host: while the library reads", "host: after"}) {
         EXPECT_EQ(lines.count(lines.first, said), 1u) << said;
     }
-    EXPECT_EQ(lines.count(lines.first, "moov atom not found"), 0u) << "the library's own reads went to the host";
-    EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 6u) << "FFmpeg's word, in the library's log";
+    EXPECT_EQ(lines.count(lines.first, "moov atom not found"), 7u)
+        << "FFmpeg's word about the library's reads, in the host's callback";
+    EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 0u) << "FFmpeg's word taken into the library's log";
+    EXPECT_NE(engineError.find("cut.mp4' is not a video"), std::string::npos) << engineError;
+    EXPECT_NE(startError.find("no frame can come"), std::string::npos) << startError;
 }
 
-// The host sets another callback while the library's calls run: the new one
-// hears the host from then on, during the calls and after the last of two
-// overlapping calls has ended (the routing hands it back, not the one it
-// found); what FFmpeg says inside a call still goes to the library's log.
-TEST(VideoLog, ACallbackTheHostSetsDuringTheLibrarysCallsIsTheOneHandedBack) {
+// The host sets another callback while a file camera of the library plays: the
+// new one hears FFmpeg about the library's next read and the host's messages
+// from then on; the one it replaced hears none of them.
+TEST(VideoLog, ACallbackTheHostSetsWhileTheLibraryPlaysIsTheOneThatHears) {
     const DefaultCallbackAfter restore;
     HostLines& lines = HostLines::fresh();
+    hosttest::TempDir dir;
+    const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
+    const std::string whole = hosttest::writeVideo(dir, 5, {64, 48}, 25.0);
+    ASSERT_FALSE(whole.empty());
     av_log_set_callback(firstHostCallback);
-    hosttest::LogCapture log;
     hosttest::StderrCapture standardError;
+
+    VideoCaptureSource playing(whole, true);
+    std::string error;
+    ASSERT_TRUE(playing.open(error)) << error;
     hosttest::Rendezvous meet(2);
-    std::thread other([&] {
-        const VideoLogScope call;
-        meet.meet();  // 1: both calls run
+    int frames = 0;
+    playing.start([&](const FrameView&) {
+        if (frames++ > 0) return;
+        meet.meet();  // 1: the file plays
         meet.meet();  // 2: the host has set its new callback
-        av_log(nullptr, AV_LOG_ERROR, "library: inside the other call\n");
     });
+    meet.meet();  // 1
+    av_log_set_callback(secondHostCallback);
+    meet.meet();  // 2
+    hostSays("host: while the library plays");
     {
-        const VideoLogScope call;
-        meet.meet();  // 1
-        av_log_set_callback(secondHostCallback);
-        meet.meet();  // 2
-        std::thread host([] { hostSays("host: during the calls"); });
-        host.join();
-        av_log(nullptr, AV_LOG_ERROR, "library: inside this call\n");
+        VideoCaptureSource damaged(cut, true);
+        EXPECT_FALSE(damaged.open(error));
     }
-    other.join();
-    hostSays("host: after the calls");
+    playing.stop();
+    hostSays("host: after");
     EXPECT_EQ(standardError.finish(), "");
 
-    EXPECT_EQ(lines.count(lines.second, "host: during the calls"), 1u);
-    EXPECT_EQ(lines.count(lines.second, "host: after the calls"), 1u);
-    EXPECT_EQ(lines.count(lines.first, "host: during the calls"), 0u);
-    EXPECT_EQ(lines.count(lines.first, "host: after the calls"), 0u);
-    EXPECT_EQ(log.count(KVLogWarning, "video library: library: inside this call"), 1u);
-    EXPECT_EQ(log.count(KVLogWarning, "video library: library: inside the other call"), 1u);
-    EXPECT_EQ(lines.count(lines.second, "library: inside"), 0u);
+    EXPECT_EQ(lines.count(lines.second, "host: while the library plays"), 1u);
+    EXPECT_EQ(lines.count(lines.second, "host: after"), 1u);
+    EXPECT_EQ(lines.count(lines.second, "moov atom not found"), 1u);
+    EXPECT_EQ(lines.count(lines.first, "host:"), 0u);
+    EXPECT_EQ(lines.count(lines.first, "moov atom not found"), 0u);
 }
 
 }  // namespace

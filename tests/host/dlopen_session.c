@@ -107,8 +107,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "dlopen_session: the session on the clip failed: %s\n", lastError());
         return 1;
     }
+    /* Tracking is one event with nothing to count on the way through this
+     * interface: waited for as long as the tests wait for work to move. */
     int tracked = 0;
-    for (int i = 0; i < 2000 && !tracked; ++i) {
+    for (int i = 0; i < 3000 && !tracked; ++i) {
         tracked = state() == 2;
         struct timespec ten = {0, 10 * 1000 * 1000};
         nanosleep(&ten, NULL);

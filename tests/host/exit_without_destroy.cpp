@@ -32,6 +32,8 @@
 #include <kvelta/KVeltaEngine.h>
 #include <kvelta/Reciever.h>
 
+#include "../support/progress.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,13 +124,22 @@ void startTracking(bool exitInCallback) {
     if (!kept->engine->start(true)) failChild(kept->engine->lastError().c_str());
 }
 
+// A case that hangs ends by SIGALRM this long after its last progress.
+constexpr unsigned kHangSeconds = 300;
+
+// Waits for `callbacks` data callbacks while frames and callbacks come;
+// false once neither has come for 120 s. Each step of progress puts the
+// child's alarm off.
 bool waitForData(int callbacks) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (kept->delegate.data.load() < callbacks) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    long seen = -1;
+    return kvtest::waitForProgress(
+        [&seen] {
+            const long progress = kept->controller->frameCount() + kept->delegate.data.load();
+            if (progress != seen) ::alarm(kHangSeconds);
+            seen = progress;
+            return progress;
+        },
+        [callbacks] { return kept->delegate.data.load() >= callbacks; }, std::chrono::seconds(120));
 }
 
 // The engines have ended: their controllers are closed (the camera and the
@@ -185,7 +196,7 @@ int exitElsewhere() {
 }
 
 int child(const std::string& name) {
-    ::alarm(300);  // a case that hangs ends by a signal and fails
+    ::alarm(kHangSeconds);  // a case that hangs ends by a signal and fails
     std::atexit(checkAfterTheLibrary);
     if (name == "exit-in-callback") return exitInCallback();
     if (name == "main-returns") return mainReturns();

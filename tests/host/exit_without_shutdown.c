@@ -341,15 +341,23 @@ static bool waitForLog(const bool* flag, double seconds) {
     return reached;
 }
 
+/* A case that hangs ends by SIGALRM this long after its last progress. */
+static const unsigned kHangSeconds = 300;
+
 /* Waits until the session has found the face again `times` times (its
- * state went from 0 to another); false after `seconds`. */
+ * state went from 0 to another); false once `seconds` have passed without
+ * a finding. Each finding puts the child's alarm off. */
 static bool waitForFinding(int times, double seconds) {
-    const double until = now() + seconds;
+    double until = now() + seconds;
     int last = S.state();
     while (times > 0) {
         if (now() > until) return false;
         const int state = S.state();
-        if (last == 0 && state != 0) --times;
+        if (last == 0 && state != 0) {
+            --times;
+            until = now() + seconds;
+            alarm(kHangSeconds);
+        }
         last = state;
         struct timespec one = {0, 1000 * 1000};
         nanosleep(&one, NULL);
@@ -584,7 +592,7 @@ static const char* const kCases[] = {"main-returns",   "made-elsewhere", "exit-e
 };
 
 static int child(const char* library, const char* name, const char* folder) {
-    alarm(300); /* a case that hangs ends by a signal and fails */
+    alarm(kHangSeconds); /* a case that hangs ends by a signal and fails */
     initLogWaiting();
     atexit(checkAfterTheLibrary);
     openSession(library);

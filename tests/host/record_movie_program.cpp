@@ -5,6 +5,7 @@
 //
 //   kvelta_record_movie TEMPORARY_FOLDER EXPORT_FOLDER FRAMES
 #include "MovieRecording.h"
+#include "../support/progress.h"
 
 #include <opencv2/core.hpp>
 
@@ -78,10 +79,7 @@ int main(int argc, char** argv) {
     recording.startRecording(started.block());
     rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
     recording.recordVideoIfRequested(frame);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!recording.recording() && !started.now() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)kvtest::waitForEvent([&] { return recording.recording() || started.now(); });
     for (int i = 0; i < frames && recording.recording(); ++i) {
         rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
         recording.recordVideoIfRequested(frame);

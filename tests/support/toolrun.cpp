@@ -1,5 +1,6 @@
 #include "toolrun.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,18 +61,30 @@ ToolRun runTool(const std::string& binary, const std::vector<std::string>& args,
 }
 
 StartedTool::StartedTool(const std::string& binary, const std::vector<std::string>& args, const ScratchFolder& scratch,
-                         const std::string& stem)
-    : outFile_(scratch.path(stem + ".stdout")), errFile_(scratch.path(stem + ".stderr")) {
+                         const std::string& stem, StartOptions options)
+    : ownGroup_(options.ownGroup), outFile_(scratch.path(stem + ".stdout")), errFile_(scratch.path(stem + ".stderr")) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    int pipeEnds[2] = {-1, -1};
+    if (options.outputPipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+        if (pid_ > 0 && ownGroup_) ::setpgid(pid_, pid_);  // set on both sides: no signal finds it unset
+        if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+        outPipe_ = pipeEnds[0];
+        if (pid_ < 0 && outPipe_ >= 0) {
+            ::close(outPipe_);
+            outPipe_ = -1;
+        }
+        return;
+    }
     // The child: only calls that are safe after fork, then the tool.
+    if (ownGroup_) ::setpgid(0, 0);
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = options.outputPipe ? pipeEnds[1] : ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
     ::dup2(in, STDIN_FILENO);
@@ -82,16 +95,43 @@ StartedTool::StartedTool(const std::string& binary, const std::vector<std::strin
 }
 
 StartedTool::~StartedTool() {
+    if (outPipe_ >= 0) ::close(outPipe_);
     if (pid_ <= 0 || ended_) return;
+    if (ownGroup_) ::kill(-pid_, SIGKILL);  // what the tool started too
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
 }
 
+void StartedTool::signalGroup(int signal) const {
+    if (pid_ > 0 && ownGroup_) ::kill(-pid_, signal);
+}
+
+bool StartedTool::readOutLine(std::string& line) {
+    line.clear();
+    char c = 0;
+    while (outPipe_ >= 0) {
+        const ssize_t n = ::read(outPipe_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        line += c;
+        if (c == '\n') return true;
+    }
+    return false;
+}
+
+void StartedTool::closeOutput() {
+    if (outPipe_ >= 0) ::close(outPipe_);
+    outPipe_ = -1;
+}
+
+
 std::string StartedTool::outSoFar() const { return readFile(outFile_); }
 
-bool StartedTool::catches(int signal) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+bool StartedTool::catches(int signal) const { return processCatches(pid_, signal); }
+
+bool processCatches(pid_t process, int signal) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("SigCgt:", 0) != 0) continue;
         const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);

@@ -49,14 +49,29 @@ std::vector<std::string> lines(const std::string& text);
 ToolRun runTool(const std::string& binary, const std::vector<std::string>& args, const ScratchFolder& scratch,
                 const std::string& stem, const std::string& workingDir = "", const std::string& stdoutTarget = "");
 
+// True once `process` has a handler of its own for `signal` (its
+// /proc/PID/status lists it as caught).
+bool processCatches(pid_t process, int signal);
+
+// How a StartedTool is started, beyond the default.
+struct StartOptions {
+    // Standard output into a pipe the test reads (readOutLine) or leaves
+    // unread (the tool blocks once the pipe is full), instead of a file.
+    bool outputPipe = false;
+    // In a process group of its own, as a shell starts a job, so that
+    // signalGroup() reaches the tool and what it started, as Ctrl-C does.
+    bool ownGroup = false;
+};
+
 // A tool started in the background, as runTool runs one (standard input
 // from /dev/null, standard output and error into scratch's "<stem>.stdout"
 // and "<stem>.stderr"), for a test that acts while it runs. A tool still
-// running when the object goes is killed (SIGKILL) and waited for.
+// running when the object goes is killed (SIGKILL, its group with it when it
+// has one of its own) and waited for.
 class StartedTool {
 public:
     StartedTool(const std::string& binary, const std::vector<std::string>& args, const ScratchFolder& scratch,
-                const std::string& stem);
+                const std::string& stem, StartOptions options = {});
     ~StartedTool();
     StartedTool(const StartedTool&) = delete;
     StartedTool& operator=(const StartedTool&) = delete;
@@ -68,6 +83,14 @@ public:
     // /proc/PID/status lists it as caught).
     bool catches(int signal) const;
     void sendSignal(int signal) const;
+    // Sends `signal` to the tool's process group (StartOptions::ownGroup).
+    void signalGroup(int signal) const;
+    pid_t pid() const { return pid_; }
+    // StartOptions::outputPipe: reads standard output up to and with the
+    // next line end (false at its end); closeOutput() closes the test's end,
+    // as a reader that has what it wanted does.
+    bool readOutLine(std::string& line);
+    void closeOutput();
     // True once the tool has ended (it is not waited for).
     bool ended();
     // Waits for the tool's end.
@@ -75,6 +98,8 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool ownGroup_ = false;
+    int outPipe_ = -1;  // the read end, StartOptions::outputPipe
     bool ended_ = false;
     int status_ = 0;  // as waitpid gives it, once ended_
     std::string outFile_;

@@ -100,6 +100,36 @@ TEST_F(ToolCommandLines, TheReadmeShowsEachToolsHelpAsItIs) {
     }
 }
 
+// The usage a wrong argument's line shows is the one --help prints.
+TEST_F(ToolCommandLines, AWrongArgumentShowsTheUsageOfTheHelp) {
+    const struct {
+        const Tool* tool;
+        std::vector<std::string> args;
+    } cases[] = {
+        {&kTrack, {"face.png", "--bogus"}},
+        {&kDetect, {"face.png", "--bogus"}},
+        {&kDetect, {}},
+        {&kIris, {"face.png", "--bogus"}},
+        {&kIris, {"face.png", "--diameter=4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool->name);
+        std::string usage;
+        for (const std::string& line : lines(run(c.tool->binary, {"--help"}).out))
+            if (line.rfind("usage: ", 0) == 0) usage = line;
+        ASSERT_FALSE(usage.empty()) << "no usage line in --help";
+        const ToolRun r = run(c.tool->binary, c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        const std::size_t at = err[0].find("usage: ");
+        ASSERT_NE(at, std::string::npos) << err[0];
+        // The usage ends the line, or the parenthesis that holds it.
+        const std::string shown = err[0].substr(at);
+        EXPECT_TRUE(shown == usage || shown == usage + ")") << err[0] << "\n--help: " << usage;
+    }
+}
+
 TEST_F(ToolCommandLines, VersionNamesTheTool) {
     for (const Tool* tool : kTools) {
         const ToolRun r = run(tool->binary, {"--version"});

@@ -3,6 +3,7 @@
 // picture or video, a video cut short, a frame that is not there, and an
 // output named so that it would write over the input. Each is one line of the
 // tool's own (no decoder or OpenCV text, no crash) and a non-zero exit.
+#include "picturebytes.h"
 #include "pngbytes.h"
 #include "testdata.h"
 #include "toolrun.h"
@@ -86,35 +87,73 @@ std::vector<long> framesOf(const std::string& out) {
 
 }  // namespace
 
-// A picture's header that states 100000 x 100000 pixels: a 72-byte PNG, whose
-// size every tool reads from its header before decoding, and a TIFF, whose
-// header only the decoder reads (and refuses). One line each, no crash.
+// A picture's header that states 16000 x 16000 pixels, in every format the
+// picture decoders read (a PNG, a TIFF of each kind, a JPEG 2000 codestream
+// and JP2 file, an OpenEXR, Radiance HDR, Sun raster, Netpbm, PAM and PFM
+// file...), with no picture data: every tool reads the size from the header
+// and refuses the picture before decoding it (decoding a real one takes
+// gigabytes and many seconds). A DICOM file, whose size is not read, and a
+// TIFF or JPEG 2000 file whose tiles or components would take gigabytes to
+// set up, are refused undecoded. One line each, no crash.
 TEST_F(ToolInputs, APictureWhoseHeaderLiesAboutItsSizeIsRefusedInOneLine) {
-    using kvtest::bigEndian32;
-    const std::string header = kvtest::pngSignature() +
-                               kvtest::pngChunk("IHDR", bigEndian32(100000) + bigEndian32(100000) +
-                                                            std::string("\x08\x02\x00\x00\x00", 5));
-    const std::string png = header + kvtest::pngChunk("IDAT", std::string(72 - header.size() - 12, '\0'));
-    ASSERT_EQ(png.size(), 72u);
-    write("bomb.png", png);
-    // Little-endian TIFF: one directory of 16-bit and 32-bit entries (width,
-    // height, 8-bit grey, uncompressed, one strip) after the 8-byte header.
-    auto entry = [](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
-        std::string e{static_cast<char>(tag), static_cast<char>(tag >> 8), static_cast<char>(type),
-                      static_cast<char>(type >> 8), 1, 0, 0, 0};
-        for (int i = 0; i < 4; ++i) e += static_cast<char>(value >> (8 * i));
-        return e;
-    };
-    const std::string tiff = std::string("II*\0\x08\0\0\0", 8) + std::string("\x08\0", 2) + entry(256, 4, 100000) +
-                             entry(257, 4, 100000) + entry(258, 3, 8) + entry(259, 3, 1) + entry(262, 3, 1) +
-                             entry(273, 4, 8) + entry(278, 4, 100000) + entry(279, 4, 100) +
-                             std::string(4 + 100, '\0');
-    write("bomb.tif", tiff);
+    std::vector<std::pair<std::string, std::string>> files;  // name, what the line says
+    int n = 0;
+    for (const kvtest::PictureBytes& p : kvtest::headerOnlyPictures(16000, 16000)) {
+        const std::string name = "bomb" + std::to_string(n++) + p.extension;
+        write(name, p.bytes);
+        files.emplace_back(name, "larger than 4097x4097");
+    }
+    write("scan.dcm", kvtest::dicomStart());
+    files.emplace_back("scan.dcm", "'scan.dcm' is a DICOM picture");
+    // Within the size limit, but tiles or components that the decoder would
+    // take gigabytes to set up.
+    for (const kvtest::PictureBytes& p : kvtest::costlyPictures()) {
+        const std::string name = "costly" + std::to_string(n++) + p.extension;
+        write(name, p.bytes);
+        files.emplace_back(name, "' is not decoded: ");
+    }
     for (const Tool* tool : kTools) {
-        const std::string byHeader = errorLine(*tool, run(*tool, "bomb.png"), std::string(tool->name) + " bomb.png");
-        EXPECT_NE(byHeader.find("larger than 4097x4097"), std::string::npos) << byHeader;
-        const std::string byDecoder = errorLine(*tool, run(*tool, "bomb.tif"), std::string(tool->name) + " bomb.tif");
-        EXPECT_NE(byDecoder.find("cannot decode the picture 'bomb.tif'"), std::string::npos) << byDecoder;
+        for (const auto& [name, says] : files) {
+            const std::string line = errorLine(*tool, run(*tool, name), std::string(tool->name) + " " + name);
+            EXPECT_NE(line.find(says), std::string::npos) << tool->name << " " << name << ": " << line;
+        }
+    }
+}
+
+// A folder whose second picture states the first one's size but tiles its
+// decoder would take gigabytes to set up is refused when it opens, as one of
+// mixed sizes is: no frame is tracked, no output written.
+TEST_F(ToolInputs, AFolderWithAPictureTooCostlyToDecodeIsRefusedBeforeAnyOutput) {
+    fs::create_directories(path("pictures"));
+    ASSERT_TRUE(cv::imwrite(path("pictures/a.png"), cv::Mat(4096, 4096, CV_8UC3, cv::Scalar::all(120))));
+    write("pictures/b.tif", kvtest::costlyPictures().front().bytes);
+    const ToolRun r = run(KVELTA_TRACK_BINARY, {"--json", path("out.jsonl"), "pictures"});
+    const std::string line = errorLine(kTrack, r, "kvelta-track on the folder");
+    EXPECT_NE(line.find("b.tif' is not decoded: its tiles are"), std::string::npos) << line;
+    EXPECT_EQ(readFile(path("out.jsonl")), "") << "no frame tracked";
+}
+
+// One limit: a picture of 4097 pixels a side (whose odd last column or row
+// is cut off, giving the core a frame of 4096) is taken by every tool, one of
+// 4098 refused, wide or tall.
+TEST_F(ToolInputs, APictureAtTheSizeLimitIsTakenAndOnePastItRefused) {
+    const struct {
+        cv::Size size;
+        bool taken;
+    } cases[] = {{{4097, 33}, true}, {{33, 4097}, true}, {{4098, 34}, false}, {{34, 4098}, false}};
+    for (const auto& c : cases) {
+        const std::string name = "p" + std::to_string(c.size.width) + "x" + std::to_string(c.size.height) + ".png";
+        ASSERT_TRUE(cv::imwrite(path(name), cv::Mat(c.size, CV_8UC3, cv::Scalar::all(120))));
+        for (const Tool* tool : {&kTrack, &kDetect}) {
+            const ToolRun r = run(*tool, name);
+            if (c.taken) {
+                EXPECT_EQ(r.exitCode, 0) << tool->name << " " << name << ":\n" << r.err;
+                EXPECT_FALSE(r.out.empty()) << tool->name << " " << name;
+            } else {
+                const std::string line = errorLine(*tool, r, std::string(tool->name) + " " + name);
+                EXPECT_NE(line.find("larger than 4097x4097"), std::string::npos) << line;
+            }
+        }
     }
 }
 
@@ -142,6 +181,34 @@ TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
             EXPECT_NE(line.find(c.says), std::string::npos) << line;
             EXPECT_EQ(r.out, "") << tool->name << " " << c.input;
         }
+    }
+}
+
+// A file named as a picture that is no picture of this build (text named
+// .png, .jp2 or .webp) is said to be no such picture, rather than handed to
+// the video decoder; a WebP of the extended format (a VP8X chunk, with an
+// alpha channel) is read as the picture it is.
+TEST_F(ToolInputs, AFileNamedAsAPictureIsReadOrSaidToBeNoSuchPicture) {
+    for (const char* name : {"text.png", "text.jp2", "text.webp"}) write(name, "not a picture at all\n");
+    cv::Mat withAlpha(48, 64, CV_8UC4, cv::Scalar(40, 120, 200, 255));
+    withAlpha(cv::Rect(0, 0, 32, 48)).setTo(cv::Scalar(40, 120, 200, 100));
+    ASSERT_TRUE(cv::imwrite(path("extended.webp"), withAlpha, {cv::IMWRITE_WEBP_QUALITY, 80}));
+    ASSERT_EQ(readFile(path("extended.webp")).substr(12, 4), "VP8X") << "the encoder wrote the extended format";
+    const struct {
+        const char* input;
+        const char* says;
+    } cases[] = {
+        {"text.png", "'text.png' is not a PNG picture"},
+        {"text.jp2", "'text.jp2' is not a JPEG 2000 picture"},
+        {"text.webp", "'text.webp' is not a WebP picture"},
+    };
+    for (const Tool* tool : kTools) {
+        for (const auto& c : cases) {
+            const std::string line = errorLine(*tool, run(*tool, c.input), std::string(tool->name) + " " + c.input);
+            EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        }
+        const ToolRun r = run(*tool, "extended.webp");
+        EXPECT_EQ(r.exitCode, 0) << tool->name << " extended.webp:\n" << r.err;
     }
 }
 

@@ -245,9 +245,16 @@ public:
         ended_ = true;
         changed_.notify_all();
     }
-    bool waitForEnd(std::chrono::seconds bound) {
+    // True once the file has ended; false once `stall` has passed without a
+    // data callback.
+    bool waitForEnd(std::chrono::seconds stall) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, bound, [this] { return ended_; });
+        std::size_t seen = records_.size();
+        while (!changed_.wait_for(lock, stall, [this] { return ended_; })) {
+            if (records_.size() == seen) return false;
+            seen = records_.size();
+        }
+        return true;
     }
     std::vector<QPEXEyes> records() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,9 +1,12 @@
-// A run stopped by SIGINT or SIGTERM is not a finished run, in every tool:
+// A run stopped by SIGINT, SIGTERM, SIGHUP or a closed standard output
+// (SIGPIPE) is not a finished run, in every tool:
 // each output file is left as it was (the earlier output under its name
 // intact, no temporary file left beside it), one line says where the run
 // stopped, and the exit status is the one a shell gives for the signal
-// (130, 143), so that a script tells a stopped run from a finished one.
-// kvelta-track --keep-partial keeps the frames done instead.
+// (130, 143, 129, 141), so that a script tells a stopped run from a finished
+// one. kvelta-track --keep-partial keeps the frames done instead. A second
+// signal ends a tool at once and still removes its unfinished files; a stop
+// reaches kvelta-track's self-check child.
 #include "testdata.h"
 #include "toolrun.h"
 
@@ -12,11 +15,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,7 +67,14 @@ protected:
     int runs_ = 0;
 };
 
-std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+std::string signalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "SIGTERM";
+    }
+}
 
 }  // namespace
 
@@ -81,6 +99,11 @@ TEST_F(StoppedRuns, EveryOutputIsLeftAsItWas) {
          [&](const kvtest::StartedTool&) { return writingBeside(json); }},
         {"kvelta-track", KVELTA_TRACK_BINARY, {clip, "--json", json}, SIGINT, {json},
          [&](const kvtest::StartedTool&) { return writingBeside(json); }},
+        // The terminal closed.
+        {"kvelta-track", KVELTA_TRACK_BINARY, {clip, "--json", json, "--video", video}, SIGHUP, {json, video},
+         [&](const kvtest::StartedTool&) { return writingBeside(json); }},
+        {"kvelta-detect", KVELTA_DETECT_BINARY, {"--draw", path("drawn"), clip}, SIGHUP, {frameDrawing},
+         [](const kvtest::StartedTool& t) { return !t.outSoFar().empty(); }},
         // Its lines go to standard output; the drawings are its files.
         {"kvelta-detect", KVELTA_DETECT_BINARY, {"--draw", path("drawn"), clip}, SIGTERM, {frameDrawing},
          [](const kvtest::StartedTool& t) { return !t.outSoFar().empty(); }},
@@ -139,4 +162,239 @@ TEST_F(StoppedRuns, KeepPartialKeepsTheFramesDone) {
     for (long i = 0; i < done; ++i)
         EXPECT_EQ(nlohmann::json::parse(kept[static_cast<std::size_t>(i)])["frame"].get<long>(), i);
     EXPECT_EQ(partialFiles(), std::vector<std::string>());
+}
+
+namespace {
+
+// A file of /proc ("" when it cannot be read: its process may be gone,
+// also half way through).
+std::string procText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// One line of /proc/PID/status ("" when there is none).
+std::string statusLine(pid_t process, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+// True while `signal`, sent to the process, waits to be taken by one of its
+// threads.
+bool pending(pid_t process, int signal) {
+    const std::string mask = statusLine(process, "ShdPnd");
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (signal - 1) & 1u) != 0;
+}
+
+// True while the process's main thread waits in a write to its standard
+// output (a full pipe nobody reads).
+bool waitsWritingOut(pid_t process) {
+    const std::string stat = procText("/proc/" + std::to_string(process) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    const bool sleeping = close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
+    return sleeping && procText("/proc/" + std::to_string(process) + "/syscall")
+                               .rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
+}
+
+// The processes whose parent is `parent`, named `name`.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& e = *it;
+        const std::string id = e.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = procText(e.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.size() < close + 4) continue;
+        std::istringstream rest(stat.substr(close + 4));  // after ") S "
+        long ppid = 0;
+        rest >> ppid;
+        if (ppid == parent && procText(e.path() / "comm") == name + "\n") out.push_back(std::stoi(id));
+    }
+    return out;
+}
+
+// While alive, processes left without a parent below this one become its
+// children (so that a test can see how a tool's own child ended after the
+// tool); the one named is killed and waited for at the end if still ours.
+class AdoptOrphans {
+public:
+    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptOrphans() {
+        if (adopted_ > 0 && ::waitpid(adopted_, nullptr, WNOHANG) == 0) {
+            ::kill(adopted_, SIGKILL);
+            ::waitpid(adopted_, nullptr, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+    void cleanUp(pid_t process) { adopted_ = process; }
+
+private:
+    pid_t adopted_ = -1;
+};
+
+}  // namespace
+
+// A closed standard output (`| head -1`) is a stop too: the tool says so in
+// one line, removes its unfinished files, puts nothing in place and exits
+// 141, as a shell reports a program ended by SIGPIPE.
+TEST_F(StoppedRuns, AClosedStandardOutputStopsTheRun) {
+    KVTEST_REQUIRE_DATA(kClip);
+    const std::string clip = kvtest::dataPath(kClip);
+    fs::create_directories(path("drawn"));
+    const std::string video = path("out.mp4"), drawing = path("fit.png");
+    const std::string frameDrawing = path("drawn/franck.mp4.frame_000000.png");
+    const struct {
+        const char* tool;
+        const char* binary;
+        std::vector<std::string> args;
+        int linesRead;  // before the reader goes
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"kvelta-track", KVELTA_TRACK_BINARY, {clip, "--json", "-", "--video", video}, 1, {video}},
+        {"kvelta-detect", KVELTA_DETECT_BINARY, {"--draw", path("drawn"), clip}, 1, {frameDrawing}},
+        {"kvelta-iris", KVELTA_IRIS_BINARY,
+         {clip, "--frame", "30", "--region", "150", "100", "40", "30", "--diameter", "10", "--draw", drawing}, 0,
+         {drawing}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        for (const std::string& target : c.targets) std::ofstream(target) << "the earlier output of " << target;
+        kvtest::StartedTool tool(c.binary, c.args, scratch_, "run" + std::to_string(runs_++), {true, false});
+        ASSERT_TRUE(tool.started());
+        std::string line;
+        for (int i = 0; i < c.linesRead; ++i) ASSERT_TRUE(tool.readOutLine(line)) << tool.finish().err;
+        tool.closeOutput();
+        const ToolRun r = tool.finish();
+        EXPECT_FALSE(r.killed) << "the tool ends its run itself";
+        EXPECT_EQ(r.exitCode, 128 + SIGPIPE);
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.tool) + ": stopped by SIGPIPE", 0), 0u) << r.err;
+        for (const std::string& target : c.targets)
+            EXPECT_TRUE(readFile(target) == "the earlier output of " + target) << target << " was replaced";
+        EXPECT_EQ(partialFiles(), std::vector<std::string>()) << "a stopped run removes its unfinished files";
+        for (const auto& e : fs::directory_iterator(path("drawn")))
+            EXPECT_EQ(e.path().string(), frameDrawing) << "a drawing of the stopped run was put in place";
+    }
+}
+
+// A second Ctrl-C ends the tool at once, while it is still ending its run
+// (here: waiting to write to a full standard output nobody reads), and still
+// removes every unfinished file (kvelta-detect holds one per frame drawn)
+// and says in one line that it stopped.
+TEST_F(StoppedRuns, ASecondSignalStillRemovesTheUnfinishedFiles) {
+    KVTEST_REQUIRE_DATA(kClip);
+    const std::string clip = kvtest::dataPath(kClip);
+    fs::create_directories(path("drawn"));
+    const std::string video = path("out.mp4");
+    const std::string frameDrawing = path("drawn/franck.mp4.frame_000000.png");
+    const struct {
+        const char* tool;
+        const char* binary;
+        std::vector<std::string> args;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"kvelta-track", KVELTA_TRACK_BINARY, {clip, "--json", "-", "--video", video}, {video}},
+        {"kvelta-detect", KVELTA_DETECT_BINARY, {"--draw", path("drawn"), clip}, {frameDrawing}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        for (const std::string& target : c.targets) std::ofstream(target) << "the earlier output of " << target;
+        kvtest::StartedTool tool(c.binary, c.args, scratch_, "run" + std::to_string(runs_++), {true, false});
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(hosttest::waitUntil([&] { return waitsWritingOut(tool.pid()) || tool.ended(); }, kStartBound));
+        ASSERT_FALSE(tool.ended()) << "the run ended before it was stopped:\n" << tool.finish().err;
+        ASSERT_FALSE(partialFiles().empty()) << "the run has unfinished files";
+        tool.sendSignal(SIGINT);
+        ASSERT_TRUE(hosttest::waitUntil([&] { return !pending(tool.pid(), SIGINT); }, kStartBound));
+        tool.sendSignal(SIGINT);
+        ASSERT_TRUE(hosttest::waitUntil([&] { return tool.ended(); }, kStartBound)) << "the second signal ends it";
+        const ToolRun r = tool.finish();
+        EXPECT_EQ(r.exitCode, 130);
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.tool) + ": stopped by SIGINT", 0), 0u) << r.err;
+        for (const std::string& target : c.targets)
+            EXPECT_TRUE(readFile(target) == "the earlier output of " + target) << target << " was replaced";
+        EXPECT_EQ(partialFiles(), std::vector<std::string>()) << "the second signal removes the unfinished files";
+        for (const auto& e : fs::directory_iterator(path("drawn")))
+            EXPECT_EQ(e.path().string(), frameDrawing) << "a drawing of the stopped run was put in place";
+    }
+}
+
+// kvelta-track --self-check runs kvelta-detect beside it; a stop reaches
+// that child too, however it comes: the tool ends only after its child
+// (which no longer runs), and says that it stopped in one line of its own,
+// even when the child was stopped by the same Ctrl-C. When a second signal
+// ends the tool at once, its child was stopped by the signals, not left to
+// run on.
+TEST_F(StoppedRuns, AStopReachesTheSelfCheckChild) {
+    KVTEST_REQUIRE_DATA(kClip);
+    const std::string clip = kvtest::dataPath(kClip);
+    const std::string json = path("out.jsonl"), video = path("out.mp4");
+    enum How { TermToTheTool, CtrlCToTheJob, TwoTermsToATool };
+    const struct {
+        const char* what;
+        How how;
+        int signal;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"SIGTERM to the tool", TermToTheTool, SIGTERM, {clip, "--self-check", "1", "--json", json}},
+        {"Ctrl-C (SIGINT to the job)", CtrlCToTheJob, SIGINT, {clip, "--self-check", "1", "--json", json}},
+        {"two SIGTERMs to a tool waiting to write", TwoTermsToATool, SIGTERM,
+         {clip, "--self-check", "1", "--json", "-", "--video", video}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AdoptOrphans adopt;
+        kvtest::StartedTool tool(KVELTA_TRACK_BINARY, c.args, scratch_, "run" + std::to_string(runs_++),
+                                 {c.how == TwoTermsToATool, true});
+        ASSERT_TRUE(tool.started());
+        pid_t child = -1;
+        ASSERT_TRUE(hosttest::waitUntil(
+            [&] {
+                if (tool.ended()) return true;
+                const std::vector<pid_t> children = childrenOf(tool.pid(), "kvelta-detect");
+                child = children.empty() ? -1 : children.front();
+                const bool toolUnderWay = c.how == TwoTermsToATool ? waitsWritingOut(tool.pid()) : writingBeside(json);
+                return child > 0 && kvtest::processCatches(child, SIGTERM) && toolUnderWay;
+            },
+            kStartBound));
+        ASSERT_FALSE(tool.ended()) << "the run ended before it was stopped:\n" << tool.finish().err;
+        adopt.cleanUp(child);
+        if (c.how == CtrlCToTheJob) tool.signalGroup(SIGINT);
+        else tool.sendSignal(SIGTERM);
+        if (c.how == TwoTermsToATool) {
+            ASSERT_TRUE(hosttest::waitUntil([&] { return !pending(tool.pid(), SIGTERM); }, kStartBound));
+            tool.sendSignal(SIGTERM);
+        }
+        ASSERT_TRUE(hosttest::waitUntil([&] { return tool.ended(); }, kStartBound)) << "the stop ends the tool";
+        const ToolRun r = tool.finish();
+        EXPECT_EQ(r.exitCode, 128 + c.signal);
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("kvelta-track: stopped by " + signalName(c.signal), 0), 0u) << r.err;
+        EXPECT_EQ(partialFiles(), std::vector<std::string>());
+        int status = 0;
+        if (c.how == TwoTermsToATool) {
+            // Left behind by a tool that ended at once, the child is ours now:
+            // the stop must have reached it, not the closing of its pipe.
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal)
+                << "kvelta-detect ended with status " << status << ", not stopped by " << signalName(c.signal);
+        } else {
+            // The tool waited for its child: no child of its is left to us.
+            errno = 0;
+            EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1) << "kvelta-detect runs on after the tool ended";
+            EXPECT_EQ(errno, ECHILD);
+        }
+    }
 }

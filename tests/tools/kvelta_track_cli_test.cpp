@@ -345,9 +345,70 @@ TEST_F(TrackCli, AnOutputThatIsTheInputIsRefused) {
     }
     // The two outputs as one file, by another name: the JSON would be lost.
     const ToolRun both = run({path("clip.avi"), "--json", path("out.mp4"), "--video", path("./out.mp4")});
-    EXPECT_EQ(both.exitCode, 1);
+    EXPECT_EQ(both.exitCode, 2);
     EXPECT_NE(both.err.find("same file"), std::string::npos) << both.err;
     EXPECT_FALSE(fs::exists(path("out.mp4")));
+}
+
+// Two outputs that are one file, by any spelling or link, are wrong
+// arguments: refused with exit 2 before anything is written, since the one
+// put in place last would replace the other. Outputs whose names only look
+// alike (a `..` after a linked folder leads elsewhere) are two files, both
+// written.
+TEST_F(TrackCli, TwoOutputsThatAreOneFileAreRefused) {
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work / "sub");
+    fs::create_directories(work / "other" / "deep");
+    fs::create_directory_symlink(work / "other", work / "linked");
+    fs::create_directory_symlink(work / "other" / "deep", work / "deeplink");
+    std::ofstream(work / "old.mp4") << "an earlier output";
+    fs::create_hard_link(work / "old.mp4", work / "hard.mp4");
+    fs::create_symlink(work / "old.mp4", work / "soft.mp4");
+    fs::create_symlink("new.mp4", work / "dangling.mp4");
+    {
+        cv::VideoWriter writer(path("clip.avi"), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(64, 48));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 5; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40 * i)));
+    }
+    const struct {
+        std::string json, video;  // as given, from the folder `work`
+        bool oneFile;
+    } cases[] = {
+        {"same.mp4", "./same.mp4", true},
+        {"sub/../same.mp4", "same.mp4", true},
+        {(work / "same.mp4").string(), "same.mp4", true},
+        {"linked/same.mp4", "other/same.mp4", true},      // one folder through a link
+        {"deeplink/../same.mp4", "other/same.mp4", true},  // `..` of the folder the link leads to
+        {"hard.mp4", "old.mp4", true},
+        {"soft.mp4", "old.mp4", true},
+        {"dangling.mp4", "new.mp4", true},  // a link to a file not made yet
+        {"deeplink/../apart.mp4", "apart.mp4", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("--json " + c.json + " --video " + c.video);
+        const ToolRun r = kvtest::runTool(KVELTA_TRACK_BINARY, {path("clip.avi"), "--json", c.json, "--video", c.video},
+                                          scratch_, "run" + std::to_string(index++), work.string());
+        std::vector<std::string> made;
+        for (const auto& e : fs::recursive_directory_iterator(work))
+            if (!fs::is_symlink(e.symlink_status()) && e.is_regular_file() && e.path().filename() != "old.mp4" &&
+                e.path().filename() != "hard.mp4")
+                made.push_back(fs::relative(e.path(), work).string());
+        if (c.oneFile) {
+            EXPECT_EQ(r.exitCode, 2) << r.err;
+            const std::vector<std::string> err = lines(r.err);
+            ASSERT_EQ(err.size(), 1u) << r.err;
+            EXPECT_NE(err[0].find("name the same file"), std::string::npos) << err[0];
+            EXPECT_EQ(made, std::vector<std::string>()) << "nothing is written";
+            EXPECT_EQ(readFile(work / "old.mp4"), "an earlier output");
+        } else {
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(lines(readFile(work / "other" / "apart.mp4")).size(), 5u) << "the JSON lines";
+            cv::VideoCapture video((work / "apart.mp4").string());
+            EXPECT_TRUE(video.isOpened()) << "the annotated video";
+        }
+        for (const std::string& name : made) fs::remove(work / name);
+    }
 }
 
 // The names in `dir` that start with `prefix`.

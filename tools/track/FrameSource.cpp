@@ -1,5 +1,6 @@
 #include "FrameSource.h"
 
+#include <kvelta/platform/CameraFrame.h>
 #include <kvelta/platform/PictureHeader.h>
 #include <kvelta/platform/VideoFrameNumbers.h>
 
@@ -65,46 +66,63 @@ void configureDecoders() {
     (void)configured;
 }
 
-// A picture read as 8-bit BGR, decoder messages silenced: empty when the
-// file is not a picture OpenCV can decode, or (`tooLarge`) when its header
-// gives a side beyond kMaxPictureSide, refused before decoding.
+using kvelta::platform::kMaxPictureSide;
+
+// A picture read as 8-bit BGR, decoder messages silenced. Its size comes from
+// its header before anything is decoded: `refused` says why it is not decoded
+// (a size beyond kMaxPictureSide, none the header gives, or tiles or
+// components its decoder would take gigabytes to set up); an empty image with
+// no reason is a file the decoder cannot read.
 struct Picture {
     cv::Mat image;
-    bool tooLarge = false;
+    std::string refused;
 };
-
-Picture readPicture(const std::string& path) {
-    Picture p;
-    const std::optional<cv::Size> size = kvelta::platform::pictureSizeFromHeader(path);
-    if (size && (size->width > kMaxPictureSide || size->height > kMaxPictureSide)) {
-        p.tooLarge = true;
-        return p;
-    }
-    QuietStderr quiet;
-    try {
-        if (!cv::haveImageReader(path)) return p;
-        p.image = cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        // A picture the decoder refuses (a header it reads stating more
-        // pixels than it takes): not a readable picture.
-        p.image.release();
-    }
-    // Formats whose header is not read here are checked once decoded.
-    p.tooLarge = p.image.cols > kMaxPictureSide || p.image.rows > kMaxPictureSide;
-    if (p.tooLarge) p.image.release();
-    return p;
-}
 
 std::string tooLargeText(const std::string& path) {
     return "the picture '" + path + "' is larger than " + std::to_string(kMaxPictureSide) + "x" +
            std::to_string(kMaxPictureSide) + " pixels, more than the core takes";
 }
 
+// Why a picture of a format this build decodes is not decoded, from its
+// header; empty when it may be.
+std::string refusalOf(const std::string& path, const kvelta::platform::PictureHeader& header) {
+    if (header.size && !kvelta::platform::withinPictureLimit(*header.size)) return tooLargeText(path);
+    if (header.size && !header.unsafe.empty())
+        return "the " + header.format + " picture '" + path + "' is not decoded: " + header.unsafe +
+               ", which would take far more memory than its size";
+    if (header.size) return "";
+    if (header.format == "DICOM") return "'" + path + "' is a DICOM picture, which the tools do not read";
+    const std::string format = header.format.empty() ? "picture" : header.format + " picture";
+    return "the size of the " + format + " '" + path + "' cannot be read from its header, so it is not decoded";
+}
+
+Picture readPicture(const std::string& path) {
+    Picture p;
+    const kvelta::platform::PictureHeader header = kvelta::platform::readPictureHeader(path);
+    QuietStderr quiet;
+    try {
+        if (!cv::haveImageReader(path)) return p;
+        p.refused = refusalOf(path, header);
+        if (!p.refused.empty()) return p;
+        p.image = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        // A picture the decoder refuses (a header it reads stating more
+        // pixels than it takes): not a readable picture.
+        p.image.release();
+    }
+    // The decoded size is the header's; checked again all the same.
+    if (!p.image.empty() && !kvelta::platform::withinPictureLimit(p.image.size())) {
+        p.image.release();
+        p.refused = tooLargeText(path);
+    }
+    return p;
+}
+
 // A picture of a folder read, or one line saying why not.
 bool readFolderPicture(const std::string& path, cv::Mat& frame, std::string& error) {
     Picture p = readPicture(path);
-    if (p.tooLarge) {
-        error = tooLargeText(path);
+    if (!p.refused.empty()) {
+        error = p.refused;
         return false;
     }
     if (p.image.empty()) {
@@ -123,8 +141,9 @@ std::string mixedSizesText(const std::string& path, cv::Size size, const std::st
 // Checks the pictures of a folder after its first one (`paths`[0], whose
 // size as decoded is `firstSize` and as its header states `firstHeader`)
 // before any frame is handed out, so that a folder the run would refuse
-// gives no output: a picture over the size limit, or of another size than
-// the first. The sizes come from the files' headers (as the pictures decode:
+// gives no output: a picture over the size limit (or whose header says its
+// decoding would take far more memory than its size), or of another size
+// than the first. The sizes come from the files' headers (as the pictures decode:
 // a JPEG or PNG turned a quarter turn by its EXIF orientation with its sides
 // swapped); a picture whose header states no size, or another size than the
 // first's header and decoded size, is decoded to be sure.
@@ -132,9 +151,10 @@ bool checkFolderSizes(const std::vector<std::string>& paths, cv::Size firstSize,
                       const std::optional<cv::Size>& firstHeader, std::string& error) {
     for (std::size_t i = 1; i < paths.size(); ++i) {
         const std::string& path = paths[i];
-        const std::optional<cv::Size> header = kvelta::platform::pictureSizeFromHeader(path);
-        if (header && (header->width > kMaxPictureSide || header->height > kMaxPictureSide)) {
-            error = tooLargeText(path);
+        const kvelta::platform::PictureHeader read = kvelta::platform::readPictureHeader(path);
+        const std::optional<cv::Size>& header = read.size;
+        if (header && !refusalOf(path, read).empty()) {  // too large, or tiles too costly to decode
+            error = refusalOf(path, read);
             return false;
         }
         if (header && (*header == firstSize || header == firstHeader)) continue;
@@ -419,8 +439,8 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
     }
     if (pictureFormat) {
         Picture picture = readPicture(input);
-        if (picture.tooLarge) {
-            error = tooLargeText(input);
+        if (!picture.refused.empty()) {
+            error = picture.refused;
             return nullptr;
         }
         if (picture.image.empty()) {
@@ -430,6 +450,13 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
         auto source = std::make_unique<PictureSource>();
         source->openOne(input, std::move(picture.image));
         return source;
+    }
+    // A file named as a picture that no picture decoder of this build takes
+    // is said to be no such picture, not handed to the video decoder.
+    const std::string named = kvelta::platform::pictureFormatOfName(input);
+    if (!named.empty()) {
+        error = "'" + input + "' is not a " + named + " picture, nor any picture this build reads";
+        return nullptr;
     }
     auto source = std::make_unique<VideoFileSource>();
     if (!source->open(input, error)) return nullptr;

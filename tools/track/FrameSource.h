@@ -9,9 +9,12 @@
 // own messages: the video decoder's log is switched off for every thread it
 // runs (before the first capture is opened), and standard error is kept on
 // /dev/null while a decoder runs. A picture's size is checked from its file
-// header where the format allows (platform/PictureHeader.h), before anything is
-// decoded: a picture larger than the core can take is refused without the
-// memory and time of decoding it. A folder's pictures are all checked so when
+// header (platform/PictureHeader.h) before anything is decoded: a picture
+// larger than the core can take (platform/CameraFrame.h, kMaxPictureSide) is
+// refused without the memory and time of decoding it, and a picture whose
+// size its header does not give (a DICOM file, a header not understood) is
+// refused undecoded. A file named as a picture that is none is said to be
+// none, rather than handed to the video decoder. A folder's pictures are all checked so when
 // it opens (their sizes against the first's), so that a folder of pictures
 // of mixed sizes is refused before any frame is handed out.
 #pragma once
@@ -66,10 +69,6 @@ protected:
     std::string kind_;
     std::vector<std::string> files_;
 };
-
-// The largest picture side the tools decode: the core takes frames of at
-// most kQPEXMaxFrameSide a side, and an odd side loses its last row or column.
-constexpr int kMaxPictureSide = 4097;
 
 // Opens `input`. On failure returns null with one line in `error`.
 std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::string& error);

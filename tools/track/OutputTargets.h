@@ -3,9 +3,11 @@
 // WHAT THIS MODULE REPRESENTS
 //   Two rules every tool keeps for every output option (kvelta-track --json
 //   and --video, kvelta-detect's drawings, kvelta-iris --draw):
-//   - An output never writes over an input: refuseOutputsOverInputs() is
-//     the one check, by identity (the same file through any name, hard link
-//     or symbolic link), made before anything is written.
+//   - An output never writes over an input, and no two outputs of a run are
+//     one file: refuseOutputsOverInputs() is the one check, by identity (the
+//     same file through any name, hard link or symbolic link; for a file not
+//     made yet, the same name in the same folder however the folder is
+//     reached), made before anything is written.
 //   - A file output is written under a temporary name beside its target
 //     (`.NAME.partial-XXXXXX.EXT`) and renamed onto the target by commit()
 //     when the run has finished, so that a run that fails, is stopped or is
@@ -14,8 +16,13 @@
 //     a regular file (a terminal, a pipe, /dev/null, /dev/full) is written
 //     directly.
 //
-//   Every error is a std::runtime_error with one line of text; nothing here
-//   prints or exits the process.
+//   A file output's temporary file is listed among the run's unfinished files
+//   (StopSignal.h) while it exists, so that a second stop signal, which ends
+//   the process at once, still removes it.
+//
+//   Every error is a std::runtime_error with one line of text (a ToolError
+//   with the tool's exit status where the check refuses the arguments);
+//   nothing here prints or exits the process.
 //
 // THREAD SAFETY
 //   One thread; no state beyond the objects.
@@ -33,9 +40,15 @@ struct NamedOutput {
     std::string option;
 };
 
-// Throws when an output is one of `inputs` by identity, or when two outputs
-// are one file ("--json and --video name the same file").
+// Throws a ToolError when an output is one of `inputs` by identity (status
+// 1), or when two outputs are one file (refuseOutputsInOneFile()).
 void refuseOutputsOverInputs(const std::vector<std::string>& inputs, const std::vector<NamedOutput>& outputs);
+
+// Throws a ToolError with kUsageExitStatus when two outputs are one file
+// ("--json 'a.mp4' and --video './a.mp4' name the same file"): the one
+// put in place last would replace the other. Needs no input: a tool makes it
+// before it opens one.
+void refuseOutputsInOneFile(const std::vector<NamedOutput>& outputs);
 
 // A file written under a temporary name and renamed onto its target by
 // commit(); the temporary file is removed when it was not committed.
@@ -60,6 +73,7 @@ private:
     std::string writePath_;
     bool temporary_ = false;
     bool committed_ = false;
+    int listed_ = -1;  // the temporary file's place among the unfinished files
 };
 
 }  // namespace kvtool

@@ -122,11 +122,18 @@ SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrame
     args.push_back(options.input);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("the self-check cannot open a pipe");
+    // Its standard error goes into a file of its own, read when it failed:
+    // the run says one line of its own, also when a stop reached both.
+    errors_.reset(std::tmpfile());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (errors_ != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, ::fileno(errors_.get()), STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, ::fileno(errors_.get()));
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -158,6 +165,18 @@ SelfCheck::~SelfCheck() {
     }
 }
 
+std::string SelfCheck::detectorSaid() const {
+    if (errors_ == nullptr) return "";
+    std::rewind(errors_.get());
+    char text[1024] = {};
+    if (std::fgets(text, sizeof text, errors_.get()) == nullptr) return "";
+    std::string line = text;
+    line = line.substr(0, line.find('\n'));
+    const std::string own = "kvelta-detect: ";
+    if (line.rfind(own, 0) == 0) line = line.substr(own.size());
+    return line.empty() ? "" : ": " + line;
+}
+
 void SelfCheck::add(const FrameValues& v) {
     if (every_ <= 0 || v.frame % every_ != 0) return;
     TrackedPair t;
@@ -186,7 +205,7 @@ SelfCheckFigures SelfCheck::finish() {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("kvelta-detect, run for the self-check, failed");
+        throw std::runtime_error("kvelta-detect, run for the self-check, failed" + detectorSaid());
     return compareWithDetection(tracked_, detected);
 }
 

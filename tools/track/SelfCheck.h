@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -78,13 +79,23 @@ public:
     // Keeps the tracked irises of a sampled frame.
     void add(const FrameValues& v);
     // Reads the detections, waits for the process and compares. Throws
-    // std::runtime_error when the detection process failed.
+    // std::runtime_error when the detection process failed, with what it
+    // said (its standard error is kept for that, not shown: a run stopped
+    // by a signal that reached both says so in one line, the tool's).
     SelfCheckFigures finish();
 
 private:
+    // ": " and the first line kvelta-detect wrote to its standard error
+    // ("" when none).
+    std::string detectorSaid() const;
+
     long every_;
     std::map<long, TrackedPair> tracked_;
     FILE* out_ = nullptr;
+    struct CloseFile {
+        void operator()(FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<FILE, CloseFile> errors_;  // kvelta-detect's standard error (a member: closed on every way out)
     pid_t pid_ = -1;
 };
 

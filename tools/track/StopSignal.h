@@ -1,46 +1,92 @@
 // StopSignal: how the command-line tools (kvelta-track, kvelta-detect,
-// kvelta-iris) take SIGINT and SIGTERM.
+// kvelta-iris) take a stop: SIGINT, SIGTERM, SIGHUP and SIGPIPE.
 //
 // WHAT THIS MODULE REPRESENTS
 //   A run stopped by a signal is not a finished run. Once catchStopSignals()
-//   is called, SIGINT and SIGTERM only mark the run as stopped; the tool
-//   looks at the mark between frames, ends its work, leaves every output
-//   target as it was (its unfinished files are removed), prints one line
-//   saying where it stopped and exits with stoppedExitStatus(), the status
-//   a shell gives a program the signal ended (130 for SIGINT, 143 for
-//   SIGTERM), so that a script tells a stopped run from a finished one. The
-//   handler is reset by its first signal: a second one ends the process at
-//   once. A tool that runs another process for its run names it with
-//   forwardStopTo(), so that the stop reaches it too.
+//   is called, SIGINT (Ctrl-C), SIGTERM, SIGHUP (the terminal closed) and
+//   SIGPIPE (the reader of an output, as standard output into `head`, went
+//   away) only mark the run as stopped; the tool looks at the mark between
+//   frames, ends its work, leaves every output target as it was (its
+//   unfinished files are removed), prints one line saying where it stopped
+//   and exits with stoppedExitStatus(), the status a shell gives a program
+//   the signal ended (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 SIGPIPE), so
+//   that a script tells a stopped run from a finished one.
+//
+//   A second SIGINT, SIGTERM or SIGHUP ends the process at once, from the
+//   handler: it removes every unfinished file the run listed (UnfinishedFiles),
+//   writes the tool's one line unless the tool has written it (reportLine())
+//   and exits with the status of the first stop. A SIGPIPE after the stop is
+//   only a consequence of it (the tool writing into the closed output) and
+//   changes nothing.
+//
+//   A tool that runs another process for its run names it with
+//   forwardStopTo(), so that each stop reaches it too (a SIGPIPE as SIGTERM:
+//   the other process's output is not the one that closed).
 //
 // THREAD SAFETY
-//   The mark is set in the signal handler and may be read from any thread.
+//   The mark is set in the signal handler, which may run on any thread, and
+//   may be read from any thread. The list of unfinished files and the line
+//   are shared with the handler under a lock taken with the stop signals held
+//   off the calling thread; they are used from the main thread.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 
 namespace kvtool {
 
-// Installs the handler for SIGINT and SIGTERM.
+// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE.
 void catchStopSignals();
 
 // The process a stop signal is passed on to (0: none). Clear it before the
 // process is waited for, so that no signal reaches a process id reused.
 void forwardStopTo(pid_t process);
 
-// True once SIGINT or SIGTERM arrived.
+// True once a stop signal arrived.
 bool stopRequested();
 
-// The signal that stopped the run ("SIGINT", "SIGTERM"; "" when none did).
+// The signal that stopped the run ("SIGINT", "SIGTERM", "SIGHUP",
+// "SIGPIPE"; "" when none did).
 std::string stopSignalName();
+
+// The stop as a line says it: "SIGTERM", "SIGPIPE (its output was closed)"
+// ("" when none came).
+std::string stopCause();
 
 // 128 + the signal that stopped the run (0 when none did).
 int stoppedExitStatus();
 
 // "stopped by SIGTERM after 280 of the 4800 frames" (`total` < 0: unknown,
-// "after 280 frames").
+// "after 280 frames"); a SIGPIPE is said as a closed output.
 std::string stoppedLine(long framesDone, long total);
+
+// Writes the tool's one line (with a line end) to standard error and notes
+// that it is written, so that a second stop signal ending the process adds
+// none.
+void reportLine(const std::string& line);
+
+// The list of the run's unfinished files (the temporary files of its
+// outputs), which a second stop signal removes before it ends the process.
+// An object holds the list's lock and keeps the stop signals off this thread
+// while it lives: make or remove a file and note it in the list under one
+// object, so that no signal falls between the two. Main thread only; hold it
+// briefly.
+class UnfinishedFiles {
+public:
+    UnfinishedFiles();
+    ~UnfinishedFiles();
+    UnfinishedFiles(const UnfinishedFiles&) = delete;
+    UnfinishedFiles& operator=(const UnfinishedFiles&) = delete;
+
+    // Lists `path`; returns its place in the list, for forget().
+    int add(const std::string& path);
+    // Takes the file at `place` off the list (it was removed or put in place).
+    void forget(int place);
+
+private:
+    sigset_t held_;
+};
 
 }  // namespace kvtool

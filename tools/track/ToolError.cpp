@@ -1,5 +1,7 @@
 #include "ToolError.h"
 
+#include "StopSignal.h"
+
 #include <iostream>
 
 namespace kvtool {
@@ -8,7 +10,7 @@ void fail(const std::string& message, int code) { throw ToolError(message, code)
 
 int reportFailure(const char* tool, const std::string& message, int code) {
     std::cout.flush();
-    std::cerr << tool << ": " << message.substr(0, message.find('\n')) << std::endl;
+    reportLine(std::string(tool) + ": " + message.substr(0, message.find('\n')));
     return code;
 }
 

@@ -14,6 +14,9 @@
 
 namespace kvtool {
 
+// The exit status of a run refused for its arguments.
+constexpr int kUsageExitStatus = 2;
+
 struct ToolError : std::runtime_error {
     ToolError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
     int code;  // the tool's exit status

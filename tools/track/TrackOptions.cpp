@@ -35,11 +35,7 @@ bool parseNumber(const std::string& text, double& out) {
 
 }  // namespace
 
-const char* trackUsage() {
-    return "usage: kvelta-track INPUT [--json OUT.jsonl | --json -] [--video OUT.mp4] [--orientation O] "
-           "[--zoom Z] [--non-strict] [--frames N] [--alerts] [--no-restart] [--eye-movement] [--controls] "
-           "[--no-drift-guard] [--self-check N] [--keep-partial] | --version";
-}
+const char* trackUsage() { return "usage: kvelta-track [OPTIONS] [--] INPUT"; }
 
 namespace {
 
@@ -58,7 +54,7 @@ public:
 
 TrackCommandLine::TrackCommandLine(TrackOptionTexts& t)
     : kvtool::CommandLine("kvelta-track", "kvelta-track: eye tracking on a video, pictures or a camera",
-                          "usage: kvelta-track [OPTIONS] [--] INPUT", "INPUT",
+                          trackUsage(), "INPUT",
                           "video file, picture, folder of pictures, /dev/videoN or camera index N") {
     kvtool::CommandLine& cl = *this;
     cl.addText("--json", t.json, "OUT.jsonl|-", "write one JSON line per frame to OUT.jsonl (-: standard output)");
@@ -76,7 +72,7 @@ TrackCommandLine::TrackCommandLine(TrackOptionTexts& t)
     cl.addText("--self-check", t.selfCheck, "N",
                "compare every N-th frame with a fresh detection by kvelta-detect (a video file)");
     cl.addFlag("--keep-partial", t.keepPartial,
-               "a run stopped by SIGINT or SIGTERM keeps the output of the frames done");
+               "a run stopped by a signal keeps the output of the frames done");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct TrackOptions {
     bool driftGuard = true;   // the core's drift guard (QPEXsetDriftGuard)
     long selfCheckEvery = 0;  // > 0: compare every N-th frame with a fresh detection (a video file only)
     bool controls = false;    // the engine's joystick, cursor, directions, gestures and absolute position
-    bool keepPartial = false; // a run stopped by SIGINT or SIGTERM puts the output of the frames done in place
+    bool keepPartial = false; // a run stopped by a signal puts the output of the frames done in place
 };
 
 struct ParsedArguments {
@@ -41,7 +41,7 @@ struct ParsedArguments {
     bool version = false;  // --version: print the version and stop
 };
 
-// The one-line usage.
+// The usage line, as --help prints it and as a wrong argument's line ends.
 const char* trackUsage();
 // The --help text: the usage and a line per option.
 std::string trackHelp();

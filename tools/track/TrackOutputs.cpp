@@ -2,6 +2,7 @@
 
 #include "Annotate.h"
 #include "FrameSource.h"
+#include "StopSignal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,9 @@ JsonOutput::JsonOutput(const std::string& path) : path_(path) {
 
 void JsonOutput::check() {
     if (out_->good()) return;
+    // The reader of the lines went away: that is a stop (SIGPIPE), which
+    // ends the run at the next frame, not a failed write.
+    if (errno == EPIPE && kvtool::stopRequested()) return;
     const std::string target = path_ == "-" ? "standard output" : "'" + path_ + "'";
     throw std::runtime_error("writing the JSON lines to " + target + " failed: " + lastError());
 }
@@ -44,6 +48,13 @@ void JsonOutput::write(const FrameValues& v, bool alerts, bool flushEachLine) {
         out_->flush();
         flushed_ = true;
     }
+    check();
+}
+
+void JsonOutput::flush() {
+    if (out_ == nullptr) return;
+    errno = 0;
+    out_->flush();
     check();
 }
 

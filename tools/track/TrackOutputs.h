@@ -29,8 +29,11 @@ class JsonOutput {
 public:
     explicit JsonOutput(const std::string& path);
     // Writes one line; the first line, and every line when `flushEachLine`,
-    // is flushed at once. Throws when the write fails.
+    // is flushed at once. Throws when the write fails, unless because the
+    // reader of the lines went away: that stops the run (StopSignal.h).
     void write(const FrameValues& v, bool alerts, bool flushEachLine);
+    // Writes out what is buffered (throws as write() does).
+    void flush();
     bool good() const { return out_ == nullptr || out_->good(); }
     // Flushes and puts the file in place. Throws when that fails.
     void close();

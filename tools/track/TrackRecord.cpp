@@ -8,6 +8,8 @@ using json = nlohmann::ordered_json;
 
 double round2(double v) { return std::isfinite(v) ? std::round(v * 100.0) / 100.0 : v; }
 
+json jsonNumber(double v) { return std::isfinite(v) ? json(round2(v)) : json(nullptr); }
+
 std::optional<double> FrameValues::eyeDistancePx() const {
     if (!left || !right || !left->iris || !right->iris) return std::nullopt;
     return cv::norm(right->iris->centre - left->iris->centre);
@@ -45,10 +47,7 @@ const char* movementTypeName(int type) {
 
 namespace {
 
-// A number, or null when it is not finite.
-json number(double v) { return std::isfinite(v) ? json(round2(v)) : json(nullptr); }
-
-json pointJson(const cv::Point2d& p) { return {{"x", number(p.x)}, {"y", number(p.y)}}; }
+json pointJson(const cv::Point2d& p) { return {{"x", jsonNumber(p.x)}, {"y", jsonNumber(p.y)}}; }
 
 template <typename T, typename F> json optionalJson(const std::optional<T>& v, F convert) {
     return v ? convert(*v) : json(nullptr);
@@ -57,12 +56,16 @@ template <typename T, typename F> json optionalJson(const std::optional<T>& v, F
 json irisJson(const std::optional<EyeValue>& e) {
     if (!e || !e->iris) return nullptr;
     const IrisValue& i = *e->iris;
-    return {{"x", number(i.centre.x)}, {"y", number(i.centre.y)}, {"diameter", number(i.diameter)}, {"found", e->found}};
+    return {{"x", jsonNumber(i.centre.x)},
+            {"y", jsonNumber(i.centre.y)},
+            {"diameter", jsonNumber(i.diameter)},
+            {"found", e->found}};
 }
 
 json stripJson(const std::optional<EyeValue>& e) {
     if (!e) return nullptr;
-    return json::array({number(e->strip.x), number(e->strip.y), number(e->strip.width), number(e->strip.height)});
+    return json::array({jsonNumber(e->strip.x), jsonNumber(e->strip.y), jsonNumber(e->strip.width),
+                        jsonNumber(e->strip.height)});
 }
 
 }  // namespace
@@ -70,13 +73,13 @@ json stripJson(const std::optional<EyeValue>& e) {
 json frameJson(const FrameValues& v, bool withAlerts) {
     json j;
     j["frame"] = v.frame;
-    j["time_ms"] = number(v.timeMs);
+    j["time_ms"] = jsonNumber(v.timeMs);
     j["state"] = v.state;
     j["status"] = v.status;
     j["left_iris"] = irisJson(v.left);
     j["right_iris"] = irisJson(v.right);
-    j["eye_distance_px"] = optionalJson(v.eyeDistancePx(), number);
-    j["eye_distance_cm"] = optionalJson(v.eyeDistanceCm, number);
+    j["eye_distance_px"] = optionalJson(v.eyeDistancePx(), jsonNumber);
+    j["eye_distance_cm"] = optionalJson(v.eyeDistanceCm, jsonNumber);
     j["blink"] = optionalJson(v.blink, [](int b) { return json(b); });
     j["confirmed_blink"] = optionalJson(v.confirmedBlink, [](int b) { return json(b); });
     j["movement_type"] = optionalJson(v.movementType, [](int t) {
@@ -84,7 +87,7 @@ json frameJson(const FrameValues& v, bool withAlerts) {
         return name ? json(name) : json(nullptr);
     });
     j["quality"] = optionalJson(v.quality, [](const cv::Point2d& q) {
-        return json{{"left", number(q.x)}, {"right", number(q.y)}};
+        return json{{"left", jsonNumber(q.x)}, {"right", jsonNumber(q.y)}};
     });
     j["head_movement"] = optionalJson(v.headMovement, pointJson);
     j["head_centre"] = optionalJson(v.headCentre, pointJson);
@@ -93,7 +96,7 @@ json frameJson(const FrameValues& v, bool withAlerts) {
             return json{{"detect", a.detect}, {"track", a.track}, {"lost", a.lost}};
         });
     }
-    j["ms"] = number(v.ms);
+    j["ms"] = jsonNumber(v.ms);
     // Beside the values above.
     j["tracked"] = v.tracked();
     j["state_name"] = stateName(v.state);

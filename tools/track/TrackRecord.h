@@ -105,5 +105,8 @@ nlohmann::ordered_json frameJson(const FrameValues& v, bool withAlerts);
 
 // Rounds to hundredths (what the JSON prints).
 double round2(double v);
+// A number as every tool's JSON writes it: rounded to hundredths, null when
+// it is not finite.
+nlohmann::ordered_json jsonNumber(double v);
 
 }  // namespace kvtrack

@@ -5,6 +5,8 @@
 // waitForEnd() returns true, nothing can run on that thread any more.
 #pragma once
 
+#include "progress.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,7 +26,7 @@ public:
     }
 
     // True once the marked thread has ended; false after `limit` (a failure).
-    bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    bool waitForEnd(std::chrono::seconds limit = kvtest::kStallLimit) {
         std::unique_lock<std::mutex> lock(state_->mutex);
         return state_->changed.wait_for(lock, limit, [this] { return state_->ended; });
     }

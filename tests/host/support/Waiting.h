@@ -1,10 +1,12 @@
 // Waiting in the host-layer tests for something another thread does: a
-// condition polled until it holds, and an event loop that has caught up.
-// The bounds are the failure case only: a passing test waits for the event
-// itself.
+// condition polled until it holds, work that moves until it is done
+// (progress.h), and an event loop that has caught up. The bounds are the
+// failure case only: a passing test waits for the event itself, and work
+// that still moves is waited for however slow it is.
 #pragma once
 
 #include "platform/EventLoop.h"
+#include "progress.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,18 +14,20 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace hosttest {
 
-// Polls `done` until it holds; false once `limit` has passed.
+using kvtest::JoinGuard;
+using kvtest::kStallLimit;
+using kvtest::waitForProgress;
+
+// Polls `done` until it holds; false once `limit` has passed without it. For
+// one event; work that can be counted on its way is waited for with
+// waitForProgress.
 template <typename Done>
-bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+bool waitUntil(Done done, std::chrono::milliseconds limit = kStallLimit) {
+    return kvtest::waitForEvent(std::move(done), limit);
 }
 
 // For a test whose failure is a hang (threads deadlocked inside the
@@ -41,7 +45,8 @@ void endTheProgramUnless(Done done, const char* what, std::chrono::milliseconds 
 
 // Returns once `loop` has run every task posted to it before the call (it
 // runs them in order): a result posted before has been delivered or
-// dropped. False after 20 s (the task, which owns its mark, may still run).
+// dropped. False after kStallLimit (the task, which owns its mark, may still
+// run).
 inline bool loopCaughtUp(kvelta::platform::EventLoop& loop) {
     const auto reached = std::make_shared<std::atomic<bool>>(false);
     loop.post([reached] { reached->store(true); });

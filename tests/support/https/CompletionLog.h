@@ -19,11 +19,14 @@ public:
         }
         changed_.notify_all();
     }
-    // Waits until `request` has completed; its status, or `fallback` on time-out.
-    Status waitFor(Request request, Status fallback, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    // Waits until `request` has completed; its status, or `fallback` once
+    // `stall` has passed without any completion recorded (a client that
+    // still completes requests, however slowly, is waited for).
+    Status waitFor(Request request, Status fallback, std::chrono::milliseconds stall = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex_);
         Status found = fallback;
-        changed_.wait_for(lock, timeout, [&] {
+        std::size_t seen = entries_.size();
+        const auto completed = [&] {
             for (const auto& [r, s] : entries_) {
                 if (r == request) {
                     found = s;
@@ -31,7 +34,11 @@ public:
                 }
             }
             return false;
-        });
+        };
+        while (!changed_.wait_for(lock, stall, completed)) {
+            if (entries_.size() == seen) break;
+            seen = entries_.size();
+        }
         return found;
     }
     std::vector<std::pair<Request, Status>> entries() const {
