@@ -23,6 +23,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,8 @@ namespace {
 
 constexpr const char* kRetired = "the engine was replaced by a newer one: it answers getters only";
 constexpr const char* kExiting = "the process is exiting: the engine answers getters only";
+constexpr const char* kInherited =
+    "the engine belongs to the process that forked: in this child it answers getters only";
 
 bool finiteRect(const KVRect_<float>& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
@@ -115,7 +118,20 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // An engine made once the process is exiting: retired from the start,
     // with a loop of its own that never runs and no controller.
     void openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop);
-    void close();
+    void close() { end(std::nullopt); }
+    // Ends the engine as its destructor does. With a deadline (the end of
+    // the process), a callback of the host on another thread is waited for
+    // until then only: one still running then leaves the engine as it is
+    // (false, leftAtExit_), its threads let go.
+    bool end(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The end of the process: no frame reaches the core through this
+    // engine's controller any more (its camera and motion source stopped
+    // and joined), unless a callback of the host on another thread still
+    // runs at the deadline.
+    void stopFrameWork(std::chrono::steady_clock::time_point deadline);
+    // In a child of fork(): retired, with locks made anew; its threads
+    // stayed with the parent, and it is never ended here.
+    void inheritedByFork();
     // Stops what the engine does to the core (a newer engine takes it over);
     // waits for nothing.
     void retire();
@@ -171,6 +187,12 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // is exiting.
     std::atomic<const char*> retiredWhy_{kRetired};
     bool linkGone_ = false;  // the display link is being destroyed: not to be touched
+    // Left as it is: at the end of the process a callback of the host on
+    // another thread did not return in time, or (in a child of fork()) its
+    // threads are the parent's. Never ended nor destroyed: the destructor
+    // keeps it for the rest of the process.
+    std::atomic<bool> leftAtExit_{false};
+    std::atomic<bool> inherited_{false};
     std::string error_;  // the engine's own failures (the controller keeps its report)
     bool delegateFailed_ = false;
     // The deliveries running (results or ticks handled and sent, each with a
@@ -349,17 +371,23 @@ void KVeltaEngine::Impl::retire() {
 // motion, pushed frames, result delivery) and the display link; joins their
 // threads (from a callback on the engine's own loop, the loop thread ends
 // when the callback returns). Results still queued find the engine closed.
-void KVeltaEngine::Impl::close() {
+bool KVeltaEngine::Impl::end(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (leftAtExit_.load() || inherited_.load()) return false;
     {
         std::lock_guard<std::mutex> lock(activeMutex());
         if (activeEngine().lock().get() == this) activeEngine().reset();
     }
     retire();
-    std::shared_ptr<Reciever> reciever;
-    std::unique_ptr<kvelta::platform::DisplayLinkBase> link;
     // A callback in progress on another thread finishes first; none starts
     // after closed_ was set.
-    deliveries_.waitForOthers();
+    if (!deadline) {
+        deliveries_.waitForOthers();
+    } else if (!deliveries_.waitForOthersUntil(*deadline)) {
+        leftAtExit_.store(true);
+        return false;
+    }
+    std::shared_ptr<Reciever> reciever;
+    std::unique_ptr<kvelta::platform::DisplayLinkBase> link;
     {
         // Taken out under the mutex: the exit hook and the destructor may
         // close the engine at the same time.
@@ -372,9 +400,16 @@ void KVeltaEngine::Impl::close() {
         manualLink_ = nullptr;
     }
     if (reciever) {
-        reciever->setDelegate(nullptr);  // waits for a result being queued
         // Stops the camera, the motion source and pushed frames now, and joins
-        // their threads, even when the host keeps the controller.
+        // their threads, even when the host keeps the controller; a result
+        // being queued is waited for.
+        if (deadline && !reciever->closeBy(*deadline)) {
+            leftAtExit_.store(true);
+            kvelta::processexit::keepForever(std::move(reciever));
+            kvelta::processexit::keepForever(std::move(link));
+            return false;
+        }
+        reciever->setDelegate(nullptr);
         reciever->close();
     }
     reciever.reset();
@@ -385,19 +420,57 @@ void KVeltaEngine::Impl::close() {
     // The loop thread stops before the display link goes, so no tick is
     // running on another thread while the link is destroyed (closed from a
     // tick, that tick is this thread's own); ticks still queued then do
-    // nothing.
-    if (ownLoop_) loop_->stopThread();
+    // nothing. At the end of the process a task of the host still running
+    // on it at the deadline leaves the engine as it is.
+    if (ownLoop_) {
+        if (!deadline) {
+            loop_->stopThread();
+        } else if (!loop_->stopThreadBy(*deadline)) {
+            leftAtExit_.store(true);
+            kvelta::processexit::keepForever(std::move(link));
+            return false;
+        }
+    }
     link.reset();
     if (ownLoop_) loop_->clear();
+    return true;
 }
 
-KVeltaEngine::~KVeltaEngine() { impl_->close(); }
+void KVeltaEngine::Impl::stopFrameWork(std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever = reciever_;
+    }
+    if (reciever && !reciever->closeBy(deadline)) leftAtExit_.store(true);
+}
 
-// The engines' part of the exit hook (ProcessExit.h). Each engine is ended
-// as its destructor ends it (the destructor the host may still run later
-// finds it ended); from a callback on an engine's own loop thread that
-// thread is left to the exit() it is in.
-void kvelta::processexit::endEveryEngine() {
+void KVeltaEngine::Impl::inheritedByFork() {
+    using kvelta::remakeLock;
+    remakeLock(mutex_);
+    remakeLock(pendingMutex_);
+    deliveries_.forgetOtherThreads();
+    deliveries_.close();
+    inherited_.store(true);
+    retiredWhy_.store(kInherited);
+    closed_.store(true);
+    linkGone_ = true;  // its timer thread is the parent's: the link is not touched
+}
+
+// An engine left as it is (see end()) is kept, never destroyed: its members'
+// destructors would join threads that are stuck or not there.
+KVeltaEngine::~KVeltaEngine() {
+    impl_->close();
+    if (impl_->leftAtExit_.load() || impl_->inherited_.load()) kvelta::processexit::keepForever(std::move(impl_));
+}
+
+// The engines' part of the exit hook (ProcessExit.h). Every engine retires
+// and stops its frame work before any is ended further, so that no frame of
+// one runs on while another is being ended; then each is ended as its
+// destructor ends it (the destructor the host may still run later finds it
+// ended); from a callback on an engine's own loop thread that thread is left
+// to the exit() it is in.
+void kvelta::processexit::endEveryEngine(std::chrono::steady_clock::time_point deadline) {
     std::vector<std::shared_ptr<KVeltaEngine::Impl>> engines;
     {
         // A construction under way on this thread (exit() from a log handler
@@ -415,8 +488,22 @@ void kvelta::processexit::endEveryEngine() {
     }
     for (const std::shared_ptr<KVeltaEngine::Impl>& engine : engines) {
         engine->retiredWhy_.store(kExiting);
-        engine->close();
+        engine->retire();
     }
+    for (const std::shared_ptr<KVeltaEngine::Impl>& engine : engines) engine->stopFrameWork(deadline);
+    for (const std::shared_ptr<KVeltaEngine::Impl>& engine : engines) (void)engine->end(deadline);
+}
+
+// In a child of fork(): the parent's engines are retired there and kept as
+// they are; the child's first engine finds no previous one to retire.
+void kvelta::processexit::enginesAfterFork() {
+    remakeLock(constructionMutex());
+    remakeLock(activeMutex());
+    for (const std::weak_ptr<KVeltaEngine::Impl>& e : liveEngines()) {
+        if (std::shared_ptr<KVeltaEngine::Impl> engine = e.lock()) engine->inheritedByFork();
+    }
+    liveEngines().clear();
+    activeEngine().reset();
 }
 
 namespace {

@@ -22,10 +22,20 @@
 //   ended as its destructor ends it (camera, motion source, display link and
 //   loop threads stopped and joined; the thread that called exit() is left
 //   to it) and retired; an engine made from then on is retired from the
-//   start. lastError() says "the process is exiting". When that happens, and
-//   what may already be gone by then, is said in KVeltaInterface.h (END OF
-//   THE PROCESS); the engine destroyed later (by a static destructor of the
-//   host) does nothing more.
+//   start. lastError() says "the process is exiting". Every engine's frame
+//   work stops before any is ended further; a callback of the host on
+//   another thread is waited for a few seconds at most, after which its
+//   engine is left as it is. When that happens, what may already be gone by
+//   then, and why exit() from a signal handler is no way out, is said in
+//   KVeltaInterface.h (END OF THE PROCESS); the engine destroyed later (by a
+//   static destructor of the host) does nothing more.
+//
+// A CHILD OF fork()
+//   The engines a child inherited are retired there ("the engine belongs to
+//   the process that forked"): their threads stayed with the parent, so
+//   they are never ended, joined or locked in the child, and destroying one
+//   there returns at once. The child's first engine finds no previous one
+//   and starts from a clean core.
 //
 // ERRORS
 //   ok() / error(): the session's failures, each reported once: the set-up of

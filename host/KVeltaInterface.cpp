@@ -155,9 +155,10 @@ void shutdownSession() {
 // function refuses and no session is made again; a set-up or shutdown under
 // way on another thread is waited for (one of this thread's own, from whose
 // log handler exit() was called, never returns to be waited for), then the
-// session ends. The threads of a session never join themselves: a log
+// session is taken out. Its engine ends with every other (the engines' part
+// of the hook). The threads of a session never join themselves: a log
 // handler that calls exit() on one of them ends the process with its code.
-void kvelta::processexit::endSession() {
+std::shared_ptr<KVeltaEngine> kvelta::processexit::endSession() {
     Interface& i = iface();
     {
         std::lock_guard<std::mutex> lock(i.mutex);
@@ -165,7 +166,21 @@ void kvelta::processexit::endSession() {
     }
     std::unique_lock<std::mutex> lifecycle(i.lifecycle, std::defer_lock);
     if (!tHoldsLifecycle) lifecycle.lock();
-    shutdownSession();
+    std::lock_guard<std::mutex> lock(i.mutex);
+    i.flight.reset();
+    i.setupError.clear();
+    return std::move(i.engine);
+}
+
+// A child of fork() has no session: the parent's (its engine, the threads
+// it ran and the locks they held) is kept as it is, never ended there.
+void kvelta::processexit::sessionAfterFork() {
+    Interface& i = iface();
+    remakeLock(i.mutex);
+    remakeLock(i.lifecycle);
+    keepForever(std::move(i.engine));
+    i.flight.reset();
+    i.setupError.clear();
 }
 
 namespace {

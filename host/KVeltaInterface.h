@@ -41,10 +41,10 @@
  *     construction) makes anything. Exit handlers and static objects made
  *     after that (by the host, or by a library such as OpenCV during a
  *     set-up or on the session's frames) are destroyed before it; the
- *     library's own state, and the registries of OpenCV's image decoders
- *     and video back-ends the camera threads read, are made before it or
- *     never destroyed, so they outlive it, also while a _KVeltaInit runs on
- *     another thread. A host whose log handler (or
+ *     library's own state, and what of OpenCV's the frame work reaches (the
+ *     registries of its image decoders and video back-ends, its parallel
+ *     back end), are made before it or never destroyed, so they outlive it,
+ *     also while a _KVeltaInit runs on another thread. A host whose log handler (or
  *     anything its threads run) needs its own objects up to the end exits
  *     from the main thread, or calls _KVeltaShutdown first.
  *   - exit() from a log handler on one of the session's threads: that thread
@@ -52,9 +52,25 @@
  *     with the code given. Not while a _KVeltaInit runs on another thread:
  *     the exit waits for that set-up, which may wait for what the handler's
  *     thread holds.
+ *   Every session's and engine's frame work (camera, pushed frames) stops
+ *   before any of them is ended further. A callback of the host running on
+ *   another thread (a delegate, a frame observer, a task on an engine's
+ *   loop) is waited for five seconds at most: an engine whose callback has
+ *   not returned by then (one that waits for the exiting thread) is left as
+ *   it is, its frame work stopped where it could be, and the exit goes on.
+ *   exit() is not async-signal-safe, and neither is this: a signal handler
+ *   that calls exit() may hang (the library's locks may be held by the
+ *   thread the signal interrupted). A host that ends on a signal calls
+ *   _exit() in the handler, or leaves the exit to its own loop.
  *   dlclose ends a session only when the library is really unloaded: it
  *   stays loaded while a thread that called it (the main thread included)
  *   lives. Call _KVeltaShutdown before dlclose.
+ *
+ * A CHILD OF fork()
+ *   The child has no session: the parent's (its engine, threads and locks)
+ *   is left as it is there, never ended, joined or locked; the getters give
+ *   0 until the child's own _KVeltaInit, whose session starts from a clean
+ *   core. Engines a C++ host inherited are retired there (KVeltaEngine.h).
  *
  * THREAD SAFETY
  *   Callable from any thread; the engine guards its own state and one mutex

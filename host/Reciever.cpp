@@ -2,10 +2,13 @@
 
 #include "Device.h"
 #include "KveltaLog.h"
+#include "ProcessExit.h"
 #include "Settings.h"
 #include "platform/CallbackGate.h"
 #include "platform/CameraFrame.h"
 #include "platform/HostClock.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -37,6 +40,21 @@ std::mutex& registryMutex() {
     return m;
 }
 Reciever* activeReciever = nullptr;
+
+// The controller whose camera frame the calling thread is handling (its
+// capture thread, inside the frame callback); null elsewhere.
+thread_local const Reciever* tCapturingFor = nullptr;
+
+class Capturing {
+public:
+    explicit Capturing(const Reciever* reciever) : previous_(tCapturingFor) { tCapturingFor = reciever; }
+    ~Capturing() { tCapturingFor = previous_; }
+    Capturing(const Capturing&) = delete;
+    Capturing& operator=(const Capturing&) = delete;
+
+private:
+    const Reciever* previous_;
+};
 
 // The eye record of a frame of a portrait file or folder camera in the
 // pixels of its pictures: the source turned each picture into the landscape
@@ -110,11 +128,19 @@ struct Reciever::Delivery {
 };
 
 // The frame observer, called before each frame's turn: the function (swapped
-// whole under the mutex, called outside it) and its calls running.
+// whole under the mutex, called outside it) and its calls running. Shared
+// with the call in progress, which finds here whether the observer destroyed
+// the controller.
 struct Reciever::ObserverSlot {
     std::mutex mutex;
     std::shared_ptr<const FrameObserver> observer;
     CallbackGate calls;
+    std::atomic<bool> ownerGone{false};
+};
+
+// Shared by the controller and the frame callback it gave its source.
+struct Reciever::SourceKeeper {
+    std::unique_ptr<FrameSource> source;
 };
 
 const char* kvelta::frameErrorText(FrameError error) {
@@ -139,7 +165,10 @@ Reciever::Reciever(RecieverOptions options)
       loop_(std::move(options.loop)),
       delivery_(std::make_shared<Delivery>()),
       source_(std::move(options.source)),
-      observer_(std::make_unique<ObserverSlot>()) {
+      sourceKeeper_(std::make_shared<SourceKeeper>()),
+      observer_(std::make_shared<ObserverSlot>()),
+      process_(static_cast<int>(::getpid())) {
+    kvelta::processexit::armForkedChild();
     bgraFormat_.store(options.bgraFormat);
     if (!loop_) {
         loop_ = std::make_shared<EventLoop>();
@@ -164,12 +193,27 @@ Reciever::Reciever(RecieverOptions options)
 }
 
 Reciever::~Reciever() {
+    observer_->ownerGone.store(true);
+    if (process_ != static_cast<int>(::getpid())) {
+        // Inherited through fork(): its threads are the parent's, and what
+        // they held stays as it is.
+        kvelta::processexit::keepForever(std::shared_ptr<kvelta::platform::FrameSource>(std::move(source_)));
+        kvelta::processexit::keepForever(std::shared_ptr<kvelta::Initializer>(std::move(initializer_)));
+        kvelta::processexit::keepForever(loop_);
+        kvelta::processexit::keepForever(delivery_);
+        kvelta::processexit::keepForever(observer_);
+        return;
+    }
     close();
+    // Stopped from its own capture thread, the source still has that thread
+    // return through it: it goes with the frame callback.
+    if (captureLetGo_.load()) sourceKeeper_->source = std::move(source_);
     // Members go after this: the source (already joined), the Initializer
     // (its motion source joined), then the frame buffers.
 }
 
 void Reciever::close() {
+    if (process_ != static_cast<int>(::getpid())) return;  // inherited through fork()
     {
         std::lock_guard<std::mutex> registry(registryMutex());
         shutdown();
@@ -182,9 +226,33 @@ void Reciever::close() {
     observer_->calls.waitForOthers();
 }
 
+bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
+    if (process_ != static_cast<int>(::getpid())) return false;
+    // No call starts from now on; one running on another thread may be
+    // what holds the camera's thread.
+    delivery_->calls.close();
+    observer_->calls.close();
+    if (delivery_->calls.waitForOthersUntil(deadline) && observer_->calls.waitForOthersUntil(deadline)) {
+        close();
+        return true;
+    }
+    // A frame past its observer finishes; none reaches the core after.
+    std::lock_guard<std::mutex> lock(frameMutex_);
+    stopped_ = true;
+    return false;
+}
+
 void Reciever::takeOverCore() {
     if (activeReciever != nullptr && activeReciever != this) activeReciever->shutdown();
     activeReciever = this;
+}
+
+// In a child of fork(): the parent's controllers are no one's to stop there
+// (their threads stayed with the parent); the child's first controller takes
+// the core over from none.
+void kvelta::processexit::controllersAfterFork() {
+    remakeLock(registryMutex());
+    activeReciever = nullptr;
 }
 
 // A configuration value out of its range is refused: reported, and its
@@ -309,7 +377,10 @@ void Reciever::shutdown() {
     {
         std::lock_guard<std::mutex> control(controlMutex_);
         if (shutDown_.exchange(true)) return;
-        if (source_) source_->stop();  // joins the capture thread
+        // Joins the capture thread; from that thread (a frame observer) the
+        // source lets it go instead.
+        if (tCapturingFor == this) captureLetGo_.store(true);
+        if (source_) source_->stop();
     }
     initializer_->retire();  // joins the motion thread
     {
@@ -317,11 +388,12 @@ void Reciever::shutdown() {
         std::lock_guard<std::mutex> lock(frameMutex_);
         stopped_ = true;
     }
-    // No delegate call starts from now on. A newer controller taking the
-    // core over does not wait for one running (close() does): that call may
-    // be what closes this controller, waiting for the registry the newer one
-    // holds.
+    // No delegate or observer call starts from now on. A newer controller
+    // taking the core over does not wait for one running (close() does):
+    // that call may be what closes this controller, waiting for the registry
+    // the newer one holds.
     delivery_->calls.close();
+    observer_->calls.close();
 }
 
 // --- Host calls -------------------------------------------------------------------------
@@ -367,17 +439,24 @@ void Reciever::startSourceLocked() {
     if (!source_ || source_->running()) return;
     delivery_->ended.store(false);
     source_->setEndHandler([this] { endOfStream(); });
-    source_->start([this](const FrameView& frame) {
+    // The keeper is held by the callback: the source that holds it outlives
+    // a controller destroyed from inside it.
+    source_->start([this, keeper = sourceKeeper_](const FrameView& frame) {
+        const Capturing capturing(this);
         const FrameError error = handleFrame(frame, false);
+        // Stopped: the controller may be gone (destroyed by the observer).
         if (error != FrameError::None && error != FrameError::Stopped)
             noteRefusedCameraFrame(error, frame.width, frame.height);
     });
 }
 
-// Requires: not called from the capture thread (a frame observer), which it joins.
+// From the capture thread (a frame observer) the source lets that thread go
+// instead of joining it.
 void Reciever::stopSensors() {
     std::lock_guard<std::mutex> control(controlMutex_);
-    if (source_ && source_->running()) source_->stop();
+    if (!source_ || !source_->running()) return;
+    if (tCapturingFor == this) captureLetGo_.store(true);
+    source_->stop();
 }
 
 bool Reciever::cameraRunning() const { return source_ && source_->running(); }
@@ -457,15 +536,21 @@ void Reciever::setFrameObserver(FrameObserver observer) {
 
 // Before the frame's turn, with no lock of the controller held: what the
 // observer calls (a recording's blocks) may push frames, close the
-// controller or destroy its engine.
-void Reciever::observeFrame(const FrameView& frame) {
-    const CallbackGate::Pass pass = observer_->calls.enter();
-    std::shared_ptr<const FrameObserver> observer;
+// controller or destroy its engine. The slot, and with it the gate the pass
+// returns to, is held here: it outlives a controller destroyed meanwhile.
+bool Reciever::observeFrame(const FrameView& frame) {
+    const std::shared_ptr<ObserverSlot> slot = observer_;
     {
-        std::lock_guard<std::mutex> lock(observer_->mutex);
-        observer = observer_->observer;
+        const CallbackGate::Pass pass = slot->calls.enter();
+        if (!pass) return true;
+        std::shared_ptr<const FrameObserver> observer;
+        {
+            std::lock_guard<std::mutex> lock(slot->mutex);
+            observer = slot->observer;
+        }
+        if (observer) (*observer)(frame);
     }
-    if (observer) (*observer)(frame);
+    return !slot->ownerGone.load();
 }
 
 std::vector<unsigned char> Reciever::getFrame() {
@@ -531,7 +616,7 @@ FrameError Reciever::handleFrame(const FrameView& frame, bool pushed) {
     const FrameError invalid = validateFrame(frame);
     if (invalid != FrameError::None) return invalid;
     if (shutDown_.load()) return FrameError::Stopped;
-    observeFrame(frame);
+    if (!observeFrame(frame)) return FrameError::Stopped;
     std::lock_guard<std::mutex> lock(frameMutex_);
     if (stopped_) return FrameError::Stopped;
     if (!noteFrameSize(frame.width, frame.height)) return FrameError::SizeRefused;

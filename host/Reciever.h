@@ -67,7 +67,13 @@
 //   another thread has returned. close() (and so the destructor) stops and
 //   joins the camera and the motion source and waits for a frame in
 //   progress; no frame is processed after it returns. The destructor then
-//   frees the buffers.
+//   frees the buffers. A callback may destroy its controller (through its
+//   engine) also on the capture thread: the frame it was called for goes no
+//   further, and the camera's thread ends when the callback returns.
+//
+//   A child of fork() abandons the controllers it inherited: no new
+//   controller stops them, and destroying one there frees nothing of what
+//   the parent's threads held (ProcessExit.h of the sources).
 #pragma once
 
 #include "FrameError.h"
@@ -80,6 +86,7 @@
 #include "platform/MotionSource.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -184,8 +191,16 @@ public:
     // (their threads joined), a frame in progress finishes, and from then on
     // no frame reaches the core through it and no result reaches the
     // delegate. Later calls answer from what was (error() says it is
-    // stopped). Not from the capture thread. Idempotent; the destructor calls it.
+    // stopped). Idempotent; the destructor calls it. From the capture thread
+    // (a frame observer) that thread is let go instead of joined: it ends
+    // when the observer returns.
     void close();
+    // close() for the end of the process: a delegate or frame observer call
+    // running on another thread is waited for until `deadline` only. False
+    // when one still runs then: no call starts and no frame reaches the core
+    // through the controller any more, but the call's thread (the camera's)
+    // is left as it is.
+    bool closeBy(std::chrono::steady_clock::time_point deadline);
     bool closed() const { return shutDown_.load(); }
 
     // Asks the camera for 1280 x 720 (true) or 640 x 480 (352 x 288 on the
@@ -265,7 +280,9 @@ private:
     void addSetupError(const std::string& error);
     void noteRefusedCameraFrame(kvelta::FrameError error, int width, int height);
     void endOfStream();
-    void observeFrame(const kvelta::platform::FrameView& frame);
+    // False when the observer destroyed this controller: nothing of it may
+    // be touched after.
+    bool observeFrame(const kvelta::platform::FrameView& frame);
     kvelta::FrameError handleFrame(const kvelta::platform::FrameView& frame, bool pushed);
     const uint8_t* toNv12(const kvelta::platform::FrameView& frame, bool pushed);
     bool noteFrameSize(int width, int height);
@@ -280,8 +297,15 @@ private:
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
     std::shared_ptr<Delivery> delivery_;
     std::unique_ptr<kvelta::platform::FrameSource> source_;
+    // Where the source goes when the controller is destroyed after it was
+    // stopped from its own capture thread: that thread still returns
+    // through the source, so the source goes with the frame callback it
+    // holds (which shares this record).
+    struct SourceKeeper;
+    std::shared_ptr<SourceKeeper> sourceKeeper_;
+    std::atomic<bool> captureLetGo_{false};
     struct ObserverSlot;
-    std::unique_ptr<ObserverSlot> observer_;
+    std::shared_ptr<ObserverSlot> observer_;
     std::unique_ptr<kvelta::Initializer> initializer_;
 
     // Starting and stopping the source (host's thread, or a new controller
@@ -322,4 +346,7 @@ private:
     std::atomic<bool> bgraFormat_{false};
     std::atomic<bool> frontCamera_{true};
     std::atomic<bool> shutDown_{false};
+    // The process the controller was made in: in a child of fork() it is
+    // the parent's, whose threads are not there.
+    const int process_;
 };

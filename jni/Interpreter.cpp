@@ -1,6 +1,7 @@
 #include "Interpreter.h"
 
 #include "3Dfunctions.h"
+#include "AfterFork.h"
 #include "Clock.h"
 #include "QPEXConventions.h"
 #include "Settings.h"
@@ -451,6 +452,11 @@ BlinkStatistics BlinkChecks::checkBlink(const TLUpdate& u, std::array<float, 50>
 // ===========================================================================
 // Interpreter: set-up, requests and getters
 // ===========================================================================
+
+void Interpreter::remakeLocksAfterFork() {
+    kvelta::remakeLock(settingsMutex_);
+    kvelta::remakeLock(publishedMutex_);
+}
 
 Interpreter::Interpreter() {
     for (auto& e : typeEnabled_) e.store(0);

@@ -151,6 +151,10 @@ public:
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
 
+    // In a child of fork(), before anything else uses the interpreter: its
+    // locks made anew (a thread of the parent may have held one).
+    void remakeLocksAfterFork();
+
     // --- Set-up, requests (any thread) ---
     void initWithParameters(float pointDensity, int modes);
     void setTypeOfInterpretation(int modes);

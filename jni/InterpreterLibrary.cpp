@@ -1,5 +1,6 @@
 #include "InterpreterLibrary.h"
 
+#include "AfterFork.h"
 #include "Interpreter.h"
 #include "Settings.h"
 
@@ -184,6 +185,11 @@ ILUpdate& debugUpdate() {
     return update;
 }
 }  // namespace
+
+void kvelta::afterfork::interpreter() {
+    remakeLock(debugUpdateMutex);
+    il().remakeLocksAfterFork();
+}
 
 ILUpdate ILGetILUpdate() {
     std::lock_guard<std::mutex> lock(debugUpdateMutex);

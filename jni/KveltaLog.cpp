@@ -1,6 +1,8 @@
 // KveltaLog: the process-wide message handler.
 #include "KveltaLog.h"
 
+#include "AfterFork.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +23,8 @@ LogSink& sink() {
 }
 
 }  // namespace
+
+void kvelta::afterfork::logSink() { remakeLock(sink().mutex); }
 
 extern "C" {
 

@@ -6,6 +6,7 @@
 #include "QPEXTesting.h"
 
 #include "3DModeler.h"
+#include "AfterFork.h"
 #include "Attention.h"
 #include "Blinker.h"
 #include "DriftGuard.h"
@@ -1268,6 +1269,19 @@ void QPEXsetCameraFps(int fps) {
 int QPEXgetCameraFps() {
     std::lock_guard<std::mutex> lock(cameraFpsMutex());
     return Settings::cameraFps;
+}
+
+void QPEXAfterFork() {
+    kvelta::remakeLock(coreMutex);
+    kvelta::remakeLock(cameraFpsMutex());
+    kvelta::afterfork::logSink();
+    kvelta::afterfork::interpreter();
+    // The parent's frame may have been half-way through these objects: they
+    // are kept as they are (a thread may hold no pointer into them any more)
+    // and the next QPEXInit builds the pipeline anew.
+    static auto* abandoned = new std::vector<Pipeline>();
+    abandoned->push_back(std::move(pipe));
+    pipe = Pipeline();
 }
 
 // ===========================================================================

@@ -14,8 +14,9 @@
 # once, whole (a sanitized process takes about a second to start, times some
 # 750 tests), and leaves out by name (the asan preset of CMakePresets.json,
 # GTEST_FILTER) the whole-clip runs of the tools, which the normal build
-# runs, and the installed-package checks, which prove nothing the normal
-# build's do not.
+# runs, the installed-package checks, which prove nothing the normal
+# build's do not, and the forked-child run (the sanitizer's allocator can
+# hang a child forked from a busy parent, whatever the child does).
 #
 #   KVELTA_JOBS=<n>          parallel jobs (default: every core)
 #   KVELTA_SHUFFLE_SEED=<n>  the shuffled pass's seed, 1..99999 (default: one

@@ -7,8 +7,9 @@
 //   (a call nested in another on the same thread takes one more) and gives
 //   it back when the call returns. The owner waits until no other thread
 //   holds a pass: the calls of its own thread are the ones it is called from,
-//   and waiting for them would never end. Closing the gate refuses every
-//   pass from then on.
+//   and waiting for them would never end (the end of the process waits
+//   for them only until a deadline). Closing the gate refuses every pass
+//   from then on.
 //
 // THREAD SAFETY
 //   Every member from any thread. The gate's mutex is held to count only,
@@ -19,8 +20,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,11 +72,26 @@ public:
 
     // Returns once no thread but the calling one holds a pass.
     void waitForOthers() {
-        const std::thread::id self = std::this_thread::get_id();
         std::unique_lock<std::mutex> lock(mutex_);
-        left_.wait(lock, [&] {
-            return std::all_of(inside_.begin(), inside_.end(), [self](std::thread::id t) { return t == self; });
-        });
+        left_.wait(lock, [&] { return noOtherInsideLocked(); });
+    }
+
+    // The same, giving up at `deadline`: true once no other thread holds a
+    // pass, false when one still does then.
+    bool waitForOthersUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return left_.wait_until(lock, deadline, [&] { return noOtherInsideLocked(); });
+    }
+
+    // In a child of fork(), where only the calling thread runs: the passes of
+    // the parent's other threads are forgotten (those threads are not there
+    // to give them back) and the gate's locks are made anew.
+    void forgetOtherThreads() {
+        const std::thread::id self = std::this_thread::get_id();
+        ::new (static_cast<void*>(&mutex_)) std::mutex();
+        ::new (static_cast<void*>(&left_)) std::condition_variable();
+        inside_.erase(std::remove_if(inside_.begin(), inside_.end(), [self](std::thread::id t) { return t != self; }),
+                      inside_.end());
     }
 
     // True while the calling thread holds a pass (it runs inside a call).
@@ -84,6 +102,11 @@ public:
     }
 
 private:
+    bool noOtherInsideLocked() const {
+        const std::thread::id self = std::this_thread::get_id();
+        return std::all_of(inside_.begin(), inside_.end(), [self](std::thread::id t) { return t == self; });
+    }
+
     void leave() {
         const std::thread::id self = std::this_thread::get_id();
         std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,7 @@ namespace kvelta::platform {
 struct EventLoop::Shared {
     mutable std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable idle;  // a task of the thread has returned
     std::deque<Task> tasks;
     std::thread thread;
     // Bumped by every start and stop: a thread runs while its generation is
@@ -56,6 +57,7 @@ void threadMain(std::shared_ptr<EventLoop::Shared> shared, unsigned generation) 
         task = nullptr;  // its captures go before the next task, outside the lock
         lock.lock();
         shared->runner = std::thread::id();
+        shared->idle.notify_all();
     }
 }
 
@@ -153,6 +155,32 @@ void EventLoop::stopThread() {
     // that task returns (it holds the shared record, not this object).
     if (thread.get_id() == std::this_thread::get_id()) thread.detach();
     else thread.join();
+}
+
+bool EventLoop::stopThreadBy(std::chrono::steady_clock::time_point deadline) {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->thread.joinable()) return true;
+        ++shared_->generation;
+        thread.swap(shared_->thread);
+    }
+    shared_->wake.notify_all();
+    const std::thread::id id = thread.get_id();
+    if (id == std::this_thread::get_id()) {
+        thread.detach();
+        return true;
+    }
+    bool idle = false;
+    {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        idle = shared_->idle.wait_until(lock, deadline, [&] { return shared_->runner != id; });
+    }
+    // Between tasks it sees the stop at once; inside one it is let go (it
+    // holds the shared record, not this object).
+    if (idle) thread.join();
+    else thread.detach();
+    return idle;
 }
 
 bool EventLoop::threadRunning() const {

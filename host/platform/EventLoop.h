@@ -28,6 +28,7 @@
 
 #include "../KveltaExport.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -68,6 +69,10 @@ public:
     // loop thread it returns at once and the thread ends when that task
     // returns.
     void stopThread();
+    // stopThread, waiting for a task in progress on another thread until
+    // `deadline` only: false when it still runs then (the thread is let go;
+    // it ends by itself when that task returns and runs nothing more).
+    bool stopThreadBy(std::chrono::steady_clock::time_point deadline);
     bool threadRunning() const;
 
     struct Shared;

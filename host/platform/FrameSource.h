@@ -81,6 +81,10 @@ public:
     // start while running does nothing).
     virtual void start(FrameCallback onFrame) = 0;
     // Stops and joins the capture thread; no callback runs after it returns.
+    // Called from the capture thread itself (a callback that closes or
+    // destroys the controller), it lets that thread go instead, to end when
+    // the callback returns; the controller then keeps the source alive until
+    // the source has let go of the callback it was given.
     virtual void stop() = 0;
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken

@@ -14,6 +14,32 @@
 //                     the library's exit handler runs after what was made
 //                     later is destroyed, OpenCV's objects made on frames
 //                     among them (KVeltaInterface.h), so no frame runs here.
+//   exit-elsewhere-streaming
+//                     as exit-elsewhere, but the camera still streams. An
+//                     exit handler registered after the engines were made
+//                     and before their start runs after the destruction of
+//                     everything made on the frames and before the library's
+//                     handler: it starts detection again and holds the exit
+//                     there until the delegate has heard ten more frames, so
+//                     a frame that uses something of OpenCV's destroyed by
+//                     then (its parallel back end) does so: a crash.
+//   exit-while-interpreting
+//                     as exit-elsewhere-streaming, with the interpreter's
+//                     blink step on (QPEXInitBlink), but the holding exit
+//                     handler is registered before the engines' set-up,
+//                     right after _KVeltaSetCamera has registered the
+//                     library's handler: it runs after the destruction of
+//                     everything the set-up made too. A record the set-up
+//                     writes and every frame uses (the interpreter's) that a
+//                     static destructor destroyed would be used by the
+//                     frames interpreted then (the address sanitizer's
+//                     report).
+//   exit-while-a-callback-waits
+//                     main calls exit(0) while the delegate, on the
+//                     engine's loop thread, waits for main (a lock main
+//                     holds): the exit waits for that callback a few seconds
+//                     at most, stops every engine's frame work all the same,
+//                     and ends the process.
 //
 // In every case an exit handler registered before any engine was made (so it
 // runs after the library's handling of the exit) checks that the controllers
@@ -30,6 +56,8 @@
 // Exit 0: every case ended as it should; 1 otherwise, with a line per case
 // that did not.
 #include <kvelta/KVeltaEngine.h>
+#include <kvelta/KVeltaInterface.h>
+#include <kvelta/QPEX.h>
 #include <kvelta/Reciever.h>
 
 #include "../support/progress.h"
@@ -43,6 +71,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +87,13 @@ extern "C" const char* __tsan_default_suppressions() {
            "race:libtbb.so\n"
            "called_from_lib:libtbb.so\n";
 }
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory is overwritten, so that an object of an uninstrumented
+// library (OpenCV's) used after its destruction fails at once instead of
+// reading what the freed memory still held.
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=4096"; }
 #endif
 
 namespace {
@@ -80,14 +116,25 @@ bool dataPath(const char* name, std::string& out) {
     std::_Exit(code);
 }
 
+// What main holds while a callback waits for it (exit-while-a-callback-waits);
+// never destroyed.
+std::mutex* const mainsLock = new std::mutex();
+
 // Counts the tracked frames' data callbacks; in exit-in-callback the fifth
-// one exits.
+// one exits; in exit-while-a-callback-waits the fifth one waits for main.
 class Delegate : public kveltaDelegate {
 public:
     std::atomic<int> data{0};
     std::atomic<bool> exitInCallback{false};
+    std::atomic<bool> waitForMain{false};
+    std::atomic<bool> waiting{false};
     void KVDataUpdate(int, const KVHeadData&, const KVFrameData&) override {
-        if (++data == 5 && exitInCallback.load()) std::exit(0);
+        const int n = ++data;
+        if (n == 5 && exitInCallback.load()) std::exit(0);
+        if (n >= 5 && waitForMain.load() && !waiting.exchange(true)) {
+            mainsLock->lock();  // main holds it through its exit(): never returns
+            mainsLock->unlock();
+        }
     }
 };
 
@@ -110,8 +157,9 @@ KVeltaEngineOptions clipOptions() {
 }
 
 // Two engines on the clip, the second replacing the first, never destroyed;
-// the second tracks.
-void startTracking(bool exitInCallback) {
+// the second tracks. `beforeStart` runs between their construction and the
+// start.
+void startTracking(bool exitInCallback, void (*beforeStart)() = nullptr) {
     kept = new Kept();
     kept->delegate.exitInCallback = exitInCallback;
     kept->replaced = new KVeltaEngine(clipOptions());
@@ -121,6 +169,7 @@ void startTracking(bool exitInCallback) {
     kept->controller = kept->engine->controller();
     kept->engine->setDelegate(&kept->delegate);
     kept->engine->enableJoystick(true);
+    if (beforeStart != nullptr) beforeStart();
     if (!kept->engine->start(true)) failChild(kept->engine->lastError().c_str());
 }
 
@@ -187,6 +236,45 @@ int mainReturns() {
     return 0;  // the end of main: the main thread's end, exit handlers, static destructors
 }
 
+// exit-elsewhere-streaming: registered after the engines were made and
+// before their first frame, so it runs after what the frames made is
+// destroyed: restarts detection (a face search, OpenCV's parallel loops
+// among its steps) and holds the exit until ten more frames are tracked.
+void holdWhileFramesRun() {
+    const int before = kept->delegate.data.load();
+    if (!kept->engine->start(true)) failChild("the engine did not start again while the exit was held", 6);
+    if (!waitForData(before + 10)) failChild("the engine tracked no more frames while the exit was held", 6);
+}
+
+int exitElsewhereStreaming() {
+    startTracking(false, [] { std::atexit(holdWhileFramesRun); });
+    if (!waitForData(5)) failChild("the engine never tracked");
+    std::thread([] { std::exit(0); }).join();  // never returns: the process ends in that thread's exit()
+    failChild("exit() returned");
+}
+
+int exitWhileInterpreting() {
+    // The library's exit handler first, then this program's, then the set-up.
+    if (!_KVeltaSetCamera(clip.c_str())) failChild("_KVeltaSetCamera failed");
+    std::atexit(holdWhileFramesRun);
+    // The interpreter's blink histories: records of its own it fills on
+    // every tracked frame.
+    startTracking(false, [] { QPEXInitBlink(); });
+    if (!waitForData(5)) failChild("the engine never tracked");
+    std::thread([] { std::exit(0); }).join();  // never returns: the process ends in that thread's exit()
+    failChild("exit() returned");
+}
+
+int exitWhileACallbackWaits() {
+    startTracking(false);
+    mainsLock->lock();
+    kept->delegate.waitForMain = true;
+    // The fifth data callback waits for main (counted before it waits).
+    if (!waitForData(5)) failChild("the engine never tracked");
+    while (!kept->delegate.waiting.load()) std::this_thread::yield();
+    std::exit(0);  // with the callback waiting for the lock main holds
+}
+
 int exitElsewhere() {
     startTracking(false);
     if (!waitForData(5)) failChild("the engine never tracked");
@@ -200,10 +288,14 @@ int child(const std::string& name) {
     std::atexit(checkAfterTheLibrary);
     if (name == "exit-in-callback") return exitInCallback();
     if (name == "main-returns") return mainReturns();
+    if (name == "exit-elsewhere-streaming") return exitElsewhereStreaming();
+    if (name == "exit-while-interpreting") return exitWhileInterpreting();
+    if (name == "exit-while-a-callback-waits") return exitWhileACallbackWaits();
     return exitElsewhere();
 }
 
-const char* const kCases[] = {"exit-in-callback", "main-returns", "exit-elsewhere"};
+const char* const kCases[] = {"exit-in-callback",        "main-returns",           "exit-elsewhere",
+                              "exit-elsewhere-streaming", "exit-while-interpreting", "exit-while-a-callback-waits"};
 
 bool runCase(const std::string& name) {
     std::fflush(nullptr);
