@@ -579,11 +579,11 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatW
     hosttest::LogCapture log;
     for (const std::string& clip : {clean, damaged}) {
         SCOPED_TRACE(clip);
-        VideoCaptureSource source(clip, true);
-        std::string error;
-        ASSERT_TRUE(source.open(error)) << error;
         std::mutex mutex;
         std::vector<std::pair<int64_t, int>> frames;  // time stamp, the number the pixels spell
+        VideoCaptureSource source(clip, true);  // stops (joins) before what its callback uses goes
+        std::string error;
+        ASSERT_TRUE(source.open(error)) << error;
         source.start([&](const FrameView& v) {
             const cv::Mat luma(v.height, v.width, CV_8UC1, const_cast<uint8_t*>(v.plane[0]),
                                static_cast<std::size_t>(v.stride[0]));
