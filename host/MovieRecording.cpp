@@ -35,10 +35,11 @@ std::string stampText() {
     return text;
 }
 
-// Creates `path` exclusively (owner read/write); false when it exists or
-// cannot be made.
+// Creates `path` exclusively with the permissions any new file of the
+// process gets (read/write for all, less its umask, which the kernel
+// applies); false when it exists or cannot be made.
 bool reserve(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -106,6 +107,10 @@ std::string moveToUniqueName(const std::string& from, const std::string& folder)
         }
     }
     if (target.empty()) return {};
+    // The temporary movie is its owner's alone; the saved one gets the
+    // permissions the reserved name got, as any new file of the process.
+    struct stat reserved {};
+    if (::stat(target.c_str(), &reserved) == 0) ::chmod(from.c_str(), reserved.st_mode & 07777);
     // The reserved name is replaced in one step on the same file system.
     if (::rename(from.c_str(), target.c_str()) == 0) return target.string();
     if (errno == EXDEV && copyContents(from, target)) {

@@ -143,7 +143,9 @@ KVELTA_EXPORT std::string makeTemporaryMovie(const std::string& folder);
 // Moves `from` to a new unique name in `folder` ("video.mp4", else
 // "video-1.mp4", ...), creating the folder when missing; across file systems
 // the file is copied and `from` deleted only after the copy is complete.
-// The new path, or "" (with `from` untouched) when it failed.
+// The moved file gets the permissions any new file of the process gets
+// (read/write for all, less the process's umask). The new path, or "" (with
+// `from` untouched) when it failed.
 KVELTA_EXPORT std::string moveToUniqueName(const std::string& from, const std::string& folder);
 }  // namespace recording
 

@@ -27,13 +27,16 @@
 // by another name or a link is refused before anything is written.
 // The input is read as kvelta-track reads a picture or video file
 // (FrameSource.h): a picture's size is checked from its header before it is
-// decoded, and no decoder message reaches standard error. A frame that was
-// asked for (--frames, or the frames of --every up to the number the video's
-// container lists) and cannot be read is an error; the lines of the frames
-// read before it stay. --every and --frames choose frames of a video and are
-// refused for a picture. A run stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE
-// (the reader of its lines went away) puts no drawing in place, says where
-// it stopped and exits with 128 + the signal (StopSignal.h).
+// decoded, and no decoder message reaches standard error. A video's frames
+// keep their numbers in the video, also after frames lost to damage, and
+// --every and --frames choose by those numbers. A frame that was asked for
+// (--frames, or the frames of --every up to the number the video's container
+// lists) and cannot be read is an error, as is a loss in the frames --every
+// reads; the lines of the frames read stay. --every and --frames choose
+// frames of a video and are refused for a picture. A run stopped by SIGINT,
+// SIGTERM, SIGHUP or SIGPIPE (the reader of its lines went away) puts no
+// drawing in place, says where it stopped and exits with 128 + the signal
+// (StopSignal.h).
 // Errors print one line to standard error and exit non-zero (bad arguments: 2).
 #include <kvelta/KveltaVersion.h>
 #include <kvelta/QPEXDetect.h>
@@ -385,11 +388,12 @@ void processPicture(const cv::Mat& picture, int frameIndex, const Options& opt, 
     if (!opt.drawDir.empty()) drawings.add(drawReport(picture, r), frameIndex);
 }
 
-// The first frame of `asked` at or after `read` (the frames the input gave),
-// or -1 when every frame asked for was read.
-int firstUnread(const std::set<int>& asked, int read) {
-    const auto it = asked.lower_bound(read);
-    return it == asked.end() ? -1 : *it;
+// The first frame of `asked` not in `done`, or -1 when every frame asked for
+// was done.
+int firstNotDone(const std::set<int>& asked, const std::set<int>& done) {
+    for (const int frame : asked)
+        if (done.count(frame) == 0) return frame;
+    return -1;
 }
 
 }  // namespace
@@ -422,13 +426,20 @@ int main(int argc, char** argv) try {
     Drawings drawings(opt);
     drawings.refuseTheInput(source->files());
 
-    const int last = opt.frames.empty() ? -1 : *opt.frames.rbegin();
+    // Frames go by the video's own numbers: a frame after frames lost to
+    // damage keeps its number, and a frame asked for that was lost is named.
+    const long last = opt.frames.empty() ? -1 : *opt.frames.rbegin();
     cv::Mat frame;
-    int read = 0;  // frames the input gave
-    for (; !kvtool::stopRequested() && (last < 0 || read <= last); ++read) {
+    long read = 0;  // frames the input gave
+    std::set<int> done;
+    while (!kvtool::stopRequested() && (last < 0 || source->frameNumber() < last)) {
         if (!source->next(frame, error)) break;
-        const bool wanted = opt.frames.empty() ? read % opt.every == 0 : opt.frames.count(read) > 0;
-        if (wanted) processPicture(frame, video ? read : -1, opt, drawings);
+        ++read;
+        const long number = source->frameNumber();
+        const bool wanted = opt.frames.empty() ? number % opt.every == 0 : opt.frames.count(static_cast<int>(number)) > 0;
+        if (!wanted) continue;
+        processPicture(frame, video ? static_cast<int>(number) : -1, opt, drawings);
+        done.insert(static_cast<int>(number));
     }
     if (kvtool::stopRequested())
         return reportFailure(kvtool::stoppedLine(read, source->frameCount()) +
@@ -436,11 +447,20 @@ int main(int argc, char** argv) try {
                              kvtool::stoppedExitStatus());
     // What was read is kept, also when a frame asked for cannot be read.
     drawings.commit();
-    const int unread = firstUnread(opt.frames, read);
-    if (!error.empty()) fail(unread >= 0 ? "frame " + std::to_string(unread) + " cannot be read: " + error : error);
-    if (unread >= 0)
-        fail("frame " + std::to_string(unread) + " was asked for, but '" + opt.input + "' has " +
-             std::to_string(read) + " frames");
+    if (opt.frames.empty()) {
+        if (!error.empty()) fail(error);
+        return 0;
+    }
+    const int missing = firstNotDone(opt.frames, done);
+    if (missing < 0) return 0;
+    const long reached = source->frameNumber();  // the last frame read
+    if (missing < reached) {
+        const std::string lost = error.empty() ? source->lostText(reached) : error;
+        fail("frame " + std::to_string(missing) + " cannot be read: " + lost);
+    }
+    if (!error.empty()) fail("frame " + std::to_string(missing) + " cannot be read: " + error);
+    fail("frame " + std::to_string(missing) + " was asked for, but '" + opt.input + "' has " +
+         std::to_string(reached + 1) + " frames");
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

@@ -166,15 +166,18 @@ cv::Mat readInput(const Options& o) {
     if (!source) fail(error);
     if (o.frame >= 0 && source->kind() != "video")
         fail("--frame chooses a frame of a video, and '" + o.input + "' is a picture", 2);
-    const int index = std::max(o.frame, 0);
+    const long index = std::max(o.frame, 0);
     cv::Mat frame;
-    for (int i = 0; i <= index; ++i) {
+    // By the video's own numbers: a frame lost to damage is named as lost.
+    while (source->frameNumber() < index) {
         if (kvtool::stopRequested()) return cv::Mat();
         if (!source->next(frame, error)) {
             if (error.empty()) fail("'" + o.input + "' has no frame " + std::to_string(index));
             fail("frame " + std::to_string(index) + " cannot be read: " + error);
         }
     }
+    if (source->frameNumber() > index)
+        fail("frame " + std::to_string(index) + " cannot be read: " + source->lostText(source->frameNumber()));
     return frame;
 }
 

@@ -26,13 +26,16 @@
 // (an option that cannot apply to the input, as --self-check to a picture, is
 // refused as a wrong argument).
 // Output files are written under temporary names and put in place when the
-// run has finished; an output that is the input is refused. A video whose
-// decoding stops before its end keeps the output of the frames done, and the
-// run says where decoding stopped and exits non-zero. A run stopped by SIGINT,
-// SIGTERM, SIGHUP or SIGPIPE (the reader of --json - went away) is not a
-// finished run: it leaves every output file as it was (--keep-partial: puts
-// the frames done in place), says after how many frames it stopped and exits
-// with 128 + the signal (130, 143, 129, 141); StopSignal.h.
+// run has finished; an output that is the input is refused. Each frame keeps
+// its number in the video (frames lost to damage are skipped in the
+// numbers). A video that lost frames, or whose decoding stops before its
+// end, keeps the output of the frames done, and the run says how many frames
+// it lost and the first, or where decoding stopped, and exits non-zero. A run
+// stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE (the reader of --json - went
+// away) is not a finished run: it leaves every output file as it was
+// (--keep-partial: puts the frames done in place), says after how many frames
+// it stopped and exits with 128 + the signal (130, 143, 129, 141);
+// StopSignal.h.
 #include "Annotate.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
@@ -179,17 +182,29 @@ int main(int argc, char** argv) try {
         fail(e.what(), kInputError);
     }
     {
+        // Frames go by the input's own numbers: --frames N ends the run before
+        // frame N, also where frames lost to damage jump over it.
         cv::Mat frame;
-        for (long index = 0; !kvtool::stopRequested() && (options.maxFrames < 0 || index < options.maxFrames);
-             ++index) {
+        bool limitReached = false;
+        while (!kvtool::stopRequested()) {
+            if (options.maxFrames >= 0 && source->frameNumber() + 1 >= options.maxFrames) {
+                limitReached = true;
+                break;
+            }
             if (!source->next(frame, error)) break;
-            const FrameValues values = session->process(frame, index, source->timeStampMs());
+            if (options.maxFrames >= 0 && source->frameNumber() >= options.maxFrames) {
+                limitReached = true;
+                break;
+            }
+            const FrameValues values = session->process(frame, source->frameNumber(), source->timeStampMs());
             stats.add(values);
             if (selfCheck) selfCheck->add(values);
             json.write(values, options.alerts, source->live());
             video.write(frame, values);
             progress.update(stats);
         }
+        // Frames lost before the end of a run that stopped at --frames.
+        if (limitReached && error.empty()) error = source->lostText(options.maxFrames);
     }
     stats.setGuardEndings(options.driftGuard ? QPEXgetDriftGuardCounts().ended : -1);
     session.reset();

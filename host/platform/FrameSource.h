@@ -22,8 +22,10 @@
 //   the core's size limit of kQPEXMaxFrameSide a side, read from the header
 //   before decoding where the format allows, or too small) are skipped; what
 //   was skipped is told by error() and through the log (KveltaLog.h), and so
-//   is a video that ends before the frames its container lists (cut short or
-//   damaged after it opened).
+//   are frames of a video lost to damage and a video that ends before the
+//   frames its container lists (cut short or damaged after it opened).
+//   A video's frames carry their own times (VideoFrameNumbers.h): a frame
+//   after frames lost to damage keeps its time in the video.
 //
 // THREAD SAFETY
 //   open, start, stop and the requests are called from the controller's
@@ -59,7 +61,7 @@ struct FrameView {
     int height = 0;
     const uint8_t* plane[2] = {nullptr, nullptr};
     int stride[2] = {0, 0};
-    int64_t timeMs = 0;  // capture time, milliseconds (monotonic clock, or the position in a file)
+    int64_t timeMs = 0;  // capture time, milliseconds (monotonic clock, or the frame's time in a file)
 };
 
 // A packed NV12 view of one contiguous buffer (luma, then chroma).
@@ -101,9 +103,10 @@ public:
     // camera, nor after stop(). Set before start(); the handler must not stop
     // the source.
     virtual void setEndHandler(std::function<void()> /*onEnd*/) {}
-    // What the source lost since it opened (pictures it skipped, or the end
-    // of a video whose decoding stopped before the frames its container
-    // lists), one line; empty when nothing was lost.
+    // What the source lost since it opened (pictures it skipped, frames of a
+    // video lost to damage, or the end of a video whose decoding stopped
+    // before the frames its container lists), one line; empty when nothing
+    // was lost.
     virtual std::string error() const { return {}; }
     // True when the input is upright (taller than wide) and its frames are
     // delivered turned into the camera's landscape layout (a quarter turn,

@@ -10,6 +10,7 @@
 #include "PictureHeader.h"
 #include "QPEX.h"
 #include "SerialLoops.h"
+#include "VideoFrameNumbers.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -246,6 +247,11 @@ struct VideoCaptureSource::Impl {
     std::size_t nextPicture = 0;
     cv::Mat held;                       // the frame read while opening
     long index = -1;                    // frames read so far - 1
+    // A video's frames numbered as the video numbers them (the reading
+    // thread, once opened), and the time the decoder gave with the frame
+    // read last.
+    VideoFrameNumbers numbers{30.0, -1};
+    double positionMs = 0;
 
     // The mailbox between the reading and the delivering thread.
     std::mutex mailMutex;
@@ -269,24 +275,34 @@ struct VideoCaptureSource::Impl {
     // why it ended before them (reading thread; read by error()).
     long listedFrames = -1;
     std::string earlyEnd;
+    std::string damage;  // frames lost to damage so far
 
     // The decoder gives no frame for a read error and for the end of the
-    // input alike: frames missing from the number the container lists tell
-    // the two apart.
+    // input alike: the frames' numbers and the number the container lists
+    // tell what is missing.
     void noteEarlyEnd(const std::string& input) {
-        long delivered = 0;
-        {
-            std::lock_guard<std::mutex> lock(inputMutex);
-            delivered = index + 1;
-        }
-        if (listedFrames <= 0 || delivered >= listedFrames) return;
-        const std::string why = "decoding stopped at frame " + std::to_string(delivered) + " of the " +
-                                std::to_string(listedFrames) + " in '" + input + "': the video is cut short or damaged";
+        const std::string why = numbers.endText(input);
+        if (why.empty()) return;
         {
             std::lock_guard<std::mutex> lock(skipMutex);
             earlyEnd = why;
         }
-        KVLogf(KVLogWarning, "%s", why.c_str());
+        // Frames lost on the way were said when they were found.
+        if (why != numbers.lostText(input, numbers.next())) KVLogf(KVLogWarning, "%s", why.c_str());
+    }
+
+    // Frames lost to damage before frame `number` (which came after them),
+    // said as they are found.
+    void noteLoss(const std::string& input, long lostBefore, long number) {
+        const long lost = numbers.lostFrames() - lostBefore;
+        if (lost <= 0) return;
+        {
+            std::lock_guard<std::mutex> lock(skipMutex);
+            damage = numbers.lostText(input, number);
+        }
+        if (lost == 1) KVLogf(KVLogWarning, "frame %ld of '%s' was lost to damage", number - 1, input.c_str());
+        else KVLogf(KVLogWarning, "frames %ld to %ld of '%s' were lost to damage", number - lost, number - 1,
+                    input.c_str());
     }
 
     void noteSkip(const std::string& why) {
@@ -317,7 +333,9 @@ struct VideoCaptureSource::Impl {
             return true;
         }
         if (!pictures.empty()) return nextUsablePicture(frame);
-        return capture.read(frame) && !frame.empty();
+        const bool read = capture.read(frame) && !frame.empty();
+        positionMs = capture.get(cv::CAP_PROP_POS_MSEC);
+        return read;
     }
 };
 
@@ -391,6 +409,8 @@ bool VideoCaptureSource::open(std::string& error) {
         if (std::isfinite(fps) && fps > 0.5 && fps < 1000) fps_ = fps;
         const double listed = in.capture.get(cv::CAP_PROP_FRAME_COUNT);
         in.listedFrames = std::isfinite(listed) && listed >= 1 && listed < 1e12 ? static_cast<long>(listed) : -1;
+        in.numbers = VideoFrameNumbers(fps_, in.listedFrames, videoFileTimesItsFrames(input_));
+        in.positionMs = in.capture.get(cv::CAP_PROP_POS_MSEC);
     } else {
         error = "no camera, video or picture folder '" + input_ + "'";
         return false;
@@ -457,16 +477,29 @@ void VideoCaptureSource::readerMain() {
         if (!in.read(bgr)) break;
         const int64_t now = monotonicMs();
         long index = 0;
+        double positionMs = 0;
         {
             std::lock_guard<std::mutex> lock(in.inputMutex);
             index = ++in.index;
+            positionMs = in.positionMs;
         }
         read_.fetch_add(1);
+        // A video's frame keeps its number in the video, also after frames
+        // lost to damage; a folder's pictures are counted.
+        double timeMs = static_cast<double>(index) * 1000.0 / fps_;
+        if (!live_ && in.pictures.empty()) {
+            const long lostBefore = in.numbers.lostFrames();
+            const VideoFrameNumbers::Place place = in.numbers.place(positionMs);
+            if (!place.taken) continue;  // out of its place after damage
+            in.noteLoss(input_, lostBefore, place.number);
+            index = place.number;
+            timeMs = place.timeMs;
+        }
         const cv::Mat camera = cameraLayoutOf(bgr);
         if (camera.empty()) continue;
         convert(camera, format_.load(), frame);
         // A camera's frames carry their capture time; a file's its position.
-        frame.timeMs = live_ ? now : std::llround(static_cast<double>(index) * 1000.0 / fps_);
+        frame.timeMs = live_ ? now : std::llround(timeMs);
 
         std::unique_lock<std::mutex> lock(in.mailMutex);
         if (paced && clockStarted) {
@@ -567,6 +600,7 @@ std::string VideoCaptureSource::error() const {
     const Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.skipMutex);
     if (!in.earlyEnd.empty()) return in.earlyEnd;
+    if (!in.damage.empty()) return in.damage;
     if (in.skipped == 0) return {};
     if (in.skipped == 1) return in.firstSkip + "; skipped";
     return std::to_string(in.skipped) + " pictures of the folder '" + input_ + "' skipped; the first: " + in.firstSkip;

@@ -22,6 +22,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -601,9 +603,10 @@ struct ProgramRun {
 
 // Runs the recording program on `frames` frames of noise; with a
 // `fileSizeLimit` the files it writes cannot grow past it (a write beyond
-// fails with EFBIG, the signal is ignored): a full temporary folder.
+// fails with EFBIG, the signal is ignored): a full temporary folder. With a
+// `umaskInProgram` the program runs under that umask.
 ProgramRun runRecordingProgram(const fs::path& temporary, const fs::path& exportFolder, int frames,
-                               rlim_t fileSizeLimit) {
+                               rlim_t fileSizeLimit, std::optional<mode_t> umaskInProgram = std::nullopt) {
     ProgramRun run;
     int out[2];
     if (::pipe(out) != 0) return run;
@@ -622,6 +625,7 @@ ProgramRun runRecordingProgram(const fs::path& temporary, const fs::path& export
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);
         }
+        if (umaskInProgram) ::umask(*umaskInProgram);
         ::execv(args[0], args);
         ::_exit(127);
     }
@@ -673,6 +677,43 @@ TEST_F(Recording, FullTemporaryFolderAnswersNoAndKeepsNothing) {
             EXPECT_TRUE(holdsNoFile(exportFolder / "video")) << "nothing under the final name";
         }
         EXPECT_TRUE(holdsNoFile(temporary)) << "nothing half-written left behind";
+    }
+}
+
+// A saved movie gets the permissions any new file of the process gets under
+// its umask (read/write for all, less the umask), whether it is renamed into
+// the export folder or copied there from a temporary folder on another file
+// system (/dev/shm, where it is one).
+TEST_F(Recording, ASavedMovieGetsThePermissionsOfANewFileUnderTheUmask) {
+    struct OtherDevice {  // a temporary folder on another file system, removed at the end
+        char path[40] = "/dev/shm/kvelta-recording-XXXXXX";
+        bool made = false;
+        ~OtherDevice() {
+            std::error_code ec;
+            if (made) fs::remove_all(path, ec);
+        }
+    } shm;
+    std::vector<fs::path> temporaryBases = {dir_};
+    struct stat here {}, there {};
+    if (::stat(dir_.c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 && here.st_dev != there.st_dev)
+        shm.made = ::mkdtemp(shm.path) != nullptr;
+    if (shm.made) temporaryBases.emplace_back(shm.path);
+    int n = 0;
+    for (const fs::path& base : temporaryBases) {
+        for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{002}, mode_t{077}}) {
+            std::ostringstream trace;
+            trace << "umask " << std::oct << mask << ", temporary folder " << base.string();
+            SCOPED_TRACE(trace.str());
+            const fs::path temporary = base / ("tmp-" + std::to_string(n));
+            const fs::path exportFolder = dir_ / ("export-" + std::to_string(n++));
+            fs::create_directories(temporary);
+            const ProgramRun run = runRecordingProgram(temporary, exportFolder, 5, 0, mask);
+            ASSERT_EQ(run.exitCode, 0);
+            ASSERT_EQ(run.said.at("saved"), "YES");
+            struct stat movie {};
+            ASSERT_EQ(::stat(run.said.at("local").c_str(), &movie), 0) << run.said.at("local");
+            EXPECT_EQ(movie.st_mode & 07777, 0666 & ~mask) << std::oct << (movie.st_mode & 07777);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // start, and none comes early); requests a file cannot take are refused; bad
 // inputs are reported.
 #include "platform/FrameSource.h"
+#include "labelledclip.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
 #include "support/HostVideoLog.h"
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +129,8 @@ TEST(VideoCaptureSource, APacedFileDropsLateFramesForASlowConsumer) {
 // that frame is the next one it reads (never dropped, however late it is
 // taken), and no later frame comes before its distance in the file from it,
 // counted from start() (late is allowed: the machine may be busy); so again
-// after a stop and a new start.
+// after a stop and a new start, at once or after a pause (a clock kept from
+// before the pause would find every frame overdue and hand them out at once).
 TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarly) {
     hosttest::TempDir dir;
     const std::string clip = hosttest::writeVideo(dir, 300, {64, 48}, 100.0);
@@ -139,8 +142,17 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
         int64_t stamp;
         std::chrono::steady_clock::time_point at;
     };
-    for (const char* round : {"the first start", "a restart"}) {
-        SCOPED_TRACE(round);
+    const struct {
+        const char* name;
+        std::chrono::milliseconds pauseBefore;
+    } rounds[] = {
+        {"the first start", std::chrono::milliseconds(0)},
+        {"a restart", std::chrono::milliseconds(0)},
+        {"a restart after a pause", std::chrono::milliseconds(400)},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        std::this_thread::sleep_for(round.pauseBefore);
         const long next = source.framesRead();  // the index of the next frame read
         std::mutex mutex;
         std::vector<Arrival> arrivals;
@@ -515,8 +527,8 @@ TEST(VideoCaptureSource, MalformedPngChunksAreRefusedOrLeftToTheDecoder) {
 
 // A video that opens but stops giving frames before the number its container
 // lists (cut short after its first frames, or damaged): the frames up to
-// there are delivered and the stream ends, and error() says that decoding
-// stopped early, as kvelta-track does; the whole video says nothing.
+// there are delivered and the stream ends, and error() says how many frames
+// are missing, as kvelta-track does; the whole video says nothing.
 TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
     hosttest::TempDir dir;
     const std::string whole = hosttest::writeVideo(dir, 40, {64, 48}, 25.0);
@@ -540,13 +552,84 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
         } else {
             EXPECT_GT(frames.load(), 0);
             EXPECT_LT(frames.load(), 40);
-            EXPECT_NE(source.error().find("decoding stopped at frame " + std::to_string(frames.load()) + " of the 40"),
+            // An AVI file times its frames in the order they are read: the
+            // frames missing are told, not which ones.
+            EXPECT_NE(source.error().find(std::to_string(40 - frames.load()) + " of the 40 frames of '" + cut +
+                                          "' are missing"),
                       std::string::npos)
                 << source.error();
             EXPECT_NE(source.error().find("cut short or damaged"), std::string::npos) << source.error();
         }
     }
     EXPECT_EQ(log.count(KVLogWarning, "cut short or damaged"), 1u);
+}
+
+// A video damaged in its middle: every frame keeps its place in the video
+// (its time stamp is that frame's time, read back from the number its pixels
+// spell), the frames lost to the damage are told (how many, the first one)
+// by error() and the log, and the undamaged clip gives every frame at its
+// place with nothing to tell.
+TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatWasLost) {
+    hosttest::TempDir dir;
+    const std::string clean = (dir.path() / "clean.mkv").string();
+    const std::string damaged = (dir.path() / "damaged.mkv").string();
+    constexpr int kFrames = 120;
+    ASSERT_TRUE(kvtest::writeLabelledClip(clean, kFrames, {160, 120}, 30.0)) << "no FFV1 writer";
+    ASSERT_TRUE(kvtest::damageMiddle(clean, damaged, 40000, 7));
+    hosttest::LogCapture log;
+    for (const std::string& clip : {clean, damaged}) {
+        SCOPED_TRACE(clip);
+        std::mutex mutex;
+        std::vector<std::pair<int64_t, int>> frames;  // time stamp, the number the pixels spell
+        VideoCaptureSource source(clip, true);  // stops (joins) before what its callback uses goes
+        std::string error;
+        ASSERT_TRUE(source.open(error)) << error;
+        source.start([&](const FrameView& v) {
+            const cv::Mat luma(v.height, v.width, CV_8UC1, const_cast<uint8_t*>(v.plane[0]),
+                               static_cast<std::size_t>(v.stride[0]));
+            const int label = kvtest::frameLabel(luma);
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(v.timeMs, label);
+        });
+        ASSERT_TRUE(waitFinished(source));
+        source.stop();
+        // A frame decoded from damaged data may show an earlier picture (the
+        // decoder's concealment) or none: only a picture newer than every
+        // one before it names its frame.
+        std::vector<bool> delivered(kFrames, false);
+        long previous = -1;
+        int newest = -1;
+        int namedAfterALoss = 0;
+        for (const auto& [stamp, label] : frames) {
+            const long number = std::lround(static_cast<double>(stamp) * 30.0 / 1000.0);
+            ASSERT_GT(number, previous) << "frames in order, each at its own time";
+            ASSERT_LT(number, kFrames);
+            previous = number;
+            delivered[static_cast<std::size_t>(number)] = true;
+            if (label <= newest) continue;
+            newest = label;
+            EXPECT_EQ(number, label) << "the frame that shows picture " << label << " came at " << stamp << " ms";
+            if (number > 0 && !delivered[static_cast<std::size_t>(number) - 1]) ++namedAfterALoss;
+        }
+        std::vector<int> missing;
+        for (int n = 0; n < kFrames; ++n)
+            if (!delivered[static_cast<std::size_t>(n)]) missing.push_back(n);
+        if (clip == clean) {
+            EXPECT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+            EXPECT_TRUE(missing.empty());
+            EXPECT_EQ(newest, kFrames - 1);
+            EXPECT_EQ(source.error(), "");
+            continue;
+        }
+        ASSERT_FALSE(missing.empty()) << "the damage cost no frame: the fixture shows nothing";
+        ASSERT_GT(namedAfterALoss, 0) << "no picture after the damage names its frame";
+        EXPECT_EQ(newest, kFrames - 1) << "decoding went on to the end";
+        EXPECT_NE(source.error().find(std::to_string(missing.size()) + " frames of '" + clip +
+                                      "' were lost to damage, the first frame " + std::to_string(missing.front())),
+                  std::string::npos)
+            << source.error();
+    }
+    EXPECT_EQ(log.count(KVLogWarning, "lost to damage"), 1u);
 }
 
 // A video's rate is its own; a folder plays at 30 frames a second.

@@ -2,6 +2,7 @@
 
 #include <kvelta/platform/CameraFrame.h>
 #include <kvelta/platform/PictureHeader.h>
+#include <kvelta/platform/VideoFrameNumbers.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -179,7 +180,7 @@ bool heldOrRead(cv::Mat& held, cv::Mat& frame, Read read) {
     return read(frame) && !frame.empty();
 }
 
-// Frames of a video file at the video's frame rate.
+// Frames of a video file, numbered and timed as the video numbers them.
 class VideoFileSource : public FrameSource {
 public:
     bool open(const std::string& path, std::string& error) {
@@ -195,10 +196,13 @@ public:
             error = "cannot read a frame of the video '" + path + "'";
             return false;
         }
+        firstPositionMs_ = capture_.get(cv::CAP_PROP_POS_MSEC);
         const double fps = capture_.get(cv::CAP_PROP_FPS);
         if (std::isfinite(fps) && fps > 0.5 && fps < 1000) fps_ = fps;
         const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
         count_ = std::isfinite(count) && count >= 1 ? static_cast<long>(count) : -1;
+        numbers_ = kvelta::platform::VideoFrameNumbers(fps_, count_,
+                                                       kvelta::platform::videoFileTimesItsFrames(path));
         size_ = first_.size();
         kind_ = "video";
         path_ = path;
@@ -206,25 +210,34 @@ public:
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
-        if (!heldOrRead(first_, frame, [this](cv::Mat& f) { return read(f); })) {
-            // The decoder gives no frame for a read error and for the end of
-            // the input alike: frames missing from the number the container
-            // lists tell the two apart.
-            const long done = index_ + 1;
-            if (count_ > 0 && done < count_)
-                error = "decoding stopped at frame " + std::to_string(done) + " of the " + std::to_string(count_) +
-                        " in '" + path_ + "': the video is cut short or damaged";
-            return false;
-        }
-        ++index_;
+        kvelta::platform::VideoFrameNumbers::Place place;
+        do {
+            double positionMs = firstPositionMs_;
+            if (!heldOrRead(first_, frame, [&](cv::Mat& f) {
+                    const bool ok = read(f);
+                    positionMs = capture_.get(cv::CAP_PROP_POS_MSEC);
+                    return ok;
+                })) {
+                // The decoder gives no frame for a read error and for the end
+                // of the input alike: the frames' numbers and the number the
+                // container lists tell what is missing.
+                error = numbers_.endText(path_);
+                return false;
+            }
+            place = numbers_.place(positionMs);
+        } while (!place.taken);
+        number_ = place.number;
+        timeMs_ = place.timeMs;
         if (frame.size() != size_) {
-            error = "frame " + std::to_string(index_) + " of '" + path_ + "' is " + sizeText(frame.size()) +
+            error = "frame " + std::to_string(number_) + " of '" + path_ + "' is " + sizeText(frame.size()) +
                     ", not " + sizeText(size_) + " as the first one";
             return false;
         }
         return true;
     }
-    double timeStampMs() const override { return index_ < 0 ? 0.0 : index_ * 1000.0 / fps_; }
+    double timeStampMs() const override { return timeMs_; }
+    long frameNumber() const override { return number_; }
+    std::string lostText(long number) const override { return numbers_.lostText(path_, number); }
 
 private:
     bool read(cv::Mat& frame) {
@@ -233,7 +246,10 @@ private:
     }
     cv::VideoCapture capture_;
     cv::Mat first_;
-    long index_ = -1;
+    double firstPositionMs_ = 0;
+    kvelta::platform::VideoFrameNumbers numbers_{30.0, -1};
+    long number_ = -1;
+    double timeMs_ = 0;
     std::string path_;
 };
 
@@ -293,6 +309,7 @@ public:
         return true;
     }
     double timeStampMs() const override { return index_ < 0 ? 0.0 : index_ * 1000.0 / fps_; }
+    long frameNumber() const override { return index_; }
 
 private:
     std::vector<std::string> paths_;
@@ -339,9 +356,11 @@ public:
             error = "the camera " + name_ + " changed its frame size to " + sizeText(frame.size());
             return false;
         }
+        ++returned_;
         return true;
     }
     double timeStampMs() const override { return stampMs_; }
+    long frameNumber() const override { return returned_ - 1; }
 
 private:
     bool read(cv::Mat& frame) {
@@ -358,6 +377,7 @@ private:
     std::string name_;
     double start_ = -1;
     double stampMs_ = 0;
+    long returned_ = 0;  // frames `next` returned
 };
 
 // A camera named by /dev/videoN or by N alone; -1 for any other input.
