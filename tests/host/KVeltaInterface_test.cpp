@@ -104,6 +104,10 @@ TEST(KVeltaInterfaceSteps, AVerticalDirectionBeyondTheIntRangeSaturates) {
 TEST(KVeltaInterface, FailuresAreReportedThroughTheResultAndTheLastError) {
     EXPECT_TRUE(_KVeltaSetCamera("/nonexistent.mp4"));
     EXPECT_FALSE(_KVeltaInit(false)) << "no camera";
+    // A new session leaves the core's state as it was, and an earlier test's
+    // session may have left it tracking: stopped here, so that a start that
+    // moved it would show.
+    QPEXStop();
     const std::string error = _KVeltaLastError();
     EXPECT_NE(error.find("/nonexistent.mp4"), std::string::npos) << error;
     EXPECT_FALSE(_KVeltaStart(true)) << "a session without a camera takes no frame";
