@@ -385,10 +385,14 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         EXPECT_TRUE(link.paused()) << "made paused";
         pause(60);
         EXPECT_EQ(ticks.load(), 0);
+        const auto resumed = std::chrono::steady_clock::now();
         link.setPaused(false);
         // The rate, read from 60 periods of ticks: 60 Hz. A link never ticks
-        // faster (it skips a tick rather than catch up), so 60 periods take
-        // at least a second, less one period for a first tick that woke late.
+        // faster (it skips a tick rather than catch up): its n-th tick runs
+        // no earlier than n periods after it was resumed, however late the
+        // loop ran any tick. (Measured between ticks instead, a first tick
+        // that the loop ran late shortens the span: on a loaded machine under
+        // the thread sanitizer 60 periods took 980 ms.)
         // A loaded machine wakes the timer late now and then and a busy loop
         // makes it skip, which stretches single periods but not the usual
         // one: the median period stays at a sixtieth of a second, while a
@@ -398,16 +402,20 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
             << "the running link stopped after " << ticks.load() << " ticks";
         std::vector<double> periodsMs;
         double totalMs = 0;
+        double sinceResumedMs = 0;
         {
             std::lock_guard<std::mutex> lock(timesMutex);  // the link still ticks
             for (int i = 1; i <= kPeriods; ++i)
                 periodsMs.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
             totalMs = std::chrono::duration<double, std::milli>(times[kPeriods] - times[0]).count();
+            sinceResumedMs = std::chrono::duration<double, std::milli>(times[kPeriods] - resumed).count();
         }
         std::nth_element(periodsMs.begin(), periodsMs.begin() + kPeriods / 2, periodsMs.end());
         const double medianMs = periodsMs[kPeriods / 2];
-        std::printf("  %d periods in %.1f ms, median %.2f ms\n", kPeriods, totalMs, medianMs);
-        EXPECT_GE(totalMs, (kPeriods - 1) * 1000.0 / 60.0) << "faster than 60 Hz";
+        std::printf("  %d periods in %.1f ms (tick %d at %.1f ms), median %.2f ms\n", kPeriods, totalMs,
+                    kPeriods + 1, sinceResumedMs, medianMs);
+        // Less a millisecond for the period's rounding to the clock's ticks.
+        EXPECT_GE(sinceResumedMs, (kPeriods + 1) * 1000.0 / 60.0 - 1.0) << "faster than 60 Hz";
         EXPECT_LE(medianMs, 25.0) << "the usual period is well over a sixtieth of a second";
         link.setPaused(true);
         // A tick already running on the loop ends; one queued does nothing.
