@@ -134,15 +134,21 @@ T getOr(T none, F f) {
     return e != nullptr ? f(*e) : none;
 }
 
-// Ends the session. Under the lifecycle lock (or from the exit hook).
+// Takes the session out, leaving none: its engine, for the caller to let go.
+// Requires i.mutex held (or no other thread, in a child of fork()).
+std::shared_ptr<KVeltaEngine> takeSessionLocked(Interface& i) {
+    i.flight.reset();
+    i.setupError.clear();
+    return std::move(i.engine);
+}
+
+// Ends the session. Under the lifecycle lock.
 void shutdownSession() {
     Interface& i = iface();
     std::shared_ptr<KVeltaEngine> previous;
     {
         std::lock_guard<std::mutex> lock(i.mutex);
-        previous = std::move(i.engine);
-        i.flight.reset();
-        i.setupError.clear();
+        previous = takeSessionLocked(i);
     }
     previous.reset();  // stops and joins the engine's threads
 }
@@ -167,9 +173,7 @@ std::shared_ptr<KVeltaEngine> kvelta::processexit::endSession() {
     std::unique_lock<std::mutex> lifecycle(i.lifecycle, std::defer_lock);
     if (!tHoldsLifecycle) lifecycle.lock();
     std::lock_guard<std::mutex> lock(i.mutex);
-    i.flight.reset();
-    i.setupError.clear();
-    return std::move(i.engine);
+    return takeSessionLocked(i);
 }
 
 // A child of fork() has no session: the parent's (its engine, the threads
@@ -178,9 +182,7 @@ void kvelta::processexit::sessionAfterFork() {
     Interface& i = iface();
     remakeLock(i.mutex);
     remakeLock(i.lifecycle);
-    keepForever(std::move(i.engine));
-    i.flight.reset();
-    i.setupError.clear();
+    keepForever(takeSessionLocked(i));
 }
 
 namespace {

@@ -142,15 +142,26 @@ void EventLoop::startThread() {
     shared_->thread = std::thread(threadMain, shared_, generation);
 }
 
-void EventLoop::stopThread() {
+namespace {
+
+// The running thread, told to stop (not joinable when none runs).
+std::thread takeThreadToStop(EventLoop::Shared& shared) {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (!shared_->thread.joinable()) return;
-        ++shared_->generation;
-        thread.swap(shared_->thread);
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (!shared.thread.joinable()) return thread;
+        ++shared.generation;
+        thread.swap(shared.thread);
     }
-    shared_->wake.notify_all();
+    shared.wake.notify_all();
+    return thread;
+}
+
+}  // namespace
+
+void EventLoop::stopThread() {
+    std::thread thread = takeThreadToStop(*shared_);
+    if (!thread.joinable()) return;
     // From one of its own tasks the thread cannot join itself: it ends when
     // that task returns (it holds the shared record, not this object).
     if (thread.get_id() == std::this_thread::get_id()) thread.detach();
@@ -158,14 +169,8 @@ void EventLoop::stopThread() {
 }
 
 bool EventLoop::stopThreadBy(std::chrono::steady_clock::time_point deadline) {
-    std::thread thread;
-    {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (!shared_->thread.joinable()) return true;
-        ++shared_->generation;
-        thread.swap(shared_->thread);
-    }
-    shared_->wake.notify_all();
+    std::thread thread = takeThreadToStop(*shared_);
+    if (!thread.joinable()) return true;
     const std::thread::id id = thread.get_id();
     if (id == std::this_thread::get_id()) {
         thread.detach();
