@@ -458,9 +458,13 @@ int main(int argc, char** argv) try {
         const std::string lost = error.empty() ? source->lostText(reached) : error;
         fail("frame " + std::to_string(missing) + " cannot be read: " + lost);
     }
-    if (!error.empty()) fail("frame " + std::to_string(missing) + " cannot be read: " + error);
+    // A frame past the frames the video lists is no frame of it, whatever
+    // was lost on the way there.
+    const long listed = source->frameCount();
+    const bool pastTheEnd = listed > 0 && missing >= listed;
+    if (!error.empty() && !pastTheEnd) fail("frame " + std::to_string(missing) + " cannot be read: " + error);
     fail("frame " + std::to_string(missing) + " was asked for, but '" + opt.input + "' has " +
-         std::to_string(reached + 1) + " frames");
+         std::to_string(pastTheEnd ? listed : reached + 1) + " frames" + (error.empty() ? "" : "; " + error));
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

@@ -172,7 +172,11 @@ cv::Mat readInput(const Options& o) {
     while (source->frameNumber() < index) {
         if (kvtool::stopRequested()) return cv::Mat();
         if (!source->next(frame, error)) {
-            if (error.empty()) fail("'" + o.input + "' has no frame " + std::to_string(index));
+            // A frame past the frames the video lists is no frame of it,
+            // whatever was lost on the way there.
+            const bool pastTheEnd = source->frameCount() > 0 && index >= source->frameCount();
+            if (error.empty() || pastTheEnd)
+                fail("'" + o.input + "' has no frame " + std::to_string(index) + (error.empty() ? "" : "; " + error));
             fail("frame " + std::to_string(index) + " cannot be read: " + error);
         }
     }

@@ -592,4 +592,9 @@ std::string pictureFormatOfName(const std::string& path) {
     return "";
 }
 
+bool isPictureName(const std::string& path) {
+    const std::string format = pictureFormatOfName(path);
+    return !format.empty() && format != "DICOM";
+}
+
 }  // namespace kvelta::platform

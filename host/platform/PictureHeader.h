@@ -73,4 +73,9 @@ KVELTA_EXPORT PictureHeader readPictureHeader(const std::string& path);
 // names it (".png" or ".PNG": "PNG"); empty for a name of no picture format.
 KVELTA_EXPORT std::string pictureFormatOfName(const std::string& path);
 
+// True for a name of a picture a folder of pictures is read for: its
+// extension names a format this build decodes (DICOM, which is refused
+// undecoded, is not one).
+KVELTA_EXPORT bool isPictureName(const std::string& path);
+
 }  // namespace kvelta::platform

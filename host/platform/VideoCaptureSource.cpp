@@ -46,14 +46,6 @@ int cameraIndex(const std::string& input) {
     return -1;
 }
 
-bool isPictureName(const fs::path& path) {
-    static const char* const kExtensions[] = {".bmp", ".jpeg", ".jpg", ".jpe", ".jp2", ".png", ".webp", ".pbm",
-                                              ".pgm", ".ppm",  ".pnm", ".tiff", ".tif", ".ras"};
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
-}
-
 // One converted frame, owned.
 struct OwnedFrame {
     std::vector<uint8_t> data;
@@ -363,7 +355,7 @@ bool VideoCaptureSource::open(std::string& error) {
         std::error_code listError;
         for (fs::directory_iterator it(input_, listError), end; !listError && it != end; it.increment(listError)) {
             std::error_code typeError;
-            if (isPictureName(it->path()) && it->is_regular_file(typeError))
+            if (isPictureName(it->path().string()) && it->is_regular_file(typeError))
                 in.pictures.push_back(it->path().string());
         }
         if (listError) {

@@ -158,6 +158,19 @@ TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
     EXPECT_EQ(onlyLine(iris, "kvelta-iris --frame " + first),
               "kvelta-iris: frame " + first + " cannot be read: " + lost + ": the video is damaged");
     EXPECT_EQ(iris.exitCode, 1);
+
+    // A frame past the video's end is no frame of it: not one the damage took.
+    const std::string past = std::to_string(kFrames);
+    const ToolRun beyond = run(KVELTA_DETECT_BINARY, {"--frames", past, "damaged.mkv"});
+    EXPECT_EQ(onlyLine(beyond, "kvelta-detect --frames " + past),
+              "kvelta-detect: frame " + past + " was asked for, but 'damaged.mkv' has " + past + " frames; " + lost +
+                  ": the video is damaged");
+    EXPECT_EQ(beyond.exitCode, 1);
+    const ToolRun irisBeyond = run(KVELTA_IRIS_BINARY,
+                                   {"--frame", past, "--region", "0", "0", "10", "10", "--diameter", "5", "damaged.mkv"});
+    EXPECT_EQ(onlyLine(irisBeyond, "kvelta-iris --frame " + past),
+              "kvelta-iris: 'damaged.mkv' has no frame " + past + "; " + lost + ": the video is damaged");
+    EXPECT_EQ(irisBeyond.exitCode, 1);
 }
 
 // The undamaged clip: every frame at its number and time, nothing to say.

@@ -474,6 +474,9 @@ TEST(TrackSourceNames, PictureExtensions) {
     EXPECT_TRUE(isPictureName("dir.x/b.jpeg"));
     EXPECT_FALSE(isPictureName("c.mp4"));
     EXPECT_FALSE(isPictureName("png"));
+    EXPECT_TRUE(isPictureName("d.j2k")) << "every format a single picture is read in";
+    EXPECT_TRUE(isPictureName("e.pam"));
+    EXPECT_FALSE(isPictureName("f.dcm")) << "refused undecoded";
 }
 
 // --- Output ----------------------------------------------------------------------

@@ -41,16 +41,6 @@ QuietStderr::~QuietStderr() {
     }
 }
 
-bool isPictureName(const std::string& fileName) {
-    static const char* const kExtensions[] = {".bmp", ".dib", ".jpeg", ".jpg", ".jpe", ".jp2", ".png", ".webp",
-                                              ".pbm", ".pgm", ".ppm", ".pxm", ".pnm", ".pfm", ".sr",  ".ras",
-                                              ".tiff", ".tif", ".exr", ".hdr", ".pic"};
-    std::string ext = fs::path(fileName).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find_if(std::begin(kExtensions), std::end(kExtensions),
-                        [&](const char* e) { return ext == e; }) != std::end(kExtensions);
-}
-
 namespace {
 
 std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }

@@ -19,6 +19,8 @@
 // of mixed sizes is refused before any frame is handed out.
 #pragma once
 
+#include <kvelta/platform/PictureHeader.h>
+
 #include <opencv2/core.hpp>
 
 #include <memory>
@@ -79,8 +81,8 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
 std::unique_ptr<FrameSource> openFileFrameSource(const std::string& input, std::string& error);
 
 // The file names of a folder that kvelta-track reads as pictures (by their
-// extension, case-insensitive), sorted by name.
-bool isPictureName(const std::string& fileName);
+// extension, case-insensitive), as the engine's folder camera reads them.
+using kvelta::platform::isPictureName;
 
 // Keeps the process's standard error (file descriptor 2) on /dev/null while
 // alive, so that decoders and encoders that print there directly stay quiet.
