@@ -16,6 +16,7 @@
 #include "platform/EventLoop.h"
 #include "platform/FakeMovieWriter.h"
 #include "platform/FrameSource.h"
+#include "progress.h"
 #include "support/OpenCvOnCallingThread.h"
 #include "support/TempFiles.h"
 #include "support/ThreadEnd.h"
@@ -36,47 +37,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `done` holds, as long as `progress` (a count of the work that
-// leads there) keeps moving: false once it has not moved for `stall`.
-bool waitWhileMoving(const std::function<bool()>& done, const std::function<long()>& progress,
-                     std::chrono::seconds stall = 30s) {
-    long last = progress();
-    auto moved = std::chrono::steady_clock::now();
-    while (!done()) {
-        const long now = progress();
-        if (now != last) {
-            last = now;
-            moved = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - moved > stall) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Runs `end` when it goes. Declared after what a library's thread calls
-// back into, it destroys that thread's owner first on every way out of a
-// test (a failed assertion included).
-class AtScopeEnd {
-public:
-    explicit AtScopeEnd(std::function<void()> end) : end_(std::move(end)) {}
-    ~AtScopeEnd() { end_(); }
-    AtScopeEnd(const AtScopeEnd&) = delete;
-    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
-
-private:
-    std::function<void()> end_;
-};
-
-// A thread that ends once its owner is gone ends at once: this bound is the
-// failure case only.
-constexpr std::chrono::seconds kThreadEnd{120};
-
 // A folder of landscape pictures, every one processed (no pacing).
 struct PictureFolder {
     hosttest::TempDir dir;
     std::string path = hosttest::writePictures(dir, 200, {160, 120});
+
+    kvelta::platform::HostConfig config() const {
+        kvelta::platform::HostConfig c;
+        c.camera = path;
+        c.processEveryFrame = true;
+        c.orientation = 4;
+        return c;
+    }
 };
 
 kvelta::MovieRecordingOptions recordingWithoutLoop() {
@@ -125,7 +97,7 @@ TEST(DestroyedInCallback, OnTheCaptureThread) {
             ++frames;
             if (armed.load() && !destroyed.load()) destroyOwner();
         };
-        const AtScopeEnd endOwners([&] {
+        const kvtest::AtScopeEnd endOwners([&] {
             armed = false;
             engine.reset();
             controller.reset();
@@ -133,18 +105,14 @@ TEST(DestroyedInCallback, OnTheCaptureThread) {
 
         if (c == CaptureCase::ObserverDestroysTheController) {
             RecieverOptions o;
-            o.config.camera = folder.path;
-            o.config.processEveryFrame = true;
-            o.config.orientation = 4;
+            o.config = folder.config();
             controller = std::make_unique<Reciever>(std::move(o));
             ASSERT_TRUE(controller->ok()) << controller->error();
             controller->setFrameObserver(observer);
             controller->startSensors();
         } else {
             KVeltaEngineOptions o;
-            o.config.camera = folder.path;
-            o.config.processEveryFrame = true;
-            o.config.orientation = 4;
+            o.config = folder.config();
             engine = std::make_unique<KVeltaEngine>(std::move(o));
             ASSERT_TRUE(engine->ok()) << engine->error();
             if (c == CaptureCase::ObserverDestroysTheEngine) {
@@ -165,9 +133,9 @@ TEST(DestroyedInCallback, OnTheCaptureThread) {
             }
         }
         armed = true;
-        ASSERT_TRUE(waitWhileMoving([&] { return destroyed.load(); }, [&] { return frames.load(); }))
+        ASSERT_TRUE(kvtest::waitForProgress([&] { return frames.load(); }, [&] { return destroyed.load(); }))
             << "never destroyed";
-        ASSERT_TRUE(captureThread.waitForEnd(kThreadEnd)) << "the capture thread did not end";
+        ASSERT_TRUE(captureThread.waitForEnd()) << "the capture thread did not end";
         recording.cancelRecording();
     }
 }
@@ -206,22 +174,20 @@ TEST(DestroyedInCallback, TheControllersDelegateOnItsLoop) {
         };
         std::unique_ptr<Reciever> controller;
         Destroying delegate(controller, atTheEnd);
-        const AtScopeEnd endController([&] {
+        const kvtest::AtScopeEnd endController([&] {
             delegate.armed = false;
             controller.reset();
         });
         RecieverOptions o;
-        o.config.camera = folder.path;
-        o.config.processEveryFrame = true;
-        o.config.orientation = 4;
+        o.config = folder.config();
         controller = std::make_unique<Reciever>(std::move(o));  // a loop of its own
         ASSERT_TRUE(controller->ok()) << controller->error();
         controller->setDelegate(&delegate);
         controller->startSensors();
         delegate.armed = true;
-        ASSERT_TRUE(waitWhileMoving([&] { return delegate.destroyed.load(); }, [&] { return delegate.results.load(); }))
+        ASSERT_TRUE(kvtest::waitForProgress([&] { return delegate.results.load(); }, [&] { return delegate.destroyed.load(); }))
             << "never destroyed";
-        ASSERT_TRUE(delegate.loopThread.waitForEnd(kThreadEnd)) << "the loop thread did not end";
+        ASSERT_TRUE(delegate.loopThread.waitForEnd()) << "the loop thread did not end";
     }
 }
 
@@ -241,10 +207,10 @@ TEST(DestroyedInCallback, ADisplayLinksTickOnItsLoop) {
     });
     link->setPaused(false);
     armed = true;
-    EXPECT_TRUE(waitWhileMoving([&] { return destroyed.load(); }, [&] { return ticks.load(); })) << "never destroyed";
+    EXPECT_TRUE(kvtest::waitForProgress([&] { return ticks.load(); }, [&] { return destroyed.load(); })) << "never destroyed";
     std::atomic<bool> ran{false};
     loop.post([&] { ran = true; });
-    EXPECT_TRUE(waitWhileMoving([&] { return ran.load(); }, [] { return 0L; })) << "the loop stopped";
+    EXPECT_TRUE(kvtest::waitForEvent([&] { return ran.load(); })) << "the loop stopped";
     loop.stopThread();
 }
 
@@ -265,13 +231,13 @@ TEST(DestroyedInCallback, ARecordingsSaveBlockOnItsCallbackThread) {
     recording->startRecording([&](bool yes) { started = yes; });
     const std::vector<unsigned char> frame(static_cast<std::size_t>(160) * 120 * 3 / 2, 90);
     long pushed = 0;
-    ASSERT_TRUE(waitWhileMoving(
-        [&] {
-            recording->recordVideoIfRequested(kvelta::platform::nv12View(frame.data(), 160, 120), 25.0);
-            ++pushed;
-            return started.load();
-        },
-        [&] { return static_cast<long>(recording->recordingFrameCount()); }))
+    ASSERT_TRUE(kvtest::waitForProgress([&] { return recording->recordingFrameCount(); },
+                                        [&] {
+                                            recording->recordVideoIfRequested(
+                                                kvelta::platform::nv12View(frame.data(), 160, 120), 25.0);
+                                            ++pushed;
+                                            return started.load();
+                                        }))
         << "never recording";
     recording->saveRecording([&](bool) {
         answered = true;
@@ -282,7 +248,7 @@ TEST(DestroyedInCallback, ARecordingsSaveBlockOnItsCallbackThread) {
         destroyed = true;
     });
     saveReturned = true;
-    ASSERT_TRUE(callbackThread.waitForEnd(kThreadEnd)) << "the callback thread did not end";
+    ASSERT_TRUE(callbackThread.waitForEnd()) << "the callback thread did not end";
     EXPECT_TRUE(answered.load());
     EXPECT_TRUE(destroyed.load());
     EXPECT_GT(pushed, 0);

@@ -19,6 +19,7 @@
 #include "platform/FakeMovieWriter.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "support/OpenCvOnCallingThread.h"
+#include "progress.h"
 #include "support/ThreadEnd.h"
 #include "support/Waiting.h"
 
@@ -218,20 +219,25 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
                 ++after;
                 return;
             }
-            if (++data < 5) return;
+            if (++data < 5 || claimed.exchange(true)) return;
             loopThread.markThisThread();
             engine_.reset();
             destroyed = true;
         }
         std::atomic<int> data{0};
+        std::atomic<bool> claimed{false};  // the engine's destruction: the callback's or the test's end's
 
     private:
         std::unique_ptr<KVeltaEngine>& engine_;
     };
     // The delegate outlives the engine, should the test end before the
-    // callback destroyed it.
+    // callback destroyed it: the engine goes first on every way out.
     std::unique_ptr<KVeltaEngine> engine;
     Destroying delegate(engine);
+    const kvtest::AtScopeEnd endEngine([&] {
+        if (!delegate.claimed.exchange(true)) engine.reset();
+        else (void)hosttest::waitUntil([&] { return delegate.destroyed.load(); });
+    });
     engine = clipEngine();
     ASSERT_TRUE(engine->ok()) << engine->error();
     engine->setDelegate(&delegate);
@@ -288,11 +294,14 @@ TEST(EngineThreads, DestroyedAtTheStreamsEndWhileAHostThreadPushes) {
         void KVStreamEnded() override {
             const long before = observed_->load();
             // A push is inside the controller, on its way to the core.
-            if (!hosttest::waitUntil([&] { return observed_->load() > before; })) return;
+            if (!hosttest::waitUntil([&] { return observed_->load() > before || claimed.load(); }) ||
+                claimed.exchange(true))
+                return;
             loopThread.markThisThread();
             engine_.reset();
             destroyed = true;
         }
+        std::atomic<bool> claimed{false};  // the engine's destruction: the callback's or the test's end's
 
     private:
         std::unique_ptr<KVeltaEngine>& engine_;
@@ -300,9 +309,13 @@ TEST(EngineThreads, DestroyedAtTheStreamsEndWhileAHostThreadPushes) {
     };
     auto observed = std::make_shared<std::atomic<long>>(0);
     // The delegate outlives the engine, should the test end before the
-    // callback destroyed it.
+    // callback destroyed it: the engine goes first on every way out.
     std::unique_ptr<KVeltaEngine> engine;
     DestroyAtTheEnd delegate(engine, observed);
+    const kvtest::AtScopeEnd endEngine([&] {
+        if (!delegate.claimed.exchange(true)) engine.reset();
+        else (void)hosttest::waitUntil([&] { return delegate.destroyed.load(); });
+    });
     auto fake = std::make_unique<kvelta::platform::FakeFrameSource>();
     kvelta::platform::FakeFrameSource* camera = fake.get();
     KVeltaEngineOptions o;

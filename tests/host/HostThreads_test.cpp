@@ -384,6 +384,7 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         });
         EXPECT_TRUE(link.paused()) << "made paused";
         pause(60);
+        ASSERT_TRUE(loopCaughtUp(loop));  // a tick posted meanwhile has run
         EXPECT_EQ(ticks.load(), 0);
         const auto resumed = std::chrono::steady_clock::now();
         link.setPaused(false);
@@ -422,6 +423,7 @@ TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {
         ASSERT_TRUE(loopCaughtUp(loop));
         const int atPause = ticks.load();
         pause(60);
+        ASSERT_TRUE(loopCaughtUp(loop));
         EXPECT_EQ(ticks.load(), atPause);
     }
     loop.stopThread();

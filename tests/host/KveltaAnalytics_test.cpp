@@ -185,7 +185,7 @@ TEST_F(AnalyticsClient, SendBeforeTheAddressIsKnownWaitsForTheLookup) {
     client.sendInitData();
     EXPECT_FALSE(client.didSendInitialData());
     ASSERT_TRUE(lookup.waitForRequests(1, hosttest::kStallLimit));
-    (void)hosttest::waitUntil([&] { return manual->pending() > 0; });  // the lookup's completion, queued
+    ASSERT_TRUE(hosttest::waitUntil([&] { return manual->pending() > 0; })) << "the lookup's completion was never queued";
     EXPECT_EQ(report.connections(), 0);
 
     client.setHas_gyro(1);

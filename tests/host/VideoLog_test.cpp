@@ -10,9 +10,9 @@
 #include "platform/FrameSource.h"
 
 #include "support/HostFixtures.h"
-#include "support/Rendezvous.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -159,16 +160,17 @@ TEST(VideoLog, ACallbackTheHostSetsWhileTheLibraryPlaysIsTheOneThatHears) {
     VideoCaptureSource playing(whole, true);
     std::string error;
     ASSERT_TRUE(playing.open(error)) << error;
-    hosttest::Rendezvous meet(2);
+    std::atomic<bool> plays{false};
+    std::atomic<bool> hostSetItsCallback{false};
     int frames = 0;
     playing.start([&](const FrameView&) {
         if (frames++ > 0) return;
-        meet.meet();  // 1: the file plays
-        meet.meet();  // 2: the host has set its new callback
+        plays = true;
+        (void)hosttest::waitUntil([&] { return hostSetItsCallback.load(); });
     });
-    meet.meet();  // 1
+    ASSERT_TRUE(hosttest::waitUntil([&] { return plays.load(); })) << "the file never played";
     av_log_set_callback(secondHostCallback);
-    meet.meet();  // 2
+    hostSetItsCallback = true;
     hostSays("host: while the library plays");
     {
         VideoCaptureSource damaged(cut, true);

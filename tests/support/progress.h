@@ -79,4 +79,18 @@ private:
     std::function<void()> stop_;
 };
 
+// Runs `end` when it goes. Declared after what a library's thread calls
+// back into, it destroys that thread's owner first on every way out of a
+// test (a failed assertion included).
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(std::function<void()> end) : end_(std::move(end)) {}
+    ~AtScopeEnd() { end_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    std::function<void()> end_;
+};
+
 }  // namespace kvtest

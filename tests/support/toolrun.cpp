@@ -125,7 +125,6 @@ void StartedTool::closeOutput() {
     outPipe_ = -1;
 }
 
-
 std::string StartedTool::outSoFar() const { return readFile(outFile_); }
 
 bool StartedTool::catches(int signal) const { return processCatches(pid_, signal); }
