@@ -110,9 +110,13 @@ std::string moveToUniqueName(const std::string& from, const std::string& folder)
     // The temporary movie is its owner's alone; the saved one gets the
     // permissions the reserved name got, as any new file of the process.
     struct stat reserved {};
-    if (::stat(target.c_str(), &reserved) == 0) ::chmod(from.c_str(), reserved.st_mode & 07777);
-    // The reserved name is replaced in one step on the same file system.
-    if (::rename(from.c_str(), target.c_str()) == 0) return target.string();
+    const bool reservedMode = ::stat(target.c_str(), &reserved) == 0;
+    // The reserved name is replaced in one step on the same file system (the
+    // temporary movie keeps its mode until then, also when that fails).
+    if (::rename(from.c_str(), target.c_str()) == 0) {
+        if (reservedMode) ::chmod(target.c_str(), reserved.st_mode & 07777);
+        return target.string();
+    }
     if (errno == EXDEV && copyContents(from, target)) {
         fs::remove(from, ec);  // only once the copy is complete
         return target.string();

@@ -482,8 +482,10 @@ std::optional<cv::Size> radianceHdr(std::ifstream& in) {
         if (at >= line.size() || !std::isdigit(static_cast<unsigned char>(line[at]))) return std::nullopt;
         std::uint64_t magnitude = 0;
         const std::uint64_t most = std::uint64_t{std::numeric_limits<long>::max()} + (negative ? 1 : 0);
-        for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])); ++at)
-            magnitude = std::min(most, magnitude * 10 + static_cast<std::uint64_t>(line[at] - '0'));
+        for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])); ++at) {
+            const auto digit = static_cast<std::uint64_t>(line[at] - '0');
+            magnitude = magnitude > (most - digit) / 10 ? most : magnitude * 10 + digit;  // saturates, never wraps
+        }
         const std::uint64_t asLong = negative ? ~magnitude + 1 : magnitude;  // two's complement
         return static_cast<int>(static_cast<std::uint32_t>(asLong));
     };

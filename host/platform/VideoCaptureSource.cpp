@@ -377,10 +377,11 @@ bool VideoCaptureSource::open(std::string& error) {
                     "' can be used; the first: " + in.firstSkip;
             return false;
         }
-    } else if (fs::is_regular_file(input_, ec) && isPictureFile(input_)) {
+    } else if (fs::is_regular_file(input_, ec) && !pictureFormatOfName(input_).empty() && isPictureFile(input_)) {
         // A picture file is read as a folder's pictures are, by the decoder
         // the tools use, its size checked from its header first: one frame,
-        // then the end.
+        // then the end. Named as a picture only: a stream of pictures (a
+        // motion-JPEG file, an animated PNG under a video's name) is a video.
         fps_ = 30.0;
         if (!loadPicture(input_, in.held, error)) return false;
         in.pictures = {input_};

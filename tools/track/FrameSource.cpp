@@ -418,8 +418,10 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
         error = "'" + input + "' is empty";
         return nullptr;
     }
+    // Named as a picture only: a stream of pictures (a motion-JPEG file, an
+    // animated PNG under a video's name) is a video.
     bool pictureFormat = false;
-    {
+    if (!kvelta::platform::pictureFormatOfName(input).empty()) {
         QuietStderr quiet;
         try {
             pictureFormat = cv::haveImageReader(input);
