@@ -62,7 +62,7 @@ set(KVELTA_PUBLIC_HEADERS
   host/platform/MotionSource.h
   host/platform/MovieWriter.h
   host/platform/PictureHeader.h
-  host/platform/VideoFrameNumbers.h)
+  host/platform/VideoFileReader.h)
 
 # kvelta_public_headers(<out var>) sets <out var> to a list of pairs
 # "<source file>|<folder below include/>", one per listed header.

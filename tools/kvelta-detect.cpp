@@ -458,13 +458,12 @@ int main(int argc, char** argv) try {
         const std::string lost = error.empty() ? source->lostText(reached) : error;
         fail("frame " + std::to_string(missing) + " cannot be read: " + lost);
     }
-    // A frame past the frames the video lists is no frame of it, whatever
-    // was lost on the way there.
-    const long listed = source->frameCount();
-    const bool pastTheEnd = listed > 0 && missing >= listed;
-    if (!error.empty() && !pastTheEnd) fail("frame " + std::to_string(missing) + " cannot be read: " + error);
+    // A frame past the video's last frame is no frame of it, whatever was
+    // lost on the way there; past where a video cut short stops, it cannot
+    // be read.
+    if (source->cutShort()) fail("frame " + std::to_string(missing) + " cannot be read: " + error);
     fail("frame " + std::to_string(missing) + " was asked for, but '" + opt.input + "' has " +
-         std::to_string(pastTheEnd ? listed : reached + 1) + " frames" + (error.empty() ? "" : "; " + error));
+         std::to_string(reached + 1) + " frames" + (error.empty() ? "" : "; " + error));
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

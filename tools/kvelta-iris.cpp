@@ -172,10 +172,10 @@ cv::Mat readInput(const Options& o) {
     while (source->frameNumber() < index) {
         if (kvtool::stopRequested()) return cv::Mat();
         if (!source->next(frame, error)) {
-            // A frame past the frames the video lists is no frame of it,
-            // whatever was lost on the way there.
-            const bool pastTheEnd = source->frameCount() > 0 && index >= source->frameCount();
-            if (error.empty() || pastTheEnd)
+            // A frame past the video's last frame is no frame of it,
+            // whatever was lost on the way there; past where a video cut
+            // short stops, it cannot be read.
+            if (!source->cutShort())
                 fail("'" + o.input + "' has no frame " + std::to_string(index) + (error.empty() ? "" : "; " + error));
             fail("frame " + std::to_string(index) + " cannot be read: " + error);
         }

@@ -22,10 +22,13 @@
 //   the core's size limit of kQPEXMaxFrameSide a side, read from the header
 //   before decoding where the format allows, or too small) are skipped; what
 //   was skipped is told by error() and through the log (KveltaLog.h), and so
-//   are frames of a video lost to damage and a video that ends before the
-//   frames its container lists (cut short or damaged after it opened).
-//   A video's frames carry their own times (VideoFrameNumbers.h): a frame
-//   after frames lost to damage keeps its time in the video.
+//   is the damage FFmpeg finds in a video (frames lost or decoded from
+//   damaged data, data ending before the container's index: cut short).
+//   A video file is read through VideoFileReader.h: its frames are
+//   numbered as FFmpeg decodes them and carry their own times; a frame after
+//   frames lost to damage keeps its time in the video. A file or folder
+//   processed in full and paused (stop, then start) resumes where it
+//   stopped: the frame it had read and the one in its mailbox come first.
 //
 // THREAD SAFETY
 //   open, start, stop and the requests are called from the controller's

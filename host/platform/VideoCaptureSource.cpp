@@ -10,7 +10,7 @@
 #include "PictureHeader.h"
 #include "QPEX.h"
 #include "SerialLoops.h"
-#include "VideoFrameNumbers.h"
+#include "VideoFileReader.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -58,6 +58,12 @@ struct OwnedFrame {
         return format == PixelFormat::NV12 ? nv12View(data.data(), width, height, timeMs)
                                            : bgraView(data.data(), width, height, timeMs);
     }
+};
+
+// A frame read and converted, and its number in the input.
+struct FrameSlot {
+    OwnedFrame frame;
+    long index = 0;
 };
 
 // The core takes camera frames of at most kQPEXMaxFrameSide a side, which a
@@ -239,11 +245,11 @@ struct VideoCaptureSource::Impl {
     std::size_t nextPicture = 0;
     cv::Mat held;                       // the frame read while opening
     long index = -1;                    // frames read so far - 1
-    // A video's frames numbered as the video numbers them (the reading
-    // thread, once opened), and the time the decoder gave with the frame
-    // read last.
-    VideoFrameNumbers numbers{30.0, -1};
-    double positionMs = 0;
+    // A video file (read by the reading thread once opened), and the number
+    // and time in the video of the frame read last.
+    VideoFileReader video;
+    long number = -1;
+    double timeMs = 0;
 
     // The mailbox between the reading and the delivering thread.
     std::mutex mailMutex;
@@ -252,6 +258,12 @@ struct VideoCaptureSource::Impl {
     bool stopping = false;
     bool ended = false;
     OwnedFrame mail;
+    // A file's or folder's frame read and converted when the source was
+    // stopped, before it reached the mailbox: the first after the next
+    // start, so that a pause loses no frame (as the mailbox's is kept).
+    bool pendingHeld = false;
+    OwnedFrame pending;
+    long pendingIndex = 0;
 
     bool saidFps = false;
     bool saidSize = false;
@@ -263,38 +275,23 @@ struct VideoCaptureSource::Impl {
     mutable std::mutex skipMutex;
     long skipped = 0;
     std::string firstSkip;
-    // A video's frames as its container lists them (-1: not listed), and
-    // why it ended before them (reading thread; read by error()).
-    long listedFrames = -1;
-    std::string earlyEnd;
-    std::string damage;  // frames lost to damage so far
+    // The damage found in a video so far (reading thread; read by error()).
+    std::string damage;
 
-    // The decoder gives no frame for a read error and for the end of the
-    // input alike: the frames' numbers and the number the container lists
-    // tell what is missing.
-    void noteEarlyEnd(const std::string& input) {
-        const std::string why = numbers.endText(input);
-        if (why.empty()) return;
+    // Says each piece of damage the video's reading found since the last
+    // call, as it is found, and keeps the whole for error(); at the end of
+    // the video also the data ending before its container's index.
+    void noteDamage(bool atEnd) {
+        for (const std::string& line : video.newDamage()) KVLogf(KVLogWarning, "%s", line.c_str());
+        const std::string now = video.damage();
+        std::string said;
         {
             std::lock_guard<std::mutex> lock(skipMutex);
-            earlyEnd = why;
+            if (now == damage) return;
+            said = damage;
+            damage = now;
         }
-        // Frames lost on the way were said when they were found.
-        if (why != numbers.lostText(input, numbers.next())) KVLogf(KVLogWarning, "%s", why.c_str());
-    }
-
-    // Frames lost to damage before frame `number` (which came after them),
-    // said as they are found.
-    void noteLoss(const std::string& input, long lostBefore, long number) {
-        const long lost = numbers.lostFrames() - lostBefore;
-        if (lost <= 0) return;
-        {
-            std::lock_guard<std::mutex> lock(skipMutex);
-            damage = numbers.lostText(input, number);
-        }
-        if (lost == 1) KVLogf(KVLogWarning, "frame %ld of '%s' was lost to damage", number - 1, input.c_str());
-        else KVLogf(KVLogWarning, "frames %ld to %ld of '%s' were lost to damage", number - lost, number - 1,
-                    input.c_str());
+        if (atEnd && now.find("cut short") != std::string::npos) KVLogf(KVLogWarning, "%s", now.c_str());
     }
 
     void noteSkip(const std::string& why) {
@@ -325,9 +322,15 @@ struct VideoCaptureSource::Impl {
             return true;
         }
         if (!pictures.empty()) return nextUsablePicture(frame);
-        const bool read = capture.read(frame) && !frame.empty();
-        positionMs = capture.get(cv::CAP_PROP_POS_MSEC);
-        return read;
+        if (video.isOpen()) {
+            VideoFileReader::Frame f;
+            if (!video.read(f)) return false;
+            frame = std::move(f.image);
+            number = f.number;
+            timeMs = f.timeMs;
+            return true;
+        }
+        return capture.read(frame) && !frame.empty();
     }
 };
 
@@ -387,23 +390,24 @@ bool VideoCaptureSource::open(std::string& error) {
         in.pictures = {input_};
         in.nextPicture = 1;
     } else if (fs::is_regular_file(input_, ec)) {
-        if (!in.capture.open(input_, cv::CAP_FFMPEG) || !in.capture.read(in.held) || in.held.empty()) {
+        std::string why;
+        VideoFileReader::Frame first;
+        if (!in.video.open(input_, why) || !in.video.read(first)) {
             const std::string named = pictureFormatOfName(input_);
-            error = named.empty() ? "'" + input_ + "' is not a video"
-                                  : "'" + input_ + "' is not a " + named + " picture, nor a video";
+            if (in.video.openFailure() == VideoFileReader::OpenFailure::OverLimit)
+                error = "the frames of '" + input_ + "' are " + sizeText(in.video.oversize()) +
+                        " pixels, over the limit of " + std::to_string(kMaxPictureSide) +
+                        " pixels a side that the core takes";
+            else if (in.video.openFailure() == VideoFileReader::OpenFailure::Decoder) error = why;
+            else error = named.empty() ? "'" + input_ + "' is not a video"
+                                       : "'" + input_ + "' is not a " + named + " picture, nor a video";
+            in.video = VideoFileReader();
             return false;
         }
-        if (overCoreLimit(in.held.size())) {
-            error = "the frames of '" + input_ + "' are " + sizeText(in.held.size()) + " pixels, over the limit of " +
-                    std::to_string(kMaxPictureSide) + " pixels a side that the core takes";
-            return false;
-        }
-        const double fps = in.capture.get(cv::CAP_PROP_FPS);
-        if (std::isfinite(fps) && fps > 0.5 && fps < 1000) fps_ = fps;
-        const double listed = in.capture.get(cv::CAP_PROP_FRAME_COUNT);
-        in.listedFrames = std::isfinite(listed) && listed >= 1 && listed < 1e12 ? static_cast<long>(listed) : -1;
-        in.numbers = VideoFrameNumbers(fps_, in.listedFrames, videoFileTimesItsFrames(input_));
-        in.positionMs = in.capture.get(cv::CAP_PROP_POS_MSEC);
+        in.held = std::move(first.image);
+        in.number = first.number;
+        in.timeMs = first.timeMs;
+        fps_ = in.video.frameRate();
     } else {
         error = "no camera, video or picture folder '" + input_ + "'";
         return false;
@@ -424,7 +428,12 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
         std::lock_guard<std::mutex> lock(impl_->mailMutex);
         impl_->stopping = false;
         impl_->ended = false;
-        impl_->full = false;
+        // A camera's frames from before a stop are stale; a file's or
+        // folder's are the next to come.
+        if (live_) {
+            impl_->full = false;
+            impl_->pendingHeld = false;
+        }
     }
     finished_.store(false);
     running_.store(true);
@@ -452,8 +461,56 @@ void VideoCaptureSource::stop() {
 
 void VideoCaptureSource::readerMain() {
     Impl& in = *impl_;
-    OwnedFrame frame;
-    cv::Mat bgr;
+    FrameSlot slot;
+    // The next frame of the input, read and converted, with its number (a
+    // video's own, else the count of frames read); false at the input's end.
+    const auto readNext = [&](FrameSlot& next) {
+        cv::Mat bgr;
+        while (true) {
+            if (!in.read(bgr)) return false;
+            long number = 0;
+            double timeMs = 0;
+            {
+                std::lock_guard<std::mutex> lock(in.inputMutex);
+                ++in.index;
+                // A video's frame keeps its number and time in the video,
+                // also after frames lost to damage; a folder's pictures are
+                // counted.
+                const bool video = in.video.isOpen();
+                number = video ? in.number : in.index;
+                timeMs = video ? in.timeMs : static_cast<double>(in.index) * 1000.0 / fps_;
+            }
+            read_.fetch_add(1);
+            if (!live_ && in.video.isOpen()) in.noteDamage(false);
+            const cv::Mat camera = cameraLayoutOf(bgr);
+            if (camera.empty()) continue;
+            convert(camera, format_.load(), next.frame);
+            // A camera's frames carry their capture time; a file's its
+            // position.
+            next.frame.timeMs = live_ ? monotonicMs() : std::llround(timeMs);
+            next.index = number;
+            return true;
+        }
+    };
+    bool have = false;  // `slot` holds a frame still to be mailed
+    // A file's frame read before the last stop comes first; the mailbox's
+    // own, kept across the stop, is taken before anything new is mailed.
+    {
+        std::unique_lock<std::mutex> lock(in.mailMutex);
+        if (in.pendingHeld) {
+            std::swap(slot.frame, in.pending);
+            slot.index = in.pendingIndex;
+            in.pendingHeld = false;
+            have = true;
+        }
+    }
+    // Keeps the frame not mailed for the next start (a file's or folder's).
+    const auto keep = [&](std::unique_lock<std::mutex>&) {
+        if (!have || live_) return;
+        std::swap(in.pending, slot.frame);
+        in.pendingIndex = slot.index;
+        in.pendingHeld = true;
+    };
     // A paced file's clock: it starts when the consumer takes the first frame
     // after start(), which is therefore never dropped however late the
     // consumer comes to it; each later frame is due its distance in the file
@@ -464,50 +521,43 @@ void VideoCaptureSource::readerMain() {
     long clockIndex = 0;
     while (true) {
         {
-            std::lock_guard<std::mutex> lock(in.mailMutex);
-            if (in.stopping) return;
+            std::unique_lock<std::mutex> lock(in.mailMutex);
+            if (in.stopping) {
+                keep(lock);
+                return;
+            }
         }
-        if (!in.read(bgr)) break;
-        const int64_t now = monotonicMs();
-        long index = 0;
-        double positionMs = 0;
-        {
-            std::lock_guard<std::mutex> lock(in.inputMutex);
-            index = ++in.index;
-            positionMs = in.positionMs;
+        if (!have) {
+            if (!readNext(slot)) break;
+            have = true;
         }
-        read_.fetch_add(1);
-        // A video's frame keeps its number in the video, also after frames
-        // lost to damage; a folder's pictures are counted.
-        double timeMs = static_cast<double>(index) * 1000.0 / fps_;
-        if (!live_ && in.pictures.empty()) {
-            const long lostBefore = in.numbers.lostFrames();
-            const VideoFrameNumbers::Place place = in.numbers.place(positionMs);
-            if (!place.taken) continue;  // out of its place after damage
-            in.noteLoss(input_, lostBefore, place.number);
-            index = place.number;
-            timeMs = place.timeMs;
-        }
-        const cv::Mat camera = cameraLayoutOf(bgr);
-        if (camera.empty()) continue;
-        convert(camera, format_.load(), frame);
-        // A camera's frames carry their capture time; a file's its position.
-        frame.timeMs = live_ ? now : std::llround(timeMs);
 
         std::unique_lock<std::mutex> lock(in.mailMutex);
+        if (!live_) {
+            // Every frame of a file goes through the mailbox in turn when
+            // processed in full, and the first after a start once the one
+            // kept across the stop has been taken.
+            if (processEveryFrame_ || !clockStarted) {
+                in.mailChanged.wait(lock, [&] { return in.stopping || !in.full; });
+                if (in.stopping) {
+                    keep(lock);
+                    return;
+                }
+            }
+        }
         if (paced && clockStarted) {
             // Played at its own frame rate: wait until the frame is due.
             const auto due = std::chrono::steady_clock::time_point(std::chrono::milliseconds(
-                clockMs + std::llround(static_cast<double>(index - clockIndex) * 1000.0 / fps_)));
-            if (in.mailChanged.wait_until(lock, due, [&] { return in.stopping; })) return;
-        }
-        if (!live_ && processEveryFrame_) {
-            in.mailChanged.wait(lock, [&] { return in.stopping || !in.full; });
-            if (in.stopping) return;
+                clockMs + std::llround(static_cast<double>(slot.index - clockIndex) * 1000.0 / fps_)));
+            if (in.mailChanged.wait_until(lock, due, [&] { return in.stopping; })) {
+                keep(lock);
+                return;
+            }
         }
         if (in.full) dropped_.fetch_add(1);  // the consumer is late: the older frame goes
-        std::swap(in.mail, frame);
+        std::swap(in.mail, slot.frame);
         in.full = true;
+        have = false;
         lock.unlock();
         in.mailChanged.notify_all();
         if (paced && !clockStarted) {
@@ -516,10 +566,10 @@ void VideoCaptureSource::readerMain() {
             if (in.stopping) return;
             clockStarted = true;
             clockMs = monotonicMs();
-            clockIndex = index;
+            clockIndex = slot.index;
         }
     }
-    if (!live_) in.noteEarlyEnd(input_);
+    if (!live_ && in.video.isOpen()) in.noteDamage(true);
     {
         std::lock_guard<std::mutex> lock(in.mailMutex);
         in.ended = true;
@@ -592,7 +642,6 @@ void VideoCaptureSource::setEndHandler(std::function<void()> onEnd) {
 std::string VideoCaptureSource::error() const {
     const Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.skipMutex);
-    if (!in.earlyEnd.empty()) return in.earlyEnd;
     if (!in.damage.empty()) return in.damage;
     if (in.skipped == 0) return {};
     if (in.skipped == 1) return in.firstSkip + "; skipped";

@@ -4,6 +4,7 @@
 // start, and none comes early); requests a file cannot take are refused; bad
 // inputs are reported.
 #include "platform/FrameSource.h"
+#include "encodedclip.h"
 #include "labelledclip.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
@@ -96,6 +97,104 @@ TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
     }
 }
 
+// Healthy videos of the kinds users have (B-frames in an AVI file, an MP4 cut
+// with an edit list, an MP4 with a gap in its frames' times), processed in
+// full: frame K is the picture FFmpeg decodes as its frame K, at its own time,
+// every frame comes, and nothing is said to be lost.
+TEST(VideoCaptureSource, HealthyVideosGiveEveryFrameAsFFmpegDecodesIt) {
+    hosttest::TempDir dir;
+    struct Case {
+        const char* file;
+        kvtest::EncodedClip clip;
+    };
+    std::vector<Case> cases(4);
+    cases[0] = {"xvid.avi", {}};
+    cases[0].clip.tag = "XVID";
+    cases[0].clip.bFrames = 2;
+    cases[1] = {"h264.avi", {}};
+    cases[1].clip.codec = "libx264";
+    cases[1].clip.bFrames = 2;
+    cases[2] = {"cut.mp4", {}};
+    cases[2].clip.codec = "libx264";
+    cases[2].clip.preRoll = 7;
+    cases[3] = {"gap.mp4", {}};
+    cases[3].clip.codec = "libx264";
+    cases[3].clip.leftOut = {10};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, c.clip, why)) << why;
+        const std::vector<int> shown = kvtest::shownPictures(c.clip);
+        VideoCaptureSource source(path, true);
+        std::string error;
+        ASSERT_TRUE(source.open(error)) << error;
+        std::mutex mutex;
+        std::vector<std::pair<int64_t, int>> frames;  // time, the picture it shows
+        source.start([&](const FrameView& v) {
+            const cv::Mat luma(v.height, v.width, CV_8UC1, const_cast<uint8_t*>(v.plane[0]),
+                               static_cast<std::size_t>(v.stride[0]));
+            const int label = kvtest::frameLabel(luma);
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(v.timeMs, label);
+        });
+        ASSERT_TRUE(waitFinished(source));
+        source.stop();
+        EXPECT_EQ(source.error(), "");
+        ASSERT_EQ(frames.size(), shown.size());
+        for (std::size_t k = 0; k < shown.size(); ++k) {
+            EXPECT_EQ(frames[k].second, shown[k]) << "frame " << k;
+            EXPECT_NEAR(static_cast<double>(frames[k].first), (shown[k] - shown[0]) * 1000.0 / c.clip.fps, 1.0)
+                << "frame " << k;
+        }
+    }
+}
+
+// A file or folder processed in full and paused again and again (stop, then
+// start): every frame arrives once, in order, whatever the source had read
+// or mailed when it stopped.
+TEST(VideoCaptureSource, PausesLoseNoFrameOfAFileOrFolder) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 90, {160, 120}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    const std::string folder = hosttest::writePictures(dir, 60, {64, 48});
+    for (const auto& [input, total] : {std::pair<std::string, long>{clip, 90}, {folder, 60}}) {
+        SCOPED_TRACE(input);
+        VideoCaptureSource source(input, true);
+        std::string error;
+        ASSERT_TRUE(source.open(error)) << error;
+        std::mutex mutex;
+        std::vector<int64_t> stamps;
+        const auto arrived = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return static_cast<long>(stamps.size());
+        };
+        int pauses = 0;
+        while (!source.finished()) {
+            source.start([&](const FrameView& v) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    stamps.push_back(v.timeMs);
+                }
+                // Slower than the reader: a frame waits in the mailbox and
+                // the next one is read when the pause comes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            });
+            const long before = arrived();
+            const bool moved = hosttest::waitForProgress(
+                [&] { return arrived(); }, [&] { return source.finished() || arrived() >= before + 7; });
+            source.stop();  // joins the capture thread: `stamps` is the test's now
+            ASSERT_TRUE(moved) << arrived() << " frames came";
+            ++pauses;
+        }
+        EXPECT_GT(pauses, 5);
+        ASSERT_EQ(static_cast<long>(stamps.size()), total) << "frames lost across " << pauses << " pauses";
+        for (std::size_t n = 0; n < stamps.size(); ++n)
+            EXPECT_EQ(stamps[n], std::llround(static_cast<double>(n) * 1000.0 / 30.0)) << "frame " << n;
+        EXPECT_EQ(source.error(), "");
+    }
+}
+
 // A paced file drops the frames a slow consumer is too late for: the newest
 // waits in the mailbox and the one it replaces is dropped, not queued. The
 // consumer holds the first frame until a drop has happened, so the frame it
@@ -126,8 +225,9 @@ TEST(VideoCaptureSource, APacedFileDropsLateFramesForASlowConsumer) {
 }
 
 // A paced file plays at its own rate from the first frame after each start:
-// that frame is the next one it reads (never dropped, however late it is
-// taken), and no later frame comes before its distance in the file from it,
+// that frame is the one after the last it delivered before the stop (read
+// before the stop or after it; never dropped, however late it is taken),
+// and no later frame comes before its distance in the file from it,
 // counted from start() (late is allowed: the machine may be busy); so again
 // after a stop and a new start, at once or after a pause (a clock kept from
 // before the pause would find every frame overdue and hand them out at once).
@@ -141,6 +241,7 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
     struct Arrival {
         int64_t stamp;
         std::chrono::steady_clock::time_point at;
+        long droppedBefore;  // frames the source had dropped when it came
     };
     const struct {
         const char* name;
@@ -150,16 +251,16 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
         {"a restart", std::chrono::milliseconds(0)},
         {"a restart after a pause", std::chrono::milliseconds(400)},
     };
+    int64_t next = 0;  // the time of the frame after the last delivered
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.name);
         std::this_thread::sleep_for(round.pauseBefore);
-        const long next = source.framesRead();  // the index of the next frame read
         std::mutex mutex;
         std::vector<Arrival> arrivals;
         const auto started = std::chrono::steady_clock::now();
         source.start([&](const FrameView& v) {
             std::lock_guard<std::mutex> lock(mutex);
-            arrivals.push_back({v.timeMs, std::chrono::steady_clock::now()});
+            arrivals.push_back({v.timeMs, std::chrono::steady_clock::now(), source.framesDropped()});
         });
         const auto arrived = [&] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -168,7 +269,10 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
         const bool five = hosttest::waitForProgress(arrived, [&] { return arrived() >= 5; });
         source.stop();  // joins the capture thread: `arrivals` is the test's now
         ASSERT_TRUE(five) << arrived() << " frames came";
-        EXPECT_EQ(arrivals.front().stamp, next * 10) << "the first frame after start() is the next of the file";
+        EXPECT_EQ(arrivals.front().stamp, next) << "the first frame after start() is the next of the file";
+        // Frames dropped after the last one delivered (a late consumer)
+        // are passed over.
+        next = arrivals.back().stamp + 10 * (1 + source.framesDropped() - arrivals.back().droppedBefore);
         for (const Arrival& a : arrivals) {
             const double sinceStart = std::chrono::duration<double, std::milli>(a.at - started).count();
             // The clock counts whole milliseconds: a frame may come up to one early.
@@ -552,16 +656,15 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
         } else {
             EXPECT_GT(frames.load(), 0);
             EXPECT_LT(frames.load(), 40);
-            // An AVI file times its frames in the order they are read: the
-            // frames missing are told, not which ones.
-            EXPECT_NE(source.error().find(std::to_string(40 - frames.load()) + " of the 40 frames of '" + cut +
-                                          "' are missing"),
+            // Where decoding stopped, and that the data ends before what
+            // the container lists.
+            EXPECT_NE(source.error().find("decoding stopped at frame " + std::to_string(frames.load()) + " of the "),
                       std::string::npos)
                 << source.error();
-            EXPECT_NE(source.error().find("cut short or damaged"), std::string::npos) << source.error();
+            EXPECT_NE(source.error().find("the video is cut short"), std::string::npos) << source.error();
         }
     }
-    EXPECT_EQ(log.count(KVLogWarning, "cut short or damaged"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "the video is cut short"), 1u);
 }
 
 // A video damaged in its middle: every frame keeps its place in the video
@@ -574,8 +677,15 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatW
     const std::string clean = (dir.path() / "clean.mkv").string();
     const std::string damaged = (dir.path() / "damaged.mkv").string();
     constexpr int kFrames = 120;
-    ASSERT_TRUE(kvtest::writeLabelledClip(clean, kFrames, {160, 120}, 30.0)) << "no FFV1 writer";
-    ASSERT_TRUE(kvtest::damageMiddle(clean, damaged, 40000, 7));
+    kvtest::EncodedClip encoded;  // H.264: its decoder finds the damage
+    encoded.codec = "libx264";
+    encoded.pictures = kFrames;
+    encoded.size = {320, 240};
+    encoded.fps = 30;
+    encoded.gop = 30;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(clean, encoded, why)) << why;
+    ASSERT_TRUE(kvtest::damageMiddle(clean, damaged, 20000, 7));
     hosttest::LogCapture log;
     for (const std::string& clip : {clean, damaged}) {
         SCOPED_TRACE(clip);
@@ -624,12 +734,15 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatW
         ASSERT_FALSE(missing.empty()) << "the damage cost no frame: the fixture shows nothing";
         ASSERT_GT(namedAfterALoss, 0) << "no picture after the damage names its frame";
         EXPECT_EQ(newest, kFrames - 1) << "decoding went on to the end";
-        EXPECT_NE(source.error().find(std::to_string(missing.size()) + " frames of '" + clip +
-                                      "' were lost to damage, the first frame " + std::to_string(missing.front())),
-                  std::string::npos)
+        EXPECT_EQ(source.error().rfind(std::to_string(missing.size()) + " frames of '" + clip +
+                                           "' were lost to damage",
+                                       0),
+                  0u)
             << source.error();
+        EXPECT_NE(source.error().find(", the first frame "), std::string::npos) << source.error();
     }
-    EXPECT_EQ(log.count(KVLogWarning, "lost to damage"), 1u);
+    // Said as found: the run of frames the damage took.
+    EXPECT_EQ(log.count(KVLogWarning, "were lost to damage"), 1u);
 }
 
 // A video's rate is its own; a folder plays at 30 frames a second.

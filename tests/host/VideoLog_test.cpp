@@ -188,3 +188,42 @@ TEST(VideoLog, ACallbackTheHostSetsWhileTheLibraryPlaysIsTheOneThatHears) {
 }
 
 }  // namespace
+
+// FFmpeg's log level is the host's: reading videos (whole, cut short,
+// damaged) through the engine's file camera and its sessions leaves it
+// where the host set it, at any level.
+TEST(VideoLog, TheHostsLogLevelStaysAsTheHostSetIt) {
+    hosttest::TempDir dir;
+    const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
+    const std::string whole = hosttest::writeVideo(dir, 5, {64, 48}, 25.0);
+    ASSERT_FALSE(whole.empty());
+    const int before = av_log_get_level();
+    struct LevelBack {
+        int level;
+        ~LevelBack() { av_log_set_level(level); }
+    } back{before};
+    for (const int level : {AV_LOG_DEBUG, AV_LOG_QUIET, AV_LOG_WARNING}) {
+        SCOPED_TRACE(level);
+        av_log_set_level(level);
+        hosttest::LogCapture log;
+        hosttest::StderrCapture standardError;
+        for (const std::string& video : {whole, cut}) {
+            VideoCaptureSource source(video, true);
+            std::string error;
+            if (source.open(error)) {
+                std::atomic<int> frames{0};
+                source.start([&](const FrameView&) { frames.fetch_add(1); });
+                hosttest::waitForProgress([&] { return source.framesRead(); }, [&] { return source.finished(); });
+                source.stop();
+            }
+            EXPECT_EQ(av_log_get_level(), level) << video;
+        }
+        KVeltaEngineOptions options;
+        options.config.camera = whole;
+        KVeltaEngine engine(std::move(options));
+        engine.start(true);
+        engine.stop();
+        EXPECT_EQ(av_log_get_level(), level) << "an engine's session";
+        standardError.finish();
+    }
+}

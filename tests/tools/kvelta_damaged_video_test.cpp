@@ -4,6 +4,7 @@
 // tool chooses by number are the video's, and the frames lost are said in
 // one line (how many, the first one) with the exit status of a video cut
 // short, the output of the frames read kept.
+#include "encodedclip.h"
 #include "labelledclip.h"
 #include "toolrun.h"
 
@@ -30,8 +31,18 @@ constexpr double kFps = 30.0;
 class DamagedVideo : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kvtest::writeLabelledClip(path("clean.mkv"), kFrames, {160, 120}, kFps)) << "no FFV1 writer";
-        ASSERT_TRUE(kvtest::damageMiddle(path("clean.mkv"), path("damaged.mkv"), 40000, 7));
+        // H.264: the decoder finds the damage (frames whose references it
+        // took), which FFmpeg says of no intra-only stream whose damaged
+        // packets the container drops.
+        kvtest::EncodedClip clip;
+        clip.codec = "libx264";
+        clip.pictures = kFrames;
+        clip.size = {320, 240};
+        clip.fps = static_cast<int>(kFps);
+        clip.gop = 30;
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.mkv"), clip, why)) << why;
+        ASSERT_TRUE(kvtest::damageMiddle(path("clean.mkv"), path("damaged.mkv"), 20000, 7));
     }
     std::string path(const std::string& name) const { return scratch_.path(name); }
     ToolRun run(const std::string& binary, const std::vector<std::string>& args) const {
@@ -92,6 +103,14 @@ TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
     const ToolRun whole = run(KVELTA_TRACK_BINARY, {"damaged.mkv", "--json", "damaged.jsonl"});
     const std::string line = onlyLine(whole, "kvelta-track on the damaged clip");
     EXPECT_EQ(whole.exitCode, 1) << "the output is not the whole video";
+    const std::string tool = "kvelta-track: ";
+    const std::string damaged = ": the video is damaged";
+    ASSERT_EQ(line.rfind(tool, 0), 0u) << line;
+    ASSERT_GT(line.size(), tool.size() + damaged.size()) << line;
+    ASSERT_EQ(line.substr(line.size() - damaged.size()), damaged) << line;
+    // How many frames were lost, and the first frame the damage touched
+    // with its time: the tools say it alike.
+    const std::string lost = line.substr(tool.size(), line.size() - tool.size() - damaged.size());
     std::vector<long> tracked;
     std::vector<double> times;
     for (const std::string& l : lines(kvtest::readFile(path("damaged.jsonl")))) {
@@ -109,11 +128,15 @@ TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
         if (pictures[i] >= 0) {
             EXPECT_EQ(tracked[i], pictures[i]) << "line " << i;
         }
-        EXPECT_NEAR(times[i], tracked[i] * 1000.0 / kFps, 0.006) << "frame " << tracked[i];
+        // The frame's own time, which Matroska keeps in whole milliseconds.
+        EXPECT_NEAR(times[i], tracked[i] * 1000.0 / kFps, 0.5) << "frame " << tracked[i];
     }
-    const std::string lost = std::to_string(missing.size()) + " frames of 'damaged.mkv' were lost to damage, the " +
-                             "first frame " + std::to_string(missing.front());
-    EXPECT_EQ(line, "kvelta-track: " + lost + ": the video is damaged");
+    EXPECT_EQ(lost.rfind(std::to_string(missing.size()) + " frames of 'damaged.mkv' were lost to damage", 0), 0u)
+        << lost;
+    const std::size_t firstAt = lost.find(", the first frame ");
+    ASSERT_NE(firstAt, std::string::npos) << lost;
+    EXPECT_LE(std::stol(lost.substr(firstAt + 18)), missing.front()) << lost;
+    EXPECT_NE(lost.find(" s", firstAt), std::string::npos) << "the first frame's time: " << lost;
 
     // kvelta-track --frames N stops before frame N of the video, and says
     // what it lost before it.
@@ -171,6 +194,51 @@ TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
     EXPECT_EQ(onlyLine(irisBeyond, "kvelta-iris --frame " + past),
               "kvelta-iris: 'damaged.mkv' has no frame " + past + "; " + lost + ": the video is damaged");
     EXPECT_EQ(irisBeyond.exitCode, 1);
+}
+
+// Healthy videos of the kinds users have: kvelta-track gives frames 0..N-1,
+// each the picture FFmpeg decodes as that frame, at its own time, and exits
+// 0 with nothing said; kvelta-detect reads the frame asked for.
+TEST_F(DamagedVideo, HealthyVideosAreNumberedAsFFmpegDecodesThemInEveryTool) {
+    struct Case {
+        const char* file;
+        kvtest::EncodedClip clip;
+    };
+    std::vector<Case> cases(4);
+    cases[0] = {"xvid.avi", {}};
+    cases[0].clip.tag = "XVID";
+    cases[0].clip.bFrames = 2;
+    cases[1] = {"h264.avi", {}};
+    cases[1].clip.codec = "libx264";
+    cases[1].clip.bFrames = 2;
+    cases[2] = {"cut.mp4", {}};
+    cases[2].clip.codec = "libx264";
+    cases[2].clip.preRoll = 7;
+    cases[3] = {"gap.mp4", {}};
+    cases[3].clip.codec = "libx264";
+    cases[3].clip.leftOut = {10};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path(c.file), c.clip, why)) << why;
+        const std::vector<int> shown = kvtest::shownPictures(c.clip);
+        const ToolRun track = run(KVELTA_TRACK_BINARY, {c.file, "--json", "-"});
+        EXPECT_EQ(track.exitCode, 0) << track.err;
+        const std::vector<std::string> out = lines(track.out);
+        ASSERT_EQ(out.size(), shown.size()) << track.err;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const json j = json::parse(out[k]);
+            EXPECT_EQ(j["frame"].get<long>(), static_cast<long>(k));
+            EXPECT_NEAR(j["time_ms"].get<double>(), (shown[k] - shown[0]) * 1000.0 / c.clip.fps, 1.0) << k;
+        }
+        const std::string last = std::to_string(shown.size() - 1);
+        const ToolRun detect = run(KVELTA_DETECT_BINARY, {"--frames", "0," + last, "--draw", ".", c.file});
+        EXPECT_EQ(detect.exitCode, 0) << detect.err;
+        EXPECT_EQ(framesOf(detect.out), (std::vector<long>{0, static_cast<long>(shown.size()) - 1}));
+        char drawing[64];
+        std::snprintf(drawing, sizeof drawing, "%s.frame_%06zu.png", c.file, shown.size() - 1);
+        EXPECT_EQ(kvtest::frameLabel(cv::imread(path(drawing))), shown.back()) << drawing;
+    }
 }
 
 // The undamaged clip: every frame at its number and time, nothing to say.

@@ -249,7 +249,7 @@ TEST_F(TrackCli, DetectsAgainAfterALossUnlessToldNotTo) {
 // A video whose decoding stops before the frames its container lists (cut
 // short, or with bytes zeroed or flipped) is an error, not the end of a run:
 // the frames done keep their JSON lines, one line says at which frame
-// decoding stopped, and the exit code is non-zero.
+// decoding stopped or what the damage took, and the exit code is non-zero.
 TEST_F(TrackCli, CutOrDamagedVideoFailsAndKeepsTheFramesDone) {
     struct Case {
         const char* name;
@@ -283,14 +283,28 @@ TEST_F(TrackCli, CutOrDamagedVideoFailsAndKeepsTheFramesDone) {
         EXPECT_EQ(r.exitCode, 1) << r.err;
         const std::vector<std::string> err = lines(r.err);
         ASSERT_EQ(err.size(), 1u) << "one line, no decoder messages:\n" << r.err;
-        const std::vector<json> js = parseLines(readFile(path(name + ".jsonl")), false);
-        ASSERT_GT(js.size(), 0u) << "the frames done are kept";
-        EXPECT_LT(static_cast<long>(js.size()), c.frames);
-        EXPECT_NE(err[0].find("decoding stopped at frame " + std::to_string(js.size()) + " of the " +
-                              std::to_string(c.frames)),
-                  std::string::npos)
-            << err[0];
-        EXPECT_NE(err[0].find("cut short or damaged"), std::string::npos) << err[0];
+        if (std::string(c.name) == "cut") {
+            const std::vector<json> js = parseLines(readFile(path(name + ".jsonl")), false);
+            ASSERT_GT(js.size(), 0u) << "the frames done are kept";
+            EXPECT_LT(static_cast<long>(js.size()), c.frames);
+            EXPECT_NE(err[0].find("decoding stopped at frame " + std::to_string(js.size()) + " of the " +
+                                  std::to_string(c.frames)),
+                      std::string::npos)
+                << err[0];
+            EXPECT_NE(err[0].find("the video is cut short"), std::string::npos) << err[0];
+        } else {
+            // Damage the decoder finds: decoding goes on to the video's last
+            // frame, the frames after the damage keep their numbers, and the
+            // line says what the damage took, from which frame.
+            std::vector<long> frames;
+            for (const std::string& line : lines(readFile(path(name + ".jsonl"))))
+                frames.push_back(json::parse(line)["frame"].get<long>());
+            ASSERT_GT(frames.size(), 0u) << "the frames done are kept";
+            for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i], frames[i - 1]);
+            EXPECT_EQ(frames.back(), c.frames - 1);
+            EXPECT_NE(err[0].find(", the first frame "), std::string::npos) << err[0];
+            EXPECT_NE(err[0].find(": the video is damaged"), std::string::npos) << err[0];
+        }
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << kvtest::missingDataMessage();

@@ -2,7 +2,11 @@
 
 #include <kvelta/platform/CameraFrame.h>
 #include <kvelta/platform/PictureHeader.h>
-#include <kvelta/platform/VideoFrameNumbers.h>
+#include <kvelta/platform/VideoFileReader.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -45,11 +49,14 @@ namespace {
 
 std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
-// Settings the video decoder reads once, when the first capture is opened.
+// The tool's own FFmpeg settings, made once before the first video is
+// opened: FFmpeg's log is quiet (AV_LOG_QUIET), as its decoder threads print
+// on their own, where no redirection of standard error around a read
+// reaches; the library leaves the level as the process set it, and OpenCV's
+// video writer sets it again when it first writes, from OPENCV_FFMPEG_LOGLEVEL.
 void configureDecoders() {
     static const bool configured = [] {
-        // FFmpeg's own log (AV_LOG_QUIET): its decoder threads print on their
-        // own, where no redirection of standard error around a read reaches.
+        av_log_set_level(AV_LOG_QUIET);
         ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 1);
         return true;
     }();
@@ -170,54 +177,46 @@ bool heldOrRead(cv::Mat& held, cv::Mat& frame, Read read) {
     return read(frame) && !frame.empty();
 }
 
-// Frames of a video file, numbered and timed as the video numbers them.
+// Frames of a video file, numbered and timed as FFmpeg decodes them, the
+// damage FFmpeg finds said (platform/VideoFileReader.h).
 class VideoFileSource : public FrameSource {
 public:
     bool open(const std::string& path, std::string& error) {
         {
             QuietStderr quiet;
-            capture_.open(path, cv::CAP_FFMPEG);
+            std::string why;
+            if (!reader_.open(path, why)) {
+                error = reader_.openFailure() == kvelta::platform::VideoFileReader::OpenFailure::NotAVideo
+                            ? "'" + path + "' is neither a picture nor a video"
+                            : why;
+                return false;
+            }
         }
-        if (!capture_.isOpened()) {
-            error = "'" + path + "' is neither a picture nor a video";
+        if (!read(first_)) {
+            const std::string damage = reader_.damage();
+            error = "cannot read a frame of the video '" + path + "'" + (damage.empty() ? "" : ": " + damage);
             return false;
         }
-        if (!read(first_) || first_.empty()) {
-            error = "cannot read a frame of the video '" + path + "'";
-            return false;
-        }
-        firstPositionMs_ = capture_.get(cv::CAP_PROP_POS_MSEC);
-        const double fps = capture_.get(cv::CAP_PROP_FPS);
-        if (std::isfinite(fps) && fps > 0.5 && fps < 1000) fps_ = fps;
-        const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
-        count_ = std::isfinite(count) && count >= 1 ? static_cast<long>(count) : -1;
-        numbers_ = kvelta::platform::VideoFrameNumbers(fps_, count_,
-                                                       kvelta::platform::videoFileTimesItsFrames(path));
-        size_ = first_.size();
+        fps_ = reader_.frameRate();
+        count_ = reader_.listedFrames();
+        size_ = first_.image.size();
         kind_ = "video";
         path_ = path;
         files_ = {path};
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
-        kvelta::platform::VideoFrameNumbers::Place place;
-        do {
-            double positionMs = firstPositionMs_;
-            if (!heldOrRead(first_, frame, [&](cv::Mat& f) {
-                    const bool ok = read(f);
-                    positionMs = capture_.get(cv::CAP_PROP_POS_MSEC);
-                    return ok;
-                })) {
-                // The decoder gives no frame for a read error and for the end
-                // of the input alike: the frames' numbers and the number the
-                // container lists tell what is missing.
-                error = numbers_.endText(path_);
-                return false;
-            }
-            place = numbers_.place(positionMs);
-        } while (!place.taken);
-        number_ = place.number;
-        timeMs_ = place.timeMs;
+        kvelta::platform::VideoFileReader::Frame read;
+        if (!first_.image.empty()) {
+            read = std::move(first_);
+            first_ = {};
+        } else if (!this->read(read)) {
+            error = reader_.damage();
+            return false;
+        }
+        frame = std::move(read.image);
+        number_ = read.number;
+        timeMs_ = read.timeMs;
         if (frame.size() != size_) {
             error = "frame " + std::to_string(number_) + " of '" + path_ + "' is " + sizeText(frame.size()) +
                     ", not " + sizeText(size_) + " as the first one";
@@ -227,17 +226,16 @@ public:
     }
     double timeStampMs() const override { return timeMs_; }
     long frameNumber() const override { return number_; }
-    std::string lostText(long number) const override { return numbers_.lostText(path_, number); }
+    std::string lostText(long number) const override { return reader_.damageBelow(number); }
+    bool cutShort() const override { return reader_.cutShort(); }
 
 private:
-    bool read(cv::Mat& frame) {
+    bool read(kvelta::platform::VideoFileReader::Frame& frame) {
         QuietStderr quiet;
-        return capture_.read(frame);
+        return reader_.read(frame);
     }
-    cv::VideoCapture capture_;
-    cv::Mat first_;
-    double firstPositionMs_ = 0;
-    kvelta::platform::VideoFrameNumbers numbers_{30.0, -1};
+    kvelta::platform::VideoFileReader reader_;
+    kvelta::platform::VideoFileReader::Frame first_;
     long number_ = -1;
     double timeMs_ = 0;
     std::string path_;

@@ -40,19 +40,21 @@ public:
     // container lists: cut short or damaged).
     virtual bool next(cv::Mat& frame, std::string& error) = 0;
     // The time stamp of the frame `next` returned last, in milliseconds:
-    // the frame's time in the video for a video file (its number / frame
-    // rate, or the video's own time where its frames keep no constant
-    // rate), a picture's place at 30 a second, a monotonic clock for a
-    // camera. Never decreases.
+    // the frame's own time in a video file (its presentation time less the
+    // first frame's), a picture's place at 30 a second, a monotonic clock
+    // for a camera. Never decreases.
     virtual double timeStampMs() const = 0;
     // The number of the frame `next` returned last, 0-based: a video's own
-    // (platform/VideoFrameNumbers.h: a frame after frames lost to damage
-    // keeps its number in the video), else the frames' count.
+    // as FFmpeg decodes it (platform/VideoFileReader.h: a frame after frames
+    // lost to damage keeps its number in the video), else the frames' count.
     virtual long frameNumber() const = 0;
     // One line on the frames of a video lost to damage numbered below
     // `number`, for a run that reads no further; empty when none was lost.
     // (A run that reads to the end is told by `next`'s error.)
     virtual std::string lostText(long /*number*/) const { return {}; }
+    // True once `next` has ended at a video's data ending before its
+    // container's index (cut short), not at the video's last frame.
+    virtual bool cutShort() const { return false; }
 
     cv::Size frameSize() const { return size_; }
     double fps() const { return fps_; }

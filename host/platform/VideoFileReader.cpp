@@ -1,0 +1,556 @@
+// VideoFileReader: a video file through libavformat and libavcodec, its
+// frames converted to BGR by libswscale.
+#include "VideoFileReader.h"
+
+#include "CameraFrame.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace kvelta::platform {
+
+namespace {
+
+// Owners of FFmpeg's objects.
+struct FormatCloser {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct DictionaryFreer {
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+using Dictionary = std::unique_ptr<AVDictionary, DictionaryFreer>;
+
+// An FFmpeg error code as text.
+std::string errorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+std::string framesText(long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+std::string secondsText(double ms) {
+    char text[32] = {};
+    std::snprintf(text, sizeof text, "%.2f s", ms / 1000.0);
+    return text;
+}
+
+// The largest frame the decoder is allowed to allocate: a frame of the
+// largest size the core takes. Set on every decoder FFmpeg opens for the
+// file, those that probe the streams included.
+constexpr long kMaxFramePixels = static_cast<long>(kMaxPictureSide) * kMaxPictureSide;
+
+// The options every decoder of the file is opened with: frames of at most
+// kMaxFramePixels, `threads` decoding threads.
+Dictionary decoderOptions(int threads) {
+    AVDictionary* options = nullptr;
+    av_dict_set_int(&options, "max_pixels", kMaxFramePixels, 0);
+    av_dict_set_int(&options, "threads", threads, 0);
+    return Dictionary(options);
+}
+
+// The quarter turns clockwise the stream's display matrix asks for (0 to
+// 3), as OpenCV's video capture reads and applies it: the matrix's rotation
+// in whole degrees, each 90 of them a quarter turn clockwise.
+int quarterTurnsOf(const AVStream* stream) {
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    if (matrix == nullptr) return 0;
+    const double rotation = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (!std::isfinite(rotation)) return 0;
+    int angle = static_cast<int>(std::lround(rotation)) % 360;
+    if (angle < 0) angle += 360;
+    switch (angle % 360) {
+        case 90: return 1;
+        case 180: return 2;
+        case 270: return 3;
+        default: return 0;
+    }
+}
+
+// The first video stream that is a video, not a still picture attached to
+// the file (cover art); -1 when there is none.
+int videoStreamOf(const AVFormatContext* format) {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* s = format->streams[i];
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The stream's frame rate as FFmpeg guesses it (its base rate, the one that
+// times its frames, unless that is far above the average), else 30.
+double frameRateOf(AVFormatContext* format, AVStream* stream) {
+    const AVRational rate = av_guess_frame_rate(format, stream, nullptr);
+    const double fps = rate.den != 0 ? av_q2d(rate) : 0.0;
+    return std::isfinite(fps) && fps > 0.5 && fps < 1000 ? fps : 30.0;
+}
+
+// What the damage found so far is made of.
+struct Damage {
+    enum class Kind { Lost, Corrupt, Data };
+    Kind kind = Kind::Data;
+    long frame = 0;     // the first frame it touches (the frame after damaged data)
+    long count = 0;     // frames lost or decoded from damaged data (0 for data alone)
+    double timeMs = 0;  // the time of that frame
+};
+
+}  // namespace
+
+struct KVELTA_LOCAL VideoFileReader::Impl {
+    std::string path;
+    std::unique_ptr<AVFormatContext, FormatCloser> format;
+    std::unique_ptr<AVCodecContext, CodecCloser> codec;
+    std::unique_ptr<AVFrame, FrameFreer> decoded{av_frame_alloc()};
+    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
+    std::unique_ptr<SwsContext, ScalerFreer> scaler;
+    std::vector<uint8_t> bgrBuffer;  // the converted frame, rows aligned for the converter
+    int stream = -1;
+    int quarterTurns = 0;
+    double fps = 30.0;
+    long listed = -1;
+    cv::Size size;  // upright
+
+    // Reading.
+    bool flushed = false;   // the decoder has been told the input ended
+    bool finished = false;  // no more frames
+    long next = 0;          // the number the next frame gets, unless its time says more
+    int64_t firstTime = AV_NOPTS_VALUE;
+    double lastTimeMs = 0;
+    bool damaged = false;   // damage found: frames are numbered by their times from now on
+    long readErrors = 0;    // read errors in a row
+
+    // Damage found, in the order found; damaged data whose frames are not
+    // known yet waits for the next frame.
+    std::vector<Damage> damage;
+    bool dataPending = false;
+    bool cut = false;  // the data ends before the container's index
+    long cutAt = 0;    // the frames read when it ended
+    double cutTimeMs = 0;
+    long listedInIndex = -1;
+
+    bool openFile(std::string& error);
+    bool openDecoder(std::string& error);
+    VideoFileReader::OpenFailure failure = VideoFileReader::OpenFailure::NotAVideo;
+    cv::Size oversize;
+    bool receive();
+    bool feed();
+    void noteData() {
+        damaged = true;
+        dataPending = true;
+    }
+    bool place(VideoFileReader::Frame& frame);
+    bool convert(cv::Mat& out);
+    void checkIndexAtEnd();
+    std::string describe(long below) const;
+    std::string describe(const Damage& d) const;
+    std::size_t reported = 0;  // pieces of damage said by newDamage()
+    bool trailingSaid = false;
+};
+
+bool VideoFileReader::Impl::openFile(std::string& error) {
+    // Opened as a file, whatever its name looks like ("file:" keeps a name
+    // such as "concat:a|b" a file's), and only files are read: a playlist
+    // or list of inputs inside the file fetches nothing else.
+    AVDictionary* raw = nullptr;
+    av_dict_set(&raw, "protocol_whitelist", "file", 0);
+    Dictionary options(raw);
+    AVFormatContext* opened = nullptr;
+    raw = options.release();
+    const int status = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &raw);
+    options.reset(raw);
+    if (status < 0) {
+        error = "'" + path + "' is not a video (" + errorText(status) + ")";
+        return false;
+    }
+    format.reset(opened);
+    return true;
+}
+
+bool VideoFileReader::Impl::openDecoder(std::string& error) {
+    // The size from the stream's header first, where the container states
+    // it: an oversized video is refused before any frame is decoded (the
+    // probing below decodes some).
+    stream = videoStreamOf(format.get());
+    const auto overLimit = [&](const AVCodecParameters* p) {
+        return p->width > 0 && p->height > 0 && !withinPictureLimit(cv::Size(p->width, p->height));
+    };
+    const auto overLimitText = [&](const AVCodecParameters* p) {
+        return "the frames of '" + path + "' are " + sizeText(cv::Size(p->width, p->height)) +
+               " pixels, over the limit of " + std::to_string(kMaxPictureSide) + " pixels a side that the core takes";
+    };
+    const auto refuseOversize = [&](const AVCodecParameters* p) {
+        error = overLimitText(p);
+        failure = VideoFileReader::OpenFailure::OverLimit;
+        oversize = cv::Size(p->width, p->height);
+        return false;
+    };
+    if (stream >= 0 && overLimit(format->streams[stream]->codecpar))
+        return refuseOversize(format->streams[stream]->codecpar);
+    // Probing opens a decoder of each stream, bounded as ours is.
+    std::vector<AVDictionary*> probeOptions(format->nb_streams, nullptr);
+    for (AVDictionary*& o : probeOptions) o = decoderOptions(1).release();
+    const int probed = avformat_find_stream_info(format.get(), probeOptions.empty() ? nullptr : probeOptions.data());
+    for (AVDictionary*& o : probeOptions) av_dict_free(&o);
+    if (probed < 0) {
+        error = "'" + path + "' is not a video (" + errorText(probed) + ")";
+        return false;
+    }
+    stream = videoStreamOf(format.get());
+    if (stream < 0) {
+        error = "'" + path + "' holds no video";
+        return false;
+    }
+    AVStream* st = format->streams[stream];
+    const AVCodecParameters* par = st->codecpar;
+    if (overLimit(par)) return refuseOversize(par);
+    failure = VideoFileReader::OpenFailure::Decoder;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (decoder == nullptr) {
+        error = "the video of '" + path + "' is in a format this build does not decode (" +
+                avcodec_get_name(par->codec_id) + ")";
+        return false;
+    }
+    codec.reset(avcodec_alloc_context3(decoder));
+    if (!codec || avcodec_parameters_to_context(codec.get(), par) < 0) {
+        error = "cannot set up the decoder of '" + path + "'";
+        return false;
+    }
+    codec->pkt_timebase = st->time_base;
+    const long pixels = static_cast<long>(std::max(par->width, 0)) * std::max(par->height, 0);
+    Dictionary options = decoderOptions(pixels >= kThreadedDecodingPixels ? 0 : 1);
+    AVDictionary* raw = options.release();
+    const int status = avcodec_open2(codec.get(), decoder, &raw);
+    options.reset(raw);
+    if (status < 0) {
+        error = "cannot open the decoder of '" + path + "' (" + errorText(status) + ")";
+        return false;
+    }
+    // Only the video's packets are read.
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+    quarterTurns = quarterTurnsOf(st);
+    fps = frameRateOf(format.get(), st);
+    listed = st->nb_frames > 0 ? static_cast<long>(st->nb_frames) : -1;
+    return true;
+}
+
+// The next frame the decoder gives, into `decoded`; false when it gives no
+// more.
+bool VideoFileReader::Impl::receive() {
+    while (true) {
+        const int status = avcodec_receive_frame(codec.get(), decoded.get());
+        if (status == 0) return true;
+        if (status == AVERROR_EOF) return false;
+        if (status != AVERROR(EAGAIN)) {
+            // A frame the decoder could not make (frame threads report a
+            // refused packet here).
+            noteData();
+            continue;
+        }
+        if (flushed || !feed()) return false;
+    }
+}
+
+// Hands the decoder the next packet of the video, or the end of the input.
+// False when there is nothing more to hand it.
+bool VideoFileReader::Impl::feed() {
+    // Read errors in a row after which the file is taken to give no more.
+    constexpr long kMaxReadErrors = 64;
+    while (true) {
+        const int status = av_read_frame(format.get(), packet.get());
+        if (status < 0) {
+            const bool end = status == AVERROR_EOF || avio_feof(format->pb) || ++readErrors > kMaxReadErrors;
+            if (status != AVERROR_EOF && status != AVERROR(EAGAIN)) noteData();
+            if (!end) continue;
+            if (format->pb != nullptr && format->pb->error < 0 && format->pb->error != AVERROR_EOF) noteData();
+            flushed = true;
+            avcodec_send_packet(codec.get(), nullptr);
+            return true;
+        }
+        readErrors = 0;
+        if (packet->stream_index != stream) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) noteData();
+        const int sent = avcodec_send_packet(codec.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN)) noteData();  // a packet the decoder refuses
+        return true;
+    }
+}
+
+// Numbers and times the frame in `decoded`, noting what damage it shows;
+// false for a frame passed over.
+bool VideoFileReader::Impl::place(VideoFileReader::Frame& frame) {
+    const AVStream* st = format->streams[stream];
+    // The frame's own presentation time where its packet carried one, else
+    // FFmpeg's best guess of it (a container that times packets by their
+    // decoding order, as AVI does).
+    int64_t stamp = decoded->pts;
+    if (stamp == AV_NOPTS_VALUE) stamp = decoded->best_effort_timestamp;
+    double timeMs = lastTimeMs + (next > 0 ? 1000.0 / fps : 0.0);
+    if (stamp != AV_NOPTS_VALUE) {
+        if (firstTime == AV_NOPTS_VALUE) firstTime = stamp;
+        timeMs = static_cast<double>(stamp - firstTime) * av_q2d(st->time_base) * 1000.0;
+    }
+    if (!std::isfinite(timeMs) || timeMs < lastTimeMs) timeMs = lastTimeMs;
+    long number = next;
+    // After damage, a frame keeps its number in the video where the
+    // container times it: the numbers of the frames the damage took are
+    // left out.
+    if (damaged && stamp != AV_NOPTS_VALUE) {
+        const double byTime = std::round(timeMs * fps / 1000.0);
+        if (byTime > static_cast<double>(next) && byTime < 1e15) number = static_cast<long>(byTime);
+        // A frame at the place of one already given (the decoder's stand-in
+        // for damaged data, given again at the same time) is passed over:
+        // numbered on, it would shift every later frame off its place.
+        if (byTime < static_cast<double>(next) && next > 0) return false;
+    }
+    if (number > next) {
+        damage.push_back({Damage::Kind::Lost, next, number - next, timeMs - (number - next) * 1000.0 / fps});
+        dataPending = false;
+    }
+    const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
+    if (corrupt) {
+        damaged = true;
+        if (!damage.empty() && damage.back().kind == Damage::Kind::Corrupt &&
+            damage.back().frame + damage.back().count == number)
+            ++damage.back().count;
+        else damage.push_back({Damage::Kind::Corrupt, number, 1, timeMs});
+        dataPending = false;
+    }
+    if (dataPending) {  // damaged data that took no frame this one shows
+        damage.push_back({Damage::Kind::Data, number, 0, timeMs});
+        dataPending = false;
+    }
+    frame.number = number;
+    frame.timeMs = timeMs;
+    next = number + 1;
+    lastTimeMs = timeMs;
+    return true;
+}
+
+// The frame in `decoded` as upright BGR.
+bool VideoFileReader::Impl::convert(cv::Mat& out) {
+    const int w = decoded->width;
+    const int h = decoded->height;
+    if (w <= 0 || h <= 0) return false;
+    if (!withinPictureLimit(cv::Size(w, h))) return false;
+    // As OpenCV's capture converts: bicubic, to packed BGR, rows aligned.
+    scaler.reset(sws_getCachedContext(scaler.release(), w, h, static_cast<AVPixelFormat>(decoded->format), w, h,
+                                      AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!scaler) return false;
+    const int step = (w * 3 + 31) & ~31;
+    bgrBuffer.resize(static_cast<std::size_t>(step) * static_cast<std::size_t>(h) + 64);
+    uint8_t* base = bgrBuffer.data();
+    uint8_t* aligned = base + ((64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64);
+    uint8_t* planes[4] = {aligned, nullptr, nullptr, nullptr};
+    int strides[4] = {step, 0, 0, 0};
+    if (sws_scale(scaler.get(), decoded->data, decoded->linesize, 0, h, planes, strides) != h) return false;
+    const cv::Mat bgr(h, w, CV_8UC3, aligned, static_cast<std::size_t>(step));
+    switch (quarterTurns) {
+        case 1: cv::rotate(bgr, out, cv::ROTATE_90_CLOCKWISE); break;
+        case 2: cv::rotate(bgr, out, cv::ROTATE_180); break;
+        case 3: cv::rotate(bgr, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        default: bgr.copyTo(out); break;
+    }
+    return true;
+}
+
+// At the end of the input: the data ends before the container's index
+// when an entry of the video's index lies past the end of the file.
+void VideoFileReader::Impl::checkIndexAtEnd() {
+    if (format->pb == nullptr) return;
+    const int64_t fileSize = avio_size(format->pb);
+    if (fileSize <= 0) return;
+    AVStream* st = format->streams[stream];
+    const int entries = avformat_index_get_entries_count(st);
+    long kept = 0;
+    bool beyond = false;
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e == nullptr) continue;
+        if ((e->flags & AVINDEX_DISCARD_FRAME) == 0) ++kept;
+        if (e->pos >= 0 && e->pos + std::max(e->size, 0) > fileSize) beyond = true;
+    }
+    if (!beyond) return;
+    // The damaged data read last is the end of the file cutting a packet.
+    while (!damage.empty() && damage.back().kind == Damage::Kind::Data) damage.pop_back();
+    dataPending = false;
+    cut = true;
+    cutAt = next;
+    cutTimeMs = lastTimeMs;
+    // The frames the index lists, or where it lists no more than were read
+    // (an index the demuxer built as it read), those the header lists.
+    listedInIndex = kept > next ? kept : listed;
+}
+
+std::string VideoFileReader::Impl::describe(long below) const {
+    long lost = 0;
+    long corrupt = 0;
+    const Damage* first = nullptr;
+    for (const Damage& d : damage) {
+        if (d.frame >= below) continue;
+        if (first == nullptr) first = &d;
+        const long count = std::min(d.count, below - d.frame);
+        if (d.kind == Damage::Kind::Lost) lost += count;
+        if (d.kind == Damage::Kind::Corrupt) corrupt += count;
+    }
+    const bool trailingData = dataPending && below == std::numeric_limits<long>::max();
+    const bool cutHere = cut && below == std::numeric_limits<long>::max();
+    std::string text;
+    if (lost > 0 || corrupt > 0) {
+        const long n = lost > 0 ? lost : corrupt;
+        text = framesText(n) + " of '" + path + (n == 1 ? "' was " : "' were ") +
+               (lost > 0 ? "lost to damage" : "decoded from damaged data");
+        if (lost > 0 && corrupt > 0) text += " and " + std::to_string(corrupt) + " decoded from damaged data";
+        text += ", the first frame " + std::to_string(first->frame) + " at " + secondsText(first->timeMs);
+    } else if (first != nullptr) {
+        text = "'" + path + "' holds damaged data before frame " + std::to_string(first->frame) + " at " +
+               secondsText(first->timeMs);
+    } else if (trailingData) {
+        text = "'" + path + "' holds damaged data after its last frame " + std::to_string(next - 1);
+    }
+    if (cutHere) {
+        const std::string stopped = "decoding stopped at frame " + std::to_string(cutAt) +
+                                    (listedInIndex > 0 ? " of the " + std::to_string(listedInIndex) : std::string()) +
+                                    " (" + secondsText(cutTimeMs) + ")";
+        if (text.empty()) return stopped + " in '" + path + "', whose data ends before its index: the video is cut short";
+        return text + ", and " + stopped + ", its data ending before its index: the video is damaged and cut short";
+    }
+    return text.empty() ? text : text + ": the video is damaged";
+}
+
+std::string VideoFileReader::Impl::describe(const Damage& d) const {
+    const std::string frames = d.count > 1 ? "frames " + std::to_string(d.frame) + " to " +
+                                                 std::to_string(d.frame + d.count - 1) + " of '" + path + "' were "
+                                           : "frame " + std::to_string(d.frame) + " of '" + path + "' was ";
+    switch (d.kind) {
+        case Damage::Kind::Lost: return frames + "lost to damage";
+        case Damage::Kind::Corrupt: return frames + "decoded from damaged data";
+        case Damage::Kind::Data: break;
+    }
+    return "'" + path + "' holds damaged data before frame " + std::to_string(d.frame) + " at " +
+           secondsText(d.timeMs);
+}
+
+VideoFileReader::VideoFileReader() = default;
+VideoFileReader::~VideoFileReader() = default;
+VideoFileReader::VideoFileReader(VideoFileReader&&) noexcept = default;
+VideoFileReader& VideoFileReader::operator=(VideoFileReader&&) noexcept = default;
+
+bool VideoFileReader::open(const std::string& path, std::string& error) {
+    impl_ = std::make_unique<Impl>();
+    impl_->path = path;
+    failure_ = OpenFailure::None;
+    oversize_ = cv::Size();
+    if (!impl_->decoded || !impl_->packet) {
+        error = "out of memory opening '" + path + "'";
+        failure_ = OpenFailure::Decoder;
+        impl_.reset();
+        return false;
+    }
+    if (!impl_->openFile(error) || !impl_->openDecoder(error)) {
+        failure_ = impl_->failure;
+        oversize_ = impl_->oversize;
+        impl_.reset();
+        return false;
+    }
+    const AVCodecParameters* par = impl_->format->streams[impl_->stream]->codecpar;
+    cv::Size size(par->width, par->height);
+    if (impl_->quarterTurns % 2 == 1) size = cv::Size(size.height, size.width);
+    impl_->size = size;
+    return true;
+}
+
+bool VideoFileReader::isOpen() const { return impl_ != nullptr; }
+
+bool VideoFileReader::read(Frame& frame) {
+    if (!impl_ || impl_->finished) return false;
+    Impl& in = *impl_;
+    while (true) {
+        if (!in.receive()) {
+            in.finished = true;
+            in.checkIndexAtEnd();
+            return false;
+        }
+        cv::Mat image;
+        const bool converted = in.convert(image);
+        if (!converted) {  // a frame without pixels, or of a size the core cannot take
+            in.noteData();
+            av_frame_unref(in.decoded.get());
+            continue;
+        }
+        const bool placed = in.place(frame);
+        av_frame_unref(in.decoded.get());
+        if (!placed) continue;
+        frame.image = std::move(image);
+        if (in.size.empty()) in.size = frame.image.size();
+        return true;
+    }
+}
+
+cv::Size VideoFileReader::frameSize() const { return impl_ ? impl_->size : cv::Size(); }
+double VideoFileReader::frameRate() const { return impl_ ? impl_->fps : 30.0; }
+long VideoFileReader::listedFrames() const { return impl_ ? impl_->listed : -1; }
+
+std::string VideoFileReader::damage() const {
+    return impl_ ? impl_->describe(std::numeric_limits<long>::max()) : std::string();
+}
+
+std::string VideoFileReader::damageBelow(long number) const { return impl_ ? impl_->describe(number) : std::string(); }
+
+std::vector<std::string> VideoFileReader::newDamage() {
+    std::vector<std::string> lines;
+    if (!impl_) return lines;
+    Impl& in = *impl_;
+    // The last piece may still grow until a later one or the end closes it.
+    const std::size_t closed = in.finished ? in.damage.size() : (in.damage.empty() ? 0 : in.damage.size() - 1);
+    for (; in.reported < closed; ++in.reported) lines.push_back(in.describe(in.damage[in.reported]));
+    if (in.finished && in.dataPending && !in.cut && !in.trailingSaid) {
+        lines.push_back("'" + in.path + "' holds damaged data after its last frame " + std::to_string(in.next - 1));
+        in.trailingSaid = true;
+    }
+    return lines;
+}
+
+bool VideoFileReader::cutShort() const { return impl_ && impl_->cut; }
+
+bool VideoFileReader::lost(long number) const {
+    if (!impl_) return false;
+    return std::any_of(impl_->damage.begin(), impl_->damage.end(), [&](const Damage& d) {
+        return d.kind == Damage::Kind::Lost && number >= d.frame && number < d.frame + d.count;
+    });
+}
+
+}  // namespace kvelta::platform

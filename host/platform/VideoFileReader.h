@@ -1,0 +1,126 @@
+// VideoFileReader: the frames of a video file, read through FFmpeg's own
+// libraries (libavformat, libavcodec), numbered and timed as FFmpeg decodes
+// them, with what FFmpeg finds wrong in the file.
+//
+// WHAT THIS MODULE REPRESENTS
+//   The one reader of video files that the engine's file camera and the
+//   tools share. A healthy video's frames are numbered 0..N-1 in the order
+//   the decoder gives them (N is the count of frames FFmpeg decodes, frame K
+//   the picture FFmpeg gives as its frame K), whatever the container: edit
+//   lists, B-frames in any container, gaps in the frames' times and variable
+//   rates all number as FFmpeg decodes. A frame's time is its own
+//   presentation time less the first frame's (frame 0 at 0 ms), never less
+//   than the time of the frame before it.
+//
+//   Damage is said only where FFmpeg finds it: a packet the decoder
+//   refuses, a frame or packet it marks corrupt, a read error, or data that
+//   ends before the container's index (a file cut short). From the first
+//   damage on, where the container times its packets a frame keeps its
+//   number in the video (its time over the stream's frame period), so the
+//   frames the damage took leave their numbers out; damage() tells how many
+//   frames were lost or decoded from damaged data, from which frame and time.
+//
+//   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
+//   them, and turned upright by the rotation the stream stores as metadata
+//   (a quarter, half or three-quarter turn, as OpenCV turns them). A video
+//   whose frames are over the picture size limit (CameraFrame.h,
+//   kMaxPictureSide) is refused from its stream's header, before any frame
+//   is decoded; a later frame over it is left out as damaged data.
+//
+//   Only files are read: the name is opened as a file of the file system,
+//   never as a protocol or a list of other inputs to fetch. The decoder runs
+//   on one thread unless the frames are large (kThreadedDecodingPixels), as
+//   decoding threads cost more CPU than they save on small frames.
+//   FFmpeg's process-wide settings (its log level and callback) are left as
+//   the host set them; what FFmpeg logs while decoding goes where the host's
+//   settings send it.
+//
+// STATE
+//   The open file, its decoder, the frames read so far and the damage found.
+//
+// THREAD SAFETY
+//   One object per video, used by one thread at a time.
+#pragma once
+
+#include "../KveltaExport.h"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvelta::platform {
+
+class KVELTA_EXPORT VideoFileReader {
+public:
+    // Frames of at least this many pixels are decoded on several threads.
+    static constexpr long kThreadedDecodingPixels = 1280L * 720L;
+
+    VideoFileReader();
+    ~VideoFileReader();
+    VideoFileReader(VideoFileReader&&) noexcept;
+    VideoFileReader& operator=(VideoFileReader&&) noexcept;
+    VideoFileReader(const VideoFileReader&) = delete;
+    VideoFileReader& operator=(const VideoFileReader&) = delete;
+
+    // Opens `path` and finds its video stream. False with one line in
+    // `error`: no such file, not a video, no video stream, a codec this build
+    // does not decode, or frames over the size limit; openFailure() tells
+    // which, for a caller that words it its own way.
+    bool open(const std::string& path, std::string& error);
+    bool isOpen() const;
+
+    enum class OpenFailure {
+        None,
+        NotAVideo,  // no file FFmpeg reads as a video, or one without a video stream
+        OverLimit,  // frames over the size limit (their size: oversize())
+        Decoder,    // a video this build has no decoder for, or whose decoder cannot open
+    };
+    OpenFailure openFailure() const { return failure_; }
+    cv::Size oversize() const { return oversize_; }
+
+    // One decoded frame.
+    struct Frame {
+        cv::Mat image;     // 8-bit BGR, upright
+        long number = -1;  // its number in the video, 0-based
+        double timeMs = 0; // its time in the video, milliseconds (frame 0 at 0)
+    };
+    // The next frame; false at the end of the video, or where reading cannot
+    // go on (damage() then says why).
+    bool read(Frame& frame);
+
+    // The size of the frames as read (upright), the stream's frame rate (30
+    // where it states none) and the frames its container lists (-1 where it
+    // lists none; only a statement of the container's, not what decodes).
+    cv::Size frameSize() const;
+    double frameRate() const;
+    long listedFrames() const;
+
+    // One line on the damage found so far (frames lost, frames decoded from
+    // damaged data, the first of them and its time, or the data ending before
+    // the container's index); empty when none was found.
+    std::string damage() const;
+    // The same for a reading that ends before frame `number`: only the damage
+    // found before it.
+    std::string damageBelow(long number) const;
+    // True once the reading has ended where the data ended before the
+    // container's index (a file cut short), not at the video's end.
+    bool cutShort() const;
+    // True when frame `number` was lost to damage (its number was left out).
+    bool lost(long number) const;
+    // One line for each piece of damage found since the last call (frames
+    // lost, frames decoded from damaged data, damaged data that took no
+    // frame), for saying each as it is found; a run of frames is given once
+    // it has ended (a later frame, or the end of the video, closes it). The
+    // end of the data before the container's index is said by damage().
+    std::vector<std::string> newDamage();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    OpenFailure failure_ = OpenFailure::None;
+    cv::Size oversize_;
+};
+
+}  // namespace kvelta::platform

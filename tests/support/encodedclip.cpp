@@ -1,0 +1,162 @@
+#include "encodedclip.h"
+
+#include "labelledclip.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <memory>
+
+namespace kvtest {
+
+namespace {
+
+struct FormatFreer {
+    void operator()(AVFormatContext* f) const {
+        if (f->pb != nullptr) avio_closep(&f->pb);
+        avformat_free_context(f);
+    }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+std::string errorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The times of the pictures: their place at the clip's rate, less the
+// pre-roll, each left-out picture's time skipped.
+std::vector<std::pair<int, int64_t>> timedPictures(const EncodedClip& clip) {
+    std::vector<std::pair<int, int64_t>> timed;
+    for (int n = 0; n < clip.pictures; ++n) {
+        if (std::find(clip.leftOut.begin(), clip.leftOut.end(), n) != clip.leftOut.end()) continue;
+        timed.emplace_back(n, static_cast<int64_t>(n - clip.preRoll));
+    }
+    return timed;
+}
+
+}  // namespace
+
+std::vector<int> shownPictures(const EncodedClip& clip) {
+    std::vector<int> shown;
+    for (const auto& [picture, time] : timedPictures(clip))
+        if (time >= 0) shown.push_back(picture);
+    return shown;
+}
+
+bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::string& why) {
+    AVFormatContext* rawFormat = nullptr;
+    int status = avformat_alloc_output_context2(&rawFormat, nullptr, nullptr, path.c_str());
+    if (status < 0 || rawFormat == nullptr) {
+        why = "no container for '" + path + "': " + errorText(status);
+        return false;
+    }
+    const std::unique_ptr<AVFormatContext, FormatFreer> format(rawFormat);
+    const AVCodec* encoder = avcodec_find_encoder_by_name(clip.codec.c_str());
+    if (encoder == nullptr) {
+        why = "no encoder " + clip.codec;
+        return false;
+    }
+    AVStream* stream = avformat_new_stream(format.get(), nullptr);
+    const std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(encoder));
+    if (stream == nullptr || !codec) {
+        why = "out of memory";
+        return false;
+    }
+    codec->width = clip.size.width;
+    codec->height = clip.size.height;
+    codec->time_base = AVRational{1, clip.fps};
+    codec->framerate = AVRational{clip.fps, 1};
+    codec->pix_fmt = AV_PIX_FMT_YUV420P;
+    codec->gop_size = clip.gop;
+    codec->max_b_frames = clip.bFrames;
+    codec->thread_count = 1;
+    if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (clip.codec == "mpeg4") codec->global_quality = FF_QP2LAMBDA * 3, codec->flags |= AV_CODEC_FLAG_QSCALE;
+    if (clip.codec == "libx264") {
+        av_opt_set(codec->priv_data, "preset", "veryfast", 0);
+        av_opt_set(codec->priv_data, "crf", "16", 0);
+    }
+    if ((status = avcodec_open2(codec.get(), encoder, nullptr)) < 0) {
+        why = "cannot open " + clip.codec + ": " + errorText(status);
+        return false;
+    }
+    avcodec_parameters_from_context(stream->codecpar, codec.get());
+    stream->time_base = codec->time_base;
+    if (!clip.tag.empty() && clip.tag.size() == 4)
+        stream->codecpar->codec_tag = MKTAG(clip.tag[0], clip.tag[1], clip.tag[2], clip.tag[3]);
+    if ((status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        why = "cannot write '" + path + "': " + errorText(status);
+        return false;
+    }
+    AVDictionary* muxing = nullptr;
+    if (clip.faststart) av_dict_set(&muxing, "movflags", "+faststart", 0);
+    status = avformat_write_header(format.get(), &muxing);
+    av_dict_free(&muxing);
+    if (status < 0) {
+        why = "cannot write the header of '" + path + "': " + errorText(status);
+        return false;
+    }
+    const std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    const std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    frame->format = codec->pix_fmt;
+    frame->width = codec->width;
+    frame->height = codec->height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+        why = "out of memory";
+        return false;
+    }
+    const std::unique_ptr<SwsContext, ScalerFreer> scaler(
+        sws_getContext(clip.size.width, clip.size.height, AV_PIX_FMT_BGR24, clip.size.width, clip.size.height,
+                       codec->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    const auto drain = [&]() -> bool {
+        while (true) {
+            const int got = avcodec_receive_packet(codec.get(), packet.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+            if (got < 0) return false;
+            av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            if (av_interleaved_write_frame(format.get(), packet.get()) < 0) return false;
+        }
+    };
+    for (const auto& [picture, time] : timedPictures(clip)) {
+        const cv::Mat bgr = labelledFrame(picture, clip.size);
+        av_frame_make_writable(frame.get());
+        const uint8_t* source[1] = {bgr.data};
+        const int strides[1] = {static_cast<int>(bgr.step)};
+        sws_scale(scaler.get(), source, strides, 0, clip.size.height, frame->data, frame->linesize);
+        frame->pts = time;
+        if (avcodec_send_frame(codec.get(), frame.get()) < 0 || !drain()) {
+            why = "cannot encode picture " + std::to_string(picture);
+            return false;
+        }
+    }
+    if (avcodec_send_frame(codec.get(), nullptr) < 0 || !drain()) {
+        why = "cannot finish encoding";
+        return false;
+    }
+    if ((status = av_write_trailer(format.get())) < 0) {
+        why = "cannot finish '" + path + "': " + errorText(status);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kvtest

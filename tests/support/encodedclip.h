@@ -1,0 +1,42 @@
+// Labelled clips (labelledclip.h) encoded through FFmpeg's own libraries with
+// the codec, container and timing a case needs: B-frames in an AVI file, an
+// MP4 cut the usual way (an edit list that starts after the first frames it
+// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream.
+// Each frame spells the number of the picture it shows, so what a reader
+// hands out as frame K can be checked against the picture K that FFmpeg
+// decodes.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+struct EncodedClip {
+    std::string codec = "mpeg4";  // an FFmpeg encoder: "mpeg4", "libx264", "ffv1", ...
+    std::string tag;              // a codec tag for the container ("XVID"), or none
+    int pictures = 48;            // pictures encoded, labelled 0..pictures-1
+    cv::Size size{160, 120};
+    int fps = 24;
+    int bFrames = 0;              // B-frames between references
+    int gop = 12;                 // frames from one key frame to the next
+    // Pictures timed before 0: a cut whose edit list starts at picture
+    // `preRoll` (the container keeps the pictures before it, for decoding).
+    int preRoll = 0;
+    // Pictures left out of the stream before encoding, their times with
+    // them (a gap in the frames' times of a healthy file).
+    std::vector<int> leftOut;
+    bool faststart = false;  // an MP4's index before its data
+};
+
+// Encodes the clip into `path` (the container from its extension). False
+// with the reason in `why` when FFmpeg cannot write it.
+bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::string& why);
+
+// The pictures the clip shows, in order: those a healthy reading gives as
+// frames 0, 1, ... (the pictures from `preRoll` on, less those left out).
+std::vector<int> shownPictures(const EncodedClip& clip);
+
+}  // namespace kvtest
