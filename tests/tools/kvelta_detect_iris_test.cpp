@@ -138,6 +138,24 @@ TEST_F(DetectAndIrisTools, AStandardOutputThatCannotBeWrittenFails) {
     EXPECT_FALSE(fs::exists(path("fit.png")));
 }
 
+// A failure kvelta-detect meets as an exception of a library call, not as
+// an error of its own, still ends the run in one line and exit 1, not in an
+// abort: the drawing's temporary file, named after an input of 244
+// characters, is over the 255 a file name may have, and making it throws.
+TEST_F(DetectAndIrisTools, DetectEndsALibrarysExceptionInOneLine) {
+    const std::string input = std::string(240, 'f') + ".png";
+    ASSERT_TRUE(cv::imwrite(path(input), cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(120))));
+    fs::create_directory(path("drawn"));
+    const ToolRun r = run(KVELTA_DETECT_BINARY, {"--draw", "drawn", input});
+    EXPECT_FALSE(r.killed) << r.err;
+    EXPECT_EQ(r.exitCode, 1);
+    const std::vector<std::string> err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind("kvelta-detect: cannot write the drawing", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find("File name too long"), std::string::npos) << err[0];
+    EXPECT_EQ(filesIn("drawn"), std::set<std::string>());
+}
+
 // kvelta-detect reports distances and diameters in pixels of the input
 // picture, as it does positions, whatever the zoom.
 TEST_F(DetectAndIrisTools, DetectSizesAreInInputPixelsWhateverTheZoom) {
