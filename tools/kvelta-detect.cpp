@@ -139,32 +139,41 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     };
     if (!parsed.error.empty()) return failWith(parsed.error + "; " + kUsage);
     if (parsed.inputs.size() > 1) return failWith(std::string("more than one input; ") + kUsage);
-    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return failWith(kUsage);
-    o.input = parsed.inputs[0];
     auto given = [&cl](const char* name) { return cl.app().count(name) > 0; };
+    // The values are checked before the input is looked for: an option given
+    // last without its value takes the input as its value, and then it is
+    // the value that is said to be missing.
+    auto badValue = [&](const char* option, const std::string& problem) {
+        return failWith(parsed.badValueLine(option, problem));
+    };
     o.everyGiven = given("--every");
-    if (o.everyGiven && !parseWhole(every, 1, o.every)) return failWith("bad --every '" + every + "'");
+    if (o.everyGiven && !parseWhole(every, 1, o.every)) return badValue("--every", "bad --every '" + every + "'");
     if (given("--frames")) {
         std::stringstream list(frames);
         std::string item;
         while (std::getline(list, item, ',')) {
             int index = 0;
-            if (!parseWhole(item, 0, index)) return failWith("bad frame index '" + item + "'");
+            if (!parseWhole(item, 0, index)) return badValue("--frames", "bad frame index '" + item + "'");
             o.frames.insert(index);
         }
-        if (o.frames.empty()) return failWith("--frames needs at least one index");
+        if (o.frames.empty()) return badValue("--frames", "--frames needs at least one index");
     }
     if (given("--orientation")) {
-        if (!parseWhole(orientation, 1, o.orientation)) return failWith("bad --orientation '" + orientation + "'");
-        if (o.orientation > 4) return failWith("--orientation must be 1 to 4");
+        if (!parseWhole(orientation, 1, o.orientation)) return badValue("--orientation", "bad --orientation '" + orientation + "'");
+        if (o.orientation > 4) return badValue("--orientation", "--orientation must be 1 to 4");
     }
     if (given("--zoom")) {
         char* end = nullptr;
         const double z = std::strtod(zoom.c_str(), &end);
         if (zoom.empty() || end != zoom.c_str() + zoom.size() || !std::isfinite(z) || z < 1.0 || z > 16.0)
-            return failWith("--zoom must be a number from 1 to 16, not '" + zoom + "'");
+            return badValue("--zoom", "--zoom must be a number from 1 to 16, not '" + zoom + "'");
         o.zoom = z;
     }
+    if (parsed.inputs.empty() || parsed.inputs[0].empty()) {
+        if (parsed.lastTakenBy.empty()) return failWith(kUsage);
+        return failWith(parsed.noInputLine("no input given") + "; " + kUsage);
+    }
+    o.input = parsed.inputs[0];
     if (given("--every") && given("--frames")) return failWith("--every and --frames exclude each other");
     return p;
 }

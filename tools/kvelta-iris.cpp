@@ -127,28 +127,35 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     };
     if (!parsed.error.empty()) return usage(parsed.error);
     auto given = [&cl](const char* name) { return cl.app().count(name) > 0; };
+    // An option given last without its value takes the input as its value:
+    // then it is the value that is said to be missing.
+    auto badValue = [&](const char* option, const std::string& problem, const char* needs = "a value") {
+        return usage(parsed.badValueLine(option, problem, needs));
+    };
     if (given("--frame")) {
-        if (!parseInt(frame, o.frame)) return usage("not a whole number for --frame: '" + frame + "'");
+        if (!parseInt(frame, o.frame)) return badValue("--frame", "not a whole number for --frame: '" + frame + "'");
         if (o.frame < 0) return usage("--frame must be 0 or more");
     }
     if (given("--region")) {
         if (region.size() != 4) return usage("--region needs 4 values");
         const char* const names[] = {"--region X", "--region Y", "--region W", "--region H"};
         int* const fields[] = {&o.region.x, &o.region.y, &o.region.width, &o.region.height};
-        for (std::size_t i = 0; i < 4; ++i)
-            if (!parseInt(region[i], *fields[i]))
-                return usage(std::string("not a whole number for ") + names[i] + ": '" + region[i] + "'");
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (parseInt(region[i], *fields[i])) continue;
+            const std::string problem = std::string("not a whole number for ") + names[i] + ": '" + region[i] + "'";
+            return i == 3 ? badValue("--region", problem, "4 values") : usage(problem);
+        }
         o.haveRegion = true;
     }
     if (given("--diameter") && !parseInt(diameter, o.diameter))
-        return usage("not a whole number for --diameter: '" + diameter + "'");
+        return badValue("--diameter", "not a whole number for --diameter: '" + diameter + "'");
     const bool haveDiameter = given("--diameter");
     if (given("--eye")) {
-        if (eye != "left" && eye != "right") return usage("--eye must be left or right");
+        if (eye != "left" && eye != "right") return badValue("--eye", "--eye must be left or right");
         o.leftEye = eye == "left";
     }
     if (parsed.inputs.size() > 1) return usage("more than one input file");
-    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return usage("no input file");
+    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return usage(parsed.noInputLine("no input file"));
     o.input = parsed.inputs[0];
     if (!o.haveRegion) return usage("no --region");
     if (o.region.width <= 0 || o.region.height <= 0) return usage("the region must have a positive width and height");

@@ -59,6 +59,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -121,6 +122,19 @@ std::string inputKindText(const FrameSource& source) {
     return "a " + source.kind();
 }
 
+// What an input is where its name alone says it is no video file: "a folder
+// of pictures" for a folder, "a picture" for a file named as one; empty
+// otherwise (and for a name that leads to nothing).
+std::string kindByName(const std::string& input) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(input, ec);
+    if (ec) return "";
+    if (std::filesystem::is_directory(status)) return "a folder of pictures";
+    if (std::filesystem::is_regular_file(status) && !kvelta::platform::pictureFormatOfName(input).empty())
+        return "a picture";
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -142,13 +156,19 @@ int main(int argc, char** argv) try {
     // input is opened.
     kvtool::refuseOutputsInOneFile({{options.jsonPath, "--json"}, {options.videoPath, "--video"}});
 
+    // --self-check given an input that is no video file is a wrong argument,
+    // whatever is wrong with the input: a folder, or a file named as a
+    // picture (never read as a video), is refused before it is read.
+    const std::string selfCheckRefusal = "--self-check compares frames of a video file, and '" + options.input + "' is ";
+    if (options.selfCheckEvery > 0) {
+        const std::string kind = kindByName(options.input);
+        if (!kind.empty()) fail(selfCheckRefusal + kind, kUsageError);
+    }
     std::string error;
     std::unique_ptr<FrameSource> source = openFrameSource(options.input, error);
     if (!source) fail(error, kInputError);
     if (options.selfCheckEvery > 0 && source->kind() != "video")
-        fail("--self-check compares frames of a video file, and '" + options.input + "' is " +
-                 inputKindText(*source),
-             kUsageError);
+        fail(selfCheckRefusal + inputKindText(*source), kUsageError);
     const cv::Size size = source->frameSize();
     const FrameMapping mapping(size, options.orientation != 0 ? options.orientation : defaultOrientation(size),
                                options.zoom);

@@ -580,6 +580,7 @@ std::optional<cv::Size> pictureSizeFromHeader(const std::string& path) { return 
 std::string pictureFormatOfName(const std::string& path) {
     static const char* const kNames[][2] = {
         {".png", "PNG"},        {".jpg", "JPEG"},         {".jpeg", "JPEG"},         {".jpe", "JPEG"},
+        {".jfif", "JPEG"},
         {".bmp", "BMP"},        {".dib", "BMP"},          {".webp", "WebP"},         {".tif", "TIFF"},
         {".tiff", "TIFF"},      {".jp2", "JPEG 2000"},    {".j2k", "JPEG 2000"},     {".exr", "OpenEXR"},
         {".hdr", "Radiance HDR"}, {".pic", "Radiance HDR"}, {".ras", "Sun raster"},  {".sr", "Sun raster"},

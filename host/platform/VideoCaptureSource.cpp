@@ -74,9 +74,12 @@ bool overCoreLimit(cv::Size size) { return !withinPictureLimit(size); }
 
 std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
 
+// The picture over the limit, and which of its sides are.
 std::string overLimitText(const std::string& name, cv::Size size) {
+    const bool wide = size.width > kMaxPictureSide, tall = size.height > kMaxPictureSide;
+    const char* const over = wide && tall ? "both sides are" : wide ? "its width is" : "its height is";
     return "'" + name + "' is " + sizeText(size) + " pixels, over the limit of " + std::to_string(kMaxPictureSide) +
-           " pixels a side that the core takes";
+           " pixels a side that the core takes: " + over + " over it";
 }
 
 // Why a picture whose header gives no size is not decoded: decoding it could

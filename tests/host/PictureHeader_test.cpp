@@ -391,7 +391,7 @@ TEST(PictureHeader, ATiffsSizeIsItsFirstDirectorysTurnedByItsOrientation) {
 // A Radiance HDR header as its decoder reads it, spliced onto the pixels of
 // a 37 x 21 picture OpenCV wrote: the header in pieces of at most 127 bytes
 // (a line of 127 bytes ends the header at its newline), the numbers read as
-// C's "%d" reads them (a number past 32 bits wraps).
+// C's "%d" reads them (a number past 32 bits wraps, one past 64 saturates).
 TEST(PictureHeader, ARadianceHeaderIsReadAsItsDecoderReadsIt) {
     std::vector<uchar> written;
     ASSERT_TRUE(cv::imencode(".hdr", cv::Mat(kStored, CV_8UC3, cv::Scalar(20, 90, 200)), written));
@@ -427,6 +427,20 @@ TEST(PictureHeader, ARadianceHeaderIsReadAsItsDecoderReadsIt) {
         {"a turned resolution line, which the decoder refuses", format + "\n+X 37 -Y 21\n", std::nullopt},
         {"a negative width", format + "\n-Y 21 +X -37\n", std::nullopt},
     });
+    // A number past 64 bits saturates, as "%d" reads it: 2^64 + 21 is the
+    // largest long, whose low 32 bits are -1, refused; wrapped, it would be 21.
+    const struct {
+        const char* what;
+        std::string header;
+    } past64Bits[] = {
+        {"a height of 2^64 + 21", format + "\n-Y 18446744073709551637 +X 37\n"},
+        {"a width of 2^64 + 37", format + "\n-Y 21 +X 18446744073709551653\n"},
+    };
+    for (const auto& c : past64Bits) {
+        const std::string name = dir.write("r" + std::to_string(n++) + ".hdr", c.header + pixels).string();
+        ASSERT_TRUE(cv::imread(name).empty()) << c.what << ": the decoder refuses it";
+        EXPECT_EQ(pictureSizeFromHeader(name), std::nullopt) << c.what;
+    }
 }
 
 // JPEG 2000: the codestream's image area, past a JP2 file's boxes (one of a

@@ -282,6 +282,38 @@ TEST(VideoCaptureSource, APacedFilePlaysFromItsFirstFrameAfterEachStartNeverEarl
     }
 }
 
+// A stream of JPEG pictures one after another (a motion-JPEG file, which
+// the picture decoder also takes, by its first bytes) is a video under a
+// video's name: every picture is a frame. Named as a picture, it is one
+// frame, then the end.
+TEST(VideoCaptureSource, AStreamOfPicturesUnderAVideosNameDeliversEveryFrame) {
+    hosttest::TempDir dir;
+    std::string stream;
+    for (int n = 0; n < 4; ++n) {
+        std::vector<uchar> jpeg;
+        ASSERT_TRUE(cv::imencode(".jpg", hosttest::numberedFrame(n, {160, 120}), jpeg));
+        stream.append(jpeg.begin(), jpeg.end());
+    }
+    const struct {
+        const char* name;
+        std::size_t frames;
+    } cases[] = {{"clip.mjpeg", 4}, {"clip.jpg", 1}};
+    for (const auto& c : cases) {
+        VideoCaptureSource source(dir.write(c.name, stream).string(), true);
+        std::string error;
+        ASSERT_TRUE(source.open(error)) << c.name << ": " << error;
+        Seen seen;
+        source.start([&](const FrameView& v) { seen.add(v); });
+        ASSERT_TRUE(waitFinished(source)) << c.name;
+        source.stop();
+        ASSERT_EQ(seen.count(), c.frames) << c.name;
+        for (std::size_t n = 0; n < c.frames; ++n) {
+            const double luma = 16.0 + static_cast<double>(n * 8) * 219.0 / 255.0;
+            EXPECT_NEAR(seen.lastPixel[n], luma, 4) << c.name << ": frame " << n << " in its place";
+        }
+    }
+}
+
 TEST(VideoCaptureSource, APictureFolderInNameOrderAsBgraAndUprightPicturesTurned) {
     hosttest::TempDir dir;
     const std::string folder = hosttest::writePictures(dir, 5, {121, 161});  // upright, odd sides
@@ -354,7 +386,7 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     const bool wideWritten = cv::imwrite(picture("a3.tif"), hosttest::numberedFrame(3, {4100, 8}));
     cv::imwrite(picture("a4.png"), hosttest::numberedFrame(4, {64, 48}));
     cv::imwrite(picture("a5.png"), cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)));  // no frame in it
-    dir.write("pictures/a6.tif", tiffHeaderOnly(100000, 100000));
+    dir.write("pictures/a6.tif", tiffHeaderOnly(100, 100000));
     cv::imwrite(picture("a7.png"), hosttest::numberedFrame(7, {64, 48}));
     // A small picture's header on a file larger than any picture (sparse: it
     // takes no disk space), which is not read into memory.
@@ -376,12 +408,15 @@ TEST(VideoCaptureSource, UnusablePicturesOfAFolderAreSkippedAndReported) {
     EXPECT_NE(skipped.find(std::to_string(wideWritten ? 6 : 5) + " pictures"), std::string::npos) << skipped;
     EXPECT_NE(skipped.find("a0.png' is not a readable picture"), std::string::npos) << skipped;
     EXPECT_EQ(log.count(KVLogWarning, "a0.png"), 1u);
-    EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the limit of 4097 pixels a side"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a2.png' is 20000 x 20000 pixels, over the limit of 4097 pixels a side "
+                                             "that the core takes: both sides are over it"), 1u);
     if (wideWritten) {
-        EXPECT_EQ(log.count(KVLogWarning, "a3.tif' is 4100 x 8 pixels, over"), 1u);
+        EXPECT_EQ(log.count(KVLogWarning, "a3.tif' is 4100 x 8 pixels, over the limit of 4097 pixels a side "
+                                                 "that the core takes: its width is over it"), 1u);
     }
     EXPECT_EQ(log.count(KVLogWarning, "a5.png' is too small"), 1u);
-    EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is 100000 x 100000 pixels, over the limit"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "a6.tif' is 100 x 100000 pixels, over the limit of 4097 pixels a side "
+                                             "that the core takes: its height is over it"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "a8.png' is 629145600 bytes, larger than any picture"), 1u);
 
     // A folder of nothing but unusable pictures cannot stand in for a camera.

@@ -187,6 +187,11 @@ TEST_F(ToolCommandLines, TheSelfCheckHandsAnInputNamedLikeAnOptionOn) {
 
 TEST_F(ToolCommandLines, AWrongArgumentGivesOneLineAndTheUsageExitCode) {
     ASSERT_TRUE(cv::imwrite(path("face.png"), cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(120))));
+    // A folder of pictures of mixed sizes: a bad input, but --self-check
+    // cannot apply to it whatever it holds.
+    fs::create_directories(path("mixed"));
+    ASSERT_TRUE(cv::imwrite(path("mixed/a.png"), cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(120))));
+    ASSERT_TRUE(cv::imwrite(path("mixed/b.png"), cv::Mat(80, 128, CV_8UC3, cv::Scalar::all(120))));
     const struct {
         const Tool* tool;
         std::vector<std::string> args;
@@ -215,10 +220,34 @@ TEST_F(ToolCommandLines, AWrongArgumentGivesOneLineAndTheUsageExitCode) {
         {&kIris, {"face.png", "--bogus"}, "unknown option --bogus"},
         // Options that cannot apply to a picture.
         {&kTrack, {"face.png", "--self-check", "30"}, "--self-check compares frames of a video file"},
+        {&kTrack, {"mixed", "--self-check", "30"}, "--self-check compares frames of a video file, and 'mixed' is a folder"},
         {&kDetect, {"face.png", "--every=2"}, "--every chooses frames of a video"},
         {&kDetect, {"face.png", "--frames=0"}, "--frames chooses frames of a video"},
         {&kIris, {"face.png", "--frame=0", "--region", "1", "2", "3", "4", "--diameter=4"},
          "--frame chooses a frame of a video"},
+        // Every option that takes a value, given last without it: it takes
+        // the input as its value. A value it cannot be is the missing value;
+        // a name it can be (an output's) leaves no input, and the line says
+        // which option took it.
+        {&kTrack, {"--zoom", "face.png"}, "--zoom needs a value ('face.png' is none, and no input is given)"},
+        {&kTrack, {"--orientation", "face.png"}, "--orientation needs a value"},
+        {&kTrack, {"--frames", "face.png"}, "--frames needs a value"},
+        {&kTrack, {"--self-check", "face.png"}, "--self-check needs a value"},
+        {&kTrack, {"--json", "face.png"}, "no input given ('face.png' is taken as the value of --json)"},
+        {&kTrack, {"--video", "face.png"}, "no input given ('face.png' is taken as the value of --video)"},
+        {&kTrack, {"--zoom", "2"}, "no input given ('2' is taken as the value of --zoom)"},
+        {&kDetect, {"--zoom", "face.png"}, "--zoom needs a value"},
+        {&kDetect, {"--every", "face.png"}, "--every needs a value"},
+        {&kDetect, {"--frames", "face.png"}, "--frames needs a value"},
+        {&kDetect, {"--orientation", "face.png"}, "--orientation needs a value"},
+        {&kDetect, {"--draw", "face.png"}, "no input given ('face.png' is taken as the value of --draw)"},
+        {&kIris, {"--region", "1", "2", "3", "4", "--diameter=4", "--frame", "face.png"}, "--frame needs a value"},
+        {&kIris, {"--region", "1", "2", "3", "face.png"}, "--region needs 4 values ('face.png' is none"},
+        {&kIris, {"--region", "1", "2", "3", "4", "--diameter", "face.png"}, "--diameter needs a value"},
+        {&kIris, {"--region", "1", "2", "3", "4", "--diameter=4", "--eye", "face.png"}, "--eye needs a value"},
+        {&kIris, {"--region", "1", "2", "3", "4", "--diameter=4", "--draw", "face.png"},
+         "no input file ('face.png' is taken as the value of --draw)"},
+        {&kIris, {"--region", "1", "2", "3", "4", "--diameter", "4"}, "no input file ('4' is taken as the value of --diameter)"},
     };
     for (const auto& c : cases) {
         std::string joined = std::string(c.tool->name);

@@ -522,7 +522,8 @@ TEST_F(TrackCli, OversizedPicturesAreRefusedByTheirHeader) {
         EXPECT_EQ(r.exitCode, 1) << input;
         const std::vector<std::string> err = lines(r.err);
         ASSERT_EQ(err.size(), 1u) << input << r.err;
-        EXPECT_NE(err[0].find("larger than 4097x4097 pixels"), std::string::npos) << input << ": " << err[0];
+        EXPECT_NE(err[0].find("is 20000x20000 pixels: 20000 wide and 20000 tall, more than the 4097 pixels a side"),
+                  std::string::npos) << input << ": " << err[0];
     }
 }
 

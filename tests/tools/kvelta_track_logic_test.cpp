@@ -476,6 +476,7 @@ TEST(TrackSourceNames, PictureExtensions) {
     EXPECT_FALSE(isPictureName("png"));
     EXPECT_TRUE(isPictureName("d.j2k")) << "every format a single picture is read in";
     EXPECT_TRUE(isPictureName("e.pam"));
+    EXPECT_TRUE(isPictureName("g.JFIF")) << "a JPEG's name";
     EXPECT_FALSE(isPictureName("f.dcm")) << "refused undecoded";
 }
 

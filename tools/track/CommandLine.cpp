@@ -55,7 +55,41 @@ std::string mismatchLine(const CLI::App& app, const std::string& complaint) {
     return count > 1 ? name + " needs " + std::to_string(count) + " values" : name + " needs a value";
 }
 
+// The option that took the last of `args` as its value, when nothing was
+// left as an input: the nearest option named before it ("--name", not
+// "--name=value"), one that takes values, with no more arguments after it
+// than it takes. Null otherwise.
+const CLI::Option* optionTakingLast(const CLI::App& app, const std::vector<std::string>& args) {
+    if (args.empty()) return nullptr;
+    const std::string& last = args.back();
+    if (last.size() > 1 && last[0] == '-') return nullptr;  // an option, or "--"
+    for (std::size_t i = args.size() - 1; i-- > 0;) {
+        const std::string& arg = args[i];
+        if (arg == "--") return nullptr;
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) continue;
+        for (const CLI::Option* opt : app.get_options()) {
+            if (opt->get_positional() || opt->get_expected_min() < 1) continue;
+            for (const std::string& name : opt->get_lnames())
+                if (arg == "--" + name)
+                    return args.size() - 1 - i <= static_cast<std::size_t>(opt->get_expected_max()) ? opt : nullptr;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::string CommandLineOutcome::badValueLine(const std::string& option, const std::string& problem,
+                                             const std::string& needs) const {
+    if (option != lastTakenBy) return problem;
+    return option + " needs " + needs + " ('" + lastTakenValue + "' is none, and no input is given)";
+}
+
+std::string CommandLineOutcome::noInputLine(const std::string& problem) const {
+    if (lastTakenBy.empty()) return problem;
+    return problem + " ('" + lastTakenValue + "' is taken as the value of " + lastTakenBy + ")";
+}
 
 CommandLine::CommandLine(const std::string& tool, const std::string& summary, const std::string& usage,
                          const std::string& inputName, const std::string& inputHelp)
@@ -109,6 +143,13 @@ CommandLineOutcome CommandLine::parse(const std::vector<std::string>& args) {
             return out;
         }
         out.inputs.push_back(extra);
+    }
+    if (out.inputs.empty()) {
+        const CLI::Option* taker = optionTakingLast(app_, args);
+        if (taker != nullptr && !taker->get_lnames().empty()) {
+            out.lastTakenBy = "--" + taker->get_lnames().front();
+            out.lastTakenValue = args.back();
+        }
     }
     return out;
 }

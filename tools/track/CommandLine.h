@@ -28,6 +28,21 @@ struct CommandLineOutcome {
     bool version = false;  // --version: print the version and stop
     std::string error;     // one line saying what is wrong; empty when parsing went well
     std::vector<std::string> inputs;  // the arguments that are not options, in order
+    // With no input left: the option (its long name, "--zoom") that took the
+    // last argument as its value, and that value. "--zoom clip.mp4" leaves no
+    // input: the value was forgotten, or the input was. Empty otherwise.
+    std::string lastTakenBy;
+    std::string lastTakenValue;
+
+    // The line for a bad value of `option`: `problem`, or, where the value is
+    // the last argument taken with no input left, that the option's value is
+    // missing ("--zoom needs a value ('clip.mp4' is none, and no input is
+    // given)"). `needs` says what the option takes ("a value", "4 values").
+    std::string badValueLine(const std::string& option, const std::string& problem,
+                             const std::string& needs = "a value") const;
+    // The line for no input given: `problem`, with the option that took the
+    // last argument as its value named.
+    std::string noInputLine(const std::string& problem) const;
 };
 
 class CommandLine {

@@ -75,15 +75,21 @@ struct Picture {
     std::string refused;
 };
 
-std::string tooLargeText(const std::string& path) {
-    return "the picture '" + path + "' is larger than " + std::to_string(kMaxPictureSide) + "x" +
-           std::to_string(kMaxPictureSide) + " pixels, more than the core takes";
+// The picture over the limit, and which of its sides are: "the picture
+// 'p.png' is 4098x400 pixels: 4098 wide, more than the 4097 pixels a side the
+// core takes".
+std::string tooLargeText(const std::string& path, cv::Size size) {
+    std::string over;
+    if (size.width > kMaxPictureSide) over = std::to_string(size.width) + " wide";
+    if (size.height > kMaxPictureSide) over += (over.empty() ? "" : " and ") + std::to_string(size.height) + " tall";
+    return "the picture '" + path + "' is " + sizeText(size) + " pixels: " + over + ", more than the " +
+           std::to_string(kMaxPictureSide) + " pixels a side the core takes";
 }
 
 // Why a picture of a format this build decodes is not decoded, from its
 // header; empty when it may be.
 std::string refusalOf(const std::string& path, const kvelta::platform::PictureHeader& header) {
-    if (header.size && !kvelta::platform::withinPictureLimit(*header.size)) return tooLargeText(path);
+    if (header.size && !kvelta::platform::withinPictureLimit(*header.size)) return tooLargeText(path, *header.size);
     if (header.size && !header.unsafe.empty())
         return "the " + header.format + " picture '" + path + "' is not decoded: " + header.unsafe +
                ", which would take far more memory than its size";
@@ -110,7 +116,7 @@ Picture readPicture(const std::string& path) {
     // The decoded size is the header's; checked again all the same.
     if (!p.image.empty() && !kvelta::platform::withinPictureLimit(p.image.size())) {
         p.image.release();
-        p.refused = tooLargeText(path);
+        p.refused = tooLargeText(path, p.image.size());
     }
     return p;
 }

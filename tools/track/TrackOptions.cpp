@@ -98,9 +98,13 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
     if (!parsed.error.empty()) return failWith(parsed.error);
     if (parsed.inputs.size() > 1)
         return failWith("more than one input ('" + parsed.inputs[0] + "' and '" + parsed.inputs[1] + "')");
-    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return failWith("no input given");
-    o.input = parsed.inputs[0];
     auto given = [&cl](const char* name) { return cl.app().count(name) > 0; };
+    // The values are checked before the input is looked for: an option given
+    // last without its value takes the input as its value, and then it is
+    // the value that is said to be missing.
+    auto badValue = [&](const char* option, const std::string& problem) {
+        return failWith(parsed.badValueLine(option, problem));
+    };
 
     if (given("--json")) {
         if (t.json.empty()) return failWith("--json needs a file name or -");
@@ -113,12 +117,12 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
     if (given("--orientation")) {
         long n = 0;
         if (!parseInteger(t.orientation, 1, 4, n))
-            return failWith("--orientation must be 1, 2, 3 or 4, not '" + t.orientation + "'");
+            return badValue("--orientation", "--orientation must be 1, 2, 3 or 4, not '" + t.orientation + "'");
         o.orientation = static_cast<int>(n);
     }
     if (given("--zoom")) {
         double z = 0;
-        if (!parseNumber(t.zoom, z)) return failWith("--zoom must be a number, not '" + t.zoom + "'");
+        if (!parseNumber(t.zoom, z)) return badValue("--zoom", "--zoom must be a number, not '" + t.zoom + "'");
         if (z < 1.0) return failWith("--zoom must be at least 1 (got " + t.zoom + ")");
         if (z > 16.0) return failWith("--zoom must be at most 16 (got " + t.zoom + ")");
         o.zoom = z;
@@ -126,15 +130,17 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
     if (given("--frames")) {
         long n = 0;
         if (!parseInteger(t.frames, 1, 1000000000L, n))
-            return failWith("--frames must be a whole number >= 1, not '" + t.frames + "'");
+            return badValue("--frames", "--frames must be a whole number >= 1, not '" + t.frames + "'");
         o.maxFrames = n;
     }
     if (given("--self-check")) {
         long n = 0;
         if (!parseInteger(t.selfCheck, 1, 1000000L, n))
-            return failWith("--self-check must be a whole number of frames >= 1, not '" + t.selfCheck + "'");
+            return badValue("--self-check", "--self-check must be a whole number of frames >= 1, not '" + t.selfCheck + "'");
         o.selfCheckEvery = n;
     }
+    if (parsed.inputs.empty() || parsed.inputs[0].empty()) return failWith(parsed.noInputLine("no input given"));
+    o.input = parsed.inputs[0];
     o.nonStrict = t.nonStrict;
     o.controls = t.controls;
     o.alerts = t.alerts;
