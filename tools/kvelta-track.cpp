@@ -230,6 +230,8 @@ int main(int argc, char** argv) try {
         std::string line = kvtool::stoppedLine(stats.frames(), total);
         const bool files = (!options.jsonPath.empty() && options.jsonPath != "-") || !options.videoPath.empty();
         if (options.keepPartial) {
+            json.finish();
+            video.finish();
             json.close();
             video.close();
             if (files) line += "; the outputs keep the frames done";
@@ -238,6 +240,9 @@ int main(int argc, char** argv) try {
         }
         return reportFailure(line, kvtool::stoppedExitStatus());
     }
+    // Every output is known whole before any is put in place.
+    json.finish();
+    video.finish();
     json.close();
     video.close();
     if (!error.empty()) fail(error, kInputError);

@@ -138,8 +138,8 @@ TEST(KveltaTrackEngine, ControlsAddTheEngineOutputsAndChangeNoCoreValue) {
         if (c.contains("controls")) {
             ++withControls;
             const json& k = c["controls"];
-            EXPECT_LE(std::abs(k["joystick"][0].get<int>()), 100);
-            EXPECT_LE(std::abs(k["directions"][0].get<int>()), 50);
+            EXPECT_LE(std::abs(k["joystick"]["x"].get<int>()), 100);
+            EXPECT_LE(std::abs(k["directions"]["x"].get<int>()), 50);
             EXPECT_TRUE(k["absolute_position"]["x"].is_number());
             c.erase("controls");
         }
