@@ -203,7 +203,9 @@ std::string OutputFile::writeFailure() const {
         const ssize_t n = ::write(fd, block.data(), block.size());
         if (n > 0) {
             written += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
+        } else if (n == 0) {
+            break;  // no reason given
+        } else if (errno != EINTR) {
             error = errno;
         }
     }
