@@ -330,13 +330,7 @@ public:
     void add(const cv::Mat& drawing, int frameIndex) {
         const std::string path = (std::filesystem::path(opt_.drawDir) / drawingName(opt_, frameIndex)).string();
         auto file = std::make_unique<kvtool::OutputFile>(path, "the drawing");
-        bool written = false;
-        try {
-            written = cv::imwrite(file->writePath(), drawing);
-        } catch (const cv::Exception&) {
-            written = false;
-        }
-        if (!written) fail("cannot write " + path);
+        kvtool::writePicture(*file, drawing);
         pending_.push_back(std::move(file));
     }
 

@@ -370,16 +370,7 @@ int main(int argc, char** argv) try {
     if (out.status != QPEXOneFrameOk) fail("the iris search refused the picture (status " + std::to_string(out.status) + ")");
 
     // The drawing first: when it cannot be written, nothing was printed.
-    if (drawingFile) {
-        const cv::Mat drawing = drawRegion(even, out.region, out);
-        bool written = false;
-        try {
-            written = cv::imwrite(drawingFile->writePath(), drawing);
-        } catch (const cv::Exception&) {
-            written = false;
-        }
-        if (!written) fail("cannot write '" + o.drawPath + "'");
-    }
+    if (drawingFile) kvtool::writePicture(*drawingFile, drawRegion(even, out.region, out));
     if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
     // The result out, then the drawing in place: a reader of standard output
     // gone by now (SIGPIPE) stops the run as another stop does.

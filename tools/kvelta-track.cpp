@@ -26,7 +26,9 @@
 // (an option that cannot apply to the input, as --self-check to a picture, is
 // refused as a wrong argument).
 // Output files are written under temporary names and put in place when the
-// run has finished; an output that is the input is refused. Each frame keeps
+// run has finished, each once it is known whole (the video is read back: one
+// cut short by a full disk fails the run and replaces nothing); an output
+// that is the input is refused. Each frame keeps
 // its number in the video (frames lost to damage are skipped in the
 // numbers). A video that lost frames, or whose decoding stops before its
 // end, keeps the output of the frames done, and the run says how many frames
@@ -250,6 +252,8 @@ int main(int argc, char** argv) try {
         std::string line = kvtool::stoppedLine(stats.frames(), total);
         const bool files = (!options.jsonPath.empty() && options.jsonPath != "-") || !options.videoPath.empty();
         if (options.keepPartial) {
+            json.finish();
+            video.finish();
             json.close();
             video.close();
             if (files) line += "; the outputs keep the frames done";
@@ -258,6 +262,9 @@ int main(int argc, char** argv) try {
         }
         return reportFailure(line, kvtool::stoppedExitStatus());
     }
+    // Every output is known whole before any is put in place.
+    json.finish();
+    video.finish();
     json.close();
     video.close();
     if (!error.empty()) fail(error, kInputError);

@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -715,6 +716,79 @@ TEST_F(Recording, ASavedMovieGetsThePermissionsOfANewFileUnderTheUmask) {
             EXPECT_EQ(movie.st_mode & 07777, 0666 & ~mask) << std::oct << (movie.st_mode & 07777);
         }
     }
+}
+
+// A move whose rename fails (the temporary folder takes no change: the move
+// cannot take the movie out of it) answers "" and leaves the temporary movie
+// as it was: with its content and its owner's permissions only, not yet the
+// saved movie's wider ones, and nothing under the reserved name. Run in a
+// child of its own, as a user the folder's permissions bind (root, whom they
+// do not bind, drops to an unprivileged user there).
+TEST(RecordingFiles, AFailedRenameLeavesTheTemporaryMovieItsOwnersOnly) {
+    std::string pattern = (fs::temp_directory_path() / "kvelta-rename-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path base = pattern;
+    struct Cleanup {
+        fs::path base;
+        ~Cleanup() {
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(base, ec))
+                if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            fs::remove_all(base, ec);
+        }
+    } cleanup{base};
+    fs::permissions(base, fs::perms::all);  // the unprivileged user makes its folders here
+    const std::string temporaryFolder = (base / "tmp").string(), exportFolder = (base / "export").string();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& text) {
+            const ssize_t ignored = ::write(report[1], text.data(), text.size());
+            (void)ignored;
+            ::_exit(0);
+        };
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            say("error=cannot drop root");
+        ::umask(022);  // a saved movie would be rw-r--r--
+        if (::mkdir(temporaryFolder.c_str(), 0700) != 0 || ::mkdir(exportFolder.c_str(), 0755) != 0)
+            say("error=cannot make the folders");
+        const std::string movie = recording::makeTemporaryMovie(temporaryFolder);
+        if (movie.empty()) say("error=no temporary movie");
+        std::ofstream(movie, std::ios::binary) << "frames";
+        ::chmod(temporaryFolder.c_str(), 0500);  // nothing leaves it now
+        const std::string moved = recording::moveToUniqueName(movie, exportFolder);
+        struct stat st {};
+        const bool there = ::stat(movie.c_str(), &st) == 0;
+        std::ostringstream text;
+        text << "moved=" << moved << "\nthere=" << there << "\nmode=" << std::oct << (st.st_mode & 07777)
+             << "\ncontent=" << std::ifstream(movie, std::ios::binary).rdbuf()
+             << "\nreserved=" << fs::exists(fs::path(exportFolder) / "video.mp4");
+        say(text.str());
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    std::map<std::string, std::string> said;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) said[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    ASSERT_EQ(said.count("error"), 0u) << said["error"];
+    EXPECT_EQ(said["moved"], "") << "the rename failed";
+    ASSERT_EQ(said["there"], "1") << "the temporary movie stays";
+    EXPECT_EQ(said["content"], "frames");
+    EXPECT_EQ(said["mode"], "600") << "the temporary movie is its owner's only";
+    EXPECT_EQ(said["reserved"], "0") << "the reserved name is given back";
 }
 
 // A frame size change during a recording: the later frames are scaled to the

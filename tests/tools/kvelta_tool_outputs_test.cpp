@@ -5,7 +5,9 @@
 // landscape source, and in the eye record of an engine whose camera is a
 // portrait file, which reports the file's own pixels. The tools write each
 // value in one shape, and an eye the search did not find is marked so beside
-// its position.
+// its position. An output file is put in place only when it was written
+// whole (a full disk fails the run and leaves the earlier file), under any
+// name the file system takes.
 #include "testdata.h"
 #include "toolrun.h"
 
@@ -18,9 +20,20 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -392,4 +405,189 @@ TEST_F(ToolOutputs, ALostEyesPositionIsMarkedNotFound) {
         }
     }
     EXPECT_GT(unfound, 0) << "the clip's lost eye was seen";
+}
+
+namespace {
+
+// How a run meets a full disk.
+enum class FullDisk {
+    // A tmpfs of the given size mounted on the run's folder, in a mount
+    // namespace of the run's own (root only; elsewhere refused).
+    SmallFileSystem,
+    // A file size limit (RLIMIT_FSIZE) with SIGXFSZ ignored: a write past it
+    // fails with EFBIG, as one on a full disk fails with ENOSPC.
+    FileSizeLimit,
+};
+
+constexpr int kMountRefused = 125;  // the child's status when the tmpfs cannot be mounted
+
+// Runs `script` with /bin/sh in `disk`, which has `roomKiB` KiB of room the
+// way `how` says, then copies what `disk` holds into `after` (a tmpfs is
+// gone with the run's mount namespace). The script's exit status, or
+// kMountRefused.
+int runOnFullDisk(FullDisk how, const fs::path& disk, const fs::path& after, std::size_t roomKiB,
+                  const std::string& script) {
+    const std::string whole = "cd " + kvtest::shellQuoted(disk.string()) + " || exit 126; " + script +
+                              "; status=$?; cp -a . " + kvtest::shellQuoted(after.string()) + "/; exit $status";
+    const std::string size = "size=" + std::to_string(roomKiB) + "k";
+    const std::string diskPath = disk.string();
+    const char* const argv[] = {"/bin/sh", "-c", whole.c_str(), nullptr};
+    const rlim_t limit = static_cast<rlim_t>(roomKiB) * 1024;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe after fork, then the shell.
+        if (how == FullDisk::SmallFileSystem) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", diskPath.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0)
+                ::_exit(kMountRefused);
+        } else {
+            const rlimit fileSize{limit, limit};
+            ::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(127);
+        }
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// An output that cannot be written whole (a full disk) fails the run: exit 1
+// and one line of the tool's own with the reason, and the file already under
+// the target's name stays as it was, with nothing left beside it. The video
+// writer reports no failed write (it leaves a file without its index), so
+// the video is read back before it replaces anything; a drawing is written
+// by checked writes, without the picture library's own message.
+TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
+    KVTEST_REQUIRE_DATA(kClip);
+    KVTEST_REQUIRE_DATA(kStill);
+    const std::string clip = kvtest::dataPath(kClip), still = kvtest::dataPath(kStill);
+    const char* const kOld = "an earlier output";
+    struct Case {
+        const char* what;
+        const char* tool;
+        const char* binary;
+        std::vector<std::string> args;
+        const char* target;  // in the run's folder
+        std::size_t roomKiB;
+    };
+    const Case cases[] = {
+        {"annotated video", "kvelta-track", KVELTA_TRACK_BINARY, {clip, "--frames", "300", "--video", "v.mp4"},
+         "v.mp4", 100},
+        {"JSON lines", "kvelta-track", KVELTA_TRACK_BINARY, {clip, "--frames", "300", "--json", "j.jsonl"},
+         "j.jsonl", 100},
+        {"iris drawing", "kvelta-iris", KVELTA_IRIS_BINARY,
+         {still, "--region", "300", "200", "120", "80", "--diameter", "20", "--draw", "d.png"}, "d.png", 16},
+        {"detection drawing", "kvelta-detect", KVELTA_DETECT_BINARY, {still, "--draw", "."},
+         "franck_02045.jpg.png", 16},
+    };
+    const struct {
+        FullDisk how;
+        const char* what;
+        int error;  // what a write past the room meets
+    } disks[] = {
+        {FullDisk::SmallFileSystem, "small file system", ENOSPC},
+        {FullDisk::FileSizeLimit, "file size limit", EFBIG},
+    };
+    int runs = 0;
+    for (const auto& disk : disks) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on a " + disk.what);
+            const std::string stem = "full" + std::to_string(runs++);
+            const fs::path folder = path(stem), after = path(stem + "-after");
+            fs::create_directories(folder);
+            fs::create_directories(after);
+            std::string script = "printf %s " + kvtest::shellQuoted(kOld) + " > " + kvtest::shellQuoted(c.target) +
+                                 " && " + kvtest::shellQuoted(c.binary);
+            for (const std::string& a : c.args) script += " " + kvtest::shellQuoted(a);
+            script += " > " + kvtest::shellQuoted(path(stem + ".stdout")) + " 2> " +
+                      kvtest::shellQuoted(path(stem + ".stderr")) + " < /dev/null";
+            const int status = runOnFullDisk(disk.how, folder, after, c.roomKiB, script);
+            if (status == kMountRefused) {
+                std::cout << "no tmpfs could be mounted (not root): the " << disk.what << " form is left out\n";
+                break;
+            }
+            EXPECT_EQ(status, 1) << "a failed run";
+            const std::vector<std::string> err = kvtest::lines(kvtest::readFile(path(stem + ".stderr")));
+            ASSERT_EQ(err.size(), 1u) << kvtest::readFile(path(stem + ".stderr"));
+            EXPECT_EQ(err[0].rfind(std::string(c.tool) + ": ", 0), 0u) << err[0];
+            EXPECT_NE(err[0].find(c.target), std::string::npos) << err[0];
+            EXPECT_NE(err[0].find(std::strerror(disk.error)), std::string::npos) << "the reason: " << err[0];
+            EXPECT_TRUE(kvtest::readFile(after / c.target) == kOld) << "the earlier file is left as it was";
+            EXPECT_EQ(namesIn(after), std::vector<std::string>{c.target}) << "nothing half-written is left";
+        }
+    }
+}
+
+// Every name the file system takes can be written: a target whose name is
+// near the longest a folder takes gets a temporary name cut to fit beside
+// it, and is put in place under its own name.
+TEST_F(ToolOutputs, ANameAsLongAsTheFolderTakesIsWritten) {
+    KVTEST_REQUIRE_DATA(kClip);
+    KVTEST_REQUIRE_DATA(kStill);
+    const long longest = ::pathconf(path("").c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 40);
+    // A name of `length` bytes ending in `ending`; `character` (one or two
+    // bytes) fills it up.
+    auto nameOf = [](std::size_t length, const std::string& character, const std::string& ending) {
+        std::string name;
+        while (name.size() + character.size() + ending.size() <= length) name += character;
+        return name + std::string(length - name.size() - ending.size(), 'x') + ending;
+    };
+    const std::size_t most = static_cast<std::size_t>(longest);
+    const struct {
+        const char* what;
+        const char* binary;
+        std::vector<std::string> options;  // before the target's option
+        const char* option;
+        std::string name;
+    } cases[] = {
+        {"JSON, 240 bytes", KVELTA_TRACK_BINARY, {kvtest::dataPath(kClip), "--frames", "3"}, "--json",
+         nameOf(240, "j", ".jsonl")},
+        {"JSON, the longest", KVELTA_TRACK_BINARY, {kvtest::dataPath(kClip), "--frames", "3"}, "--json",
+         nameOf(most, "j", ".jsonl")},
+        {"JSON, the longest in two-byte characters", KVELTA_TRACK_BINARY, {kvtest::dataPath(kClip), "--frames", "3"},
+         "--json", nameOf(most, "\xc3\xa9", ".jsonl")},
+        {"video, the longest", KVELTA_TRACK_BINARY, {kvtest::dataPath(kClip), "--frames", "3"}, "--video",
+         nameOf(most, "v", ".mp4")},
+        {"drawing, the longest", KVELTA_IRIS_BINARY,
+         {kvtest::dataPath(kStill), "--region", "300", "200", "120", "80", "--diameter", "20"}, "--draw",
+         nameOf(most, "d", ".png")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.options;
+        const fs::path target = path(c.name);
+        args.push_back(c.option);
+        args.push_back(target.string());
+        const kvtest::ToolRun r = run(c.binary, args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_TRUE(fs::is_regular_file(target));
+        if (target.extension() == ".jsonl") {
+            EXPECT_EQ(kvtest::lines(kvtest::readFile(target)).size(), 3u);
+        }
+        if (target.extension() == ".mp4") {
+            cv::VideoCapture video(target.string());
+            EXPECT_EQ(video.get(cv::CAP_PROP_FRAME_COUNT), 3.0);
+        }
+        if (target.extension() == ".png") {
+            EXPECT_FALSE(cv::imread(target.string()).empty());
+        }
+        fs::remove(target);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(path("")))
+        if (e.path().filename().string().find(".partial-") != std::string::npos) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<std::string>()) << "no temporary file is left";
 }

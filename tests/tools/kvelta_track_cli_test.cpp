@@ -95,6 +95,9 @@ TEST_F(TrackCli, BadInputGivesOneLineAndNonZeroExit) {
         {{}, "no input"},
         {{good, "--json", path("no-such-folder/out.jsonl")}, "cannot write"},
         {{good, "--video", path("no-such-folder/out.mp4")}, "cannot write"},
+        // A name the video writer has no format for: the line names those it has.
+        {{good, "--video", path("out")}, ".mp4, .m4v, .mov, .avi or .mkv"},
+        {{good, "--video", path("out.webm")}, ".mp4, .m4v, .mov, .avi or .mkv"},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -138,8 +138,14 @@ TEST(KveltaTrackEngine, ControlsAddTheEngineOutputsAndChangeNoCoreValue) {
         if (c.contains("controls")) {
             ++withControls;
             const json& k = c["controls"];
-            EXPECT_LE(std::abs(k["joystick"][0].get<int>()), 100);
-            EXPECT_LE(std::abs(k["directions"][0].get<int>()), 50);
+            // Each control is a point, written {"x", "y"} as in every tool.
+            for (const char* point : {"joystick", "cursor", "directions", "gesture", "absolute_position"}) {
+                ASSERT_TRUE(k[point].is_object() && k[point].size() == 2u && k[point]["x"].is_number() &&
+                            k[point]["y"].is_number())
+                    << point << ": " << k.dump();
+            }
+            EXPECT_LE(std::abs(k["joystick"]["x"].get<int>()), 100);
+            EXPECT_LE(std::abs(k["directions"]["x"].get<int>()), 50);
             EXPECT_TRUE(k["absolute_position"]["x"].is_number());
             c.erase("controls");
         }

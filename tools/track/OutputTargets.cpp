@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
 
 namespace kvtool {
 
@@ -69,6 +72,36 @@ Place placeOf(const std::string& path) {
     return place;
 }
 
+// The longest name `folder` takes (255 bytes where it cannot be asked).
+std::size_t longestName(const fs::path& folder) {
+    errno = 0;
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : 255;
+}
+
+// `text` cut to at most `bytes` bytes, not inside a UTF-8 character.
+std::string cutAtCharacter(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// The temporary name of a file `target` in `folder`,
+// `.TARGET.partial-XXXXXX.EXT`, within the longest name the folder takes.
+std::string temporaryName(const std::string& target, const fs::path& folder) {
+    static const std::string kMark = ".partial-XXXXXX";
+    const std::size_t longest = std::max(longestName(folder), 2 + kMark.size());
+    // The extension stays last: the video and picture writers pick the
+    // format by it. One too long to leave a byte of the name beside it is
+    // dropped.
+    std::string extension = fs::path(target).extension().string();
+    if (1 + 1 + kMark.size() + extension.size() > longest) extension.clear();
+    // A name near the longest the folder takes is cut (the random part keeps
+    // the temporary name unique).
+    const std::size_t room = longest - 1 - kMark.size() - extension.size();
+    return "." + cutAtCharacter(target, room) + kMark + extension;
+}
+
 }  // namespace
 
 void refuseOutputsOverInputs(const std::vector<std::string>& inputs, const std::vector<NamedOutput>& outputs) {
@@ -95,7 +128,8 @@ void refuseOutputsInOneFile(const std::vector<NamedOutput>& outputs) {
                      kUsageExitStatus);
 }
 
-OutputFile::OutputFile(const std::string& target, const std::string& what) : target_(target), what_(what) {
+OutputFile::OutputFile(const std::string& target, const std::string& what)
+    : name_(target), target_(target), what_(what) {
     const std::string cannot = "cannot write " + what_ + " '" + target_ + "'";
     struct stat st {};
     const bool exists = ::stat(target_.c_str(), &st) == 0;
@@ -109,16 +143,14 @@ OutputFile::OutputFile(const std::string& target, const std::string& what) : tar
     if (ec) throw std::runtime_error(cannot + ": " + ec.message());
     target_ = resolved.string();
     const fs::path folder = resolved.has_parent_path() ? resolved.parent_path() : fs::path(".");
-    // The extension stays last: the video and picture writers pick the
-    // format by it.
-    const std::string extension = resolved.extension().string();
-    std::string name = (folder / ("." + resolved.filename().string() + ".partial-XXXXXX" + extension)).string();
+    std::string name = (folder / temporaryName(resolved.filename().string(), folder)).string();
+    const std::size_t suffix = name.size() - (name.rfind("XXXXXX") + 6);
     int fd = -1;
     int error = 0;
     {
         // Made and listed with no stop between: a second stop removes it.
         UnfinishedFiles unfinished;
-        fd = ::mkstemps(name.data(), static_cast<int>(extension.size()));
+        fd = ::mkstemps(name.data(), static_cast<int>(suffix));
         error = errno;
         if (fd >= 0) listed_ = unfinished.add(name);
     }
@@ -137,6 +169,63 @@ OutputFile::~OutputFile() {
     UnfinishedFiles unfinished;
     std::remove(writePath_.c_str());
     unfinished.forget(listed_);
+}
+
+void OutputFile::write(const std::vector<unsigned char>& bytes) {
+    const std::string cannot = "cannot write " + what_ + " '" + name_ + "'";
+    // A device or a pipe as the target is written as it is, not truncated.
+    const int fd = ::open(writePath_.c_str(), O_WRONLY | O_CLOEXEC | (temporary_ ? O_TRUNC : 0));
+    if (fd < 0) throw std::runtime_error(cannot + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size() && error == 0) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            error = n < 0 ? errno : EIO;
+        }
+    }
+    // A file system may report a failed write only when the file is closed.
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) throw std::runtime_error(cannot + ": " + std::strerror(error));
+}
+
+std::string OutputFile::writeFailure() const {
+    if (!temporary()) return {};
+    const int fd = ::open(writePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    const std::vector<char> block(64 * 1024, 0);
+    int error = 0;
+    for (std::size_t written = 0; written < 16 * block.size() && error == 0;) {
+        const ssize_t n = ::write(fd, block.data(), block.size());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;  // no reason given
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    return error != 0 ? std::strerror(error) : std::string();
+}
+
+void writePicture(OutputFile& file, const cv::Mat& picture) {
+    const std::string extension = fs::path(file.target()).extension().string();
+    std::vector<unsigned char> bytes;
+    bool encoded = false;
+    try {
+        encoded = !extension.empty() && cv::imencode(extension, picture, bytes);
+    } catch (const cv::Exception&) {
+        encoded = false;
+    }
+    if (!encoded)
+        throw std::runtime_error("cannot write " + file.what() + " '" + file.name() +
+                                 "': no picture format of that name");
+    file.write(bytes);
 }
 
 void OutputFile::commit() {

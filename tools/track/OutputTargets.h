@@ -16,6 +16,9 @@
 //     a regular file (a terminal, a pipe, /dev/null, /dev/full) is written
 //     directly.
 //
+//   The temporary name fits the folder: a target whose name is near the
+//   longest the folder takes gets a temporary name cut to fit.
+//
 //   A file output's temporary file is listed among the run's unfinished files
 //   (StopSignal.h) while it exists, so that a second stop signal, which ends
 //   the process at once, still removes it.
@@ -27,6 +30,8 @@
 // THREAD SAFETY
 //   One thread; no state beyond the objects.
 #pragma once
+
+#include <opencv2/core.hpp>
 
 #include <string>
 #include <vector>
@@ -64,10 +69,27 @@ public:
     // Where to write: the temporary file, or the target itself when it is
     // not a regular file.
     const std::string& writePath() const { return writePath_; }
+    // The target as it was named, the file the output is put in place as (a
+    // link's target), and what it is ("the drawing").
+    const std::string& name() const { return name_; }
+    const std::string& target() const { return target_; }
+    const std::string& what() const { return what_; }
+    // True while the output is written under a temporary name (the target is
+    // a regular file or none yet), not to the target itself.
+    bool temporary() const { return temporary_ && !committed_; }
+    // Writes `bytes` as the whole file, every write checked: throws with the
+    // reason ("No space left on device") when any part cannot be written.
+    void write(const std::vector<unsigned char>& bytes);
+    // Why a write to the temporary file fails now ("No space left on
+    // device"), or "" when another MiB can be written (or the output has no
+    // temporary file): the reason behind a writer that reports none. Grows
+    // the temporary file, which is then of no use but to be removed.
+    std::string writeFailure() const;
     // Puts the written file in place (throws when the rename fails).
     void commit();
 
 private:
+    std::string name_;
     std::string target_;
     std::string what_;
     std::string writePath_;
@@ -75,5 +97,11 @@ private:
     bool committed_ = false;
     int listed_ = -1;  // the temporary file's place among the unfinished files
 };
+
+// Encodes `picture` in the format its target's name ends in (".png") and
+// writes it whole (OutputFile::write); throws when the name is no picture
+// format or the file cannot be written. Prints nothing: a failed write is the
+// exception's one line, not the picture library's own message.
+void writePicture(OutputFile& file, const cv::Mat& picture);
 
 }  // namespace kvtool

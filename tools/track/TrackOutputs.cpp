@@ -4,8 +4,10 @@
 #include "FrameSource.h"
 #include "StopSignal.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -41,7 +43,7 @@ void JsonOutput::check() {
 }
 
 void JsonOutput::write(const FrameValues& v, bool alerts, bool flushEachLine) {
-    if (out_ == nullptr) return;
+    if (out_ == nullptr || finished_) return;
     errno = 0;
     *out_ << frameJson(v, alerts).dump() << '\n';
     if (flushEachLine || !flushed_) {
@@ -52,14 +54,14 @@ void JsonOutput::write(const FrameValues& v, bool alerts, bool flushEachLine) {
 }
 
 void JsonOutput::flush() {
-    if (out_ == nullptr) return;
+    if (out_ == nullptr || finished_) return;
     errno = 0;
     out_->flush();
     check();
 }
 
-void JsonOutput::close() {
-    if (out_ == nullptr) return;
+void JsonOutput::finish() {
+    if (out_ == nullptr || finished_) return;
     errno = 0;
     out_->flush();
     check();
@@ -67,36 +69,90 @@ void JsonOutput::close() {
         stream_.close();
         if (stream_.fail()) throw std::runtime_error("writing the JSON file '" + path_ + "' failed: " + lastError());
     }
+    finished_ = true;
+}
+
+void JsonOutput::close() {
+    if (out_ == nullptr) return;
+    finish();
     if (file_) file_->commit();
     out_ = nullptr;
 }
 
 // --- VideoOutput ------------------------------------------------------------
 
-VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) {
+const char* const kVideoNames = ".mp4, .m4v, .mov, .avi or .mkv";
+
+bool isVideoName(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* known : {".mp4", ".m4v", ".mov", ".avi", ".mkv"})
+        if (extension == known) return true;
+    return false;
+}
+
+VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) : path_(path) {
     if (path.empty()) return;
+    // The writer picks the container by the name's ending.
+    if (!isVideoName(path))
+        throw std::runtime_error("cannot write the video '" + path + "': its name does not end in " +
+                                 std::string(kVideoNames) + ", the formats it can be written in");
     file_ = std::make_unique<kvtool::OutputFile>(path, "the video");
+    writer_ = std::make_unique<kvelta::platform::OpenCvMovieWriter>();
+    std::string error;
+    bool opened = false;
     {
         QuietStderr quiet;
-        writer_.open(file_->writePath(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
+        opened = writer_->open(file_->writePath(), fps, size, error);
     }
-    if (!writer_.isOpened()) throw std::runtime_error("cannot write the video '" + path + "'");
+    if (!opened) throw std::runtime_error("cannot write the video '" + path + "': " + error);
     on_ = true;
 }
 
-void VideoOutput::write(cv::Mat& frame, const FrameValues& v) {
-    if (!on_) return;
-    annotateFrame(frame, v);
+VideoOutput::~VideoOutput() {
+    if (!on_ || finished_) return;
+    // A run that failed or was stopped: the writer lets go of the file before
+    // the OutputFile removes it.
     QuietStderr quiet;
-    writer_.write(frame);
+    std::string ignored;
+    writer_->close(0, ignored);
+}
+
+void VideoOutput::write(cv::Mat& frame, const FrameValues& v) {
+    if (!on_ || finished_) return;
+    annotateFrame(frame, v);
+    std::string error;
+    bool written = false;
+    {
+        QuietStderr quiet;
+        written = writer_->write(frame, error);
+    }
+    if (!written) throw std::runtime_error("writing the video '" + path_ + "' failed: " + error);
+    ++frames_;
+}
+
+void VideoOutput::finish() {
+    if (!on_ || finished_) return;
+    finished_ = true;
+    std::string error;
+    bool whole = false;
+    {
+        QuietStderr quiet;
+        // A target that is no regular file (a device, a pipe) cannot be read
+        // back: only a temporary file is checked.
+        whole = writer_->close(file_->temporary() ? frames_ : 0, error);
+    }
+    if (whole) return;
+    // The writer reports no failed write; what a write to the file meets now
+    // is the likely reason.
+    const std::string failure = file_->writeFailure();
+    throw std::runtime_error("the video '" + path_ + "' was not written whole: " + error +
+                             (failure.empty() ? "" : "; writing to it fails: " + failure));
 }
 
 void VideoOutput::close() {
     if (!on_) return;
-    {
-        QuietStderr quiet;
-        writer_.release();
-    }
+    finish();
     file_->commit();
     on_ = false;
 }

@@ -6,6 +6,8 @@
 // stopped) leaves the target as it was.
 // Write errors are reported at once: the first JSON line is flushed and
 // checked, so an unwritable target fails before any more frames are worked on.
+// The video is read back when it is finished: it replaces nothing unless it
+// holds every frame.
 //
 // Every error is a std::runtime_error with one line of text; nothing here
 // exits the process. Main thread only.
@@ -14,8 +16,9 @@
 #include "OutputTargets.h"
 #include "TrackRecord.h"
 
+#include <kvelta/platform/MovieWriter.h>
+
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <fstream>
 #include <iosfwd>
@@ -34,8 +37,10 @@ public:
     void write(const FrameValues& v, bool alerts, bool flushEachLine);
     // Writes out what is buffered (throws as write() does).
     void flush();
-    bool good() const { return out_ == nullptr || out_->good(); }
-    // Flushes and puts the file in place. Throws when that fails.
+    bool good() const { return out_ == nullptr || finished_ || out_->good(); }
+    // Writes out and closes the file. Throws when that fails.
+    void finish();
+    // finish(), then puts the file in place. Throws when either fails.
     void close();
 
 private:
@@ -46,20 +51,41 @@ private:
     std::ofstream stream_;
     std::ostream* out_ = nullptr;
     bool flushed_ = false;
+    bool finished_ = false;
 };
 
-// The annotated copy of the input, written as an MP4 video.
+// The annotated copy of the input: MPEG-4 video in the container its name
+// ends in (kVideoNames). The frames are written to the temporary file;
+// finish() closes it and reads it back (the video writer reports no failed
+// write: a full disk leaves a file without its index, which nothing opens),
+// so a video is known to hold every frame before it replaces anything.
 class VideoOutput {
 public:
     VideoOutput(const std::string& path, double fps, cv::Size size);
+    ~VideoOutput();
+    VideoOutput(const VideoOutput&) = delete;
+    VideoOutput& operator=(const VideoOutput&) = delete;
+
     void write(cv::Mat& frame, const FrameValues& v);
-    // Finishes the video and puts it in place. Throws when that fails.
+    // Finishes the file and checks that it holds every frame written. Throws
+    // when it does not, saying why.
+    void finish();
+    // finish(), then puts the video in place. Throws when either fails.
     void close();
 
 private:
+    std::string path_;
     std::unique_ptr<kvtool::OutputFile> file_;
-    cv::VideoWriter writer_;
+    std::unique_ptr<kvelta::platform::MovieWriter> writer_;
+    long frames_ = 0;
     bool on_ = false;
+    bool finished_ = false;
 };
+
+// The endings of the names --video writes (the container each stands for),
+// as a message lists them: ".mp4, .m4v, .mov, .avi or .mkv".
+extern const char* const kVideoNames;
+// True when `path` ends in one of them (in either case).
+bool isVideoName(const std::string& path);
 
 }  // namespace kvtrack

@@ -110,7 +110,8 @@ json frameJson(const FrameValues& v, bool withAlerts) {
     j["drift_guard"] = optionalJson(v.driftGuard, [](const std::string& s) { return json(s); });
     if (v.controls) {
         const ControlValues& c = *v.controls;
-        auto pair = [](const cv::Point& p) { return json::array({p.x, p.y}); };
+        // A point is {"x", "y"} in every value of every tool.
+        auto pair = [](const cv::Point& p) { return json{{"x", p.x}, {"y", p.y}}; };
         j["controls"] = json{{"joystick", pair(c.joystick)},
                              {"cursor", pair(c.cursor)},
                              {"directions", pair(c.directions)},
