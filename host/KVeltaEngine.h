@@ -34,7 +34,9 @@
 //   The engines a child inherited are retired there ("the engine belongs to
 //   the process that forked"): their threads stayed with the parent, so
 //   they are never ended, joined or locked in the child, and destroying one
-//   there returns at once. The child's first engine finds no previous one
+//   there returns at once. Every call on one, and on its controller,
+//   answers at once there (getFrame() gives no frame, processFrame()
+//   FrameError::Stopped). The child's first engine finds no previous one
 //   and starts from a clean core.
 //
 // ERRORS

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -23,6 +24,11 @@ constexpr const char* kExiting = "the process is exiting";
 struct Interface {
     std::mutex mutex;
     std::shared_ptr<KVeltaEngine> engine;
+    // The exported calls under way that hold a session's engine (under
+    // `mutex`), and the signal of one letting go: a shutdown waits for them,
+    // so that the engine ends on the shutdown's thread, never on theirs.
+    int callsHolding = 0;
+    std::condition_variable callLetGo;
     std::string camera = "0";
     FlightFilter flight;
     // What the set-up of the session reported ("" when it all worked).
@@ -46,6 +52,9 @@ Interface& iface() {
 // thread: exit() from a log handler called inside it never returns to it).
 thread_local bool tHoldsLifecycle = false;
 thread_local bool tErrorGone = false;
+// The calling thread's part of Interface::callsHolding (a call made from a
+// log handler inside another call of the same thread holds it twice).
+thread_local int tCallsHolding = 0;
 
 // The calling thread's last failure (see _KVeltaLastError). Once the
 // thread's thread-local objects are gone (the main thread's, when exit()
@@ -80,9 +89,10 @@ bool failed(const std::string& why) {
 }
 
 // One exported call's hold on the session: the engine for the length of the
-// call (null before _KVeltaInit and once the exit hook ended the session).
-// A call that does something is refused from the moment the process exits;
-// a getter answers while the session is there.
+// call (null before _KVeltaInit, after _KVeltaShutdown and once the exit hook
+// ended the session), counted so that a shutdown waits for it to let go. A
+// call that does something is refused from the moment the process exits; a
+// getter answers while the session is there.
 class SessionCall {
 public:
     SessionCall() {
@@ -90,7 +100,28 @@ public:
         std::lock_guard<std::mutex> lock(i.mutex);
         exiting_ = i.exiting.load();
         engine_ = i.engine;
+        if (!engine_) return;
+        ++i.callsHolding;
+        ++tCallsHolding;
     }
+    // Lets go of the engine before the count says so: while counted, the
+    // session (or the shutdown that took it out and waits) holds the engine
+    // too, so this is never the last hold. Only when nothing waits (a
+    // shutdown from inside this thread's own call, or the process exiting)
+    // may it be, and the engine then ends here, outside the lock.
+    ~SessionCall() {
+        if (!engine_) return;
+        engine_.reset();
+        Interface& i = iface();
+        {
+            std::lock_guard<std::mutex> lock(i.mutex);
+            --i.callsHolding;
+            --tCallsHolding;
+        }
+        i.callLetGo.notify_all();
+    }
+    SessionCall(const SessionCall&) = delete;
+    SessionCall& operator=(const SessionCall&) = delete;
 
     KVeltaEngine* engine() const { return engine_.get(); }
     // The engine for a call that does something: null when exiting.
@@ -142,13 +173,21 @@ std::shared_ptr<KVeltaEngine> takeSessionLocked(Interface& i) {
     return std::move(i.engine);
 }
 
-// Ends the session. Under the lifecycle lock.
+// Ends the session on the calling thread, under the lifecycle lock: takes it
+// out (calls from now on find none), waits for the calls of other threads
+// that still hold its engine, then ends the engine here (its camera closed,
+// its threads joined). A call of this thread's own that holds it (a log
+// handler's shutdown inside an exported call) is not waited for: the engine
+// ends when that call returns. Once the process is exiting the wait stops:
+// the exit hook ends every engine, this one with them.
 void shutdownSession() {
     Interface& i = iface();
     std::shared_ptr<KVeltaEngine> previous;
     {
-        std::lock_guard<std::mutex> lock(i.mutex);
+        std::unique_lock<std::mutex> lock(i.mutex);
         previous = takeSessionLocked(i);
+        if (previous)
+            i.callLetGo.wait(lock, [&i] { return i.callsHolding == tCallsHolding || i.exiting.load(); });
     }
     previous.reset();  // stops and joins the engine's threads
 }
@@ -170,6 +209,8 @@ std::shared_ptr<KVeltaEngine> kvelta::processexit::endSession() {
         std::lock_guard<std::mutex> lock(i.mutex);
         i.exiting.store(true);
     }
+    // A shutdown waiting for calls under way stops waiting.
+    i.callLetGo.notify_all();
     std::unique_lock<std::mutex> lifecycle(i.lifecycle, std::defer_lock);
     if (!tHoldsLifecycle) lifecycle.lock();
     std::lock_guard<std::mutex> lock(i.mutex);
@@ -182,6 +223,9 @@ void kvelta::processexit::sessionAfterFork() {
     Interface& i = iface();
     remakeLock(i.mutex);
     remakeLock(i.lifecycle);
+    remakeLock(i.callLetGo);
+    // The calls under way were the parent's threads', but for this thread's.
+    i.callsHolding = tCallsHolding;
     keepForever(takeSessionLocked(i));
 }
 

@@ -75,10 +75,13 @@
  * THREAD SAFETY
  *   Callable from any thread; the engine guards its own state and one mutex
  *   guards the interface's (the engine pointer, the camera setting and the
- *   flight filter); _KVeltaInit and _KVeltaShutdown run one at a time. The
- *   texture functions need the caller's GL context. The last error is kept
- *   per thread: each thread reads the reason of its own call that failed,
- *   whatever other threads do meanwhile.
+ *   flight filter); _KVeltaInit and _KVeltaShutdown run one at a time, and
+ *   end the session they replace or end on their own thread, once the calls
+ *   other threads make on it have returned (a getter of a polling thread
+ *   never ends it, nor waits for its end). The texture functions need the
+ *   caller's GL context. The last error is kept per thread: each thread
+ *   reads the reason of its own call that failed, whatever other threads do
+ *   meanwhile.
  *
  * A C header: usable from C and C++, the names unmangled. */
 #ifndef KVELTA_INTERFACE_H
@@ -104,7 +107,10 @@ KVELTA_EXPORT bool _KVeltaSetCamera(const char* camera);
 /* Makes the session (replacing an earlier one); false when part of the
  * set-up failed (see FAILURES). */
 KVELTA_EXPORT bool _KVeltaInit(bool unused);
-/* Ends the engine (its camera, threads and values); the functions do nothing
+/* Ends the engine (its camera, threads and values) on the calling thread:
+ * when it returns the camera is closed and the session's threads have ended.
+ * A call under way on another thread finishes first (it is waited for); one
+ * made from now on answers as before _KVeltaInit. The functions do nothing
  * again until the next _KVeltaInit. */
 KVELTA_EXPORT void _KVeltaShutdown(void);
 KVELTA_EXPORT bool _KVeltaStart(bool autoStart);

@@ -33,6 +33,9 @@ constexpr int kStartFps = 25;
 constexpr int kFlickerFps = 30;
 constexpr uint8_t kNeutralChroma = 128;
 
+constexpr const char* kInheritedText =
+    "the capture controller belongs to the process that forked: in this child it takes no frames";
+
 // One controller drives the core at a time: the one registered here. Held
 // while a controller sets up or goes, so a new one never overlaps the old.
 std::mutex& registryMutex() {
@@ -192,9 +195,11 @@ Reciever::Reciever(RecieverOptions options)
     if (opened) initCapture();
 }
 
+bool Reciever::inheritedByFork() const { return process_ != static_cast<int>(::getpid()); }
+
 Reciever::~Reciever() {
     observer_->ownerGone.store(true);
-    if (process_ != static_cast<int>(::getpid())) {
+    if (inheritedByFork()) {
         // Inherited through fork(): its threads are the parent's, and what
         // they held stays as it is.
         kvelta::processexit::keepForever(std::shared_ptr<kvelta::platform::FrameSource>(std::move(source_)));
@@ -213,7 +218,7 @@ Reciever::~Reciever() {
 }
 
 void Reciever::close() {
-    if (process_ != static_cast<int>(::getpid())) return;  // inherited through fork()
+    if (inheritedByFork()) return;
     {
         std::lock_guard<std::mutex> registry(registryMutex());
         shutdown();
@@ -227,7 +232,7 @@ void Reciever::close() {
 }
 
 bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
-    if (process_ != static_cast<int>(::getpid())) return false;
+    if (inheritedByFork()) return false;
     // No call starts from now on; one running on another thread may be
     // what holds the camera's thread.
     delivery_->calls.close();
@@ -272,6 +277,8 @@ void Reciever::addSetupError(const std::string& error) {
 }
 
 std::string Reciever::error() const {
+    // Inherited through fork(): the parent's threads may have held the lock.
+    if (inheritedByFork()) return kInheritedText;
     std::lock_guard<std::mutex> lock(errorMutex_);
     std::string text = setupError_;
     const auto add = [&text](const std::string& part) {
@@ -400,6 +407,9 @@ void Reciever::shutdown() {
 
 void Reciever::setDelegate(TrackingDelegate* delegate) {
     delivery_->delegate.store(delegate);
+    // Inherited through fork(): no call runs in this process, and one the
+    // parent's threads were in never ends here.
+    if (inheritedByFork()) return;
     // The previous delegate's call running on another thread ends first.
     delivery_->calls.waitForOthers();
 }
@@ -407,6 +417,7 @@ void Reciever::setDelegate(TrackingDelegate* delegate) {
 TrackingDelegate* Reciever::delegate() const { return delivery_->delegate.load(); }
 
 void Reciever::startSensors() {
+    if (inheritedByFork()) return;
     std::lock_guard<std::mutex> control(controlMutex_);
     if (shutDown_.load()) return;
     if (streamWaiting_.load()) {
@@ -417,6 +428,7 @@ void Reciever::startSensors() {
 }
 
 void Reciever::beginStream() {
+    if (inheritedByFork()) return;
     std::lock_guard<std::mutex> control(controlMutex_);
     if (shutDown_.load() || !streamWaiting_.load()) return;
     beginStreamLocked();
@@ -453,20 +465,22 @@ void Reciever::startSourceLocked() {
 // From the capture thread (a frame observer) the source lets that thread go
 // instead of joining it.
 void Reciever::stopSensors() {
+    if (inheritedByFork()) return;
     std::lock_guard<std::mutex> control(controlMutex_);
     if (!source_ || !source_->running()) return;
     if (tCapturingFor == this) captureLetGo_.store(true);
     source_->stop();
 }
 
-bool Reciever::cameraRunning() const { return source_ && source_->running(); }
+bool Reciever::cameraRunning() const { return source_ && !inheritedByFork() && source_->running(); }
 
 bool Reciever::cameraDelivers() const {
-    if (shutDown_.load() || !source_) return false;
+    if (shutDown_.load() || !source_ || inheritedByFork()) return false;
     return streamWaiting_.load() || source_->running();
 }
 
 std::string Reciever::whyNoFrameCanCome() const {
+    if (inheritedByFork()) return kInheritedText;
     if (shutDown_.load()) return "the capture controller is stopped: it takes no more frames";
     if (externalFrames_) return {};
     if (!source_) {
@@ -481,7 +495,7 @@ std::string Reciever::whyNoFrameCanCome() const {
 }
 
 void Reciever::setHighResFrame(bool high) {
-    if (shutDown_.load()) return;
+    if (shutDown_.load() || inheritedByFork()) return;
     highResFrame_.store(high);
     if (!source_) return;
     if (high) {
@@ -495,13 +509,13 @@ void Reciever::setHighResFrame(bool high) {
 }
 
 void Reciever::setRGBformat(bool bgra) {
-    if (shutDown_.load()) return;
+    if (shutDown_.load() || inheritedByFork()) return;
     bgraFormat_.store(bgra);
     if (source_) source_->setFormat(bgra ? PixelFormat::BGRA : PixelFormat::NV12);
 }
 
 bool Reciever::setFrontCamera(bool front) {
-    if (shutDown_.load()) return false;
+    if (shutDown_.load() || inheritedByFork()) return false;
     frontCamera_.store(front);
     return source_ != nullptr;
 }
@@ -509,7 +523,7 @@ bool Reciever::setFrontCamera(bool front) {
 // A closed controller leaves the rate, and the core's record of it (which a
 // newer controller may own), alone.
 void Reciever::changeFps(int fps) {
-    if (shutDown_.load()) return;
+    if (shutDown_.load() || inheritedByFork()) return;
     frameDuration_.store(fps);
     if (source_) source_->setFrameRate(fps);
     QPEXsetCameraFps(fps);
@@ -523,6 +537,9 @@ double Reciever::sourceFrameRate() const {
 bool Reciever::portraitSource() const { return source_ && !externalFrames_ && source_->portrait(); }
 
 void Reciever::setFrameObserver(FrameObserver observer) {
+    // Inherited through fork(): no frame comes in this process, and the
+    // parent's threads may have held the slot's lock or been in a call.
+    if (inheritedByFork()) return;
     std::shared_ptr<const FrameObserver> other;
     if (observer) other = std::make_shared<const FrameObserver>(std::move(observer));
     {
@@ -554,6 +571,9 @@ bool Reciever::observeFrame(const FrameView& frame) {
 }
 
 std::vector<unsigned char> Reciever::getFrame() {
+    // Inherited through fork(): the copy is the parent's, whose capture
+    // thread may have held its lock (or been half-way through it).
+    if (inheritedByFork()) return {};
     getFrameEnabled_.store(true);
     std::lock_guard<std::mutex> lock(copyMutex_);
     if (!globalFrame_.empty()) return globalFrame_;
@@ -615,7 +635,7 @@ FrameError Reciever::processFrame(const FrameView& frame) { return handleFrame(f
 FrameError Reciever::handleFrame(const FrameView& frame, bool pushed) {
     const FrameError invalid = validateFrame(frame);
     if (invalid != FrameError::None) return invalid;
-    if (shutDown_.load()) return FrameError::Stopped;
+    if (shutDown_.load() || inheritedByFork()) return FrameError::Stopped;
     if (!observeFrame(frame)) return FrameError::Stopped;
     std::lock_guard<std::mutex> lock(frameMutex_);
     if (stopped_) return FrameError::Stopped;

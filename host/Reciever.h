@@ -73,7 +73,11 @@
 //
 //   A child of fork() abandons the controllers it inherited: no new
 //   controller stops them, and destroying one there frees nothing of what
-//   the parent's threads held (ProcessExit.h of the sources).
+//   the parent's threads held (ProcessExit.h of the sources). Every call on
+//   an inherited controller answers at once there, locking nothing the
+//   parent's threads may have held: as a stopped controller's, but error()
+//   and whyNoFrameCanCome() say it belongs to the process that forked,
+//   getFrame() gives no bytes, and the camera calls and setters do nothing.
 #pragma once
 
 #include "FrameError.h"
@@ -268,6 +272,8 @@ public:
 private:
     struct Delivery;
 
+    // True in a child of fork(): the controller is the parent's.
+    bool inheritedByFork() const;
     void takeOverCore();
     void checkConfig();
     void initQPEX();

@@ -1,10 +1,22 @@
 // AfterFork: what a child of fork() needs of the core's modules before it
-// uses the core (QPEXAfterFork, QPEX.h, runs them). The child has only the
-// thread that forked: a lock another thread of the parent held at the fork
-// is held there for ever, by no one. Not installed.
+// uses the core (QPEXAfterFork, declared here, runs them). The child has
+// only the thread that forked: a lock another thread of the parent held at
+// the fork is held there for ever, by no one. Not installed.
 #pragma once
 
+#include "KveltaExport.h"
+
 #include <new>
+
+// In a child of fork(), before any other call of the core there (the host
+// layer's fork handler calls it): the core's locks are made anew (a thread
+// of the parent, a frame in progress, may have held one, and it is not in
+// the child) and the pipeline objects the parent used are kept as they are,
+// never used nor destroyed; frames return QPEXInputNoPipeline until the next
+// QPEXInit, which starts from a clean core. Only while no other thread of
+// the child uses the core. Defined in QPEX.cpp; the library's own step, not
+// part of its interface.
+KVELTA_EXPORT void QPEXAfterFork();
 
 namespace kvelta {
 

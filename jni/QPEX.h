@@ -143,14 +143,6 @@ KVELTA_EXPORT bool QPEXInit(KVDimensions dimensions, KVPoint_<float> fieldOfView
 // Deletes every pipeline object. Frames after it return a zeroed update with
 // QPEXInputNoPipeline until the next QPEXInit.
 KVELTA_EXPORT void QPEXDestroy();
-// In a child of fork(), before any other call of the core there (the host
-// layer's fork handler calls it): the core's locks are made anew (a thread
-// of the parent, a frame in progress, may have held one, and it is not in
-// the child) and the pipeline objects the parent used are kept as they are,
-// never used nor destroyed; frames return QPEXInputNoPipeline until the next
-// QPEXInit, which starts from a clean core. Only while no other thread of
-// the child uses the core.
-KVELTA_EXPORT void QPEXAfterFork();
 
 // --- Per-frame driver ------------------------------------------------------------
 

@@ -104,6 +104,20 @@ if(NOT listed STREQUAL installed)
                       "  installed, not listed: ${extra}\n  listed, not installed: ${missing}")
 endif()
 
+# The library's own steps are declared in headers that stay in the source
+# tree: no installed header offers them to a program (the core's step for a
+# child of fork(), which the host layer's fork handler runs).
+set(internal_names QPEXAfterFork)
+foreach(header ${installed})
+  file(READ "${prefix}/include/${header}" text)
+  foreach(name ${internal_names})
+    string(REGEX MATCH "[^A-Za-z0-9_]${name}[^A-Za-z0-9_]" found "${text}")
+    if(found)
+      message(FATAL_ERROR "the installed ${header} declares ${name}, the library's own step, not its interface")
+    endif()
+  endforeach()
+endforeach()
+
 # The tools: installed side by side in the prefix's program folder, and they
 # run from there with no search path set.
 if(EXPECT_TOOLS)

@@ -40,6 +40,14 @@
 //                     holds): the exit waits for that callback a few seconds
 //                     at most, stops every engine's frame work all the same,
 //                     and ends the process.
+//   exit-while-a-loop-task-waits
+//                     main calls exit(0) while a task it posted to the
+//                     engine's own loop waits for main (a lock main holds)
+//                     on the loop's thread: the exit waits for that task a
+//                     few seconds at most, then leaves the loop's thread to
+//                     it and ends the process. An exit that waited for the
+//                     task without a bound would hang: the child ends by
+//                     SIGALRM well past that bound and the case fails.
 //
 // In every case an exit handler registered before any engine was made (so it
 // runs after the library's handling of the exit) checks that the controllers
@@ -175,6 +183,11 @@ void startTracking(bool exitInCallback, void (*beforeStart)() = nullptr) {
 
 // A case that hangs ends by SIGALRM this long after its last progress.
 constexpr unsigned kHangSeconds = 300;
+// An exit waits for the host's code on other threads five seconds at most
+// (kvelta::processexit::kCallbackWaitAtExit) and its own work then takes a
+// fraction of that: one still under way this long after exit() was called
+// hangs.
+constexpr unsigned kExitHangSeconds = 60;
 
 // Waits for `callbacks` data callbacks while frames and callbacks come;
 // false once neither has come for 120 s. Each step of progress puts the
@@ -275,6 +288,22 @@ int exitWhileACallbackWaits() {
     std::exit(0);  // with the callback waiting for the lock main holds
 }
 
+int exitWhileALoopTaskWaits() {
+    startTracking(false);
+    if (!waitForData(5)) failChild("the engine never tracked");
+    mainsLock->lock();
+    // Never destroyed: the task still waits for it when the process ends.
+    auto* const taskWaits = new std::atomic<bool>(false);
+    kept->engine->loop().post([taskWaits] {
+        taskWaits->store(true);
+        mainsLock->lock();  // main holds it through its exit(): never returns
+        mainsLock->unlock();
+    });
+    while (!taskWaits->load()) std::this_thread::yield();
+    ::alarm(kExitHangSeconds);
+    std::exit(0);  // with the task waiting for the lock main holds
+}
+
 int exitElsewhere() {
     startTracking(false);
     if (!waitForData(5)) failChild("the engine never tracked");
@@ -291,11 +320,13 @@ int child(const std::string& name) {
     if (name == "exit-elsewhere-streaming") return exitElsewhereStreaming();
     if (name == "exit-while-interpreting") return exitWhileInterpreting();
     if (name == "exit-while-a-callback-waits") return exitWhileACallbackWaits();
+    if (name == "exit-while-a-loop-task-waits") return exitWhileALoopTaskWaits();
     return exitElsewhere();
 }
 
 const char* const kCases[] = {"exit-in-callback",        "main-returns",           "exit-elsewhere",
-                              "exit-elsewhere-streaming", "exit-while-interpreting", "exit-while-a-callback-waits"};
+                              "exit-elsewhere-streaming", "exit-while-interpreting", "exit-while-a-callback-waits",
+                              "exit-while-a-loop-task-waits"};
 
 bool runCase(const std::string& name) {
     std::fflush(nullptr);

@@ -26,7 +26,8 @@
 // destructor variant or thunk of one, a local static of one, the virtual
 // table or type information of a class), or it is the standard library's
 // (an instantiation of one of its templates, which every C++ library built
-// with it exports alike) or the linker's. Anything else is an internal a
+// with it exports alike) or the linker's, or one of the core's steps the
+// host library calls (hostLibraryStep). Anything else is an internal a
 // program could interpose or call without a declaration.
 // Prints one line per finding ("<file>:<line>: ..."), exits 1 when there is
 // one, 2 on bad input.
@@ -380,6 +381,17 @@ bool linkerSymbol(const std::string& symbol) {
     return names.count(symbol) > 0;
 }
 
+// The core's steps that the host library, a shared library of its own,
+// calls: exported for it, declared in a header that is not installed
+// (jni/AfterFork.h), so that no program is offered them. Each is named here
+// one by one; any other undeclared export is a finding.
+bool hostLibraryStep(const std::string& symbol) {
+    static const std::set<std::string> names = {
+        "_Z13QPEXAfterForkv",  // QPEXAfterFork(): the core's part of the host's fork handler
+    };
+    return names.count(symbol) > 0;
+}
+
 // A declared constructor or destructor is exported in its variants
 // (complete, base, allocating; deleting): the dump names one of them.
 std::set<std::string> withStructorVariants(const std::set<std::string>& names) {
@@ -531,10 +543,11 @@ int main(int argc, char** argv) {
     }
 
     // The other way round: every exported symbol is one an installed header
-    // declares (or the standard library's or the linker's).
+    // declares (or the standard library's, the linker's or a step of the core the
+    // host library calls).
     const std::set<std::string> declared = withStructorVariants(scanner.declared);
     for (const std::string& symbol : symbols) {
-        if (linkerSymbol(symbol) || standardLibrarySymbol(symbol) ||
+        if (linkerSymbol(symbol) || standardLibrarySymbol(symbol) || hostLibraryStep(symbol) ||
             declaredByHeaders(symbol, declared, scanner.recordEncodings)) {
             continue;
         }
