@@ -29,8 +29,11 @@
 //
 //   Only files are read: the name is opened as a file of the file system,
 //   never as a protocol or a list of other inputs to fetch. The decoder runs
-//   on one thread unless the frames are large (kThreadedDecodingPixels), as
-//   decoding threads cost more CPU than they save on small frames.
+//   on the calling thread for frames under kThreadedDecodingPixels (its own
+//   threads cost more CPU than they save on small frames: a caller that
+//   wants the next frame decoded while it works reads on a thread of its
+//   own, as the engine's file camera and the tools do), on as many threads
+//   as FFmpeg chooses for the machine above it.
 //   FFmpeg's process-wide settings (its log level and callback) are left as
 //   the host set them; what FFmpeg logs while decoding goes where the host's
 //   settings send it.
@@ -54,7 +57,8 @@ namespace kvelta::platform {
 
 class KVELTA_EXPORT VideoFileReader {
 public:
-    // Frames of at least this many pixels are decoded on several threads.
+    // Frames of at least this many pixels are decoded on as many threads as
+    // FFmpeg chooses, smaller ones on the calling thread.
     static constexpr long kThreadedDecodingPixels = 1280L * 720L;
 
     VideoFileReader();

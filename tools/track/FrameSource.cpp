@@ -12,6 +12,8 @@ extern "C" {
 #include <opencv2/videoio.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,10 +21,14 @@ extern "C" {
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace kvtrack {
@@ -184,9 +190,20 @@ bool heldOrRead(cv::Mat& held, cv::Mat& frame, Read read) {
 }
 
 // Frames of a video file, numbered and timed as FFmpeg decodes them, the
-// damage FFmpeg finds said (platform/VideoFileReader.h).
+// damage FFmpeg finds said (platform/VideoFileReader.h). The frames after
+// the first are decoded ahead, on a thread of the source's own, while the
+// run works on the frame before: the decoder itself runs on one thread for
+// small frames, where more of its own threads cost more CPU than they save.
 class VideoFileSource : public FrameSource {
 public:
+    ~VideoFileSource() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (ahead_.joinable()) ahead_.join();
+    }
     bool open(const std::string& path, std::string& error) {
         {
             QuietStderr quiet;
@@ -197,29 +214,36 @@ public:
                             : why;
                 return false;
             }
-        }
-        if (!read(first_)) {
-            const std::string damage = reader_.damage();
-            error = "cannot read a frame of the video '" + path + "'" + (damage.empty() ? "" : ": " + damage);
-            return false;
+            Frame first;
+            if (!reader_.read(first)) {
+                const std::string damage = reader_.damage();
+                error = "cannot read a frame of the video '" + path + "'" + (damage.empty() ? "" : ": " + damage);
+                return false;
+            }
+            queue_.push_back(std::move(first));
         }
         fps_ = reader_.frameRate();
         count_ = reader_.listedFrames();
-        size_ = first_.image.size();
+        size_ = queue_.front().image.size();
         kind_ = "video";
         path_ = path;
         files_ = {path};
+        startDecodingAhead();
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
-        kvelta::platform::VideoFileReader::Frame read;
-        if (!first_.image.empty()) {
-            read = std::move(first_);
-            first_ = {};
-        } else if (!this->read(read)) {
-            error = reader_.damage();
-            return false;
+        Frame read;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !queue_.empty() || ended_; });
+            if (queue_.empty()) {
+                error = failure_.empty() ? reader_.damage() : failure_;
+                return false;
+            }
+            read = std::move(queue_.front());
+            queue_.pop_front();
         }
+        changed_.notify_all();
         frame = std::move(read.image);
         number_ = read.number;
         timeMs_ = read.timeMs;
@@ -232,16 +256,76 @@ public:
     }
     double timeStampMs() const override { return timeMs_; }
     long frameNumber() const override { return number_; }
-    std::string lostText(long number) const override { return reader_.damageBelow(number); }
-    bool cutShort() const override { return reader_.cutShort(); }
+    std::string lostText(long number) const override {
+        std::lock_guard<std::mutex> lock(readerMutex_);
+        return reader_.damageBelow(number);
+    }
+    bool cutShort() const override {
+        std::lock_guard<std::mutex> lock(readerMutex_);
+        return reader_.cutShort();
+    }
 
 private:
-    bool read(kvelta::platform::VideoFileReader::Frame& frame) {
-        QuietStderr quiet;
-        return reader_.read(frame);
+    using Frame = kvelta::platform::VideoFileReader::Frame;
+    // Frames decoded ahead of the one the run takes.
+    static constexpr std::size_t kAhead = 2;
+
+    // The decoding thread takes no stop signal: they reach the main thread,
+    // which looks at the stop between frames (StopSignal.h).
+    void startDecodingAhead() {
+        sigset_t stops;
+        sigset_t held;
+        sigemptyset(&stops);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, s);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &held);
+        ahead_ = std::thread([this] { decodeAhead(); });
+        ::pthread_sigmask(SIG_SETMASK, &held, nullptr);
     }
+    void decodeAhead() {
+        std::string failure;
+        try {
+            while (true) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    changed_.wait(lock, [&] { return stopping_ || queue_.size() < kAhead; });
+                    if (stopping_) break;
+                }
+                Frame frame;
+                bool read = false;
+                {
+                    std::lock_guard<std::mutex> lock(readerMutex_);
+                    read = reader_.read(frame);
+                }
+                if (!read) break;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    queue_.push_back(std::move(frame));
+                }
+                changed_.notify_all();
+            }
+        } catch (const std::exception& e) {
+            failure = "reading '" + path_ + "' failed: " + e.what();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            failure_ = failure;
+        }
+        changed_.notify_all();
+    }
+
+    // The reader: the decoding thread's while it runs; the damage it found
+    // is read under readerMutex_.
     kvelta::platform::VideoFileReader reader_;
-    kvelta::platform::VideoFileReader::Frame first_;
+    mutable std::mutex readerMutex_;
+    // The frames decoded ahead, and the end of the decoding.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Frame> queue_;
+    bool ended_ = false;
+    bool stopping_ = false;
+    std::string failure_;
+    std::thread ahead_;
     long number_ = -1;
     double timeMs_ = 0;
     std::string path_;
