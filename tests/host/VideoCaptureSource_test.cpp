@@ -61,6 +61,13 @@ struct Seen {
 // Waits while the source reads until it has finished. A source that stopped
 // reading is stopped (its thread joined, so nothing the test's callback uses
 // is touched any more) and false returned.
+// The number a labelled frame's luma spells (labelledclip.h).
+int labelOf(const FrameView& v) {
+    const cv::Mat luma(v.height, v.width, CV_8UC1, const_cast<uint8_t*>(v.plane[0]),
+                       static_cast<std::size_t>(v.stride[0]));
+    return kvtest::frameLabel(luma);
+}
+
 bool waitFinished(VideoCaptureSource& s) {
     if (hosttest::waitForProgress([&] { return s.framesRead(); }, [&] { return s.finished(); })) return true;
     s.stop();
@@ -103,24 +110,7 @@ TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
 // every frame comes, and nothing is said to be lost.
 TEST(VideoCaptureSource, HealthyVideosGiveEveryFrameAsFFmpegDecodesIt) {
     hosttest::TempDir dir;
-    struct Case {
-        const char* file;
-        kvtest::EncodedClip clip;
-    };
-    std::vector<Case> cases(4);
-    cases[0] = {"xvid.avi", {}};
-    cases[0].clip.tag = "XVID";
-    cases[0].clip.bFrames = 2;
-    cases[1] = {"h264.avi", {}};
-    cases[1].clip.codec = "libx264";
-    cases[1].clip.bFrames = 2;
-    cases[2] = {"cut.mp4", {}};
-    cases[2].clip.codec = "libx264";
-    cases[2].clip.preRoll = 7;
-    cases[3] = {"gap.mp4", {}};
-    cases[3].clip.codec = "libx264";
-    cases[3].clip.leftOut = {10};
-    for (const Case& c : cases) {
+    for (const kvtest::NamedClip& c : kvtest::healthyClips()) {
         SCOPED_TRACE(c.file);
         const std::string path = (dir.path() / c.file).string();
         std::string why;
@@ -132,9 +122,7 @@ TEST(VideoCaptureSource, HealthyVideosGiveEveryFrameAsFFmpegDecodesIt) {
         std::mutex mutex;
         std::vector<std::pair<int64_t, int>> frames;  // time, the picture it shows
         source.start([&](const FrameView& v) {
-            const cv::Mat luma(v.height, v.width, CV_8UC1, const_cast<uint8_t*>(v.plane[0]),
-                               static_cast<std::size_t>(v.stride[0]));
-            const int label = kvtest::frameLabel(luma);
+            const int label = labelOf(v);
             std::lock_guard<std::mutex> lock(mutex);
             frames.emplace_back(v.timeMs, label);
         });
@@ -730,9 +718,7 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatW
         std::string error;
         ASSERT_TRUE(source.open(error)) << error;
         source.start([&](const FrameView& v) {
-            const cv::Mat luma(v.height, v.width, CV_8UC1, const_cast<uint8_t*>(v.plane[0]),
-                               static_cast<std::size_t>(v.stride[0]));
-            const int label = kvtest::frameLabel(luma);
+            const int label = labelOf(v);
             std::lock_guard<std::mutex> lock(mutex);
             frames.emplace_back(v.timeMs, label);
         });

@@ -51,30 +51,13 @@ Read readAll(const std::string& path) {
 // 0..N-1 with the pictures FFmpeg shows, at their own times, no damage.
 TEST(VideoFileReader, AHealthyVideoIsNumberedAsFFmpegDecodesIt) {
     hosttest::TempDir dir;
-    struct Case {
-        const char* name;
-        const char* file;
-        kvtest::EncodedClip clip;
-    };
-    std::vector<Case> cases = {
-        {"MPEG-4 with B-frames in AVI", "xvid.avi", {}},
-        {"H.264 with B-frames in AVI", "h264.avi", {}},
-        {"an MP4 cut with an edit list", "cut.mp4", {}},
-        {"an MP4 with a gap in its times", "gap.mp4", {}},
-        {"H.264 with B-frames in Matroska", "h264.mkv", {}},
-    };
-    cases[0].clip.tag = "XVID";
-    cases[0].clip.bFrames = 2;
-    cases[1].clip.codec = "libx264";
-    cases[1].clip.bFrames = 2;
-    cases[2].clip.codec = "libx264";
-    cases[2].clip.preRoll = 7;
-    cases[3].clip.codec = "libx264";
-    cases[3].clip.leftOut = {10};
-    cases[4].clip.codec = "libx264";
-    cases[4].clip.bFrames = 2;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The kinds every reader shares, and B-frames in Matroska.
+    std::vector<kvtest::NamedClip> cases = kvtest::healthyClips();
+    cases.push_back({"h264.mkv", {}});
+    cases.back().clip.codec = "libx264";
+    cases.back().clip.bFrames = 2;
+    for (const kvtest::NamedClip& c : cases) {
+        SCOPED_TRACE(c.file);
         const std::string path = (dir.path() / c.file).string();
         std::string why;
         ASSERT_TRUE(kvtest::writeEncodedClip(path, c.clip, why)) << why;

@@ -61,6 +61,23 @@ std::vector<int> shownPictures(const EncodedClip& clip) {
     return shown;
 }
 
+std::vector<NamedClip> healthyClips() {
+    std::vector<NamedClip> clips(4);
+    clips[0].file = "xvid.avi";
+    clips[0].clip.tag = "XVID";
+    clips[0].clip.bFrames = 2;
+    clips[1].file = "h264.avi";
+    clips[1].clip.codec = "libx264";
+    clips[1].clip.bFrames = 2;
+    clips[2].file = "cut.mp4";
+    clips[2].clip.codec = "libx264";
+    clips[2].clip.preRoll = 7;
+    clips[3].file = "gap.mp4";
+    clips[3].clip.codec = "libx264";
+    clips[3].clip.leftOut = {10};
+    return clips;
+}
+
 bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::string& why) {
     AVFormatContext* rawFormat = nullptr;
     int status = avformat_alloc_output_context2(&rawFormat, nullptr, nullptr, path.c_str());

@@ -39,4 +39,13 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
 // frames 0, 1, ... (the pictures from `preRoll` on, less those left out).
 std::vector<int> shownPictures(const EncodedClip& clip);
 
+// Healthy clips of the kinds users have that a reader can number wrong: a
+// file name and the clip it holds (MPEG-4 and H.264 with B-frames in AVI
+// files, an MP4 cut with an edit list, an MP4 with a gap in its times).
+struct NamedClip {
+    std::string file;
+    EncodedClip clip;
+};
+std::vector<NamedClip> healthyClips();
+
 }  // namespace kvtest

@@ -200,24 +200,7 @@ TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
 // each the picture FFmpeg decodes as that frame, at its own time, and exits
 // 0 with nothing said; kvelta-detect reads the frame asked for.
 TEST_F(DamagedVideo, HealthyVideosAreNumberedAsFFmpegDecodesThemInEveryTool) {
-    struct Case {
-        const char* file;
-        kvtest::EncodedClip clip;
-    };
-    std::vector<Case> cases(4);
-    cases[0] = {"xvid.avi", {}};
-    cases[0].clip.tag = "XVID";
-    cases[0].clip.bFrames = 2;
-    cases[1] = {"h264.avi", {}};
-    cases[1].clip.codec = "libx264";
-    cases[1].clip.bFrames = 2;
-    cases[2] = {"cut.mp4", {}};
-    cases[2].clip.codec = "libx264";
-    cases[2].clip.preRoll = 7;
-    cases[3] = {"gap.mp4", {}};
-    cases[3].clip.codec = "libx264";
-    cases[3].clip.leftOut = {10};
-    for (const Case& c : cases) {
+    for (const kvtest::NamedClip& c : kvtest::healthyClips()) {
         SCOPED_TRACE(c.file);
         std::string why;
         ASSERT_TRUE(kvtest::writeEncodedClip(path(c.file), c.clip, why)) << why;
@@ -236,7 +219,7 @@ TEST_F(DamagedVideo, HealthyVideosAreNumberedAsFFmpegDecodesThemInEveryTool) {
         EXPECT_EQ(detect.exitCode, 0) << detect.err;
         EXPECT_EQ(framesOf(detect.out), (std::vector<long>{0, static_cast<long>(shown.size()) - 1}));
         char drawing[64];
-        std::snprintf(drawing, sizeof drawing, "%s.frame_%06zu.png", c.file, shown.size() - 1);
+        std::snprintf(drawing, sizeof drawing, "%s.frame_%06zu.png", c.file.c_str(), shown.size() - 1);
         EXPECT_EQ(kvtest::frameLabel(cv::imread(path(drawing))), shown.back()) << drawing;
     }
 }
