@@ -1,6 +1,12 @@
 // MovieWriter: the OpenCV movie writer with its read-back check.
 #include "MovieWriter.h"
 
+#include "VideoFileReader.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <opencv2/videoio.hpp>
 
 namespace kvelta::platform {
@@ -17,11 +23,15 @@ OpenCvMovieWriter::~OpenCvMovieWriter() = default;
 bool OpenCvMovieWriter::open(const std::string& path, double fps, cv::Size size, std::string& error) {
     impl_->path = path;
     impl_->size = size;
+    // OpenCV's FFmpeg back end sets FFmpeg's log level when it opens a
+    // writer; the level is the host's, and is put back as it was.
+    const int level = av_log_get_level();
     try {
         impl_->writer.open(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size, true);
     } catch (const cv::Exception&) {
         // reported below as not opened
     }
+    if (av_log_get_level() != level) av_log_set_level(level);
     if (impl_->writer.isOpened()) return true;
     error = "the movie file could not be opened for writing";
     return false;
@@ -63,22 +73,18 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
 }
 
 long OpenCvMovieWriter::indexedFrames(const std::string& path) {
-    try {
-        cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-        if (!capture.isOpened()) return -1;
-        // The container's sample table counts the frames. It is written
-        // last, after every frame's data, so a movie cut short (a full disk)
-        // has none and does not open; the first frame must decode as well.
-        // (Seeking to the last frame would cost about as much as reading the
-        // whole movie through.)
-        const double counted = capture.get(cv::CAP_PROP_FRAME_COUNT);
-        if (!(counted >= 1) || counted > 1e9) return 0;
-        cv::Mat first;
-        if (!capture.read(first) || first.empty()) return 0;
-        return static_cast<long>(counted);
-    } catch (const cv::Exception&) {
-        return -1;
-    }
+    // The container's sample table counts the frames. It is written last,
+    // after every frame's data, so a movie cut short (a full disk) has none
+    // and does not open; the first frame must decode as well. (Reading to
+    // the last frame would cost about as much as reading the whole movie.)
+    VideoFileReader reader;
+    std::string error;
+    if (!reader.open(path, error)) return -1;
+    const long counted = reader.listedFrames();
+    if (counted < 1) return 0;
+    VideoFileReader::Frame first;
+    if (!reader.read(first) || first.image.empty()) return 0;
+    return counted;
 }
 
 }  // namespace kvelta::platform

@@ -8,6 +8,7 @@
 #include "KVeltaEngine.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/FrameSource.h"
+#include "platform/MovieWriter.h"
 
 #include "support/HostFixtures.h"
 #include "support/StderrCapture.h"
@@ -190,8 +191,8 @@ TEST(VideoLog, ACallbackTheHostSetsWhileTheLibraryPlaysIsTheOneThatHears) {
 }  // namespace
 
 // FFmpeg's log level is the host's: reading videos (whole, cut short,
-// damaged) through the engine's file camera and its sessions leaves it
-// where the host set it, at any level.
+// damaged) through the engine's file camera and its sessions, and writing a
+// movie, leave it where the host set it, at any level.
 TEST(VideoLog, TheHostsLogLevelStaysAsTheHostSetIt) {
     hosttest::TempDir dir;
     const std::string cut = dir.write("cut.mp4", hosttest::truncatedMp4()).string();
@@ -224,6 +225,13 @@ TEST(VideoLog, TheHostsLogLevelStaysAsTheHostSetIt) {
         engine.start(true);
         engine.stop();
         EXPECT_EQ(av_log_get_level(), level) << "an engine's session";
+        kvelta::platform::OpenCvMovieWriter movie;
+        std::string error;
+        ASSERT_TRUE(movie.open((dir.path() / ("m" + std::to_string(level) + ".mp4")).string(), 25.0, {64, 48}, error))
+            << error;
+        EXPECT_TRUE(movie.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90)), error)) << error;
+        EXPECT_TRUE(movie.close(1, error)) << error;
+        EXPECT_EQ(av_log_get_level(), level) << "a movie written";
         standardError.finish();
     }
 }
