@@ -3,6 +3,7 @@
 // process in full, late frames dropped otherwise (never the first after a
 // start, and none comes early); requests a file cannot take are refused; bad
 // inputs are reported.
+#include "ThreadSanitizerSuppressions.h"
 #include "platform/FrameSource.h"
 #include "encodedclip.h"
 #include "labelledclip.h"
