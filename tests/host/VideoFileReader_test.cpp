@@ -88,7 +88,17 @@ TEST(VideoFileReader, PixelsAreOpenCvsOnUndamagedClips) {
     const std::string avi = (dir.path() / "x.avi").string();
     std::string why;
     ASSERT_TRUE(kvtest::writeEncodedClip(avi, xvid, why)) << why;
-    for (const std::string& path : {franck, avi}) {
+    std::vector<std::string> paths = {franck, avi};
+    // Turned as OpenCV turns a video whose rotation is metadata: each way.
+    for (const int rotation : {90, 180, -90}) {
+        kvtest::EncodedClip turned;
+        turned.codec = "libx264";
+        turned.rotation = rotation;
+        turned.size = {176, 144};
+        paths.push_back((dir.path() / ("turned" + std::to_string(rotation) + ".mp4")).string());
+        ASSERT_TRUE(kvtest::writeEncodedClip(paths.back(), turned, why)) << why;
+    }
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         VideoFileReader reader;
         std::string error;

@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -119,6 +120,14 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
     stream->time_base = codec->time_base;
     if (!clip.tag.empty() && clip.tag.size() == 4)
         stream->codecpar->codec_tag = MKTAG(clip.tag[0], clip.tag[1], clip.tag[2], clip.tag[3]);
+    if (clip.rotation != 0) {
+        uint8_t* matrix = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+        if (matrix == nullptr) {
+            why = "no display matrix";
+            return false;
+        }
+        av_display_rotation_set(reinterpret_cast<int32_t*>(matrix), clip.rotation);
+    }
     if ((status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
         why = "cannot write '" + path + "': " + errorText(status);
         return false;

@@ -29,6 +29,9 @@ struct EncodedClip {
     // them (a gap in the frames' times of a healthy file).
     std::vector<int> leftOut;
     bool faststart = false;  // an MP4's index before its data
+    // A rotation stored as the stream's metadata (its display matrix), in
+    // degrees counter-clockwise as FFmpeg gives it; 0 for none.
+    int rotation = 0;
 };
 
 // Encodes the clip into `path` (the container from its extension). False
