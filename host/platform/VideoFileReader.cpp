@@ -3,10 +3,9 @@
 #include "VideoFileReader.h"
 
 #include "CameraFrame.h"
+#include "FFmpegOwners.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
@@ -25,33 +24,12 @@ namespace kvelta::platform {
 
 namespace {
 
-// Owners of FFmpeg's objects.
+// Owners of FFmpeg's objects (an input is closed, not only freed).
 struct FormatCloser {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct DictionaryFreer {
-    void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
-using Dictionary = std::unique_ptr<AVDictionary, DictionaryFreer>;
-
-// An FFmpeg error code as text.
-std::string errorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+using ffmpeg::Dictionary;
+using ffmpeg::errorText;
 
 std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
@@ -128,10 +106,10 @@ struct Damage {
 struct KVELTA_LOCAL VideoFileReader::Impl {
     std::string path;
     std::unique_ptr<AVFormatContext, FormatCloser> format;
-    std::unique_ptr<AVCodecContext, CodecCloser> codec;
-    std::unique_ptr<AVFrame, FrameFreer> decoded{av_frame_alloc()};
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-    std::unique_ptr<SwsContext, ScalerFreer> scaler;
+    ffmpeg::Codec codec;
+    ffmpeg::Frame decoded{av_frame_alloc()};
+    ffmpeg::Packet packet{av_packet_alloc()};
+    ffmpeg::Scaler scaler;
     std::vector<uint8_t> bgrBuffer;  // the converted frame, rows aligned for the converter
     int stream = -1;
     int quarterTurns = 0;

@@ -107,6 +107,39 @@ enum ChildFailure {
     std::exit(0);
 }
 
+// How a forked child ended: the bytes of progress it wrote down its pipe,
+// whether it stalled (no byte for `stall`: killed), and its wait status.
+struct ChildEnd {
+    long progress = 0;
+    bool stalled = false;
+    int status = 0;
+};
+
+// Reads the child's progress from `fd` (closed here) until the child ends or
+// stalls, then waits for it.
+ChildEnd watchChild(pid_t pid, int fd, std::chrono::milliseconds stall) {
+    ChildEnd end;
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(stall.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            end.stalled = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char bytes[512];
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the child has ended
+        end.progress += n;
+    }
+    ::close(fd);
+    while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+    }
+    return end;
+}
+
 std::string describe(int status) {
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
     return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -150,30 +183,11 @@ TEST(ForkedChild, TracksWithAnEngineOfItsOwnWhileTheParentsPlays) {
     ::close(fds[1]);
     ASSERT_GT(pid, 0) << "no child process";
     // The child's frames; a minute without one is a hang.
-    long frames = 0;
-    bool stalled = false;
-    for (;;) {
-        pollfd readable{fds[0], POLLIN, 0};
-        const int ready = ::poll(&readable, 1, 60 * 1000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            stalled = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        char bytes[512];
-        const ssize_t n = ::read(fds[0], bytes, sizeof bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the child has ended
-        frames += n;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_FALSE(stalled) << "the child stopped making progress after " << frames << " frames (a hang): killed";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child: " << describe(status);
-    EXPECT_GT(frames, 0);
+    const ChildEnd end = watchChild(pid, fds[0], std::chrono::minutes(1));
+    EXPECT_FALSE(end.stalled) << "the child stopped making progress after " << end.progress
+                              << " frames (a hang): killed";
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << "the child: " << describe(end.status);
+    EXPECT_GT(end.progress, 0);
 
     // The parent's engine has gone on all along.
     const long before = parentTracking.data.load();
@@ -375,27 +389,10 @@ TEST(ForkedChild, EveryCallOnTheInheritedEngineAndControllerAnswersAtOnce) {
         ::close(fds[1]);
         ASSERT_GT(pid, 0) << "no child process";
         // The child's answers; a call that gives none for this long is a hang.
-        std::size_t answered = 0;
-        bool stalled = false;
-        for (;;) {
-            pollfd readable{fds[0], POLLIN, 0};
-            const int ready = ::poll(&readable, 1, static_cast<int>(kvtest::kStallLimit.count() * 1000));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) {
-                stalled = true;
-                ::kill(pid, SIGKILL);
-                break;
-            }
-            char bytes[64];
-            const ssize_t n = ::read(fds[0], bytes, sizeof bytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // the child has ended
-            answered += static_cast<std::size_t>(n);
-        }
-        ::close(fds[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        const ChildEnd end = watchChild(pid, fds[0], kvtest::kStallLimit);
+        const std::size_t answered = static_cast<std::size_t>(end.progress);
+        const bool stalled = end.stalled;
+        const int status = end.status;
         const std::string at = answered < callCount ? inheritedCalls()[answered].name : "none";
         ASSERT_FALSE(stalled) << "the child hung in \"" << at << "\" (killed)";
         ASSERT_TRUE(WIFEXITED(status)) << "the child: " << describe(status) << " in \"" << at << "\"";

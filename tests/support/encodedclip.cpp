@@ -1,6 +1,7 @@
 #include "encodedclip.h"
 
 #include "labelledclip.h"
+#include "platform/FFmpegOwners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,24 +24,7 @@ struct FormatFreer {
         avformat_free_context(f);
     }
 };
-struct CodecFreer {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-
-std::string errorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+using kvelta::platform::ffmpeg::errorText;
 
 // The times of the pictures: their place at the clip's rate, less the
 // pre-roll, each left-out picture's time skipped.
@@ -93,7 +77,7 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         return false;
     }
     AVStream* stream = avformat_new_stream(format.get(), nullptr);
-    const std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(encoder));
+    const kvelta::platform::ffmpeg::Codec codec(avcodec_alloc_context3(encoder));
     if (stream == nullptr || !codec) {
         why = "out of memory";
         return false;
@@ -140,8 +124,8 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         why = "cannot write the header of '" + path + "': " + errorText(status);
         return false;
     }
-    const std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-    const std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    const kvelta::platform::ffmpeg::Frame frame(av_frame_alloc());
+    const kvelta::platform::ffmpeg::Packet packet(av_packet_alloc());
     frame->format = codec->pix_fmt;
     frame->width = codec->width;
     frame->height = codec->height;
@@ -149,7 +133,7 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         why = "out of memory";
         return false;
     }
-    const std::unique_ptr<SwsContext, ScalerFreer> scaler(
+    const kvelta::platform::ffmpeg::Scaler scaler(
         sws_getContext(clip.size.width, clip.size.height, AV_PIX_FMT_BGR24, clip.size.width, clip.size.height,
                        codec->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
     const auto drain = [&]() -> bool {
