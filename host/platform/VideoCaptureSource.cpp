@@ -283,18 +283,18 @@ struct VideoCaptureSource::Impl {
 
     // Says each piece of damage the video's reading found since the last
     // call, as it is found, and keeps the whole for error(); at the end of
-    // the video also the data ending before its container's index.
+    // the video also the data ending before its container's index. The
+    // whole is made again only when a piece was found, or at the end.
     void noteDamage(bool atEnd) {
-        for (const std::string& line : video.newDamage()) KVLogf(KVLogWarning, "%s", line.c_str());
+        const std::vector<std::string> found = video.newDamage();
+        for (const std::string& line : found) KVLogf(KVLogWarning, "%s", line.c_str());
+        if (found.empty() && !atEnd) return;
         const std::string now = video.damage();
-        std::string said;
         {
             std::lock_guard<std::mutex> lock(skipMutex);
-            if (now == damage) return;
-            said = damage;
             damage = now;
         }
-        if (atEnd && now.find("cut short") != std::string::npos) KVLogf(KVLogWarning, "%s", now.c_str());
+        if (atEnd && video.cutShort()) KVLogf(KVLogWarning, "%s", now.c_str());
     }
 
     void noteSkip(const std::string& why) {
@@ -471,6 +471,7 @@ void VideoCaptureSource::readerMain() {
         cv::Mat bgr;
         while (true) {
             if (!in.read(bgr)) return false;
+            const int64_t readMs = monotonicMs();
             long number = 0;
             double timeMs = 0;
             {
@@ -490,7 +491,7 @@ void VideoCaptureSource::readerMain() {
             convert(camera, format_.load(), next.frame);
             // A camera's frames carry their capture time; a file's its
             // position.
-            next.frame.timeMs = live_ ? monotonicMs() : std::llround(timeMs);
+            next.frame.timeMs = live_ ? readMs : std::llround(timeMs);
             next.index = number;
             return true;
         }
@@ -508,7 +509,8 @@ void VideoCaptureSource::readerMain() {
         }
     }
     // Keeps the frame not mailed for the next start (a file's or folder's).
-    const auto keep = [&](std::unique_lock<std::mutex>&) {
+    // Called with the mailbox's lock held.
+    const auto keep = [&] {
         if (!have || live_) return;
         std::swap(in.pending, slot.frame);
         in.pendingIndex = slot.index;
@@ -526,7 +528,7 @@ void VideoCaptureSource::readerMain() {
         {
             std::unique_lock<std::mutex> lock(in.mailMutex);
             if (in.stopping) {
-                keep(lock);
+                keep();
                 return;
             }
         }
@@ -543,7 +545,7 @@ void VideoCaptureSource::readerMain() {
             if (processEveryFrame_ || !clockStarted) {
                 in.mailChanged.wait(lock, [&] { return in.stopping || !in.full; });
                 if (in.stopping) {
-                    keep(lock);
+                    keep();
                     return;
                 }
             }
@@ -553,7 +555,7 @@ void VideoCaptureSource::readerMain() {
             const auto due = std::chrono::steady_clock::time_point(std::chrono::milliseconds(
                 clockMs + std::llround(static_cast<double>(slot.index - clockIndex) * 1000.0 / fps_)));
             if (in.mailChanged.wait_until(lock, due, [&] { return in.stopping; })) {
-                keep(lock);
+                keep();
                 return;
             }
         }

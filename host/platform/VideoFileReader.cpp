@@ -7,9 +7,6 @@
 
 extern "C" {
 #include <libavutil/display.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include <opencv2/core.hpp>
@@ -92,6 +89,16 @@ double frameRateOf(AVFormatContext* format, AVStream* stream) {
     return std::isfinite(fps) && fps > 0.5 && fps < 1000 ? fps : 30.0;
 }
 
+// The frames the container lists: its count, or its duration (the file's,
+// else the stream's) over the frame rate; -1 where it states neither.
+long listedFramesOf(const AVFormatContext* format, const AVStream* stream, double fps) {
+    if (stream->nb_frames > 0) return stream->nb_frames < (1L << 40) ? static_cast<long>(stream->nb_frames) : -1;
+    double seconds = format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
+    if (!(seconds > 0) && stream->duration > 0) seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    const double frames = std::floor(seconds * fps + 0.5);
+    return std::isfinite(frames) && frames >= 1 && frames < 1e12 ? static_cast<long>(frames) : -1;
+}
+
 // What the damage found so far is made of.
 struct Damage {
     enum class Kind { Lost, Corrupt, Data };
@@ -115,7 +122,6 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     int quarterTurns = 0;
     double fps = 30.0;
     long listed = -1;
-    cv::Size size;  // upright
 
     // Reading.
     bool flushed = false;   // the decoder has been told the input ended
@@ -150,6 +156,9 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     void checkIndexAtEnd();
     std::string describe(long below) const;
     std::string describe(const Damage& d) const;
+    std::string trailingText() const {
+        return "'" + path + "' holds damaged data after its last frame " + std::to_string(next - 1);
+    }
     std::size_t reported = 0;  // pieces of damage said by newDamage()
     bool trailingSaid = false;
 };
@@ -237,7 +246,7 @@ bool VideoFileReader::Impl::openDecoder(std::string& error) {
         if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
     quarterTurns = quarterTurnsOf(st);
     fps = frameRateOf(format.get(), st);
-    listed = st->nb_frames > 0 ? static_cast<long>(st->nb_frames) : -1;
+    listed = listedFramesOf(format.get(), st, fps);
     return true;
 }
 
@@ -417,7 +426,7 @@ std::string VideoFileReader::Impl::describe(long below) const {
         text = "'" + path + "' holds damaged data before frame " + std::to_string(first->frame) + " at " +
                secondsText(first->timeMs);
     } else if (trailingData) {
-        text = "'" + path + "' holds damaged data after its last frame " + std::to_string(next - 1);
+        text = trailingText();
     }
     if (cutHere) {
         const std::string stopped = "decoding stopped at frame " + std::to_string(cutAt) +
@@ -464,10 +473,6 @@ bool VideoFileReader::open(const std::string& path, std::string& error) {
         impl_.reset();
         return false;
     }
-    const AVCodecParameters* par = impl_->format->streams[impl_->stream]->codecpar;
-    cv::Size size(par->width, par->height);
-    if (impl_->quarterTurns % 2 == 1) size = cv::Size(size.height, size.width);
-    impl_->size = size;
     return true;
 }
 
@@ -493,12 +498,10 @@ bool VideoFileReader::read(Frame& frame) {
         av_frame_unref(in.decoded.get());
         if (!placed) continue;
         frame.image = std::move(image);
-        if (in.size.empty()) in.size = frame.image.size();
         return true;
     }
 }
 
-cv::Size VideoFileReader::frameSize() const { return impl_ ? impl_->size : cv::Size(); }
 double VideoFileReader::frameRate() const { return impl_ ? impl_->fps : 30.0; }
 long VideoFileReader::listedFrames() const { return impl_ ? impl_->listed : -1; }
 
@@ -512,23 +515,18 @@ std::vector<std::string> VideoFileReader::newDamage() {
     std::vector<std::string> lines;
     if (!impl_) return lines;
     Impl& in = *impl_;
-    // The last piece may still grow until a later one or the end closes it.
-    const std::size_t closed = in.finished ? in.damage.size() : (in.damage.empty() ? 0 : in.damage.size() - 1);
+    // A run of frames decoded from damaged data may still grow until a later
+    // piece or the end closes it.
+    const bool open = !in.finished && !in.damage.empty() && in.damage.back().kind == Damage::Kind::Corrupt;
+    const std::size_t closed = in.damage.size() - (open ? 1 : 0);
     for (; in.reported < closed; ++in.reported) lines.push_back(in.describe(in.damage[in.reported]));
     if (in.finished && in.dataPending && !in.cut && !in.trailingSaid) {
-        lines.push_back("'" + in.path + "' holds damaged data after its last frame " + std::to_string(in.next - 1));
+        lines.push_back(in.trailingText());
         in.trailingSaid = true;
     }
     return lines;
 }
 
 bool VideoFileReader::cutShort() const { return impl_ && impl_->cut; }
-
-bool VideoFileReader::lost(long number) const {
-    if (!impl_) return false;
-    return std::any_of(impl_->damage.begin(), impl_->damage.end(), [&](const Damage& d) {
-        return d.kind == Damage::Kind::Lost && number >= d.frame && number < d.frame + d.count;
-    });
-}
 
 }  // namespace kvelta::platform

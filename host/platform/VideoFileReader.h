@@ -94,10 +94,11 @@ public:
     // go on (damage() then says why).
     bool read(Frame& frame);
 
-    // The size of the frames as read (upright), the stream's frame rate (30
-    // where it states none) and the frames its container lists (-1 where it
-    // lists none; only a statement of the container's, not what decodes).
-    cv::Size frameSize() const;
+    // The stream's frame rate (30 where it states none), and the frames its
+    // container lists: its count of them, or where it keeps none (Matroska)
+    // its duration over that rate, rounded, as OpenCV's capture counts them;
+    // -1 where it states neither. Only the container's statement, not what
+    // decodes.
     double frameRate() const;
     long listedFrames() const;
 
@@ -111,12 +112,11 @@ public:
     // True once the reading has ended where the data ended before the
     // container's index (a file cut short), not at the video's end.
     bool cutShort() const;
-    // True when frame `number` was lost to damage (its number was left out).
-    bool lost(long number) const;
     // One line for each piece of damage found since the last call (frames
     // lost, frames decoded from damaged data, damaged data that took no
-    // frame), for saying each as it is found; a run of frames is given once
-    // it has ended (a later frame, or the end of the video, closes it). The
+    // frame), for saying each as it is found; a run of frames decoded from
+    // damaged data is given once it has ended (a later piece of damage, or
+    // the end of the video, closes it). The
     // end of the data before the container's index is said by damage().
     std::vector<std::string> newDamage();
 

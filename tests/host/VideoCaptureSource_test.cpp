@@ -105,6 +105,31 @@ TEST(VideoCaptureSource, AFileProcessedInFullDeliversEveryFrameAtItsPosition) {
     }
 }
 
+// A labelled video played in full: the time and the label of each frame in
+// order, and what error() said once it ended. `finished` is false when it
+// did not open, or stopped reading before its end (it is stopped then).
+struct Played {
+    bool finished = false;
+    std::vector<std::pair<int64_t, int>> frames;  // time, the picture it shows
+    std::string error;
+};
+
+Played playInFull(const std::string& clip) {
+    Played played;
+    std::mutex mutex;
+    VideoCaptureSource source(clip, true);  // stops (joins) before what its callback uses goes
+    if (!source.open(played.error)) return played;
+    source.start([&](const FrameView& v) {
+        const int label = labelOf(v);
+        std::lock_guard<std::mutex> lock(mutex);
+        played.frames.emplace_back(v.timeMs, label);
+    });
+    played.finished = waitFinished(source);
+    source.stop();
+    played.error = source.error();
+    return played;
+}
+
 // Healthy videos of the kinds users have (B-frames in an AVI file, an MP4 cut
 // with an edit list, an MP4 with a gap in its frames' times), processed in
 // full: frame K is the picture FFmpeg decodes as its frame K, at its own time,
@@ -117,19 +142,10 @@ TEST(VideoCaptureSource, HealthyVideosGiveEveryFrameAsFFmpegDecodesIt) {
         std::string why;
         ASSERT_TRUE(kvtest::writeEncodedClip(path, c.clip, why)) << why;
         const std::vector<int> shown = kvtest::shownPictures(c.clip);
-        VideoCaptureSource source(path, true);
-        std::string error;
-        ASSERT_TRUE(source.open(error)) << error;
-        std::mutex mutex;
-        std::vector<std::pair<int64_t, int>> frames;  // time, the picture it shows
-        source.start([&](const FrameView& v) {
-            const int label = labelOf(v);
-            std::lock_guard<std::mutex> lock(mutex);
-            frames.emplace_back(v.timeMs, label);
-        });
-        ASSERT_TRUE(waitFinished(source));
-        source.stop();
-        EXPECT_EQ(source.error(), "");
+        const Played played = playInFull(path);
+        ASSERT_TRUE(played.finished) << played.error;
+        EXPECT_EQ(played.error, "");
+        const auto& frames = played.frames;
         ASSERT_EQ(frames.size(), shown.size());
         for (std::size_t k = 0; k < shown.size(); ++k) {
             EXPECT_EQ(frames[k].second, shown[k]) << "frame " << k;
@@ -713,18 +729,9 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatW
     hosttest::LogCapture log;
     for (const std::string& clip : {clean, damaged}) {
         SCOPED_TRACE(clip);
-        std::mutex mutex;
-        std::vector<std::pair<int64_t, int>> frames;  // time stamp, the number the pixels spell
-        VideoCaptureSource source(clip, true);  // stops (joins) before what its callback uses goes
-        std::string error;
-        ASSERT_TRUE(source.open(error)) << error;
-        source.start([&](const FrameView& v) {
-            const int label = labelOf(v);
-            std::lock_guard<std::mutex> lock(mutex);
-            frames.emplace_back(v.timeMs, label);
-        });
-        ASSERT_TRUE(waitFinished(source));
-        source.stop();
+        const Played played = playInFull(clip);
+        ASSERT_TRUE(played.finished) << played.error;
+        const auto& frames = played.frames;
         // A frame decoded from damaged data may show an earlier picture (the
         // decoder's concealment) or none: only a picture newer than every
         // one before it names its frame.
@@ -750,18 +757,18 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatW
             EXPECT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
             EXPECT_TRUE(missing.empty());
             EXPECT_EQ(newest, kFrames - 1);
-            EXPECT_EQ(source.error(), "");
+            EXPECT_EQ(played.error, "");
             continue;
         }
         ASSERT_FALSE(missing.empty()) << "the damage cost no frame: the fixture shows nothing";
         ASSERT_GT(namedAfterALoss, 0) << "no picture after the damage names its frame";
         EXPECT_EQ(newest, kFrames - 1) << "decoding went on to the end";
-        EXPECT_EQ(source.error().rfind(std::to_string(missing.size()) + " frames of '" + clip +
+        EXPECT_EQ(played.error.rfind(std::to_string(missing.size()) + " frames of '" + clip +
                                            "' were lost to damage",
                                        0),
                   0u)
-            << source.error();
-        EXPECT_NE(source.error().find(", the first frame "), std::string::npos) << source.error();
+            << played.error;
+        EXPECT_NE(played.error.find(", the first frame "), std::string::npos) << played.error;
     }
     // Said as found: the run of frames the damage took.
     EXPECT_EQ(log.count(KVLogWarning, "were lost to damage"), 1u);

@@ -533,6 +533,23 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
 // Every name the file system takes can be written: a target whose name is
 // near the longest a folder takes gets a temporary name cut to fit beside
 // it, and is put in place under its own name.
+// Every container --video names as writable is written whole and passes
+// the read-back check that a movie cut short fails, also one whose container
+// keeps no count of its frames (Matroska).
+TEST_F(ToolOutputs, EveryVideoFormatTheTrackerNamesIsWrittenWhole) {
+    KVTEST_REQUIRE_DATA(kClip);
+    for (const char* name : {"v.mp4", "v.m4v", "v.mov", "v.avi", "v.mkv", "V.MKV"}) {
+        SCOPED_TRACE(name);
+        const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {kvtest::dataPath(kClip), "--frames", "5", "--video", path(name)});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        cv::VideoCapture video(path(name));
+        int frames = 0;
+        for (cv::Mat frame; video.read(frame);) ++frames;
+        EXPECT_EQ(frames, 5);
+        fs::remove(path(name));
+    }
+}
+
 TEST_F(ToolOutputs, ANameAsLongAsTheFolderTakesIsWritten) {
     KVTEST_REQUIRE_DATA(kClip);
     KVTEST_REQUIRE_DATA(kStill);
