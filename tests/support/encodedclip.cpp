@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <memory>
+#include <random>
 
 namespace kvtest {
 
@@ -23,6 +24,9 @@ struct FormatFreer {
         if (f->pb != nullptr) avio_closep(&f->pb);
         avformat_free_context(f);
     }
+};
+struct InputCloser {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
 using kvelta::platform::ffmpeg::errorText;
 
@@ -164,6 +168,80 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
     }
     if ((status = av_write_trailer(format.get())) < 0) {
         why = "cannot finish '" + path + "': " + errorText(status);
+        return false;
+    }
+    return true;
+}
+
+bool damagePacket(const std::string& from, const std::string& to, int index, PacketDamage how, std::string& why) {
+    AVFormatContext* rawInput = nullptr;
+    int status = avformat_open_input(&rawInput, from.c_str(), nullptr, nullptr);
+    if (status < 0) {
+        why = "cannot open '" + from + "': " + errorText(status);
+        return false;
+    }
+    const std::unique_ptr<AVFormatContext, InputCloser> input(rawInput);
+    if ((status = avformat_find_stream_info(input.get(), nullptr)) < 0) {
+        why = "cannot read the streams of '" + from + "': " + errorText(status);
+        return false;
+    }
+    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0) {
+        why = "'" + from + "' holds no video";
+        return false;
+    }
+    AVFormatContext* rawOutput = nullptr;
+    status = avformat_alloc_output_context2(&rawOutput, nullptr, nullptr, to.c_str());
+    if (status < 0 || rawOutput == nullptr) {
+        why = "no container for '" + to + "': " + errorText(status);
+        return false;
+    }
+    const std::unique_ptr<AVFormatContext, FormatFreer> output(rawOutput);
+    const AVStream* in = input->streams[video];
+    AVStream* out = avformat_new_stream(output.get(), nullptr);
+    if (out == nullptr || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
+        why = "out of memory";
+        return false;
+    }
+    out->codecpar->codec_tag = 0;
+    out->time_base = in->time_base;
+    if ((status = avio_open(&output->pb, to.c_str(), AVIO_FLAG_WRITE)) < 0 ||
+        (status = avformat_write_header(output.get(), nullptr)) < 0) {
+        why = "cannot write '" + to + "': " + errorText(status);
+        return false;
+    }
+    const kvelta::platform::ffmpeg::Packet packet(av_packet_alloc());
+    int n = 0;
+    bool damaged = false;
+    while ((status = av_read_frame(input.get(), packet.get())) >= 0) {
+        if (packet->stream_index != video) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if (n++ == index) {
+            if (av_packet_make_writable(packet.get()) < 0 || packet->size <= 16) {
+                why = "packet " + std::to_string(index) + " cannot be damaged";
+                return false;
+            }
+            std::mt19937 noise(static_cast<unsigned>(index));
+            const int start = how == PacketDamage::Noise ? 8 : packet->size / 2;
+            for (int i = start; i < packet->size; ++i) packet->data[i] = static_cast<uint8_t>(noise() & 0xff);
+            damaged = true;
+        }
+        packet->stream_index = out->index;
+        av_packet_rescale_ts(packet.get(), in->time_base, out->time_base);
+        packet->pos = -1;
+        if ((status = av_interleaved_write_frame(output.get(), packet.get())) < 0) {
+            why = "cannot write packet " + std::to_string(n - 1) + " of '" + to + "': " + errorText(status);
+            return false;
+        }
+    }
+    if (!damaged) {
+        why = "'" + from + "' has no packet " + std::to_string(index);
+        return false;
+    }
+    if ((status = av_write_trailer(output.get())) < 0) {
+        why = "cannot finish '" + to + "': " + errorText(status);
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 // Labelled clips (labelledclip.h) encoded through FFmpeg's own libraries with
 // the codec, container and timing a case needs: B-frames in an AVI file, an
 // MP4 cut the usual way (an edit list that starts after the first frames it
-// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream.
+// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream,
+// and a copy of a clip with one packet of its video damaged.
 // Each frame spells the number of the picture it shows, so what a reader
 // hands out as frame K can be checked against the picture K that FFmpeg
 // decodes.
@@ -50,5 +51,20 @@ struct NamedClip {
     EncodedClip clip;
 };
 std::vector<NamedClip> healthyClips();
+
+// How one packet of a clip's video is damaged.
+enum class PacketDamage {
+    // Its data after the first 8 bytes (the picture's start code and the
+    // first bits of its header) overwritten with noise seeded by its index.
+    Noise,
+    // Its second half overwritten with noise seeded by its index (the
+    // picture's header whole, much of its data damaged).
+    NoiseInSecondHalf,
+};
+
+// Copies the clip `from` to `to` (the container from its extension, every
+// packet as it is) with packet `index` of the video (0-based, in the file's
+// order) damaged `how`. False with the reason in `why`.
+bool damagePacket(const std::string& from, const std::string& to, int index, PacketDamage how, std::string& why);
 
 }  // namespace kvtest
