@@ -10,7 +10,13 @@
 // hang) is killed and the test fails. A child that calls every function of
 // the inherited engine and controller while the parent's threads are busy
 // (the capture thread in the core, a host thread copying the frame) gets an
-// answer from each at once: none locks what the parent's threads held.
+// answer from each at once: none locks what the parent's threads held. A
+// controller's callback (its delegate's, its frame observer's) or an
+// exported C call that a thread of the parent was in at the fork is not
+// waited for in the child: setting the inherited controller's delegate or
+// observer returns at once, and the child's own C session shuts down. (The
+// GL calls of the texture uploads are the test's own, to hold a thread in an
+// exported call: support/TextureCallsStandIn.h.)
 //
 // Not in the sanitizer builds: the thread sanitizer does not run a child
 // that starts threads after a fork of a process with threads, and the
@@ -21,7 +27,10 @@
 #include "Reciever.h"
 #include "SanitizerBuild.h"
 #include "platform/FrameSource.h"
+#include "KVeltaInterface.h"
 #include "progress.h"
+#include "support/TempFiles.h"
+#include "support/TextureCallsStandIn.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +51,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -404,6 +414,172 @@ TEST(ForkedChild, EveryCallOnTheInheritedEngineAndControllerAnswersAtOnce) {
     stopCopying.store(true);
     copier.join();
     engine.reset();
+}
+
+// A callback of the parent's under way when the fork comes: the first call
+// is held in it until released; the calls after it go through.
+class HeldCall {
+public:
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (held_) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    bool waitHeld() {
+        return kvtest::waitForEvent([&] { return waitHeldNow(); });
+    }
+    bool waitHeldNow() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+class HeldDelegate : public TrackingDelegate {
+public:
+    explicit HeldDelegate(HeldCall& held) : held_(held) {}
+    void qpexUpdateWith(const QPEXUpdate&) override { held_.hold(); }
+
+private:
+    HeldCall& held_;
+};
+
+// The child: calls `set` on what it inherited, one byte down `progress` once
+// it returns.
+[[noreturn]] void setAndExit(const std::function<void()>& set, int progress) {
+    set();
+    const char tick = 's';
+    (void)!::write(progress, &tick, 1);
+    std::_Exit(0);
+}
+
+// Forks a child that runs `child` (given the write end of its progress
+// pipe), and watches it until it ends or stalls.
+ChildEnd forkAndWatch(const std::function<void(int)>& child) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        child(fds[1]);
+        std::_Exit(99);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "no child process";
+        return {};
+    }
+    return watchChild(pid, fds[0], kvtest::kStallLimit);
+}
+
+// A delegate call or a frame observer call of the parent's controller, held
+// on the capture thread when the fork comes, never ends in the child: the
+// child sets the inherited controller's delegate or observer, and the
+// setter returns at once, waiting for no call of the parent's.
+TEST(ForkedChild, ACallbackUnderWayAtTheForkIsNotWaitedForByTheChildsSetter) {
+#ifdef KVELTA_SANITIZER_BUILD
+    GTEST_SKIP() << "the address sanitizer's allocator may hang a child forked from a busy parent";
+#endif
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 90, {320, 240}, 30.0);
+    ASSERT_FALSE(clip.empty());
+    for (const bool delegateCall : {true, false}) {
+        SCOPED_TRACE(delegateCall ? "a delegate call" : "a frame observer call");
+        HeldCall held;
+        HeldDelegate delegate(held);
+        KVeltaEngineOptions options;
+        options.config.camera = clip;
+        options.config.processEveryFrame = true;
+        auto engine = std::make_unique<KVeltaEngine>(std::move(options));
+        ASSERT_TRUE(engine->ok()) << engine->error();
+        const std::shared_ptr<Reciever> controller = engine->controller();
+        const kvtest::AtScopeEnd letGo([&] { held.release(); });  // before the engine goes
+        if (delegateCall) controller->setDelegate(&delegate);
+        else controller->setFrameObserver([&held](const kvelta::platform::FrameView&) { held.hold(); });
+        ASSERT_TRUE(engine->start(true));
+        ASSERT_TRUE(held.waitHeld()) << "the callback was never called";
+
+        const ChildEnd end = forkAndWatch([&](int progress) {
+            setAndExit(delegateCall ? std::function<void()>([&] { controller->setDelegate(nullptr); })
+                                    : std::function<void()>([&] { controller->setFrameObserver(nullptr); }),
+                       progress);
+        });
+        EXPECT_FALSE(end.stalled) << "the child's setter waited for the parent's call (a hang): killed";
+        EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << "the child: " << describe(end.status);
+        EXPECT_EQ(end.progress, 1);
+    }
+}
+
+// The upload of a thread of the parent's, held in the GL call of
+// _KVeltaBindTexture when the fork comes.
+HeldCall* heldUpload = nullptr;
+
+// An exported C call that a thread of the parent was in at the fork never
+// ends in the child: the child's own session (made and shut down there)
+// does not wait for it, and its shutdown returns.
+TEST(ForkedChild, AChildsOwnCSessionShutsDownWhateverCallsTheParentHadUnderWay) {
+#ifdef KVELTA_SANITIZER_BUILD
+    GTEST_SKIP() << "the address sanitizer's allocator may hang a child forked from a busy parent";
+#endif
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 30, {320, 240});
+    HeldCall held;
+    heldUpload = &held;
+    hosttest::textureCallHook().store([] { heldUpload->hold(); });
+    ASSERT_TRUE(_KVeltaSetCamera(folder.c_str()));
+    ASSERT_TRUE(_KVeltaInit(true)) << _KVeltaLastError();
+    const kvtest::AtScopeEnd noSession([] {
+        _KVeltaShutdown();
+        _KVeltaSetCamera(nullptr);
+        hosttest::textureCallHook().store(nullptr);
+    });
+    ASSERT_TRUE(_KVeltaStart(true)) << _KVeltaLastError();
+    // A host thread uploads until the session has a frame, and is held there.
+    std::atomic<bool> stop{false};
+    std::thread uploader([&] {
+        while (!stop.load() && !held.waitHeldNow()) {
+            (void)_KVeltaBindTexture(1);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const kvtest::JoinGuard uploaderGuard(uploader, [&] {
+        stop.store(true);
+        held.release();
+    });
+    ASSERT_TRUE(held.waitHeld()) << "no frame was ever uploaded";
+
+    const ChildEnd end = forkAndWatch([](int progress) {
+        setAndExit(
+            [] {
+                _KVeltaSetCamera("/nonexistent.mp4");
+                (void)_KVeltaInit(false);  // a session without a camera
+                _KVeltaShutdown();
+                if (_kveltaGetAbsolutePositionZvalue() != 0.0f) std::_Exit(20);  // the session is still there
+            },
+            progress);
+    });
+    EXPECT_FALSE(end.stalled) << "the child's _KVeltaShutdown waited for the parent's call (a hang): killed";
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << "the child: " << describe(end.status);
+    EXPECT_EQ(end.progress, 1);
 }
 
 }  // namespace

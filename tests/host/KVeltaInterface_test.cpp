@@ -1,18 +1,22 @@
 // The exported functions: everything before _KVeltaInit does nothing (and
 // says so), the getters' own arithmetic on worked figures, failures reported
-// through the results and _KVeltaLastError, and a polling session on a clip
-// standing in for the camera.
+// through the results and _KVeltaLastError, a polling session on a clip
+// standing in for the camera, and a shutdown from a host's callback inside
+// an exported call. The GL calls of the texture uploads are the test's own
+// (support/TextureCallsStandIn.h).
 #include "KVeltaInterface.h"
 
 #include "KVeltaInterfaceSteps.h"
 #include "QPEX.h"
 #include "support/Rendezvous.h"
 #include "support/TempFiles.h"
+#include "support/TextureCallsStandIn.h"
 #include "support/Waiting.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -220,6 +224,53 @@ TEST(KVeltaInterface, TheEndOfAFolderCameraIsReadByTheCRoad) {
     EXPECT_EQ(QPEXgetProcessState(), QPEXStateStopped) << "a refused start moved the core";
     _KVeltaShutdown();
     EXPECT_FALSE(_GetKVStreamEnded());
+}
+
+// The shutdown the upload's callback makes, and that it returned.
+std::atomic<bool> uploadCallbackEntered{false};
+std::atomic<bool> uploadCallbackShutDown{false};
+
+// A host's callback inside an exported call (the GL upload of
+// _KVeltaBindTexture, as a GL driver's synchronous debug callback runs)
+// that shuts the session down: the shutdown returns (the call it is made
+// from, on its own thread, is not waited for: it cannot end first), the
+// exported call returns after it, and the session is gone for every call
+// from then on.
+TEST(KVeltaInterface, AShutdownFromACallbackInsideAnExportedCallReturns) {
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 30, {320, 240});
+    ASSERT_TRUE(_KVeltaSetCamera(folder.c_str()));
+    const kvtest::AtScopeEnd noCamera([] { _KVeltaSetCamera(nullptr); });
+    ASSERT_TRUE(_KVeltaInit(true)) << _KVeltaLastError();
+    const kvtest::AtScopeEnd noSession([] { _KVeltaShutdown(); });
+    ASSERT_TRUE(_KVeltaStart(true)) << _KVeltaLastError();
+    uploadCallbackEntered.store(false);
+    uploadCallbackShutDown.store(false);
+    hosttest::textureCallHook().store([] {
+        if (uploadCallbackEntered.exchange(true)) return;
+        _KVeltaShutdown();
+        uploadCallbackShutDown.store(true);
+    });
+    const kvtest::AtScopeEnd unhook([] { hosttest::textureCallHook().store(nullptr); });
+    // The host's thread uploads until the session has a frame to upload.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        while (!stop.load() && !uploadCallbackEntered.load()) {
+            (void)_KVeltaBindTexture(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        returned.store(true);
+    });
+    const hosttest::JoinGuard hostGuard(host, [&] { stop.store(true); });
+    ASSERT_TRUE(hosttest::waitUntil([] { return uploadCallbackEntered.load(); })) << "no frame was ever uploaded";
+    hosttest::endTheProgramUnless([&] { return returned.load(); },
+                                  "a shutdown from a callback inside _KVeltaBindTexture on the same thread");
+    host.join();
+    EXPECT_TRUE(uploadCallbackShutDown.load());
+    EXPECT_EQ(_kveltaGetAbsolutePositionZvalue(), 0.0f) << "the session is still there";
+    EXPECT_FALSE(_KVeltaStart(true));
+    EXPECT_NE(std::string(_KVeltaLastError()).find("_KVeltaInit"), std::string::npos) << _KVeltaLastError();
 }
 
 }  // namespace
