@@ -33,6 +33,14 @@
  *   exit-in-handler    a log handler calls exit(7) on one of the session's
  *                      threads (a picture of the folder camera cannot be
  *                      read); the process must end with 7.
+ *   exit-while-shutdown-waits
+ *                      (linked) a thread is held for good inside an exported
+ *                      call (_KVeltaBindTexture, in the GL call of its
+ *                      upload: the program's own, see below), another
+ *                      thread's _KVeltaShutdown has taken the session out and
+ *                      waits for that call, and main calls exit(): the exit
+ *                      ends that wait and the process ends with 0, within a
+ *                      minute (an alarm ends a hang).
  *
  *   sessions-register-once
  *                      (linked, without a sanitizer) twenty more sessions
@@ -74,6 +82,7 @@
 #ifdef KVELTA_DLOPEN
 #include "support/DlopenSymbols.h"
 #else
+#include <GLES2/gl2.h>
 #include <kvelta/KVeltaInterface.h>
 #include <kvelta/KveltaLog.h>
 #endif
@@ -130,6 +139,7 @@ struct Session {
     int (*state)(void);
     float (*z)(void); /* 8 while there is a session, else 0 */
     void (*setLogHandler)(LogHandler, void*);
+    bool (*bindTexture)(unsigned int);
 };
 
 static struct Session S;
@@ -148,6 +158,7 @@ static void openSession(const char* library) {
     KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.state, "_GetKVStateUpdate");
     KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.z, "_kveltaGetAbsolutePositionZvalue");
     KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.setLogHandler, "KVSetLogHandler");
+    KVTEST_NEED_FUNCTION("exit_without_shutdown", lib, S.bindTexture, "_KVeltaBindTexture");
 }
 #else
 static void setLogHandler(LogHandler handler, void* context) {
@@ -167,6 +178,7 @@ static void openSession(const char* library) {
     S.state = _GetKVStateUpdate;
     S.z = _kveltaGetAbsolutePositionZvalue;
     S.setLogHandler = setLogHandler;
+    S.bindTexture = _KVeltaBindTexture;
 }
 #endif
 
@@ -517,6 +529,74 @@ static int exitElsewhereInSetup(void) {
     sleepUntilTheEnd();
 }
 
+#ifndef KVELTA_DLOPEN
+/* The GL calls of the library's texture uploads are the program's own: the
+ * library's calls reach these, not the GL library's (the linked program's
+ * definitions come first for every library). Once uploads are held, the
+ * first upload that reaches glBindTexture holds its thread there, inside
+ * the exported call, until the process ends. No GL is done. */
+static atomic_bool holdUploads;
+static bool uploadHeld; /* under logMutex */
+
+GL_APICALL void GL_APIENTRY glBindTexture(GLenum target, GLuint texture) {
+    (void)target;
+    (void)texture;
+    if (!holdUploads) return;
+    pthread_mutex_lock(&logMutex);
+    uploadHeld = true;
+    pthread_mutex_unlock(&logMutex);
+    pthread_cond_broadcast(&logChanged);
+    for (;;) pause();
+}
+GL_APICALL void GL_APIENTRY glTexImage2D(GLenum target, GLint level, GLint internalformat, GLsizei width,
+                                         GLsizei height, GLint border, GLenum format, GLenum type, const void* pixels) {
+    (void)target, (void)level, (void)internalformat, (void)width, (void)height, (void)border, (void)format;
+    (void)type, (void)pixels;
+}
+GL_APICALL void GL_APIENTRY glPixelStorei(GLenum pname, GLint param) { (void)pname, (void)param; }
+GL_APICALL void GL_APIENTRY glGetIntegerv(GLenum pname, GLint* data) {
+    (void)pname;
+    if (data != NULL) *data = 4;
+}
+
+/* Uploads until the session has a frame to upload; the first that reaches
+ * the GL call stays there. */
+static void* uploadForGood(void* unused) {
+    (void)unused;
+    for (;;) {
+        (void)S.bindTexture(1);
+        struct timespec one = {0, 1000 * 1000};
+        nanosleep(&one, NULL);
+    }
+    return NULL;
+}
+
+static void* shutDown(void* unused) {
+    (void)unused;
+    S.shutdown();
+    return NULL;
+}
+
+static int exitWhileShutdownWaits(void) {
+    startTracking(clip);
+    holdUploads = true;
+    pthread_t uploader, stopper;
+    if (pthread_create(&uploader, NULL, uploadForGood, NULL) != 0) failChild("no thread");
+    if (!waitForLog(&uploadHeld, 120.0)) failChild("no frame was ever uploaded");
+    if (pthread_create(&stopper, NULL, shutDown, NULL) != 0) failChild("no thread");
+    /* Once the session is gone for the getters, the shutdown has taken it
+     * out and waits for the held upload (which never returns). */
+    const double until = now() + 120.0;
+    while (S.z() != 0.0f) {
+        if (now() > until) failChild("the shutdown never took the session out");
+        struct timespec one = {0, 1000 * 1000};
+        nanosleep(&one, NULL);
+    }
+    alarm(60); /* the exit ends within a minute, or the case fails by the signal */
+    exit(0);
+}
+#endif
+
 #ifdef KVELTA_COUNT_REGISTRATIONS
 /* The first session makes what the libraries keep for the process; the
  * twenty after it register nothing more. */
@@ -567,6 +647,9 @@ static int exitInHandler(const char* folder) {
 
 static const char* const kCases[] = {"main-returns",   "made-elsewhere", "exit-elsewhere", "exit-in-setup",
                                      "exit-elsewhere-in-setup", "exit-in-handler",
+#ifndef KVELTA_DLOPEN
+                                     "exit-while-shutdown-waits",
+#endif
 #ifdef KVELTA_COUNT_REGISTRATIONS
                                      "sessions-register-once",
 #endif
@@ -584,6 +667,9 @@ static int child(const char* library, const char* name, const char* folder) {
     if (strcmp(name, "exit-elsewhere-in-setup") == 0) return exitElsewhereInSetup();
 #ifdef KVELTA_COUNT_REGISTRATIONS
     if (strcmp(name, "sessions-register-once") == 0) return sessionsRegisterOnce();
+#endif
+#ifndef KVELTA_DLOPEN
+    if (strcmp(name, "exit-while-shutdown-waits") == 0) return exitWhileShutdownWaits();
 #endif
     return exitInHandler(folder);
 }
