@@ -17,6 +17,7 @@
 #include "platform/VideoFileReader.h"
 
 #include "KveltaLog.h"
+#include "ThreadSanitizerSuppressions.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
 

@@ -580,10 +580,13 @@ static void* shutDown(void* unused) {
 static int exitWhileShutdownWaits(void) {
     startTracking(clip);
     holdUploads = true;
+    /* Neither is joined: the uploader never returns, and the process ends
+     * while the stopper waits. */
     pthread_t uploader, stopper;
-    if (pthread_create(&uploader, NULL, uploadForGood, NULL) != 0) failChild("no thread");
+    if (pthread_create(&uploader, NULL, uploadForGood, NULL) != 0 || pthread_detach(uploader) != 0)
+        failChild("no thread");
     if (!waitForLog(&uploadHeld, 120.0)) failChild("no frame was ever uploaded");
-    if (pthread_create(&stopper, NULL, shutDown, NULL) != 0) failChild("no thread");
+    if (pthread_create(&stopper, NULL, shutDown, NULL) != 0 || pthread_detach(stopper) != 0) failChild("no thread");
     /* Once the session is gone for the getters, the shutdown has taken it
      * out and waits for the held upload (which never returns). */
     const double until = now() + 120.0;
