@@ -427,10 +427,11 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_; });
     }
+    // True once a call is held (false after kvtest::kStallLimit without one).
     bool waitHeld() {
-        return kvtest::waitForEvent([&] { return waitHeldNow(); });
+        return kvtest::waitForEvent([&] { return isHeld(); });
     }
-    bool waitHeldNow() {
+    bool isHeld() {
         std::lock_guard<std::mutex> lock(mutex_);
         return held_;
     }
@@ -556,7 +557,7 @@ TEST(ForkedChild, AChildsOwnCSessionShutsDownWhateverCallsTheParentHadUnderWay) 
     // A host thread uploads until the session has a frame, and is held there.
     std::atomic<bool> stop{false};
     std::thread uploader([&] {
-        while (!stop.load() && !held.waitHeldNow()) {
+        while (!stop.load() && !held.isHeld()) {
             (void)_KVeltaBindTexture(1);
             std::this_thread::sleep_for(1ms);
         }
