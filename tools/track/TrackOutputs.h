@@ -56,9 +56,11 @@ private:
 
 // The annotated copy of the input: MPEG-4 video in the container its name
 // ends in (kVideoNames). The frames are written to the temporary file;
-// finish() closes it and reads it back (the video writer reports no failed
-// write: a full disk leaves a file without its index, which nothing opens),
-// so a video is known to hold every frame before it replaces anything.
+// finish() closes it and reads it back, counting the frames the file holds
+// (the video writer reports no failed write: a full disk leaves an MP4 file
+// without its index, and an AVI or Matroska file with a header that lists
+// every frame), so a video is known to hold every frame before it replaces
+// anything.
 class VideoOutput {
 public:
     VideoOutput(const std::string& path, double fps, cv::Size size);
