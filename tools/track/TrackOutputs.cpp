@@ -4,10 +4,8 @@
 #include "FrameSource.h"
 #include "StopSignal.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -80,16 +78,6 @@ void JsonOutput::close() {
 }
 
 // --- VideoOutput ------------------------------------------------------------
-
-const char* const kVideoNames = ".mp4, .m4v, .mov, .avi or .mkv";
-
-bool isVideoName(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* known : {".mp4", ".m4v", ".mov", ".avi", ".mkv"})
-        if (extension == known) return true;
-    return false;
-}
 
 VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) : path_(path) {
     if (path.empty()) return;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "OutputTargets.h"
+#include "TrackOptions.h"
 #include "TrackRecord.h"
 
 #include <kvelta/platform/MovieWriter.h>
@@ -83,11 +84,5 @@ private:
     bool on_ = false;
     bool finished_ = false;
 };
-
-// The endings of the names --video writes (the container each stands for),
-// as a message lists them: ".mp4, .m4v, .mov, .avi or .mkv".
-extern const char* const kVideoNames;
-// True when `path` ends in one of them (in either case).
-bool isVideoName(const std::string& path);
 
 }  // namespace kvtrack
