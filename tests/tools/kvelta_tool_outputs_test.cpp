@@ -8,6 +8,7 @@
 // its position. An output file is put in place only when it was written
 // whole (a full disk fails the run and leaves the earlier file), under any
 // name the file system takes.
+#include "sizechangeclip.h"
 #include "testdata.h"
 #include "toolrun.h"
 
@@ -335,6 +336,85 @@ TEST_F(ToolOutputs, AnEngineWithAPortraitFileCameraReportsTheFilesPixels) {
                 << "centre " << eye->centre.x << ", " << eye->centre.y << " outside its strip " << strip;
         }
     }
+}
+
+// A video whose frame size changes part way (a still face, 360x288 for 30
+// frames, then 720x576: one VP8 stream) is tracked at each size, as the
+// engine's file camera tracks it: every frame has its line, each line says
+// the size of its frame and gives its positions in that frame's pixels, the
+// engine's eye records are of the same sizes and at the same points, and the
+// annotated video keeps the first frame's size, frames of the other size
+// scaled to it.
+TEST_F(ToolOutputs, AVideoThatChangesSizeIsTrackedAtEachSizeAsTheEngineTracksIt) {
+    KVTEST_REQUIRE_DATA(kStill);
+    const kvtest::IrisReference* ref = referenceOf(kStill, -1);
+    ASSERT_NE(ref, nullptr);
+    const cv::Mat still = kvtest::readImage(kStill);
+    ASSERT_EQ(still.size(), cv::Size(720, 576));
+    constexpr int kPart = 30;
+    const struct {
+        cv::Size size;
+        double scale;  // of the still
+    } parts[] = {{{360, 288}, 0.5}, {{720, 576}, 1.0}};
+    std::vector<cv::Mat> frames;
+    for (const auto& part : parts) {
+        cv::Mat picture;
+        cv::resize(still, picture, part.size, 0, 0, cv::INTER_AREA);
+        frames.insert(frames.end(), kPart, picture);
+    }
+    const std::string clip = path("sizes.webm");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeSizeChangingWebm(clip, frames, kPart, parts[1].size, 25, why)) << why;
+
+    const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {clip, "--json", "-", "--video", path("out.mp4")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), frames.size());
+    const cv::Point2d personsLeft = ref->libraryLeft(true);
+    for (std::size_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE("frames of " + std::to_string(parts[p].size.width) + "x" + std::to_string(parts[p].size.height));
+        int tracked = 0;
+        for (std::size_t i = p * kPart; i < (p + 1) * kPart; ++i) {
+            const json& j = lines[i];
+            EXPECT_EQ(j["frame"].get<std::size_t>(), i);
+            EXPECT_EQ(j["frame_size"], json({{"width", parts[p].size.width}, {"height", parts[p].size.height}}));
+            if (!j["tracked"].get<bool>()) continue;
+            ++tracked;
+            EXPECT_LT(cv::norm(pointOf(j["left_iris"]) - personsLeft * parts[p].scale),
+                      0.1 * ref->interocular * parts[p].scale)
+                << "frame " << i << ": " << j["left_iris"].dump();
+        }
+        EXPECT_GE(tracked, kPart - 2) << "the size change is detected again at once";
+    }
+    cv::VideoCapture video(path("out.mp4"));
+    int written = 0;
+    for (cv::Mat frame; video.read(frame); ++written) EXPECT_EQ(frame.size(), parts[0].size);
+    EXPECT_EQ(written, static_cast<int>(frames.size()));
+
+    EyeRecords delegate;
+    {
+        KVeltaEngineOptions options;
+        options.config.camera = clip;
+        options.config.processEveryFrame = true;
+        KVeltaEngine engine(std::move(options));
+        engine.setDelegate(&delegate);
+        ASSERT_TRUE(engine.start(true)) << engine.lastError();
+        ASSERT_TRUE(delegate.waitForEnd(std::chrono::seconds(120))) << "the clip never ended";
+        engine.setDelegate(nullptr);
+    }
+    int recorded[2] = {0, 0};
+    for (const QPEXEyes& eyes : delegate.records()) {
+        const cv::Size size(eyes.frameWidth, eyes.frameHeight);
+        const std::size_t p = size == parts[0].size ? 0 : 1;
+        ASSERT_EQ(size, parts[p].size) << "an eye record of another size";
+        ++recorded[p];
+        const cv::Point2d left(eyes.left.centre.x, eyes.left.centre.y);
+        EXPECT_LT(cv::norm(left - personsLeft * parts[p].scale), 0.1 * ref->interocular * parts[p].scale) << left;
+    }
+    // The engine's data callbacks are not one a frame: most frames of each
+    // size have one.
+    EXPECT_GE(recorded[0], kPart / 2) << "the engine tracks the first size";
+    EXPECT_GE(recorded[1], kPart / 2) << "and the second";
 }
 
 namespace {

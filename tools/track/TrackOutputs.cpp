@@ -4,6 +4,8 @@
 #include "FrameSource.h"
 #include "StopSignal.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -79,7 +81,7 @@ void JsonOutput::close() {
 
 // --- VideoOutput ------------------------------------------------------------
 
-VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) : path_(path) {
+VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) : path_(path), size_(size) {
     if (path.empty()) return;
     // The writer picks the container by the name's ending.
     if (!isVideoName(path))
@@ -109,11 +111,18 @@ VideoOutput::~VideoOutput() {
 void VideoOutput::write(cv::Mat& frame, const FrameValues& v) {
     if (!on_ || finished_) return;
     annotateFrame(frame, v);
+    const cv::Mat* out = &frame;
+    if (frame.size() != size_) {
+        // As the engine's recording scales a frame of another size.
+        const bool shrinking = frame.cols > size_.width || frame.rows > size_.height;
+        cv::resize(frame, scaled_, size_, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+        out = &scaled_;
+    }
     std::string error;
     bool written = false;
     {
         QuietStderr quiet;
-        written = writer_->write(frame, error);
+        written = writer_->write(*out, error);
     }
     if (!written) throw std::runtime_error("writing the video '" + path_ + "' failed: " + error);
     ++frames_;

@@ -61,7 +61,9 @@ private:
 // (the video writer reports no failed write: a full disk leaves an MP4 file
 // without its index, and an AVI or Matroska file with a header that lists
 // every frame), so a video is known to hold every frame before it replaces
-// anything.
+// anything. The video has the size it is made for (the first frame's): a
+// frame of another size (a video that changes size part way) is annotated at
+// its own size, then scaled to it.
 class VideoOutput {
 public:
     VideoOutput(const std::string& path, double fps, cv::Size size);
@@ -80,6 +82,8 @@ private:
     std::string path_;
     std::unique_ptr<kvtool::OutputFile> file_;
     std::unique_ptr<kvelta::platform::MovieWriter> writer_;
+    cv::Size size_;
+    cv::Mat scaled_;
     long frames_ = 0;
     bool on_ = false;
     bool finished_ = false;
