@@ -59,10 +59,10 @@ class BlockLog {
 public:
     MovieRecording::Block block(const std::string& name) {
         return [this, name](bool value) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                calls_.push_back(name + (value ? ":YES" : ":NO"));
-            }
+            // Notified under the lock: a waiter that has seen the call may
+            // destroy the log as soon as it can take the lock.
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back(name + (value ? ":YES" : ":NO"));
             changed_.notify_all();
         };
     }
