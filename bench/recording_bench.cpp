@@ -87,7 +87,8 @@ void BM_RecordMovie(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordMovie)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The finished-file check alone on a 60-frame movie: its index and its last frame.
+// The finished-file check alone on a 60-frame movie: its first frame decoded and
+// its packets read back.
 void BM_CheckFinishedMovie(benchmark::State& state) {
     const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const int n = 60;
@@ -105,7 +106,7 @@ void BM_CheckFinishedMovie(benchmark::State& state) {
         w.waitFor(w.finished);
     }
     for (auto _ : state) {
-        if (kvelta::platform::OpenCvMovieWriter::indexedFrames(path.string()) != n) state.SkipWithError("frames lost");
+        if (kvelta::platform::OpenCvMovieWriter::heldFrames(path.string()) != n) state.SkipWithError("frames lost");
     }
     state.SetItemsProcessed(state.iterations() * n);
     fs::remove(path);

@@ -17,6 +17,10 @@
 // the input frame, "left" being the library's left eye (the person's own left
 // eye, whatever the input's shape); an iris the search did not find on the
 // frame is marked "found": false (its position is the tracker's estimate).
+// A video that changes its frame size part way is tracked at each size, as
+// the engine's file camera tracks it: each line gives its frame's size and
+// positions in that frame's pixels; the annotated video keeps the first
+// frame's size (other frames scaled to it).
 // A folder of pictures is checked whole (sizes) before any output. The progress bar
 // (when standard error is a terminal) and the summary line go to standard
 // error. A bad input or argument prints one line there and exits non-zero.
@@ -137,6 +141,15 @@ std::string kindByName(const std::string& input) {
     return "";
 }
 
+// True when the frames a mapping lays out are too small to track: a camera
+// frame under 32 pixels a side.
+bool tooSmallToTrack(const FrameMapping& mapping) {
+    const cv::Size camera = mapping.layout().cameraSize();
+    return camera.width < 32 || camera.height < 32;
+}
+
+std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -174,11 +187,8 @@ int main(int argc, char** argv) try {
     const cv::Size size = source->frameSize();
     const FrameMapping mapping(size, options.orientation != 0 ? options.orientation : defaultOrientation(size),
                                options.zoom);
-    const cv::Size camera = mapping.layout().cameraSize();
-    if (camera.width < 32 || camera.height < 32)
-        fail("frames of " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                 " pixels are too small to track (at least 32x32)",
-             kInputError);
+    if (tooSmallToTrack(mapping))
+        fail("frames of " + sizeText(size) + " pixels are too small to track (at least 32x32)", kInputError);
 
     kvtool::refuseOutputsOverInputs(source->files(), {{options.jsonPath, "--json"}, {options.videoPath, "--video"}});
     JsonOutput json(options.jsonPath);
@@ -205,8 +215,11 @@ int main(int argc, char** argv) try {
     }
     {
         // Frames go by the input's own numbers: --frames N ends the run before
-        // frame N, also where frames lost to damage jump over it.
+        // frame N, also where frames lost to damage jump over it. A video
+        // may change its frame size part way: each frame is tracked at its
+        // own size, as the engine's file camera tracks it, unless too small.
         cv::Mat frame;
+        cv::Size frameSize = size;
         bool limitReached = false;
         while (!kvtool::stopRequested()) {
             if (options.maxFrames >= 0 && source->frameNumber() + 1 >= options.maxFrames) {
@@ -217,6 +230,14 @@ int main(int argc, char** argv) try {
             if (options.maxFrames >= 0 && source->frameNumber() >= options.maxFrames) {
                 limitReached = true;
                 break;
+            }
+            if (frame.size() != frameSize) {
+                if (tooSmallToTrack(FrameMapping(frame.size(), mapping.layout().orientation(), options.zoom))) {
+                    error = "frame " + std::to_string(source->frameNumber()) + " of '" + options.input + "' is " +
+                            sizeText(frame.size()) + " pixels, too small to track (at least 32x32)";
+                    break;
+                }
+                frameSize = frame.size();
             }
             const FrameValues values = session->process(frame, source->frameNumber(), source->timeStampMs());
             stats.add(values);

@@ -9,6 +9,8 @@ extern "C" {
 
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
+
 namespace kvelta::platform {
 
 struct OpenCvMovieWriter::Impl {
@@ -59,32 +61,31 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
         return false;
     }
     if (frames == 0) return true;  // nothing to find in it
-    const long readable = indexedFrames(impl_->path);
-    if (readable < 0) {
+    const long held = heldFrames(impl_->path);
+    if (held < 0) {
         error = "the finished movie does not open (was the disk full?)";
         return false;
     }
-    if (readable != frames) {
-        error = "the finished movie holds " + std::to_string(readable) + " of the " + std::to_string(frames) +
+    if (held != frames) {
+        error = "the finished movie holds " + std::to_string(held) + " of the " + std::to_string(frames) +
                 " frames written (was the disk full?)";
         return false;
     }
     return true;
 }
 
-long OpenCvMovieWriter::indexedFrames(const std::string& path) {
-    // The container's sample table counts the frames. It is written last,
-    // after every frame's data, so a movie cut short (a full disk) has none
-    // and does not open; the first frame must decode as well. (Reading to
-    // the last frame would cost about as much as reading the whole movie.)
-    VideoFileReader reader;
-    std::string error;
-    if (!reader.open(path, error)) return -1;
-    const long counted = reader.listedFrames();
-    if (counted < 1) return 0;
-    VideoFileReader::Frame first;
-    if (!reader.read(first) || first.image.empty()) return 0;
-    return counted;
+long OpenCvMovieWriter::heldFrames(const std::string& path) {
+    // The file must open as a video and its first frame decode; then what it
+    // holds is counted packet by packet, as the header's count (rewritten in
+    // place at the end by some muxers) may state frames the disk never took.
+    {
+        VideoFileReader reader;
+        std::string error;
+        if (!reader.open(path, error)) return -1;
+        VideoFileReader::Frame first;
+        if (!reader.read(first) || first.image.empty()) return 0;
+    }
+    return std::max(wholeVideoPackets(path), 0L);
 }
 
 }  // namespace kvelta::platform

@@ -6,11 +6,16 @@
 //   it worked, and closing says whether the finished file holds every frame
 //   written, so a movie is either whole or reported as failed.
 //
-//   OpenCvMovieWriter writes MPEG-4 part 2 video in an MP4 container
-//   (cv::VideoWriter over FFmpeg). cv::VideoWriter reports no failed write of
-//   its own (a full disk leaves a file without its index, which no player
-//   opens), so closing reads the finished file back: it must open, its index
-//   must count exactly the frames written and the first of them must decode.
+//   OpenCvMovieWriter writes MPEG-4 part 2 video (cv::VideoWriter over
+//   FFmpeg) in the container the file's name ends in: MP4 (.mp4, .m4v),
+//   QuickTime (.mov), AVI (.avi) or Matroska (.mkv); the engine's recording
+//   writes MP4. cv::VideoWriter reports no failed write of its own, so
+//   closing reads the finished file back: it must open, its first frame must
+//   decode, and it must hold every frame written, whole. What it holds is
+//   counted, not what its header says: on a full disk an MP4 or QuickTime
+//   file is left without its index (it does not open), while the AVI and
+//   Matroska muxers rewrite the count in their header in place, where the
+//   room is already taken, and so state every frame they were given.
 //
 // THREAD SAFETY
 //   A writer is used by one thread at a time (the recorder's writer thread).
@@ -53,11 +58,12 @@ public:
     bool write(const cv::Mat& bgr, std::string& error) override;
     bool close(long frames, std::string& error) override;
 
-    // The frames the finished movie's index counts, once its first frame
-    // decodes (0 when it does not), or -1 when the file does not open. What
-    // close checks: it costs the opening and one decoded frame, not a read
-    // of the whole movie (the index is written after every frame's data).
-    static long indexedFrames(const std::string& path);
+    // The frames the finished movie at `path` holds whole (its video
+    // packets, read back without decoding: wholeVideoPackets in
+    // VideoFileReader.h), once its first frame decodes (0 when it does not),
+    // or -1 when the file does not open. What close checks: it costs a read
+    // of the file and one decoded frame.
+    static long heldFrames(const std::string& path);
 
 private:
     struct Impl;

@@ -529,4 +529,36 @@ std::vector<std::string> VideoFileReader::newDamage() {
 
 bool VideoFileReader::cutShort() const { return impl_ && impl_->cut; }
 
+long wholeVideoPackets(const std::string& path) {
+    // Opened as a file only, as the reader opens one.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* opened = nullptr;
+    const int status = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) return -1;
+    const auto close = [](AVFormatContext* f) { avformat_close_input(&f); };
+    const std::unique_ptr<AVFormatContext, decltype(close)> format(opened, close);
+    const int video = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const ffmpeg::Packet packet(av_packet_alloc());
+    if (video < 0 || !packet) return -1;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (static_cast<int>(i) != video) format->streams[i]->discard = AVDISCARD_ALL;
+    const int64_t fileSize = format->pb != nullptr ? avio_size(format->pb) : -1;
+    long whole = 0;
+    while (av_read_frame(format.get(), packet.get()) >= 0) {
+        // A packet the end of the file cut short is given shortened and
+        // marked corrupt (or not at all); one whose data would lie past the
+        // end is not whole either.
+        const bool inside = packet->pos < 0 || fileSize < 0 || packet->pos + packet->size <= fileSize;
+        const bool ours = packet->stream_index == video;
+        const bool cut = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0 || !inside;
+        av_packet_unref(packet.get());
+        if (!ours) continue;
+        if (cut) break;
+        ++whole;
+    }
+    return whole;
+}
+
 }  // namespace kvelta::platform

@@ -38,7 +38,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using kvelta::FrameError;
 using kvelta::MovieRecording;
@@ -57,10 +59,10 @@ class BlockLog {
 public:
     MovieRecording::Block block(const std::string& name) {
         return [this, name](bool value) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                calls_.push_back(name + (value ? ":YES" : ":NO"));
-            }
+            // Notified under the lock: a waiter that has seen the call may
+            // destroy the log as soon as it can take the lock.
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back(name + (value ? ":YES" : ":NO"));
             changed_.notify_all();
         };
     }
@@ -502,12 +504,56 @@ TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     const hosttest::HostVideoLog hostVideoLog;
     {
         hosttest::StderrCapture stderrText;
-        frames = kvelta::platform::OpenCvMovieWriter::indexedFrames(cut);
+        frames = kvelta::platform::OpenCvMovieWriter::heldFrames(cut);
         said = stderrText.finish();
     }
     EXPECT_EQ(frames, -1);
     EXPECT_EQ(said, "");
     EXPECT_EQ(hostVideoLog.count("moov atom not found"), 1u) << "FFmpeg's word, in the host's FFmpeg callback";
+}
+
+// An AVI movie whose end the disk did not take: its header still lists every
+// frame. Cut inside its last frame's data, it holds one frame fewer (the
+// demuxer gives that frame's packet short); cut after the last frame's data,
+// where only the index is lost, it holds every frame.
+TEST(RecordingWriter, AMovieWhoseLastFrameIsCutHoldsOneFrameFewer) {
+    const hosttest::TempDir dir;
+    constexpr int kFrames = 10;
+    const std::string written = (dir.path() / "whole.avi").string();
+    {
+        kvelta::platform::OpenCvMovieWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.open(written, 25.0, cv::Size(160, 120), error)) << error;
+        for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(writer.write(hosttest::numberedFrame(i, {160, 120}), error));
+        ASSERT_TRUE(writer.close(kFrames, error)) << error;
+    }
+    std::string bytes;
+    {
+        std::ifstream in(written, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // The last frame's chunk: "00dc", its size (4 bytes, little-endian), its data.
+    const std::size_t index = bytes.rfind("idx1");
+    ASSERT_NE(index, std::string::npos);
+    const std::size_t chunk = bytes.rfind("00dc", index);
+    ASSERT_NE(chunk, std::string::npos);
+    uint32_t size = 0;
+    for (int b = 3; b >= 0; --b) size = size << 8 | static_cast<unsigned char>(bytes[chunk + 4 + b]);
+    ASSERT_GT(size, 2u);
+    ASSERT_LE(chunk + 8 + size, index);
+    const struct {
+        const char* what;
+        std::size_t length;
+        long held;
+    } cuts[] = {
+        {"cut inside the last frame", chunk + 8 + size / 2, kFrames - 1},
+        {"cut after the last frame", chunk + 8 + size, kFrames},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.what);
+        const std::string cut = dir.write("cut.avi", bytes.substr(0, c.length)).string();
+        EXPECT_EQ(kvelta::platform::OpenCvMovieWriter::heldFrames(cut), c.held);
+    }
 }
 
 }  // namespace
@@ -602,20 +648,19 @@ struct ProgramRun {
     std::map<std::string, std::string> said;
 };
 
-// Runs the recording program on `frames` frames of noise; with a
-// `fileSizeLimit` the files it writes cannot grow past it (a write beyond
-// fails with EFBIG, the signal is ignored): a full temporary folder. With a
-// `umaskInProgram` the program runs under that umask.
-ProgramRun runRecordingProgram(const fs::path& temporary, const fs::path& exportFolder, int frames,
-                               rlim_t fileSizeLimit, std::optional<mode_t> umaskInProgram = std::nullopt) {
+// Runs the recording program with `arguments`; with a `fileSizeLimit` the
+// files it writes cannot grow past it (a write beyond fails with EFBIG, the
+// signal is ignored): a full disk. With a `umaskInProgram` the program runs
+// under that umask.
+ProgramRun runProgram(std::vector<std::string> arguments, rlim_t fileSizeLimit,
+                      std::optional<mode_t> umaskInProgram = std::nullopt) {
     ProgramRun run;
     int out[2];
     if (::pipe(out) != 0) return run;
-    std::string program = KVELTA_RECORD_MOVIE_PROGRAM;
-    std::string tmpArg = temporary.string();
-    std::string exportArg = exportFolder.string();
-    std::string framesArg = std::to_string(frames);
-    char* const args[] = {program.data(), tmpArg.data(), exportArg.data(), framesArg.data(), nullptr};
+    arguments.insert(arguments.begin(), KVELTA_RECORD_MOVIE_PROGRAM);
+    std::vector<char*> args;
+    for (std::string& a : arguments) args.push_back(a.data());
+    args.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
@@ -627,7 +672,7 @@ ProgramRun runRecordingProgram(const fs::path& temporary, const fs::path& export
             ::signal(SIGXFSZ, SIG_IGN);
         }
         if (umaskInProgram) ::umask(*umaskInProgram);
-        ::execv(args[0], args);
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -645,6 +690,43 @@ ProgramRun runRecordingProgram(const fs::path& temporary, const fs::path& export
         if (equals != std::string::npos) run.said[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return run;
+}
+
+// Runs the recording program on `frames` frames of noise recorded through
+// MovieRecording (runProgram: a full temporary folder under a
+// `fileSizeLimit`).
+ProgramRun runRecordingProgram(const fs::path& temporary, const fs::path& exportFolder, int frames,
+                               rlim_t fileSizeLimit, std::optional<mode_t> umaskInProgram = std::nullopt) {
+    return runProgram({temporary.string(), exportFolder.string(), std::to_string(frames)}, fileSizeLimit,
+                      umaskInProgram);
+}
+
+// The movie writer itself on a full disk, in every container it writes:
+// closing says the movie is not whole, whatever its header states (the AVI
+// and Matroska muxers rewrite their count of frames in place at the end,
+// where the room is already taken, so their header lists every frame given),
+// and with room enough the same movie closes whole. The real writer, in a
+// program of its own.
+TEST(RecordingWriter, AMovieCutShortByAFullDiskIsNotWholeInAnyContainer) {
+    const hosttest::TempDir dir;
+    constexpr int kFrames = 60;
+    for (const char* name : {"m.mp4", "m.mov", "m.avi", "m.mkv"}) {
+        for (const rlim_t limit : {rlim_t{0}, rlim_t{64 * 1024}}) {
+            SCOPED_TRACE(std::string(name) + (limit == 0 ? ", room enough" : ", 64 KiB of room for 150 kB"));
+            const fs::path movie = dir.path() / (std::to_string(limit) + name);
+            const ProgramRun run = runProgram({"--writer", movie.string(), std::to_string(kFrames)}, limit);
+            ASSERT_EQ(run.exitCode, 0);
+            ASSERT_EQ(run.said.at("opened"), "YES");
+            EXPECT_EQ(run.said.at("written"), std::to_string(kFrames)) << "the writer reports no failed write";
+            if (limit == 0) {
+                EXPECT_EQ(run.said.at("closed"), "YES") << run.said.at("error");
+                EXPECT_EQ(readMovie(movie.string()).frames, kFrames);
+            } else {
+                EXPECT_EQ(run.said.at("closed"), "NO") << readMovie(movie.string()).frames << " frames in the file";
+                EXPECT_NE(run.said.at("error").find("was the disk full?"), std::string::npos) << run.said.at("error");
+            }
+        }
+    }
 }
 
 // With the temporary folder full, the movie cannot be written whole: the save

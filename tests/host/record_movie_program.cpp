@@ -1,10 +1,13 @@
 // Records frames through MovieRecording into the folders it is given and
-// says what the host's blocks heard, one "name=value" line each. The
-// recording tests run it under a file-size limit: a full temporary folder
-// without a small file system of its own.
+// says what the host's blocks heard, one "name=value" line each; with
+// --writer, writes frames through the movie writer alone and says what its
+// steps answered. The recording tests run it under a file-size limit: a full
+// temporary folder without a small file system of its own.
 //
 //   kvelta_record_movie TEMPORARY_FOLDER EXPORT_FOLDER FRAMES
+//   kvelta_record_movie --writer MOVIE FRAMES
 #include "MovieRecording.h"
+#include "platform/MovieWriter.h"
 #include "../support/progress.h"
 
 #include <opencv2/core.hpp>
@@ -52,11 +55,43 @@ private:
 
 const char* text(const std::optional<bool>& answer) { return !answer ? "none" : *answer ? "YES" : "NO"; }
 
+// Noise: every frame costs the encoder as much as a frame can.
+void fillWithNoise(cv::RNG& rng, cv::Mat& image) {
+    rng.fill(image, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+}
+
+// Writes `frames` frames to `path` through OpenCvMovieWriter and says what
+// opening, the writes and closing answered ("opened", "written", "closed",
+// "error"). The frames are grey with a patch of noise: a few kB each, so a
+// disk that fills up takes some of them whole.
+int writeMovie(const std::string& path, int frames) {
+    kvelta::platform::OpenCvMovieWriter writer;
+    std::string error;
+    const cv::Size size(320, 240);
+    const bool opened = writer.open(path, 25.0, size, error);
+    int written = 0;
+    cv::Mat picture(size, CV_8UC3, cv::Scalar::all(128));
+    cv::Mat patch = picture(cv::Rect(128, 96, 48, 48));
+    cv::RNG rng(7);
+    for (int i = 0; opened && i < frames; ++i) {
+        fillWithNoise(rng, patch);
+        if (!writer.write(picture, error)) break;
+        ++written;
+    }
+    const bool closed = opened && writer.close(written, error);
+    std::printf("opened=%s\nwritten=%d\nclosed=%s\nerror=%s\n", opened ? "YES" : "NO", written,
+                closed ? "YES" : "NO", error.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--writer") return writeMovie(argv[2], std::atoi(argv[3]));
     if (argc != 4) {
-        std::fprintf(stderr, "usage: kvelta_record_movie TEMPORARY_FOLDER EXPORT_FOLDER FRAMES\n");
+        std::fprintf(stderr,
+                     "usage: kvelta_record_movie TEMPORARY_FOLDER EXPORT_FOLDER FRAMES\n"
+                     "       kvelta_record_movie --writer MOVIE FRAMES\n");
         return 2;
     }
     MovieRecordingOptions options;
@@ -65,7 +100,6 @@ int main(int argc, char** argv) {
     options.orientationSetting = 4;
     const int frames = std::atoi(argv[3]);
 
-    // Noise: every frame costs the encoder as much as a frame can.
     const int width = 320;
     const int height = 240;
     std::vector<uint8_t> nv12(static_cast<std::size_t>(width) * height * 3 / 2);
@@ -77,11 +111,11 @@ int main(int argc, char** argv) {
     Answer started;
     Answer saved;
     recording.startRecording(started.block());
-    rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
+    fillWithNoise(rng, bytes);
     recording.recordVideoIfRequested(frame);
     (void)kvtest::waitForEvent([&] { return recording.recording() || started.now(); });
     for (int i = 0; i < frames && recording.recording(); ++i) {
-        rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
+        fillWithNoise(rng, bytes);
         recording.recordVideoIfRequested(frame);
     }
     recording.saveRecording(saved.block());

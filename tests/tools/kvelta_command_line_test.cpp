@@ -201,6 +201,16 @@ TEST_F(ToolCommandLines, AWrongArgumentGivesOneLineAndTheUsageExitCode) {
         {&kTrack, {"face.png", "--zoom"}, "--zoom needs a value"},
         {&kTrack, {"face.png", "--frames=ten"}, "--frames"},
         {&kTrack, {"face.png", "--no-restart=yes"}, "--no-restart takes no value"},
+        {&kTrack, {"face.png", "--video", "out.webm"},
+         "--video 'out.webm' does not end in .mp4, .m4v, .mov, .avi or .mkv"},
+        // An option without its value before another option: the other is
+        // not taken as its value (which would leave what follows as a
+        // second input).
+        {&kTrack, {"face.png", "--orientation", "--json", "-"}, "--orientation needs a value ('--json' is an option)"},
+        {&kTrack, {"--orientation", "--frames", "3", "face.png"}, "--orientation needs a value ('--frames' is an option)"},
+        {&kDetect, {"face.png", "--zoom", "--every", "2"}, "--zoom needs a value ('--every' is an option)"},
+        {&kIris, {"face.png", "--region", "1", "2", "3", "--diameter", "4"},
+         "--region needs 4 values ('--diameter' is an option)"},
         {&kDetect, {"face.png", "--every"}, "--every needs a value"},
         {&kDetect, {"face.png", "--every=0"}, "bad --every '0'"},
         {&kDetect, {"face.png", "--orientation=9"}, "--orientation must be 1 to 4"},

@@ -141,8 +141,8 @@ TEST_F(DetectAndIrisTools, AStandardOutputThatCannotBeWrittenFails) {
 // A failure kvelta-detect meets as an exception of a library call, not as
 // an error of its own, still ends the run in one line and exit 1, not in an
 // abort: the drawing, named after an input of 252 characters, is over the
-// 255 a file name may have (its temporary file takes a shorter name), and
-// putting it in place throws.
+// 255 a file name may have, and making its output throws (refused before it
+// is drawn, not when it would be put in place).
 TEST_F(DetectAndIrisTools, DetectEndsALibrarysExceptionInOneLine) {
     const std::string input = std::string(248, 'f') + ".png";
     ASSERT_TRUE(cv::imwrite(path(input), cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(120))));
@@ -152,7 +152,7 @@ TEST_F(DetectAndIrisTools, DetectEndsALibrarysExceptionInOneLine) {
     EXPECT_EQ(r.exitCode, 1);
     const std::vector<std::string> err = lines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
-    EXPECT_EQ(err[0].rfind("kvelta-detect: cannot put the drawing", 0), 0u) << err[0];
+    EXPECT_EQ(err[0].rfind("kvelta-detect: cannot write the drawing", 0), 0u) << err[0];
     EXPECT_NE(err[0].find("File name too long"), std::string::npos) << err[0];
     EXPECT_EQ(filesIn("drawn"), std::set<std::string>());
 }

@@ -5,6 +5,7 @@
 // tool's own (no decoder or OpenCV text, no crash) and a non-zero exit.
 #include "picturebytes.h"
 #include "pngbytes.h"
+#include "sizechangeclip.h"
 #include "testdata.h"
 #include "toolrun.h"
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,7 +223,10 @@ TEST_F(ToolInputs, AFileNamedAsAPictureIsReadOrSaidToBeNoSuchPicture) {
 // A stream of JPEG pictures one after another (a motion-JPEG file) is a
 // video under a video's name: every picture is a frame. Named as a picture
 // (a JPEG's every name, .jfif too), only its first picture is read; a folder
-// of such pictures gives a frame of each.
+// of such pictures gives a frame of each. A video whose frame size changes
+// part way (a WebM from 360x288 to 240x192 at frame 60) gives every frame, as
+// the engine's file camera plays it, each at its own size; one that changes
+// to a size too small to track ends there, the frames before it kept.
 TEST_F(ToolInputs, AStreamOfPicturesUnderAVideosNameIsAVideo) {
     std::string stream;
     for (int i = 0; i < 4; ++i) {
@@ -232,18 +237,33 @@ TEST_F(ToolInputs, AStreamOfPicturesUnderAVideosNameIsAVideo) {
     fs::create_directories(path("pictures"));
     for (const char* name : {"clip.mjpeg", "clip.jpg", "clip.jfif", "pictures/a.jfif", "pictures/b.jfif"})
         write(name, stream);
+    std::vector<cv::Mat> pictures;
+    for (int i = 0; i < 120; ++i) pictures.push_back(cv::Mat(288, 360, CV_8UC3, cv::Scalar::all(i * 2)));
+    std::string why;
+    ASSERT_TRUE(kvtest::writeSizeChangingWebm(path("sizes.webm"), pictures, 60, {240, 192}, 25, why)) << why;
+    ASSERT_TRUE(kvtest::writeSizeChangingWebm(path("tiny.webm"), pictures, 60, {30, 24}, 25, why)) << why;
+    std::vector<long> every(120);
+    std::iota(every.begin(), every.end(), 0L);
+    const std::vector<long> beforeTheChange(every.begin(), every.begin() + 60);
     const struct {
         const char* input;
         std::vector<long> frames;
+        const char* error;  // the one line of a run that fails; null for none
     } cases[] = {
-        {"clip.mjpeg", {0, 1, 2, 3}},
-        {"clip.jpg", {0}},
-        {"clip.jfif", {0}},
-        {"pictures", {0, 1}},
+        {"clip.mjpeg", {0, 1, 2, 3}, nullptr},
+        {"clip.jpg", {0}, nullptr},
+        {"clip.jfif", {0}, nullptr},
+        {"pictures", {0, 1}, nullptr},
+        {"sizes.webm", every, nullptr},
+        {"tiny.webm", beforeTheChange, "frame 60 of 'tiny.webm' is 30x24 pixels, too small to track (at least 32x32)"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run(KVELTA_TRACK_BINARY, {c.input, "--json", "-"});
-        EXPECT_EQ(r.exitCode, 0) << c.input << ": " << r.err;
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << c.input << ": " << r.err;
+        } else {
+            EXPECT_NE(errorLine(kTrack, r, c.input).find(c.error), std::string::npos) << r.err;
+        }
         EXPECT_EQ(framesOf(r.out), c.frames) << c.input;
     }
 }
@@ -301,6 +321,7 @@ TEST_F(ToolInputs, NoOutputWritesOverItsInput) {
         for (int i = 0; i < 3; ++i) writer.write(cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(60 + 20 * i)));
     }
     fs::create_symlink("victim.png", path("link.png"));
+    fs::create_symlink("victim.png", path("link.mp4"));
     fs::create_hard_link(path("victim.png"), path("hard.png"));
     fs::create_directories(path("drawn"));
     fs::create_symlink("../victim.png", path("drawn/victim.png.png"));
@@ -317,7 +338,7 @@ TEST_F(ToolInputs, NoOutputWritesOverItsInput) {
         {&kIris, {"--draw", "victim.png", "link.png"}},
         {&kDetect, {"--draw", "drawn", "victim.png"}},
         {&kDetect, {"--draw", "drawn", "clip.avi"}},
-        {&kTrack, {"--video", "link.png", "victim.png"}},
+        {&kTrack, {"--video", "link.mp4", "victim.png"}},
     };
     for (const auto& c : cases) {
         // The inputs as they were (a run that wrote over one is seen by itself).

@@ -8,6 +8,7 @@
 // its position. An output file is put in place only when it was written
 // whole (a full disk fails the run and leaves the earlier file), under any
 // name the file system takes.
+#include "sizechangeclip.h"
 #include "testdata.h"
 #include "toolrun.h"
 
@@ -337,6 +338,86 @@ TEST_F(ToolOutputs, AnEngineWithAPortraitFileCameraReportsTheFilesPixels) {
     }
 }
 
+// A video whose frame size changes part way (a still face, 360x288 for 30
+// frames, then 720x576: one VP8 stream) is tracked at each size, as the
+// engine's file camera tracks it: every frame has its line, each line says
+// the size of its frame and gives its positions in that frame's pixels, the
+// engine's eye records are of the same sizes and at the same points, and the
+// annotated video keeps the first frame's size, frames of the other size
+// scaled to it.
+TEST_F(ToolOutputs, AVideoThatChangesSizeIsTrackedAtEachSizeAsTheEngineTracksIt) {
+    KVTEST_REQUIRE_DATA(kStill);
+    const kvtest::IrisReference* ref = referenceOf(kStill, -1);
+    ASSERT_NE(ref, nullptr);
+    const cv::Mat still = kvtest::readImage(kStill);
+    ASSERT_EQ(still.size(), cv::Size(720, 576));
+    constexpr int kPart = 30;
+    const struct {
+        cv::Size size;
+        double scale;  // of the still
+    } parts[] = {{{360, 288}, 0.5}, {{720, 576}, 1.0}};
+    std::vector<cv::Mat> frames;
+    for (const auto& part : parts) {
+        cv::Mat picture;
+        cv::resize(still, picture, part.size, 0, 0, cv::INTER_AREA);
+        frames.insert(frames.end(), kPart, picture);
+    }
+    const std::string clip = path("sizes.webm");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeSizeChangingWebm(clip, frames, kPart, parts[1].size, 25, why)) << why;
+
+    const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {clip, "--json", "-", "--video", path("out.mp4")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), frames.size());
+    const cv::Point2d personsLeft = ref->libraryLeft(true);
+    for (std::size_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE("frames of " + std::to_string(parts[p].size.width) + "x" + std::to_string(parts[p].size.height));
+        int tracked = 0;
+        for (std::size_t i = p * kPart; i < (p + 1) * kPart; ++i) {
+            const json& j = lines[i];
+            EXPECT_EQ(j["frame"].get<std::size_t>(), i);
+            EXPECT_EQ(j["frame_size"], json({{"width", parts[p].size.width}, {"height", parts[p].size.height}}));
+            if (!j["tracked"].get<bool>()) continue;
+            ++tracked;
+            EXPECT_LT(cv::norm(pointOf(j["left_iris"]) - personsLeft * parts[p].scale),
+                      0.1 * ref->interocular * parts[p].scale)
+                << "frame " << i << ": " << j["left_iris"].dump();
+        }
+        EXPECT_GE(tracked, kPart - 2) << "the size change is detected again at once";
+    }
+    cv::VideoCapture video(path("out.mp4"));
+    int written = 0;
+    for (cv::Mat frame; video.read(frame); ++written) EXPECT_EQ(frame.size(), parts[0].size);
+    EXPECT_EQ(written, static_cast<int>(frames.size()));
+
+    EyeRecords delegate;
+    {
+        KVeltaEngineOptions options;
+        options.config.camera = clip;
+        options.config.processEveryFrame = true;
+        KVeltaEngine engine(std::move(options));
+        engine.setDelegate(&delegate);
+        ASSERT_TRUE(engine.start(true)) << engine.lastError();
+        ASSERT_TRUE(delegate.waitForEnd(std::chrono::seconds(120))) << "the clip never ended";
+        engine.setDelegate(nullptr);
+    }
+    int recorded[2] = {0, 0};
+    for (const QPEXEyes& eyes : delegate.records()) {
+        const cv::Size size(eyes.frameWidth, eyes.frameHeight);
+        const std::size_t p = size == parts[0].size ? 0 : 1;
+        ASSERT_EQ(size, parts[p].size) << "an eye record of another size";
+        ++recorded[p];
+        const cv::Point2d left(eyes.left.centre.x, eyes.left.centre.y);
+        EXPECT_LT(cv::norm(left - personsLeft * parts[p].scale), 0.1 * ref->interocular * parts[p].scale) << left;
+    }
+    // The engine's data callbacks are not one a frame (results that come
+    // faster than its loop delivers them are merged; a loaded machine gives
+    // fewer): each size has some.
+    EXPECT_GT(recorded[0], 0) << "the engine tracks the first size";
+    EXPECT_GT(recorded[1], 0) << "and the second";
+}
+
 namespace {
 
 // The shape of a JSON value: its type, the shapes of an object's members
@@ -466,9 +547,12 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 // An output that cannot be written whole (a full disk) fails the run: exit 1
 // and one line of the tool's own with the reason, and the file already under
 // the target's name stays as it was, with nothing left beside it. The video
-// writer reports no failed write (it leaves a file without its index), so
-// the video is read back before it replaces anything; a drawing is written
-// by checked writes, without the picture library's own message.
+// writer reports no failed write (an MP4 or QuickTime file is left without
+// its index; an AVI or Matroska file keeps a header that lists every frame,
+// rewritten in place), so the video is read back, its frames counted, before
+// it replaces anything; a drawing is written by checked writes, without the
+// picture library's own message. A run with two outputs replaces neither
+// when one of them fails, the one that was whole included.
 TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
     KVTEST_REQUIRE_DATA(kClip);
     KVTEST_REQUIRE_DATA(kStill);
@@ -479,18 +563,27 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
         const char* tool;
         const char* binary;
         std::vector<std::string> args;
-        const char* target;  // in the run's folder
+        std::vector<std::string> targets;  // in the run's folder, sorted; the line names one of them
         std::size_t roomKiB;
     };
+    auto video = [&clip](const char* frames, const char* name) {
+        return std::vector<std::string>{clip, "--frames", frames, "--video", name};
+    };
     const Case cases[] = {
-        {"annotated video", "kvelta-track", KVELTA_TRACK_BINARY, {clip, "--frames", "300", "--video", "v.mp4"},
-         "v.mp4", 100},
+        {"annotated video (MP4)", "kvelta-track", KVELTA_TRACK_BINARY, video("60", "v.mp4"), {"v.mp4"}, 100},
+        {"annotated video (QuickTime)", "kvelta-track", KVELTA_TRACK_BINARY, video("60", "v.mov"), {"v.mov"}, 100},
+        {"annotated video (AVI)", "kvelta-track", KVELTA_TRACK_BINARY, video("60", "v.avi"), {"v.avi"}, 100},
+        {"annotated video (Matroska)", "kvelta-track", KVELTA_TRACK_BINARY, video("60", "v.mkv"), {"v.mkv"}, 100},
         {"JSON lines", "kvelta-track", KVELTA_TRACK_BINARY, {clip, "--frames", "300", "--json", "j.jsonl"},
-         "j.jsonl", 100},
+         {"j.jsonl"}, 100},
+        // Under the file size limit the JSON lines (34 kB) fit, the video
+        // (140 kB) does not; on the small file system one of them fails.
+        {"JSON lines and annotated video", "kvelta-track", KVELTA_TRACK_BINARY,
+         {clip, "--frames", "50", "--json", "j.jsonl", "--video", "v.mkv"}, {"j.jsonl", "v.mkv"}, 100},
         {"iris drawing", "kvelta-iris", KVELTA_IRIS_BINARY,
-         {still, "--region", "300", "200", "120", "80", "--diameter", "20", "--draw", "d.png"}, "d.png", 16},
+         {still, "--region", "300", "200", "120", "80", "--diameter", "20", "--draw", "d.png"}, {"d.png"}, 16},
         {"detection drawing", "kvelta-detect", KVELTA_DETECT_BINARY, {still, "--draw", "."},
-         "franck_02045.jpg.png", 16},
+         {"franck_02045.jpg.png"}, 16},
     };
     const struct {
         FullDisk how;
@@ -508,8 +601,10 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
             const fs::path folder = path(stem), after = path(stem + "-after");
             fs::create_directories(folder);
             fs::create_directories(after);
-            std::string script = "printf %s " + kvtest::shellQuoted(kOld) + " > " + kvtest::shellQuoted(c.target) +
-                                 " && " + kvtest::shellQuoted(c.binary);
+            std::string script;
+            for (const std::string& target : c.targets)
+                script += "printf %s " + kvtest::shellQuoted(kOld) + " > " + kvtest::shellQuoted(target) + " && ";
+            script += kvtest::shellQuoted(c.binary);
             for (const std::string& a : c.args) script += " " + kvtest::shellQuoted(a);
             script += " > " + kvtest::shellQuoted(path(stem + ".stdout")) + " 2> " +
                       kvtest::shellQuoted(path(stem + ".stderr")) + " < /dev/null";
@@ -522,17 +617,17 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
             const std::vector<std::string> err = kvtest::lines(kvtest::readFile(path(stem + ".stderr")));
             ASSERT_EQ(err.size(), 1u) << kvtest::readFile(path(stem + ".stderr"));
             EXPECT_EQ(err[0].rfind(std::string(c.tool) + ": ", 0), 0u) << err[0];
-            EXPECT_NE(err[0].find(c.target), std::string::npos) << err[0];
+            EXPECT_TRUE(std::any_of(c.targets.begin(), c.targets.end(),
+                                    [&](const std::string& t) { return err[0].find(t) != std::string::npos; }))
+                << err[0];
             EXPECT_NE(err[0].find(std::strerror(disk.error)), std::string::npos) << "the reason: " << err[0];
-            EXPECT_TRUE(kvtest::readFile(after / c.target) == kOld) << "the earlier file is left as it was";
-            EXPECT_EQ(namesIn(after), std::vector<std::string>{c.target}) << "nothing half-written is left";
+            for (const std::string& target : c.targets)
+                EXPECT_TRUE(kvtest::readFile(after / target) == kOld) << target << ": the earlier file is left as it was";
+            EXPECT_EQ(namesIn(after), c.targets) << "nothing half-written is left";
         }
     }
 }
 
-// Every name the file system takes can be written: a target whose name is
-// near the longest a folder takes gets a temporary name cut to fit beside
-// it, and is put in place under its own name.
 // Every container --video names as writable is written whole and passes
 // the read-back check that a movie cut short fails, also one whose container
 // keeps no count of its frames (Matroska).
@@ -550,6 +645,9 @@ TEST_F(ToolOutputs, EveryVideoFormatTheTrackerNamesIsWrittenWhole) {
     }
 }
 
+// Every name the file system takes can be written: a target whose name is
+// near the longest a folder takes gets a temporary name cut to fit beside
+// it, and is put in place under its own name.
 TEST_F(ToolOutputs, ANameAsLongAsTheFolderTakesIsWritten) {
     KVTEST_REQUIRE_DATA(kClip);
     KVTEST_REQUIRE_DATA(kStill);

@@ -17,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -75,6 +77,9 @@ TEST_F(TrackCli, BadInputGivesOneLineAndNonZeroExit) {
         std::ofstream(path("cut.mp4"), std::ios::binary) << head;
     }
     const std::string good = haveClip ? clip : path("mixed");
+    // A name one byte longer than the folder takes.
+    const long longest = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+    const std::string tooLong = std::string(static_cast<std::size_t>(longest > 0 ? longest : 255) - 3, 'v') + ".mp4";
     const struct {
         std::vector<std::string> args;
         const char* mentions;
@@ -98,6 +103,8 @@ TEST_F(TrackCli, BadInputGivesOneLineAndNonZeroExit) {
         // A name the video writer has no format for: the line names those it has.
         {{good, "--video", path("out")}, ".mp4, .m4v, .mov, .avi or .mkv"},
         {{good, "--video", path("out.webm")}, ".mp4, .m4v, .mov, .avi or .mkv"},
+        // Refused before the first frame, not when it is put in place.
+        {{good, "--json", "-", "--video", path(tooLong)}, std::strerror(ENAMETOOLONG)},
     };
     for (const auto& c : cases) {
         std::string joined;

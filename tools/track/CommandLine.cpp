@@ -45,14 +45,52 @@ const CLI::Option* optionOfComplaint(const CLI::App& app, const std::string& com
     return nullptr;
 }
 
+// "--zoom needs a value", "--region needs 4 values".
+std::string needsValuesLine(const CLI::Option* opt) {
+    const std::string name = "--" + opt->get_lnames().front();
+    const int count = opt->get_expected_min();
+    return count > 1 ? name + " needs " + std::to_string(count) + " values" : name + " needs a value";
+}
+
 std::string mismatchLine(const CLI::App& app, const std::string& complaint) {
     bool flagGivenValue = false;
     const CLI::Option* opt = optionOfComplaint(app, complaint, flagGivenValue);
     if (opt == nullptr || opt->get_lnames().empty()) return complaint;
-    const std::string name = "--" + opt->get_lnames().front();
-    if (flagGivenValue) return name + " takes no value";
-    const int count = opt->get_expected_min();
-    return count > 1 ? name + " needs " + std::to_string(count) + " values" : name + " needs a value";
+    if (flagGivenValue) return "--" + opt->get_lnames().front() + " takes no value";
+    return needsValuesLine(opt);
+}
+
+// The option of the application that `arg` names ("--zoom", "--zoom=2",
+// "-h"), or null.
+const CLI::Option* optionNamedBy(const CLI::App& app, const std::string& arg) {
+    if (arg.size() < 2 || arg[0] != '-') return nullptr;
+    const std::string name = arg.substr(0, arg.find('='));
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->get_positional()) continue;
+        for (const std::string& l : opt->get_lnames())
+            if (name == "--" + l) return opt;
+        for (const std::string& s : opt->get_snames())
+            if (name == "-" + s) return opt;
+    }
+    return nullptr;
+}
+
+// The line for an option given without its values before another option
+// ("--orientation --json -"), which CLI11 would take as its value, leaving
+// what follows as an input; empty when every option has its values.
+std::string optionTakenAsValueLine(const CLI::App& app, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (args[i].find('=') != std::string::npos) continue;
+        const CLI::Option* opt = optionNamedBy(app, args[i]);
+        if (opt == nullptr || opt->get_expected_min() < 1 || opt->get_lnames().empty()) continue;
+        const std::size_t count = static_cast<std::size_t>(opt->get_expected_min());
+        for (std::size_t k = 1; k <= count && i + k < args.size(); ++k)
+            if (optionNamedBy(app, args[i + k]) != nullptr)
+                return needsValuesLine(opt) + " ('" + args[i + k] + "' is an option)";
+        i += count;
+    }
+    return "";
 }
 
 // The option that took the last of `args` as its value, when nothing was
@@ -116,6 +154,8 @@ CLI::Option* CommandLine::addFlag(const std::string& name, bool& value, const st
 CommandLineOutcome CommandLine::parse(const std::vector<std::string>& args) {
     CommandLineOutcome out;
     inputs_.clear();
+    out.error = optionTakenAsValueLine(app_, args);
+    if (!out.error.empty()) return out;
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

@@ -6,6 +6,9 @@
 //   `--opt=value`, `--` ending the options (what follows is an input even
 //   when it is named like an option), -h/--help printing the usage and a line
 //   per option, --version, and an option given twice keeping its last value.
+//   An option is never taken as the value of the one before it: "--zoom
+//   --json -" says that --zoom needs a value (CLI11 alone would take --json
+//   as its value and leave "-" as an input).
 //   A tool adds its options to app() and calls parse(); the values it reads
 //   as text it checks itself, so that every complaint is one line of its own
 //   words.

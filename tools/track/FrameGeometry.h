@@ -52,6 +52,8 @@ public:
     CameraLayout(cv::Size pictureSize, int orientation);
 
     int orientation() const { return orientation_; }
+    // The input frame's size the layout is for.
+    cv::Size pictureSize() const { return picture_; }
     // The camera frame's size (landscape, even sides); empty when the picture
     // is too small to give one.
     cv::Size cameraSize() const { return {W_, H_}; }

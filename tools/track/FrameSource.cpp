@@ -244,14 +244,11 @@ public:
             queue_.pop_front();
         }
         changed_.notify_all();
+        // A frame keeps its own size: a video may change size part way
+        // (frameSize() is the first frame's).
         frame = std::move(read.image);
         number_ = read.number;
         timeMs_ = read.timeMs;
-        if (frame.size() != size_) {
-            error = "frame " + std::to_string(number_) + " of '" + path_ + "' is " + sizeText(frame.size()) +
-                    ", not " + sizeText(size_) + " as the first one";
-            return false;
-        }
         return true;
     }
     double timeStampMs() const override { return timeMs_; }

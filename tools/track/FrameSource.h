@@ -33,11 +33,12 @@ class FrameSource {
 public:
     virtual ~FrameSource() = default;
 
-    // The next frame (8-bit BGR, all of the first frame's size). False at the
-    // end of the input, with `error` set when the input turned out to be bad
-    // (a picture that cannot be decoded, a picture of another size, a video
-    // that lost frames to damage or whose frames stop before the number its
-    // container lists: cut short or damaged).
+    // The next frame (8-bit BGR: pictures and a camera's frames all of the
+    // first frame's size, a video's each of its own size, which may change
+    // part way). False at the end of the input, with `error` set when the
+    // input turned out to be bad (a picture that cannot be decoded, a picture
+    // of another size, a video that lost frames to damage or whose frames
+    // stop before the number its container lists: cut short or damaged).
     virtual bool next(cv::Mat& frame, std::string& error) = 0;
     // The time stamp of the frame `next` returned last, in milliseconds:
     // the frame's own time in a video file (its presentation time less the
@@ -56,7 +57,7 @@ public:
     // container's index (cut short), not at the video's last frame.
     virtual bool cutShort() const { return false; }
 
-    cv::Size frameSize() const { return size_; }
+    cv::Size frameSize() const { return size_; }  // the first frame's
     double fps() const { return fps_; }
     long frameCount() const { return count_; }  // -1 when unknown (camera)
     bool live() const { return live_; }

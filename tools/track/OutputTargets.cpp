@@ -143,6 +143,11 @@ OutputFile::OutputFile(const std::string& target, const std::string& what)
     if (ec) throw std::runtime_error(cannot + ": " + ec.message());
     target_ = resolved.string();
     const fs::path folder = resolved.has_parent_path() ? resolved.parent_path() : fs::path(".");
+    // A name longer than the folder takes could be written under its
+    // temporary name, cut to fit, but never put in place: refused now, not
+    // after the whole run.
+    if (resolved.filename().string().size() > longestName(folder))
+        throw std::runtime_error(cannot + ": " + std::strerror(ENAMETOOLONG));
     std::string name = (folder / temporaryName(resolved.filename().string(), folder)).string();
     const std::size_t suffix = name.size() - (name.rfind("XXXXXX") + 6);
     int fd = -1;

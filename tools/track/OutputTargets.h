@@ -17,7 +17,9 @@
 //     directly.
 //
 //   The temporary name fits the folder: a target whose name is near the
-//   longest the folder takes gets a temporary name cut to fit.
+//   longest the folder takes gets a temporary name cut to fit. A target whose
+//   name is longer than the folder takes is refused when the output is made,
+//   before anything is written.
 //
 //   A file output's temporary file is listed among the run's unfinished files
 //   (StopSignal.h) while it exists, so that a second stop signal, which ends
@@ -60,7 +62,8 @@ void refuseOutputsInOneFile(const std::vector<NamedOutput>& outputs);
 class OutputFile {
 public:
     // `what` names the output in messages ("the JSON file"). Throws when no
-    // temporary file can be made beside the target.
+    // temporary file can be made beside the target, or when the target's
+    // name is longer than its folder takes.
     OutputFile(const std::string& target, const std::string& what);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;

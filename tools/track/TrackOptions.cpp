@@ -2,9 +2,11 @@
 
 #include "CommandLine.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 namespace kvtrack {
 
@@ -36,6 +38,16 @@ bool parseNumber(const std::string& text, double& out) {
 }  // namespace
 
 const char* trackUsage() { return "usage: kvelta-track [OPTIONS] [--] INPUT"; }
+
+const char* const kVideoNames = ".mp4, .m4v, .mov, .avi or .mkv";
+
+bool isVideoName(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* known : {".mp4", ".m4v", ".mov", ".avi", ".mkv"})
+        if (extension == known) return true;
+    return false;
+}
 
 namespace {
 
@@ -149,6 +161,10 @@ ParsedArguments parseTrackArguments(const std::vector<std::string>& args) {
     o.driftGuard = !t.noDriftGuard;
     o.keepPartial = t.keepPartial;
     if (!o.jsonPath.empty() && o.jsonPath == o.videoPath) return failWith("--json and --video name the same file");
+    // The video writer picks the container by the name's ending.
+    if (!o.videoPath.empty() && !isVideoName(o.videoPath))
+        return failWith("--video '" + o.videoPath + "' does not end in " + std::string(kVideoNames) +
+                        ", the formats the video can be written in");
     return p;
 }
 

@@ -49,4 +49,10 @@ std::string trackHelp();
 // Parses the arguments after the program name.
 ParsedArguments parseTrackArguments(const std::vector<std::string>& args);
 
+// The endings of the names --video writes (the container each stands for),
+// as a message lists them: ".mp4, .m4v, .mov, .avi or .mkv".
+extern const char* const kVideoNames;
+// True when `path` ends in one of them (in either case).
+bool isVideoName(const std::string& path);
+
 }  // namespace kvtrack

@@ -4,10 +4,10 @@
 #include "FrameSource.h"
 #include "StopSignal.h"
 
-#include <cctype>
+#include <opencv2/imgproc.hpp>
+
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -81,17 +81,7 @@ void JsonOutput::close() {
 
 // --- VideoOutput ------------------------------------------------------------
 
-const char* const kVideoNames = ".mp4, .m4v, .mov, .avi or .mkv";
-
-bool isVideoName(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* known : {".mp4", ".m4v", ".mov", ".avi", ".mkv"})
-        if (extension == known) return true;
-    return false;
-}
-
-VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) : path_(path) {
+VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) : path_(path), size_(size) {
     if (path.empty()) return;
     // The writer picks the container by the name's ending.
     if (!isVideoName(path))
@@ -121,11 +111,18 @@ VideoOutput::~VideoOutput() {
 void VideoOutput::write(cv::Mat& frame, const FrameValues& v) {
     if (!on_ || finished_) return;
     annotateFrame(frame, v);
+    const cv::Mat* out = &frame;
+    if (frame.size() != size_) {
+        // As the engine's recording scales a frame of another size.
+        const bool shrinking = frame.cols > size_.width || frame.rows > size_.height;
+        cv::resize(frame, scaled_, size_, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+        out = &scaled_;
+    }
     std::string error;
     bool written = false;
     {
         QuietStderr quiet;
-        written = writer_->write(frame, error);
+        written = writer_->write(*out, error);
     }
     if (!written) throw std::runtime_error("writing the video '" + path_ + "' failed: " + error);
     ++frames_;

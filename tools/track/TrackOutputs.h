@@ -14,6 +14,7 @@
 #pragma once
 
 #include "OutputTargets.h"
+#include "TrackOptions.h"
 #include "TrackRecord.h"
 
 #include <kvelta/platform/MovieWriter.h>
@@ -56,9 +57,13 @@ private:
 
 // The annotated copy of the input: MPEG-4 video in the container its name
 // ends in (kVideoNames). The frames are written to the temporary file;
-// finish() closes it and reads it back (the video writer reports no failed
-// write: a full disk leaves a file without its index, which nothing opens),
-// so a video is known to hold every frame before it replaces anything.
+// finish() closes it and reads it back, counting the frames the file holds
+// (the video writer reports no failed write: a full disk leaves an MP4 file
+// without its index, and an AVI or Matroska file with a header that lists
+// every frame), so a video is known to hold every frame before it replaces
+// anything. The video has the size it is made for (the first frame's): a
+// frame of another size (a video that changes size part way) is annotated at
+// its own size, then scaled to it.
 class VideoOutput {
 public:
     VideoOutput(const std::string& path, double fps, cv::Size size);
@@ -77,15 +82,11 @@ private:
     std::string path_;
     std::unique_ptr<kvtool::OutputFile> file_;
     std::unique_ptr<kvelta::platform::MovieWriter> writer_;
+    cv::Size size_;
+    cv::Mat scaled_;
     long frames_ = 0;
     bool on_ = false;
     bool finished_ = false;
 };
-
-// The endings of the names --video writes (the container each stands for),
-// as a message lists them: ".mp4, .m4v, .mov, .avi or .mkv".
-extern const char* const kVideoNames;
-// True when `path` ends in one of them (in either case).
-bool isVideoName(const std::string& path);
 
 }  // namespace kvtrack

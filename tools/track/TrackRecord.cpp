@@ -101,6 +101,8 @@ json frameJson(const FrameValues& v, bool withAlerts) {
     j["tracked"] = v.tracked();
     j["state_name"] = stateName(v.state);
     j["status_name"] = statusName(v.status);
+    // The frame its positions are pixels of: a video may change size part way.
+    j["frame_size"] = json{{"width", v.frameSize.width}, {"height", v.frameSize.height}};
     j["left_strip"] = stripJson(v.left);
     j["right_strip"] = stripJson(v.right);
     j["corners"] = (v.left && v.right) ? json{{"left", pointJson(v.left->corner)}, {"right", pointJson(v.right->corner)}}

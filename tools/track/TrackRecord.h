@@ -64,6 +64,7 @@ struct ControlValues {
 struct FrameValues {
     long frame = 0;
     double timeMs = 0;
+    cv::Size frameSize;  // the input frame's size, which its positions are pixels of
     int state = StateStopped;
     int status = StatusNone;
     double ms = 0;  // processing time of the frame inside the core
@@ -98,9 +99,9 @@ const char* movementTypeName(int type);  // null for a value outside 1..4
 // The frame's JSON object: frame, time_ms, state, status, left_iris and
 // right_iris (x, y, diameter, found), eye_distance_px, eye_distance_cm, blink, confirmed_blink, movement_type,
 // quality, head_movement, head_centre, alerts (when `withAlerts`), ms, and
-// beside them tracked, state_name, status_name, left_strip, right_strip,
-// corners, nose, iris_status, drift_guard, and controls when the frame
-// carries them. Values that do not exist on the frame are null.
+// beside them tracked, state_name, status_name, frame_size, left_strip,
+// right_strip, corners, nose, iris_status, drift_guard, and controls when the
+// frame carries them. Values that do not exist on the frame are null.
 nlohmann::ordered_json frameJson(const FrameValues& v, bool withAlerts);
 
 // Rounds to hundredths (what the JSON prints).

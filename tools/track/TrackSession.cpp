@@ -113,9 +113,13 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     FrameValues v;
     v.frame = index;
     v.timeMs = timeMs;
+    v.frameSize = picture.size();
+    if (picture.size() != mapping_.layout().pictureSize())
+        mapping_ = FrameMapping(picture.size(), mapping_.layout().orientation(), mapping_.zoom().zoom());
     const cv::Mat camera = mapping_.cameraFrame(picture);
     if (!kvelta::platform::bgrToNv12(camera, nv12_))
-        throw std::runtime_error("frame " + std::to_string(index) + " does not fit the camera frame of the first one");
+        throw std::runtime_error("frame " + std::to_string(index) + " of " + std::to_string(picture.cols) + "x" +
+                                 std::to_string(picture.rows) + " pixels gives no camera frame");
     const long stamp = monotonicStamp(timeMs, lastStampMs_);
     result_.reset();
     gestures_->last = cv::Point();
@@ -152,6 +156,7 @@ std::optional<std::string> driftGuardVerdict(const kvelta::DriftGuardCounts& bef
 }
 
 void readFrameValues(const QPEXUpdate& update, const FrameMapping& mapping, bool alerts, FrameValues& v) {
+    v.frameSize = mapping.layout().pictureSize();
     v.state = update.processState;
     v.status = update.statusChange;
     const bool hasValues = v.tracked() || v.state == StateHolding;

@@ -66,6 +66,10 @@ public:
     TrackSession& operator=(const TrackSession&) = delete;
 
     // Runs one input frame through the core. `index` and `timeMs` label it.
+    // A frame of another size than the one before is laid out for its own
+    // size (same orientation and zoom) and reaches the engine at that size,
+    // which the engine takes as its file camera takes a video's change of
+    // size: the core detects again. Its values are in its own pixels.
     FrameValues process(const cv::Mat& picture, long index, double timeMs);
 
 private:
