@@ -113,8 +113,8 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     FrameValues v;
     v.frame = index;
     v.timeMs = timeMs;
-    const cv::Mat camera = mapping_.cameraFrame(picture);
-    if (!kvelta::platform::bgrToNv12(camera, nv12_))
+    const cv::Mat camera = mapping_.cameraFrame(picture, cameraWork_);
+    if (!kvelta::platform::bgrToNv12(camera, nv12_, i420_))
         throw std::runtime_error("frame " + std::to_string(index) + " does not fit the camera frame of the first one");
     const long stamp = monotonicStamp(timeMs, lastStampMs_);
     result_.reset();
