@@ -16,6 +16,11 @@ std::size_t nv12Size(int width, int height) {
 }
 
 bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out) {
+    cv::Mat i420;
+    return bgrToNv12(bgr, out, i420);
+}
+
+bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out, cv::Mat& i420) {
     const std::size_t bytes = bgr.type() == CV_8UC3 ? nv12Size(bgr.cols, bgr.rows) : 0;
     if (bytes == 0) {
         out.clear();
@@ -23,7 +28,7 @@ bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out) {
     }
     // I420 holds the luma plane, then the Cb plane, then the Cr plane; NV12
     // interleaves the two chroma planes.
-    cv::Mat i420;
+    if (!i420.isContinuous()) i420.release();  // the planes are read as one buffer
     runWithSerialLoops([&] { cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420); });
     const std::size_t luma = static_cast<std::size_t>(bgr.cols) * static_cast<std::size_t>(bgr.rows);
     const std::size_t quarter = luma / 4;
@@ -73,6 +78,14 @@ cv::Mat cameraLayoutOf(const cv::Mat& picture) {
         return turned;
     }
     return even.isContinuous() ? even : even.clone();
+}
+
+cv::Mat cameraLayoutView(const cv::Mat& picture, cv::Mat& turned) {
+    if (picture.empty() || cameraSizeOf(picture.size()).empty()) return {};
+    const cv::Mat even = evenSides(picture);
+    if (!isPortrait(picture.size())) return even;
+    cv::rotate(even, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    return turned;
 }
 
 cv::Rect cameraRectToPicture(const cv::Rect& r, cv::Size picture) {

@@ -60,6 +60,10 @@ KVELTA_EXPORT std::size_t nv12Size(int width, int height);
 // requires: `bgr` is 8-bit with 3 channels and has even, positive sides (any
 // row stride). Otherwise false, and `out` is left empty.
 KVELTA_EXPORT bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out);
+// The same, converting by way of `i420`, the caller's working image, which is
+// kept when it already has the size: a caller that converts frame after
+// frame with the same `out` and `i420` allocates nothing per frame.
+KVELTA_EXPORT bool bgrToNv12(const cv::Mat& bgr, std::vector<uint8_t>& out, cv::Mat& i420);
 
 // The BGR image of a packed NV12 buffer of width x height, as the core's frame
 // store decodes it (a new image). Empty for a null buffer, a size nv12Size
@@ -97,6 +101,12 @@ inline bool withinPictureLimit(cv::Size picture) {
 // where the picture's pixels are not laid out so). Empty when cameraSizeOf
 // gives an empty size.
 KVELTA_EXPORT cv::Mat cameraLayoutOf(const cv::Mat& picture);
+// The same pixels without a copy where none is needed, for a caller that
+// lays out frame after frame: a landscape picture's camera frame is a view
+// of its pixels (any row stride); a portrait one's is turned into `turned`,
+// the caller's working image, kept when it already has the size. Empty as
+// cameraLayoutOf.
+KVELTA_EXPORT cv::Mat cameraLayoutView(const cv::Mat& picture, cv::Mat& turned);
 
 // A point of the camera frame of a picture of `picture`'s size (x = column,
 // y = row) as a point of the picture, and back, computed in T (pixel centres

@@ -46,7 +46,10 @@ int cameraIndex(const std::string& input) {
     return -1;
 }
 
-// One converted frame, owned.
+// One converted frame, owned. Its buffer is handed round between the
+// reading thread, the mailbox and the delivering thread (swapped, never
+// copied), and written over by the next conversion, so that frames of one
+// size allocate nothing once each buffer has been used.
 struct OwnedFrame {
     std::vector<uint8_t> data;
     PixelFormat format = PixelFormat::NV12;
@@ -224,18 +227,21 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
     return true;
 }
 
-void convert(const cv::Mat& camera, PixelFormat format, OwnedFrame& out) {
+// The camera frame `camera` (BGR, any row stride) converted into `out`,
+// whose buffer is written over (grown only when too small); `i420` is the
+// NV12 conversion's working image, kept by the caller from frame to frame.
+void convert(const cv::Mat& camera, PixelFormat format, OwnedFrame& out, cv::Mat& i420) {
     out.format = format;
     out.width = camera.cols;
     out.height = camera.rows;
     if (format == PixelFormat::BGRA) {
-        cv::Mat bgra(camera.rows, camera.cols, CV_8UC4);
+        out.data.resize(static_cast<std::size_t>(camera.cols) * static_cast<std::size_t>(camera.rows) * 4);
+        cv::Mat bgra(camera.rows, camera.cols, CV_8UC4, out.data.data());
         // On this thread, not in OpenCV's pool (see SerialLoops.h).
         runWithSerialLoops([&] { cv::cvtColor(camera, bgra, cv::COLOR_BGR2BGRA); });
-        out.data.assign(bgra.datastart, bgra.dataend);
         return;
     }
-    bgrToNv12(camera, out.data);
+    bgrToNv12(camera, out.data, i420);
 }
 
 }  // namespace
@@ -316,7 +322,9 @@ struct VideoCaptureSource::Impl {
         return false;
     }
 
-    // The next picture of the input as BGR; false at its end.
+    // The next picture of the input as BGR; false at its end. A video's
+    // frame is decoded into `frame`'s pixels where they can be reused
+    // (VideoFileReader::read).
     bool read(cv::Mat& frame) {
         std::lock_guard<std::mutex> lock(inputMutex);
         if (!held.empty()) {
@@ -327,8 +335,10 @@ struct VideoCaptureSource::Impl {
         if (!pictures.empty()) return nextUsablePicture(frame);
         if (video.isOpen()) {
             VideoFileReader::Frame f;
-            if (!video.read(f)) return false;
+            f.image = std::move(frame);
+            const bool read = video.read(f);
             frame = std::move(f.image);
+            if (!read) return false;
             number = f.number;
             timeMs = f.timeMs;
             return true;
@@ -467,8 +477,12 @@ void VideoCaptureSource::readerMain() {
     FrameSlot slot;
     // The next frame of the input, read and converted, with its number (a
     // video's own, else the count of frames read); false at the input's end.
+    // The frame read last, the turned layout of a portrait one and the NV12
+    // conversion's working image: kept from frame to frame, written over.
+    cv::Mat bgr;
+    cv::Mat turned;
+    cv::Mat i420;
     const auto readNext = [&](FrameSlot& next) {
-        cv::Mat bgr;
         while (true) {
             if (!in.read(bgr)) return false;
             const int64_t readMs = monotonicMs();
@@ -486,9 +500,9 @@ void VideoCaptureSource::readerMain() {
             }
             read_.fetch_add(1);
             if (!live_ && in.video.isOpen()) in.noteDamage(false);
-            const cv::Mat camera = cameraLayoutOf(bgr);
+            const cv::Mat camera = cameraLayoutView(bgr, turned);
             if (camera.empty()) continue;
-            convert(camera, format_.load(), next.frame);
+            convert(camera, format_.load(), next.frame, i420);
             // A camera's frames carry their capture time; a file's its
             // position.
             next.frame.timeMs = live_ ? readMs : std::llround(timeMs);

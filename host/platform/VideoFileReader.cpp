@@ -70,15 +70,28 @@ int quarterTurnsOf(const AVStream* stream) {
     }
 }
 
-// The first video stream that is a video, not a still picture attached to
-// the file (cover art); -1 when there is none.
-int videoStreamOf(const AVFormatContext* format) {
+bool isAttachedPicture(const AVStream* s) { return (s->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+// The video stream FFmpeg picks as the file's video (av_find_best_stream:
+// the default track, then one of several frames over a single picture, then
+// the higher bit rate), among the streams that are videos, not still
+// pictures attached to the file (cover art); -1 when there is none. A
+// one-frame video track before the real one (a cover stored as a track)
+// loses to it once the streams are probed.
+int videoStreamOf(AVFormatContext* format) {
+    // The attached pictures are hidden from FFmpeg's choice while it is
+    // made: it weighs them as videos.
+    std::vector<unsigned> hidden;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVStream* s = format->streams[i];
-        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0)
-            return static_cast<int>(i);
+        AVCodecParameters* par = format->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && isAttachedPicture(format->streams[i])) {
+            par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+            hidden.push_back(i);
+        }
     }
-    return -1;
+    const int best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    for (const unsigned i : hidden) format->streams[i]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    return best >= 0 ? best : -1;
 }
 
 // The stream's frame rate as FFmpeg guesses it (its base rate, the one that
@@ -99,6 +112,90 @@ long listedFramesOf(const AVFormatContext* format, const AVStream* stream, doubl
     return std::isfinite(frames) && frames >= 1 && frames < 1e12 ? static_cast<long>(frames) : -1;
 }
 
+// The converter's source format for a decoded frame's: a full-range ("J")
+// format is given as the plain format it stands for, `fullRange` set, so
+// that the range is set on the converter (libswscale takes the J formats
+// with a warning that they are deprecated, and makes a new converter for
+// every frame of one); any other format as it is.
+AVPixelFormat plainFormatOf(AVPixelFormat format, bool& fullRange) {
+    fullRange = true;
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+        default: fullRange = false; return format;
+    }
+}
+
+// Sets the converter's source to full range, its other colour settings
+// kept: it then converts as it converts the J format.
+bool setFullRange(SwsContext* scaler) {
+    int* sourceTable = nullptr;
+    int* targetTable = nullptr;
+    int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler, &sourceTable, &sourceRange, &targetTable, &targetRange, &brightness,
+                                 &contrast, &saturation) < 0)
+        return false;
+    if (sourceRange == 1) return true;
+    return sws_setColorspaceDetails(scaler, sourceTable, 1, targetTable, targetRange, brightness, contrast,
+                                    saturation) >= 0;
+}
+
+// The bytes of a converted row: room for the width rounded up to whole
+// blocks of 8 pixels, in whole 32-byte blocks. libswscale's vector code
+// writes aligned rows (on others it warns and takes slower paths), and its
+// YUV 4:2:0 and 4:2:2 converter converts whole blocks of 8 pixels, leaving
+// the last block of every row unwritten where the row has no room for all
+// of it (as OpenCV's capture gives it room).
+std::size_t alignedStep(int width) {
+    const std::size_t blocks = (static_cast<std::size_t>(width) + 7) & ~std::size_t{7};
+    return (blocks * 3 + 31) & ~std::size_t{31};
+}
+
+// True when `image` holds its pixels alone: no other cv::Mat shares them
+// (an image over memory it does not own counts as shared).
+bool heldAlone(const cv::Mat& image) { return image.u != nullptr && image.u->refcount == 1; }
+
+// The bytes the converter may write past the last pixel of a frame: its
+// vector code writes whole blocks of pixels, the last row's last block
+// reaching up to 45 bytes beyond it.
+constexpr std::ptrdiff_t kConverterSlack = 64;
+
+// `image` made the converter's target for a frame of w x h: BGR, rows of
+// alignedStep(w) bytes, the first 64-byte aligned, kConverterSlack bytes of
+// its own memory after the last pixel. An image already so and held alone is
+// kept, its pixels to be written over; any other is let go (whoever shares
+// it keeps it as it is) for a new one.
+void prepareConverted(cv::Mat& image, int w, int h) {
+    const auto step = alignedStep(w);
+    // (An image's dataend is its parent's for a part of another image: the
+    // end of its last pixel is worked out.)
+    const auto slackAfter = [&] { return image.datalimit - (image.ptr(h - 1) + static_cast<std::ptrdiff_t>(w) * 3); };
+    if (image.type() == CV_8UC3 && image.cols == w && image.rows == h && image.step[0] == step &&
+        reinterpret_cast<std::uintptr_t>(image.data) % 64 == 0 && slackAfter() >= kConverterSlack && heldAlone(image))
+        return;
+    image.release();
+    // cv::Mat's own allocations are 64-byte aligned; the image is the first
+    // w x 3 bytes of each of its first h rows, the rows after it the slack.
+    const int slackRows = static_cast<int>((kConverterSlack + static_cast<std::ptrdiff_t>(step) - 1) /
+                                           static_cast<std::ptrdiff_t>(step));
+    const cv::Mat rows(h + slackRows, static_cast<int>(step), CV_8UC1);
+    image = rows(cv::Rect(0, 0, w * 3, h)).reshape(3);
+}
+
+// The converted frame `bgr` turned `quarterTurns` quarter turns clockwise
+// (1 to 3), into `out` (kept where it is held alone and of the turned size).
+void turnUpright(const cv::Mat& bgr, int quarterTurns, cv::Mat& out) {
+    if (!heldAlone(out)) out.release();
+    switch (quarterTurns) {
+        case 1: cv::rotate(bgr, out, cv::ROTATE_90_CLOCKWISE); break;
+        case 2: cv::rotate(bgr, out, cv::ROTATE_180); break;
+        default: cv::rotate(bgr, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+    }
+}
+
 // What the damage found so far is made of.
 struct Damage {
     enum class Kind { Lost, Corrupt, Data };
@@ -117,7 +214,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     ffmpeg::Frame decoded{av_frame_alloc()};
     ffmpeg::Packet packet{av_packet_alloc()};
     ffmpeg::Scaler scaler;
-    std::vector<uint8_t> bgrBuffer;  // the converted frame, rows aligned for the converter
+    cv::Mat turnBuffer;  // a frame converted, to be turned upright into the frame handed out
     int stream = -1;
     int quarterTurns = 0;
     double fps = 30.0;
@@ -183,9 +280,10 @@ bool VideoFileReader::Impl::openFile(std::string& error) {
 }
 
 bool VideoFileReader::Impl::openDecoder(std::string& error) {
-    // The size from the stream's header first, where the container states
-    // it: an oversized video is refused before any frame is decoded (the
-    // probing below decodes some).
+    // The size from the streams' headers first, where the container states
+    // it: a video whose every video stream is oversized is refused before
+    // any frame is decoded (the probing below decodes some; which stream is
+    // the video is known only after it).
     stream = videoStreamOf(format.get());
     const auto overLimit = [&](const AVCodecParameters* p) {
         return p->width > 0 && p->height > 0 && !withinPictureLimit(cv::Size(p->width, p->height));
@@ -200,7 +298,15 @@ bool VideoFileReader::Impl::openDecoder(std::string& error) {
         oversize = cv::Size(p->width, p->height);
         return false;
     };
-    if (stream >= 0 && overLimit(format->streams[stream]->codecpar))
+    const auto everyVideoOverLimit = [&] {
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            const AVStream* s = format->streams[i];
+            if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !isAttachedPicture(s) && !overLimit(s->codecpar))
+                return false;
+        }
+        return true;
+    };
+    if (stream >= 0 && overLimit(format->streams[stream]->codecpar) && everyVideoOverLimit())
         return refuseOversize(format->streams[stream]->codecpar);
     // Probing opens a decoder of each stream, bounded as ours is.
     std::vector<AVDictionary*> probeOptions(format->nb_streams, nullptr);
@@ -347,30 +453,30 @@ bool VideoFileReader::Impl::place(VideoFileReader::Frame& frame) {
     return true;
 }
 
-// The frame in `decoded` as upright BGR.
+// The frame in `decoded` as upright BGR, into `out` (its pixels written
+// over where it can be reused, see prepareConverted).
 bool VideoFileReader::Impl::convert(cv::Mat& out) {
     const int w = decoded->width;
     const int h = decoded->height;
     if (w <= 0 || h <= 0) return false;
     if (!withinPictureLimit(cv::Size(w, h))) return false;
     // As OpenCV's capture converts: bicubic, to packed BGR, rows aligned.
-    scaler.reset(sws_getCachedContext(scaler.release(), w, h, static_cast<AVPixelFormat>(decoded->format), w, h,
-                                      AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!scaler) return false;
-    const int step = (w * 3 + 31) & ~31;
-    bgrBuffer.resize(static_cast<std::size_t>(step) * static_cast<std::size_t>(h) + 64);
-    uint8_t* base = bgrBuffer.data();
-    uint8_t* aligned = base + ((64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64);
-    uint8_t* planes[4] = {aligned, nullptr, nullptr, nullptr};
-    int strides[4] = {step, 0, 0, 0};
+    // A full-range format goes in as the plain one with its range set on
+    // the converter: the same pixels, without libswscale's warning (and a
+    // new converter) on every frame.
+    bool fullRange = false;
+    const AVPixelFormat source = plainFormatOf(static_cast<AVPixelFormat>(decoded->format), fullRange);
+    scaler.reset(sws_getCachedContext(scaler.release(), w, h, source, w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
+                                      nullptr, nullptr));
+    if (!scaler || (fullRange && !setFullRange(scaler.get()))) return false;
+    // Converted straight into the frame's own image, or, where it is to be
+    // turned upright, into the reader's and turned from there.
+    cv::Mat& target = quarterTurns == 0 ? out : turnBuffer;
+    prepareConverted(target, w, h);
+    uint8_t* planes[4] = {target.data, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(target.step[0]), 0, 0, 0};
     if (sws_scale(scaler.get(), decoded->data, decoded->linesize, 0, h, planes, strides) != h) return false;
-    const cv::Mat bgr(h, w, CV_8UC3, aligned, static_cast<std::size_t>(step));
-    switch (quarterTurns) {
-        case 1: cv::rotate(bgr, out, cv::ROTATE_90_CLOCKWISE); break;
-        case 2: cv::rotate(bgr, out, cv::ROTATE_180); break;
-        case 3: cv::rotate(bgr, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-        default: bgr.copyTo(out); break;
-    }
+    if (quarterTurns != 0) turnUpright(turnBuffer, quarterTurns, out);
     return true;
 }
 
@@ -487,8 +593,7 @@ bool VideoFileReader::read(Frame& frame) {
             in.checkIndexAtEnd();
             return false;
         }
-        cv::Mat image;
-        const bool converted = in.convert(image);
+        const bool converted = in.convert(frame.image);
         if (!converted) {  // a frame without pixels, or of a size the core cannot take
             in.noteData();
             av_frame_unref(in.decoded.get());
@@ -497,7 +602,6 @@ bool VideoFileReader::read(Frame& frame) {
         const bool placed = in.place(frame);
         av_frame_unref(in.decoded.get());
         if (!placed) continue;
-        frame.image = std::move(image);
         return true;
     }
 }

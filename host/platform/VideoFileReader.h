@@ -22,7 +22,11 @@
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
 //   them, and turned upright by the rotation the stream stores as metadata
-//   (a quarter, half or three-quarter turn, as OpenCV turns them). A video
+//   (a quarter, half or three-quarter turn, as OpenCV turns them). The
+//   converter writes into the image of the Frame it is given where that can
+//   be reused (read()), so that reading frame after frame allocates no frame
+//   of memory anew. The video is the video stream FFmpeg picks as the file's
+//   (av_find_best_stream), pictures attached to the file left out. A video
 //   whose frames are over the picture size limit (CameraFrame.h,
 //   kMaxPictureSide) is refused from its stream's header, before any frame
 //   is decoded; a later frame over it is left out as damaged data.
@@ -86,12 +90,18 @@ public:
 
     // One decoded frame.
     struct Frame {
-        cv::Mat image;     // 8-bit BGR, upright
+        cv::Mat image;     // 8-bit BGR, upright; its rows may be padded (image.step)
         long number = -1;  // its number in the video, 0-based
         double timeMs = 0; // its time in the video, milliseconds (frame 0 at 0)
     };
-    // The next frame; false at the end of the video, or where reading cannot
-    // go on (damage() then says why).
+    // The next frame, into `frame`. The frame's image is written over in
+    // place when it already has the frame's size and the layout the reader
+    // gives (as an image read before has) and no other cv::Mat shares it: a caller that reads into the same Frame, or
+    // hands the images it is done with back into the Frames it reads into,
+    // allocates nothing per frame. An image shared with another cv::Mat is
+    // let go, never written into. False at the end of the video, or where
+    // reading cannot go on (damage() then says why); the frame's number and
+    // time are then as they were, its image may hold other pixels.
     bool read(Frame& frame);
 
     // The stream's frame rate (30 where it states none), and the frames its

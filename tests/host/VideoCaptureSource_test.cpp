@@ -4,7 +4,9 @@
 // start, and none comes early); requests a file cannot take are refused; bad
 // inputs are reported.
 #include "ThreadSanitizerSuppressions.h"
+#include "platform/CameraFrame.h"
 #include "platform/FrameSource.h"
+#include "platform/VideoFileReader.h"
 #include "encodedclip.h"
 #include "labelledclip.h"
 #include "pngbytes.h"
@@ -16,10 +18,12 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -151,6 +155,75 @@ TEST(VideoCaptureSource, HealthyVideosGiveEveryFrameAsFFmpegDecodesIt) {
             EXPECT_EQ(frames[k].second, shown[k]) << "frame " << k;
             EXPECT_NEAR(static_cast<double>(frames[k].first), (shown[k] - shown[0]) * 1000.0 / c.clip.fps, 1.0)
                 << "frame " << k;
+        }
+    }
+}
+
+// A video's frames in full, in each format and in each layout (rows the
+// reader pads, a portrait video turned into the camera's landscape), are
+// the pixels of the video's frames read on their own and converted afresh:
+// the buffers the reading thread decodes and converts into, and hands round
+// through the mailbox, carry each frame whole and no frame's pixels into
+// another.
+TEST(VideoCaptureSource, AVideosFramesArePixelForPixelItsOwnInEachFormatAndLayout) {
+    hosttest::TempDir dir;
+    for (const cv::Size size : {cv::Size(176, 144), cv::Size(144, 176)}) {
+        kvtest::EncodedClip clip;
+        clip.codec = "libx264";
+        clip.pictures = 20;
+        clip.size = size;
+        const std::string path =
+            (dir.path() / ("clip" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".mkv")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, clip, why)) << why;
+        // Each frame read into a Frame of its own, laid out and converted anew.
+        std::vector<cv::Mat> camera;
+        {
+            kvelta::platform::VideoFileReader reader;
+            ASSERT_TRUE(reader.open(path, why)) << why;
+            kvelta::platform::VideoFileReader::Frame f;
+            while (reader.read(f)) {
+                camera.push_back(kvelta::platform::cameraLayoutOf(f.image));
+                f = kvelta::platform::VideoFileReader::Frame();
+            }
+        }
+        ASSERT_EQ(camera.size(), 20u);
+        for (const PixelFormat format : {PixelFormat::NV12, PixelFormat::BGRA}) {
+            SCOPED_TRACE(path + (format == PixelFormat::NV12 ? " as NV12" : " as BGRA"));
+            VideoCaptureSource source(path, true);
+            source.setFormat(format);
+            ASSERT_TRUE(source.open(why)) << why;
+            std::vector<cv::Mat> delivered;  // written on the delivery thread, read after stop() joined it
+            source.start([&](const FrameView& v) {
+                if (v.format == PixelFormat::BGRA) {
+                    delivered.push_back(cv::Mat(v.height, v.width, CV_8UC4, const_cast<uint8_t*>(v.plane[0]),
+                                                static_cast<std::size_t>(v.stride[0]))
+                                            .clone());
+                    return;
+                }
+                cv::Mat nv12(v.height * 3 / 2, v.width, CV_8UC1);
+                for (int r = 0; r < v.height; ++r)
+                    std::copy_n(v.plane[0] + static_cast<std::ptrdiff_t>(r) * v.stride[0], v.width, nv12.ptr(r));
+                for (int r = 0; r < v.height / 2; ++r)
+                    std::copy_n(v.plane[1] + static_cast<std::ptrdiff_t>(r) * v.stride[1], v.width,
+                                nv12.ptr(v.height + r));
+                delivered.push_back(nv12);
+            });
+            ASSERT_TRUE(waitFinished(source));
+            source.stop();
+            ASSERT_EQ(delivered.size(), camera.size());
+            for (std::size_t k = 0; k < camera.size(); ++k) {
+                cv::Mat expected;
+                if (format == PixelFormat::BGRA) {
+                    cv::cvtColor(camera[k], expected, cv::COLOR_BGR2BGRA);
+                } else {
+                    std::vector<uint8_t> nv12;
+                    ASSERT_TRUE(kvelta::platform::bgrToNv12(camera[k], nv12));
+                    expected = cv::Mat(camera[k].rows * 3 / 2, camera[k].cols, CV_8UC1, nv12.data()).clone();
+                }
+                ASSERT_EQ(delivered[k].size(), expected.size()) << "frame " << k;
+                EXPECT_EQ(cv::norm(delivered[k], expected, cv::NORM_INF), 0.0) << "frame " << k;
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 // numbers; the pixels are OpenCV's.
 #include "platform/VideoFileReader.h"
 
+#include "support/HostVideoLog.h"
 #include "support/TempFiles.h"
 
 #include "encodedclip.h"
@@ -88,7 +89,14 @@ TEST(VideoFileReader, PixelsAreOpenCvsOnUndamagedClips) {
     const std::string avi = (dir.path() / "x.avi").string();
     std::string why;
     ASSERT_TRUE(kvtest::writeEncodedClip(avi, xvid, why)) << why;
-    std::vector<std::string> paths = {franck, avi};
+    // A width whose rows end in part of a block of 8 pixels, which
+    // libswscale converts only where the row leaves room for all of it.
+    kvtest::EncodedClip partBlock;
+    partBlock.codec = "libx264";
+    partBlock.size = {180, 144};
+    const std::string partBlockPath = (dir.path() / "w180.mkv").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(partBlockPath, partBlock, why)) << why;
+    std::vector<std::string> paths = {franck, avi, partBlockPath};
     // Turned as OpenCV turns a video whose rotation is metadata: each way.
     for (const int rotation : {90, 180, -90}) {
         kvtest::EncodedClip turned;
@@ -115,6 +123,157 @@ TEST(VideoFileReader, PixelsAreOpenCvsOnUndamagedClips) {
             ++frames;
         }
         EXPECT_GT(frames, 40);
+    }
+}
+
+// Full-range video (a motion-JPEG camera's yuvj formats) is converted as
+// OpenCV's capture converts it, pixel for pixel, and libswscale says nothing
+// about it: the converter is handed the plain format with its range set, not
+// the deprecated full-range one it warns about on every frame.
+TEST(VideoFileReader, AFullRangeVideoConvertsAsOpenCvsWithoutAWordFromLibswscale) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string file;
+        std::string pixelFormat;
+    };
+    for (const Case& c : {Case{"camera.avi", "yuvj420p"}, Case{"camera422.avi", "yuvj422p"},
+                          Case{"camera444.mkv", "yuvj444p"}}) {
+        SCOPED_TRACE(c.file);
+        kvtest::EncodedClip clip;
+        clip.codec = "mjpeg";
+        clip.pixelFormat = c.pixelFormat;
+        clip.pictures = 12;
+        clip.size = {176, 144};
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, clip, why)) << why;
+        std::vector<cv::Mat> theirs;
+        {
+            cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+            ASSERT_TRUE(capture.isOpened());
+            cv::Mat frame;
+            while (capture.read(frame)) theirs.push_back(frame.clone());
+        }
+        ASSERT_EQ(theirs.size(), 12u);
+        const hosttest::HostVideoLog heard;
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        std::size_t frames = 0;
+        for (; reader.read(f) && frames < theirs.size(); ++frames)
+            ASSERT_EQ(cv::norm(theirs[frames], f.image, cv::NORM_INF), 0.0) << "frame " << frames;
+        EXPECT_EQ(frames, theirs.size());
+        EXPECT_EQ(heard.count("deprecated pixel format"), 0u);
+    }
+}
+
+// Frames read one after another into one Frame are decoded into its image
+// in place, the pixels those of frames read into new Frames each time (no
+// pixel left as the memory held it); an image the caller shares with
+// another cv::Mat is let go and keeps its pixels. Rows padded for the
+// converter (one a part-block wide), a frame small enough to be allocated
+// among the program's other memory (the converter writes past its last
+// pixel), rows that need no padding, and a video turned upright.
+TEST(VideoFileReader, ReadingIntoOneFrameWritesOverItsImageButNeverOneTheCallerShares) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string file;
+        cv::Size size;
+        int rotation;
+    };
+    for (const Case& c : {Case{"padded.mkv", {180, 144}, 0}, Case{"small.mkv", {162, 120}, 0},
+                          Case{"whole.mkv", {160, 120}, 0},
+                          Case{"turned.mp4", {176, 144}, 90}}) {
+        SCOPED_TRACE(c.file);
+        kvtest::EncodedClip clip;
+        clip.codec = "libx264";
+        clip.pictures = 24;
+        clip.size = c.size;
+        clip.rotation = c.rotation;
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, clip, why)) << why;
+        std::vector<cv::Mat> fresh;
+        {
+            VideoFileReader reader;
+            std::string error;
+            ASSERT_TRUE(reader.open(path, error)) << error;
+            VideoFileReader::Frame f;
+            while (reader.read(f)) {
+                fresh.push_back(f.image);
+                f = VideoFileReader::Frame();
+            }
+        }
+        ASSERT_EQ(fresh.size(), 24u);
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        cv::Mat kept;
+        cv::Mat keptCopy;
+        // A tag on the image's allocation (OpenCV's record of it, which the
+        // standard allocator leaves alone): a new allocation does not carry
+        // it, even one at the address of the last.
+        int tag = 0;
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            ASSERT_TRUE(reader.read(f)) << "frame " << k;
+            ASSERT_EQ(f.image.size(), fresh[k].size());
+            ASSERT_NE(f.image.u, nullptr);
+            EXPECT_EQ(cv::norm(fresh[k], f.image, cv::NORM_INF), 0.0) << "frame " << k;
+            if (k == 10) {
+                EXPECT_NE(f.image.data, kept.data) << "frame 10: the image frame 9 shared was written into";
+            } else if (k > 0) {
+                EXPECT_EQ(f.image.u->userdata, &tag) << "frame " << k << ": decoded into a new image";
+            }
+            f.image.u->userdata = &tag;
+            if (k == 9) {  // the caller keeps frame 9's image in a cv::Mat of its own
+                kept = f.image;
+                keptCopy = f.image.clone();
+            }
+        }
+        EXPECT_EQ(cv::norm(kept, keptCopy, cv::NORM_INF), 0.0) << "the frame the caller kept was written over";
+        EXPECT_EQ(cv::norm(kept, fresh[9], cv::NORM_INF), 0.0);
+    }
+}
+
+// A file with a one-frame video track before the real video (a cover stored
+// as a track) plays the real video, as FFmpeg picks it: every frame, numbered
+// from 0, at the video's size. Also where the cover is over the size limit
+// (the file is not refused for it), and where the cover is a picture attached
+// to the file.
+TEST(VideoFileReader, TheVideoIsTheTrackFFmpegPicksNotACoverBesideIt) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string file;
+        std::string codec;
+        cv::Size coverTrack;
+        bool attachedCover;
+    };
+    for (const Case& c : {Case{"cover.mkv", "libx264", {200, 150}, false},
+                          Case{"widecover.mkv", "ffv1", {4112, 120}, false},
+                          Case{"attached.mkv", "libx264", {}, true}}) {
+        SCOPED_TRACE(c.file);
+        kvtest::EncodedClip clip;
+        clip.codec = c.codec;
+        clip.coverTrack = c.coverTrack;
+        clip.attachedCover = c.attachedCover;
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, clip, why)) << why;
+        const std::vector<int> shown = kvtest::shownPictures(clip);
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        std::vector<int> labels;
+        while (reader.read(f)) {
+            EXPECT_EQ(f.image.size(), clip.size);
+            EXPECT_EQ(f.number, static_cast<long>(labels.size()));
+            labels.push_back(kvtest::frameLabel(f.image));
+        }
+        EXPECT_EQ(labels, shown);
+        EXPECT_EQ(reader.damage(), "");
     }
 }
 
@@ -201,6 +360,16 @@ TEST(VideoFileReader, OpenRefusesWhatItCannotRead) {
     const std::string text = dir.write("notes.mp4", "not a video at all, only words").string();
     EXPECT_FALSE(reader.open(text, error));
     EXPECT_EQ(reader.openFailure(), VideoFileReader::OpenFailure::NotAVideo) << error;
+
+    // Sound with its cover picture attached: no video to play.
+    kvtest::EncodedClip sound;
+    sound.soundOnly = true;
+    sound.attachedCover = true;
+    const std::string song = (dir.path() / "song.mka").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(song, sound, why)) << why;
+    EXPECT_FALSE(reader.open(song, error));
+    EXPECT_EQ(reader.openFailure(), VideoFileReader::OpenFailure::NotAVideo) << error;
+    EXPECT_EQ(error, "'" + song + "' holds no video");
     VideoFileReader::Frame f;
     EXPECT_FALSE(reader.read(f));
 }

@@ -8,8 +8,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -67,6 +70,170 @@ std::vector<NamedClip> healthyClips() {
     return clips;
 }
 
+namespace {
+
+// One video stream of the file being written and its encoder.
+struct StreamEncoder {
+    AVStream* stream = nullptr;
+    kvelta::platform::ffmpeg::Codec codec;
+    kvelta::platform::ffmpeg::Frame frame;
+    kvelta::platform::ffmpeg::Packet packet;
+    kvelta::platform::ffmpeg::Scaler scaler;
+};
+
+// Adds a stream of `size` pictures encoded as `clip` says (its codec, rate,
+// pixel format, key frames and B-frames) to `format`, its encoder opened.
+bool addStream(AVFormatContext* format, const EncodedClip& clip, cv::Size size, StreamEncoder& out,
+               std::string& why) {
+    const AVCodec* encoder = avcodec_find_encoder_by_name(clip.codec.c_str());
+    if (encoder == nullptr) {
+        why = "no encoder " + clip.codec;
+        return false;
+    }
+    const AVPixelFormat pixels = av_get_pix_fmt(clip.pixelFormat.c_str());
+    if (pixels == AV_PIX_FMT_NONE) {
+        why = "no pixel format " + clip.pixelFormat;
+        return false;
+    }
+    out.stream = avformat_new_stream(format, nullptr);
+    out.codec.reset(avcodec_alloc_context3(encoder));
+    out.frame.reset(av_frame_alloc());
+    out.packet.reset(av_packet_alloc());
+    if (out.stream == nullptr || !out.codec || !out.frame || !out.packet) {
+        why = "out of memory";
+        return false;
+    }
+    AVCodecContext* codec = out.codec.get();
+    codec->width = size.width;
+    codec->height = size.height;
+    codec->time_base = AVRational{1, clip.fps};
+    codec->framerate = AVRational{clip.fps, 1};
+    codec->pix_fmt = pixels;
+    codec->gop_size = clip.gop;
+    codec->max_b_frames = clip.bFrames;
+    codec->thread_count = 1;
+    if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (clip.codec == "mpeg4" || clip.codec == "mjpeg")
+        codec->global_quality = FF_QP2LAMBDA * 3, codec->flags |= AV_CODEC_FLAG_QSCALE;
+    if (clip.codec == "libx264") {
+        av_opt_set(codec->priv_data, "preset", "veryfast", 0);
+        av_opt_set(codec->priv_data, "crf", "16", 0);
+    }
+    const int status = avcodec_open2(codec, encoder, nullptr);
+    if (status < 0) {
+        why = "cannot open " + clip.codec + ": " + errorText(status);
+        return false;
+    }
+    avcodec_parameters_from_context(out.stream->codecpar, codec);
+    out.stream->time_base = codec->time_base;
+    out.stream->disposition = 0;
+    if (!clip.tag.empty() && clip.tag.size() == 4)
+        out.stream->codecpar->codec_tag = MKTAG(clip.tag[0], clip.tag[1], clip.tag[2], clip.tag[3]);
+    out.frame->format = codec->pix_fmt;
+    out.frame->width = codec->width;
+    out.frame->height = codec->height;
+    if (av_frame_get_buffer(out.frame.get(), 0) < 0) {
+        why = "out of memory";
+        return false;
+    }
+    out.scaler.reset(sws_getContext(size.width, size.height, AV_PIX_FMT_BGR24, size.width, size.height, codec->pix_fmt,
+                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!out.scaler) {
+        why = "no converter to " + clip.pixelFormat;
+        return false;
+    }
+    return true;
+}
+
+// Writes the packets the encoder has ready.
+bool drain(AVFormatContext* format, StreamEncoder& s) {
+    while (true) {
+        const int got = avcodec_receive_packet(s.codec.get(), s.packet.get());
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+        if (got < 0) return false;
+        av_packet_rescale_ts(s.packet.get(), s.codec->time_base, s.stream->time_base);
+        s.packet->stream_index = s.stream->index;
+        if (av_interleaved_write_frame(format, s.packet.get()) < 0) return false;
+    }
+}
+
+// Encodes one BGR picture at `time` (in frames).
+bool encode(AVFormatContext* format, StreamEncoder& s, const cv::Mat& bgr, int64_t time) {
+    av_frame_make_writable(s.frame.get());
+    const uint8_t* source[1] = {bgr.data};
+    const int strides[1] = {static_cast<int>(bgr.step)};
+    sws_scale(s.scaler.get(), source, strides, 0, bgr.rows, s.frame->data, s.frame->linesize);
+    s.frame->pts = time;
+    return avcodec_send_frame(s.codec.get(), s.frame.get()) >= 0 && drain(format, s);
+}
+
+bool finishEncoding(AVFormatContext* format, StreamEncoder& s) {
+    return avcodec_send_frame(s.codec.get(), nullptr) >= 0 && drain(format, s);
+}
+
+// A JPEG picture attached to the file (Matroska's attachments).
+bool attachCover(AVFormatContext* format, std::string& why) {
+    std::vector<uchar> jpeg;
+    if (!cv::imencode(".jpg", cv::Mat(96, 96, CV_8UC3, cv::Scalar(200, 90, 30)), jpeg)) {
+        why = "cannot make the cover picture";
+        return false;
+    }
+    AVStream* stream = avformat_new_stream(format, nullptr);
+    if (stream == nullptr) {
+        why = "out of memory";
+        return false;
+    }
+    stream->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    stream->codecpar->codec_id = AV_CODEC_ID_MJPEG;
+    stream->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(jpeg.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (stream->codecpar->extradata == nullptr) {
+        why = "out of memory";
+        return false;
+    }
+    std::copy(jpeg.begin(), jpeg.end(), stream->codecpar->extradata);
+    stream->codecpar->extradata_size = static_cast<int>(jpeg.size());
+    av_dict_set(&stream->metadata, "filename", "cover.jpg", 0);
+    av_dict_set(&stream->metadata, "mimetype", "image/jpeg", 0);
+    return true;
+}
+
+// A silent mono track of `seconds`, 16-bit PCM at 8 kHz, in place of a video.
+struct SoundTrack {
+    AVStream* stream = nullptr;
+    int samples = 0;
+};
+
+bool addSound(AVFormatContext* format, double seconds, SoundTrack& out, std::string& why) {
+    out.stream = avformat_new_stream(format, nullptr);
+    if (out.stream == nullptr) {
+        why = "out of memory";
+        return false;
+    }
+    AVCodecParameters* par = out.stream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_PCM_S16LE;
+    par->sample_rate = 8000;
+    av_channel_layout_default(&par->ch_layout, 1);
+    par->bits_per_coded_sample = 16;
+    par->block_align = 2;
+    out.stream->time_base = AVRational{1, par->sample_rate};
+    out.samples = static_cast<int>(seconds * par->sample_rate);
+    return true;
+}
+
+bool writeSound(AVFormatContext* format, const SoundTrack& sound) {
+    const kvelta::platform::ffmpeg::Packet packet(av_packet_alloc());
+    if (!packet || av_new_packet(packet.get(), sound.samples * 2) < 0) return false;
+    std::fill(packet->data, packet->data + packet->size, uint8_t{0});
+    packet->stream_index = sound.stream->index;
+    packet->pts = packet->dts = 0;
+    packet->duration = sound.samples;
+    av_packet_rescale_ts(packet.get(), AVRational{1, 8000}, sound.stream->time_base);
+    return av_interleaved_write_frame(format, packet.get()) >= 0;
+}
+
+}  // namespace
+
 bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::string& why) {
     AVFormatContext* rawFormat = nullptr;
     int status = avformat_alloc_output_context2(&rawFormat, nullptr, nullptr, path.c_str());
@@ -75,41 +242,15 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         return false;
     }
     const std::unique_ptr<AVFormatContext, FormatFreer> format(rawFormat);
-    const AVCodec* encoder = avcodec_find_encoder_by_name(clip.codec.c_str());
-    if (encoder == nullptr) {
-        why = "no encoder " + clip.codec;
+    StreamEncoder cover;
+    if (!clip.coverTrack.empty() && !addStream(format.get(), clip, clip.coverTrack, cover, why)) return false;
+    StreamEncoder video;
+    SoundTrack sound;
+    if (clip.soundOnly ? !addSound(format.get(), 0.5, sound, why) : !addStream(format.get(), clip, clip.size, video, why))
         return false;
-    }
-    AVStream* stream = avformat_new_stream(format.get(), nullptr);
-    const kvelta::platform::ffmpeg::Codec codec(avcodec_alloc_context3(encoder));
-    if (stream == nullptr || !codec) {
-        why = "out of memory";
-        return false;
-    }
-    codec->width = clip.size.width;
-    codec->height = clip.size.height;
-    codec->time_base = AVRational{1, clip.fps};
-    codec->framerate = AVRational{clip.fps, 1};
-    codec->pix_fmt = AV_PIX_FMT_YUV420P;
-    codec->gop_size = clip.gop;
-    codec->max_b_frames = clip.bFrames;
-    codec->thread_count = 1;
-    if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (clip.codec == "mpeg4") codec->global_quality = FF_QP2LAMBDA * 3, codec->flags |= AV_CODEC_FLAG_QSCALE;
-    if (clip.codec == "libx264") {
-        av_opt_set(codec->priv_data, "preset", "veryfast", 0);
-        av_opt_set(codec->priv_data, "crf", "16", 0);
-    }
-    if ((status = avcodec_open2(codec.get(), encoder, nullptr)) < 0) {
-        why = "cannot open " + clip.codec + ": " + errorText(status);
-        return false;
-    }
-    avcodec_parameters_from_context(stream->codecpar, codec.get());
-    stream->time_base = codec->time_base;
-    if (!clip.tag.empty() && clip.tag.size() == 4)
-        stream->codecpar->codec_tag = MKTAG(clip.tag[0], clip.tag[1], clip.tag[2], clip.tag[3]);
-    if (clip.rotation != 0) {
-        uint8_t* matrix = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+    if (clip.attachedCover && !attachCover(format.get(), why)) return false;
+    if (clip.rotation != 0 && video.stream != nullptr) {
+        uint8_t* matrix = av_stream_new_side_data(video.stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
         if (matrix == nullptr) {
             why = "no display matrix";
             return false;
@@ -128,41 +269,24 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         why = "cannot write the header of '" + path + "': " + errorText(status);
         return false;
     }
-    const kvelta::platform::ffmpeg::Frame frame(av_frame_alloc());
-    const kvelta::platform::ffmpeg::Packet packet(av_packet_alloc());
-    frame->format = codec->pix_fmt;
-    frame->width = codec->width;
-    frame->height = codec->height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) {
-        why = "out of memory";
+    if (cover.stream != nullptr &&
+        (!encode(format.get(), cover, cv::Mat(clip.coverTrack, CV_8UC3, cv::Scalar(40, 160, 220)), 0) ||
+         !finishEncoding(format.get(), cover))) {
+        why = "cannot encode the cover track";
         return false;
     }
-    const kvelta::platform::ffmpeg::Scaler scaler(
-        sws_getContext(clip.size.width, clip.size.height, AV_PIX_FMT_BGR24, clip.size.width, clip.size.height,
-                       codec->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    const auto drain = [&]() -> bool {
-        while (true) {
-            const int got = avcodec_receive_packet(codec.get(), packet.get());
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
-            if (got < 0) return false;
-            av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            if (av_interleaved_write_frame(format.get(), packet.get()) < 0) return false;
-        }
-    };
+    if (clip.soundOnly && !writeSound(format.get(), sound)) {
+        why = "cannot write the sound";
+        return false;
+    }
     for (const auto& [picture, time] : timedPictures(clip)) {
-        const cv::Mat bgr = labelledFrame(picture, clip.size);
-        av_frame_make_writable(frame.get());
-        const uint8_t* source[1] = {bgr.data};
-        const int strides[1] = {static_cast<int>(bgr.step)};
-        sws_scale(scaler.get(), source, strides, 0, clip.size.height, frame->data, frame->linesize);
-        frame->pts = time;
-        if (avcodec_send_frame(codec.get(), frame.get()) < 0 || !drain()) {
+        if (video.stream == nullptr) break;
+        if (!encode(format.get(), video, labelledFrame(picture, clip.size), time)) {
             why = "cannot encode picture " + std::to_string(picture);
             return false;
         }
     }
-    if (avcodec_send_frame(codec.get(), nullptr) < 0 || !drain()) {
+    if (video.stream != nullptr && !finishEncoding(format.get(), video)) {
         why = "cannot finish encoding";
         return false;
     }

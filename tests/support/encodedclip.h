@@ -33,6 +33,19 @@ struct EncodedClip {
     // A rotation stored as the stream's metadata (its display matrix), in
     // degrees counter-clockwise as FFmpeg gives it; 0 for none.
     int rotation = 0;
+    // The pixel format encoded, by FFmpeg's name ("yuvj420p" for the
+    // full-range frames a motion-JPEG camera gives).
+    std::string pixelFormat = "yuv420p";
+    // A one-picture video track of this size written before the clip's own
+    // (a cover stored as a track, as some files carry one; a plain colour);
+    // none when empty. Neither track is marked the default.
+    cv::Size coverTrack;
+    // A JPEG picture attached to a Matroska file (FFmpeg gives it as a video
+    // stream marked as an attached picture: cover art).
+    bool attachedCover = false;
+    // Sound only: the file holds a short silent audio track instead of the
+    // video (with the attached cover, if any).
+    bool soundOnly = false;
 };
 
 // Encodes the clip into `path` (the container from its extension). False

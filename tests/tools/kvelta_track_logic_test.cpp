@@ -10,6 +10,7 @@
 
 #include "Serializer.h"
 #include "Settings.h"
+#include "labelledclip.h"
 #include "pngbytes.h"
 #include "testdata.h"
 
@@ -467,6 +468,29 @@ TEST_F(TrackSources, VideoAndPictureFiles) {
     EXPECT_TRUE(one->next(frame, error));
     EXPECT_FALSE(one->next(frame, error));
     EXPECT_EQ(error, "");
+}
+
+// A video's frames come in order, each whole, while the source decodes
+// ahead into the images the run hands back with each call; a frame the run
+// keeps (another cv::Mat shares it) is never decoded into again.
+TEST_F(TrackSources, AVideosFramesKeptByTheRunStayAsTheyWere) {
+    const std::string video = path("labelled.mkv");
+    ASSERT_TRUE(kvtest::writeLabelledClip(video, 40, {160, 120}, 25.0));
+    std::string error;
+    auto source = openFrameSource(video, error);
+    ASSERT_NE(source, nullptr) << error;
+    cv::Mat frame;
+    std::vector<cv::Mat> kept;
+    int frames = 0;
+    while (source->next(frame, error)) {
+        EXPECT_EQ(kvtest::frameLabel(frame), frames) << "frame " << frames;
+        if (frames % 7 == 0) kept.push_back(frame);
+        ++frames;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(frames, 40);
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        EXPECT_EQ(kvtest::frameLabel(kept[k]), static_cast<int>(k) * 7) << "a kept frame was decoded into";
 }
 
 TEST(TrackSourceNames, PictureExtensions) {

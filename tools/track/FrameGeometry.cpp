@@ -16,11 +16,15 @@ cv::Point2d ZoomMap::toZoomed(cv::Point2d original) const { return centre_ + zoo
 cv::Point2d ZoomMap::toOriginal(cv::Point2d zoomed) const { return centre_ + (zoomed - centre_) * (1.0 / zoom_); }
 
 cv::Mat ZoomMap::apply(const cv::Mat& frame) const {
+    cv::Mat out;
+    return apply(frame, out);
+}
+
+cv::Mat ZoomMap::apply(const cv::Mat& frame, cv::Mat& out) const {
     if (zoom_ == 1.0 || frame.empty()) return frame;
     // The forward map original -> zoomed; warpAffine samples the original at
     // its inverse for every output pixel.
     const cv::Matx23d forward(zoom_, 0, (1 - zoom_) * centre_.x, 0, zoom_, (1 - zoom_) * centre_.y);
-    cv::Mat out;
     cv::warpAffine(frame, out, forward, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     return out;
 }
@@ -40,6 +44,13 @@ cv::Mat CameraLayout::cameraFrame(const cv::Mat& picture) const {
     if (camera.cols < W_ || camera.rows < H_) return {};
     if (camera.cols == W_ && camera.rows == H_) return camera;
     return camera(cv::Rect(0, 0, W_, H_)).clone();
+}
+
+cv::Mat CameraLayout::cameraFrame(const cv::Mat& picture, cv::Mat& turned) const {
+    if (W_ == 0 || picture.empty()) return {};
+    const cv::Mat camera = kvelta::platform::cameraLayoutView(picture, turned);
+    if (camera.cols < W_ || camera.rows < H_) return {};
+    return camera(cv::Rect(0, 0, W_, H_));
 }
 
 cv::Point2d CameraLayout::cameraToPicture(cv::Point2d c) const {

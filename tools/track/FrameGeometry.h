@@ -35,6 +35,8 @@ public:
     double lengthToOriginal(double zoomedLength) const { return zoomedLength / zoom_; }
     // The zoomed frame (bilinear, edges replicated); the frame itself for zoom 1.
     cv::Mat apply(const cv::Mat& frame) const;
+    // The same, zoomed into `out` (kept when it already has the size).
+    cv::Mat apply(const cv::Mat& frame, cv::Mat& out) const;
 
 private:
     cv::Point2d centre_;
@@ -59,6 +61,10 @@ public:
     cv::Size cameraSize() const { return {W_, H_}; }
     // The camera frame of a picture of the layout's size (BGR, continuous).
     cv::Mat cameraFrame(const cv::Mat& picture) const;
+    // The same pixels without a copy where none is needed: a view of the
+    // picture (any row stride), or for a portrait picture its turn into
+    // `turned`, the caller's working image, kept when it has the size.
+    cv::Mat cameraFrame(const cv::Mat& picture, cv::Mat& turned) const;
     // A point of the oriented frame in picture pixels.
     cv::Point2d virtualToPicture(cv::Point2d v) const;
     // A point of the camera frame in picture pixels.
@@ -71,6 +77,14 @@ private:
     int orientation_ = 4;
     int W_ = 0;
     int H_ = 0;
+};
+
+// The working images of FrameMapping::cameraFrame for a caller that lays
+// out frame after frame: kept from one call to the next and written over,
+// so that no frame of memory is taken anew for every frame.
+struct CameraFrameWork {
+    cv::Mat zoomed;
+    cv::Mat turned;
 };
 
 // The whole way back: a position of the core's oriented frame in pixels of
@@ -103,6 +117,11 @@ public:
     cv::Rect2d cameraRectToOriginal(const cv::Rect2d& cameraRect) const;
     // The camera frame the core receives for an input frame.
     cv::Mat cameraFrame(const cv::Mat& picture) const { return layout_.cameraFrame(zoom_.apply(picture)); }
+    // The same pixels, made in `work` where they are not a view of the
+    // picture's (any row stride).
+    cv::Mat cameraFrame(const cv::Mat& picture, CameraFrameWork& work) const {
+        return layout_.cameraFrame(zoom_.apply(picture, work.zoomed), work.turned);
+    }
 
 private:
     ZoomMap zoom_;

@@ -194,6 +194,8 @@ bool heldOrRead(cv::Mat& held, cv::Mat& frame, Read read) {
 // the first are decoded ahead, on a thread of the source's own, while the
 // run works on the frame before: the decoder itself runs on one thread for
 // small frames, where more of its own threads cost more CPU than they save.
+// The image of the frame the run had before comes back with its next call
+// and is decoded into again.
 class VideoFileSource : public FrameSource {
 public:
     ~VideoFileSource() override {
@@ -242,6 +244,11 @@ public:
             }
             read = std::move(queue_.front());
             queue_.pop_front();
+            // The caller's frame before this one goes back to the decoding
+            // thread, to be decoded into again, unless the caller still
+            // holds it elsewhere.
+            if (frame.u != nullptr && frame.u->refcount == 1 && spare_.size() <= kAhead)
+                spare_.push_back(std::move(frame));
         }
         changed_.notify_all();
         // A frame keeps its own size: a video may change size part way
@@ -282,12 +289,18 @@ private:
         std::string failure;
         try {
             while (true) {
+                Frame frame;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
                     changed_.wait(lock, [&] { return stopping_ || queue_.size() < kAhead; });
                     if (stopping_) break;
+                    // Decoded into a frame the run has handed back, where
+                    // there is one.
+                    if (!spare_.empty()) {
+                        frame.image = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
                 }
-                Frame frame;
                 bool read = false;
                 {
                     std::lock_guard<std::mutex> lock(readerMutex_);
@@ -319,6 +332,10 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Frame> queue_;
+    // Images of frames the run is done with, for the decoding thread to
+    // decode into: the frames' memory goes round instead of being taken
+    // anew for every frame.
+    std::vector<cv::Mat> spare_;
     bool ended_ = false;
     bool stopping_ = false;
     std::string failure_;

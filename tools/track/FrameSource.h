@@ -39,6 +39,10 @@ public:
     // input turned out to be bad (a picture that cannot be decoded, a picture
     // of another size, a video that lost frames to damage or whose frames
     // stop before the number its container lists: cut short or damaged).
+    // A video's source takes the image `frame` held before (the frame it
+    // returned last) back to decode a later frame into, unless another
+    // cv::Mat still shares it: a caller that keeps a frame keeps a copy or
+    // another cv::Mat of it, not only the one it passes here.
     virtual bool next(cv::Mat& frame, std::string& error) = 0;
     // The time stamp of the frame `next` returned last, in milliseconds:
     // the frame's own time in a video file (its presentation time less the

@@ -116,8 +116,8 @@ FrameValues TrackSession::process(const cv::Mat& picture, long index, double tim
     v.frameSize = picture.size();
     if (picture.size() != mapping_.layout().pictureSize())
         mapping_ = FrameMapping(picture.size(), mapping_.layout().orientation(), mapping_.zoom().zoom());
-    const cv::Mat camera = mapping_.cameraFrame(picture);
-    if (!kvelta::platform::bgrToNv12(camera, nv12_))
+    const cv::Mat camera = mapping_.cameraFrame(picture, cameraWork_);
+    if (!kvelta::platform::bgrToNv12(camera, nv12_, i420_))
         throw std::runtime_error("frame " + std::to_string(index) + " of " + std::to_string(picture.cols) + "x" +
                                  std::to_string(picture.rows) + " pixels gives no camera frame");
     const long stamp = monotonicStamp(timeMs, lastStampMs_);

@@ -77,6 +77,10 @@ private:
 
     FrameMapping mapping_;
     TrackOptions options_;
+    // The frame as the core takes it, and the working images on the way:
+    // kept from frame to frame and written over.
+    CameraFrameWork cameraWork_;
+    cv::Mat i420_;
     std::vector<uint8_t> nv12_;
     long lastStampMs_ = -1;
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
