@@ -6,13 +6,16 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace kvtest {
 
@@ -96,6 +99,12 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         av_opt_set(codec->priv_data, "preset", "veryfast", 0);
         av_opt_set(codec->priv_data, "crf", "16", 0);
     }
+    if (clip.codec == "libvpx-vp9") {
+        codec->bit_rate = 0;
+        av_opt_set(codec->priv_data, "deadline", "realtime", 0);
+        av_opt_set(codec->priv_data, "cpu-used", "8", 0);
+        av_opt_set(codec->priv_data, "crf", "20", 0);
+    }
     if ((status = avcodec_open2(codec.get(), encoder, nullptr)) < 0) {
         why = "cannot open " + clip.codec + ": " + errorText(status);
         return false;
@@ -116,8 +125,34 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         why = "cannot write '" + path + "': " + errorText(status);
         return false;
     }
+    // The audio track, where the clip has one: silence in the encoder's
+    // own sample format, one frame of the encoder's size at a time.
+    AVStream* audioStream = nullptr;
+    kvelta::platform::ffmpeg::Codec audio;
+    if (!clip.audioCodec.empty()) {
+        const AVCodec* audioEncoder = avcodec_find_encoder_by_name(clip.audioCodec.c_str());
+        audioStream = audioEncoder == nullptr ? nullptr : avformat_new_stream(format.get(), nullptr);
+        audio.reset(audioEncoder == nullptr ? nullptr : avcodec_alloc_context3(audioEncoder));
+        if (audioStream == nullptr || !audio) {
+            why = "no audio encoder " + clip.audioCodec;
+            return false;
+        }
+        audio->sample_rate = 48000;
+        audio->sample_fmt = audioEncoder->sample_fmts != nullptr ? audioEncoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+        av_channel_layout_default(&audio->ch_layout, 1);
+        audio->time_base = AVRational{1, audio->sample_rate};
+        audio->bit_rate = 64000;
+        if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((status = avcodec_open2(audio.get(), audioEncoder, nullptr)) < 0) {
+            why = "cannot open " + clip.audioCodec + ": " + errorText(status);
+            return false;
+        }
+        avcodec_parameters_from_context(audioStream->codecpar, audio.get());
+        audioStream->time_base = audio->time_base;
+    }
     AVDictionary* muxing = nullptr;
     if (clip.faststart) av_dict_set(&muxing, "movflags", "+faststart", 0);
+    for (const auto& [key, value] : clip.muxerOptions) av_dict_set(&muxing, key.c_str(), value.c_str(), 0);
     status = avformat_write_header(format.get(), &muxing);
     av_dict_free(&muxing);
     if (status < 0) {
@@ -136,15 +171,37 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
     const kvelta::platform::ffmpeg::Scaler scaler(
         sws_getContext(clip.size.width, clip.size.height, AV_PIX_FMT_BGR24, clip.size.width, clip.size.height,
                        codec->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    const auto drain = [&]() -> bool {
+    const auto drainOf = [&](AVCodecContext* from, AVStream* to) -> bool {
         while (true) {
-            const int got = avcodec_receive_packet(codec.get(), packet.get());
+            const int got = avcodec_receive_packet(from, packet.get());
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
             if (got < 0) return false;
-            av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
+            av_packet_rescale_ts(packet.get(), from->time_base, to->time_base);
+            packet->stream_index = to->index;
             if (av_interleaved_write_frame(format.get(), packet.get()) < 0) return false;
         }
+    };
+    const auto drain = [&] { return drainOf(codec.get(), stream); };
+    // Audio up to the end of the picture at `time` (in frames of the clip).
+    const kvelta::platform::ffmpeg::Frame sound(audio ? av_frame_alloc() : nullptr);
+    int64_t soundSamples = 0;
+    const auto soundUpTo = [&](int64_t time) -> bool {
+        if (!audio) return true;
+        const int samples = audio->frame_size > 0 ? audio->frame_size : 1024;
+        while (soundSamples * clip.fps < (time + 1) * audio->sample_rate) {
+            av_frame_unref(sound.get());
+            sound->format = audio->sample_fmt;
+            sound->nb_samples = samples;
+            sound->sample_rate = audio->sample_rate;
+            if (av_channel_layout_copy(&sound->ch_layout, &audio->ch_layout) < 0 ||
+                av_frame_get_buffer(sound.get(), 0) < 0)
+                return false;
+            av_samples_set_silence(sound->data, 0, samples, audio->ch_layout.nb_channels, audio->sample_fmt);
+            sound->pts = soundSamples;
+            soundSamples += samples;
+            if (avcodec_send_frame(audio.get(), sound.get()) < 0 || !drainOf(audio.get(), audioStream)) return false;
+        }
+        return true;
     };
     for (const auto& [picture, time] : timedPictures(clip)) {
         const cv::Mat bgr = labelledFrame(picture, clip.size);
@@ -153,12 +210,13 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         const int strides[1] = {static_cast<int>(bgr.step)};
         sws_scale(scaler.get(), source, strides, 0, clip.size.height, frame->data, frame->linesize);
         frame->pts = time;
-        if (avcodec_send_frame(codec.get(), frame.get()) < 0 || !drain()) {
+        if (avcodec_send_frame(codec.get(), frame.get()) < 0 || !drain() || !soundUpTo(time)) {
             why = "cannot encode picture " + std::to_string(picture);
             return false;
         }
     }
-    if (avcodec_send_frame(codec.get(), nullptr) < 0 || !drain()) {
+    if (avcodec_send_frame(codec.get(), nullptr) < 0 || !drain() ||
+        (audio && (avcodec_send_frame(audio.get(), nullptr) < 0 || !drainOf(audio.get(), audioStream)))) {
         why = "cannot finish encoding";
         return false;
     }

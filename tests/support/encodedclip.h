@@ -1,7 +1,9 @@
 // Labelled clips (labelledclip.h) encoded through FFmpeg's own libraries with
 // the codec, container and timing a case needs: B-frames in an AVI file, an
 // MP4 cut the usual way (an edit list that starts after the first frames it
-// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream.
+// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream, a
+// Matroska or WebM file with an audio track interleaved and the muxer's
+// options.
 // Each frame spells the number of the picture it shows, so what a reader
 // hands out as frame K can be checked against the picture K that FFmpeg
 // decodes.
@@ -10,12 +12,13 @@
 #include <opencv2/core.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
 
 struct EncodedClip {
-    std::string codec = "mpeg4";  // an FFmpeg encoder: "mpeg4", "libx264", "ffv1", ...
+    std::string codec = "mpeg4";  // an FFmpeg encoder: "mpeg4", "libx264", "libvpx-vp9", "ffv1", ...
     std::string tag;              // a codec tag for the container ("XVID"), or none
     int pictures = 48;            // pictures encoded, labelled 0..pictures-1
     cv::Size size{160, 120};
@@ -32,6 +35,11 @@ struct EncodedClip {
     // A rotation stored as the stream's metadata (its display matrix), in
     // degrees counter-clockwise as FFmpeg gives it; 0 for none.
     int rotation = 0;
+    // An audio track of silence beside the video, interleaved with it,
+    // through this FFmpeg encoder ("mp2", "libopus", ...); none where empty.
+    std::string audioCodec;
+    // The muxer's own options ("write_crc32" = "0", "live" = "1", ...).
+    std::vector<std::pair<std::string, std::string>> muxerOptions;
 };
 
 // Encodes the clip into `path` (the container from its extension). False
