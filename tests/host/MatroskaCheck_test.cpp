@@ -423,6 +423,93 @@ std::vector<int> ffmpegLabels(const std::string& path) {
     return labels;
 }
 
+// An element of a well-formed file read by the test: its ID, where it and
+// its data start, its data's size.
+struct Parsed {
+    uint32_t id = 0;
+    std::size_t start = 0, data = 0, size = 0;
+    std::size_t end() const { return data + size; }
+};
+Parsed parseAt(const std::string& bytes, std::size_t pos) {
+    Parsed e;
+    e.start = pos;
+    const auto byteAt = [&](std::size_t i) { return static_cast<uint8_t>(bytes.at(i)); };
+    int length = 1;
+    while ((byteAt(pos) & (0x80 >> (length - 1))) == 0) ++length;
+    for (int i = 0; i < length; ++i) e.id = e.id << 8 | byteAt(pos + static_cast<std::size_t>(i));
+    pos += static_cast<std::size_t>(length);
+    length = 1;
+    while ((byteAt(pos) & (0x80 >> (length - 1))) == 0) ++length;
+    uint64_t size = byteAt(pos) & (0xFF >> length);
+    for (int i = 1; i < length; ++i) size = size << 8 | byteAt(pos + static_cast<std::size_t>(i));
+    e.data = pos + static_cast<std::size_t>(length);
+    e.size = static_cast<std::size_t>(size);
+    return e;
+}
+
+// A file FFmpeg's muxer wrote, as a live recorder writes it: the Segment
+// and every Cluster of unknown size, no CRC-32, no SeekHead, Cues or Void;
+// and the runs of blocks of track 2 (its audio) in one Cluster laced into
+// one block, Xiph and EBML lacing in turn (`run` counts those laced).
+std::string asLiveWithLaces(const std::string& bytes, int& run) {
+    const Parsed ebml = parseAt(bytes, 0);
+    const Parsed segment = parseAt(bytes, ebml.end());
+    std::string out = bytes.substr(0, ebml.end()) + id(0x18538067) + kUnknown;
+    run = 0;
+    for (std::size_t pos = segment.data; pos < segment.end();) {
+        const Parsed e = parseAt(bytes, pos);
+        pos = e.end();
+        if (e.id == 0x114D9B74 || e.id == 0x1C53BB6B || e.id == 0xEC) continue;
+        if (e.id != 0x1F43B675) {
+            out += bytes.substr(e.start, e.end() - e.start);
+            continue;
+        }
+        out += id(0x1F43B675) + kUnknown;
+        std::vector<std::string> laces;  // the payloads of a run of audio blocks
+        std::string head;                // the first one's track, time and flags
+        const auto flush = [&] {
+            if (laces.size() == 1) out += element(0xA3, head + laces[0]);
+            if (laces.size() > 1) {
+                const bool xiph = ++run % 2 == 1;
+                std::string sizes(1, static_cast<char>(laces.size() - 1));
+                for (std::size_t i = 0; i + 1 < laces.size(); ++i) {
+                    if (xiph) {
+                        std::size_t n = laces[i].size();
+                        for (; n >= 255; n -= 255) sizes += static_cast<char>(0xFF);
+                        sizes += static_cast<char>(n);
+                    } else if (i == 0) {
+                        sizes += vint(laces[0].size());
+                    } else {  // signed difference from the size before, biased
+                        const int64_t difference = static_cast<int64_t>(laces[i].size()) -
+                                                   static_cast<int64_t>(laces[i - 1].size());
+                        sizes += vint(static_cast<uint64_t>(difference + 8191), 2);
+                    }
+                }
+                std::string laced = head;
+                laced[laced.size() - 1] = static_cast<char>(static_cast<uint8_t>(laced.back()) | (xiph ? 0x02 : 0x06));
+                laced += sizes;
+                for (const std::string& l : laces) laced += l;
+                out += element(0xA3, laced);
+            }
+            laces.clear();
+        };
+        for (std::size_t at = e.data; at < e.end();) {
+            const Parsed c = parseAt(bytes, at);
+            at = c.end();
+            if (c.id == 0xBF) continue;
+            if (c.id == 0xA3 && static_cast<uint8_t>(bytes[c.data]) == 0x82) {  // track 2, unlaced
+                if (laces.empty()) head = bytes.substr(c.data, 4);
+                laces.push_back(bytes.substr(c.data + 4, c.size - 4));
+                continue;
+            }
+            flush();
+            out += bytes.substr(c.start, c.end() - c.start);
+        }
+        flush();
+    }
+    return out;
+}
+
 // Healthy files of every kind FFmpeg's muxer writes: with and without
 // CRC-32, with an audio track interleaved, live (no sizes, no index, no
 // Duration), the index at the front. Each reads whole, as FFmpeg decodes
@@ -448,11 +535,19 @@ TEST(MatroskaCheck, HealthyFilesFromFFmpegsMuxerAreWhole) {
     }
     cases.push_back({"nocrc.mkv", clipOf("libx264")});
     cases.back().clip.muxerOptions = {{"write_crc32", "0"}};
+    // Live, its audio laced (written from audio.mkv, as the last case).
+    cases.push_back({"laced.mkv", cases[1].clip});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = (dir.path() / c.file).string();
         std::string why;
         ASSERT_TRUE(kvtest::writeEncodedClip(path, c.clip, why)) << why;
+        if (c.file == "laced.mkv") {
+            int lacedBlocks = 0;
+            const std::string laced = asLiveWithLaces(fileBytes(path), lacedBlocks);
+            ASSERT_GT(lacedBlocks, 1) << "no block laced";
+            writeBytes(path, laced);
+        }
         const Checked checked = check(path);
         EXPECT_TRUE(checked.opened);
         EXPECT_TRUE(checked.damage.empty());
@@ -465,42 +560,56 @@ TEST(MatroskaCheck, HealthyFilesFromFFmpegsMuxerAreWhole) {
     }
 }
 
-// Cut at 20 and 60 % of its bytes, and with 20 kB of noise over its middle
-// (three seeds), an MKV and a WebM: each is said as cut short or damaged,
-// and every frame FFmpeg decodes from it is given, in its order.
+// An MKV (H.264) and a WebM (VP9) cut at 20 and 60 % of their bytes, and
+// with 20 kB of noise over their middle: a WebM (no CRC-32: the noise shows
+// as bytes that parse as nothing), an H.264 MKV with an audio track
+// interleaved, where the noise takes the blocks up to the next key frame's
+// Cluster and the decoder sees nothing amiss, and an intra-only MKV (FFV1),
+// whose lost frames no decoder can see. Each is said as cut short or
+// damaged, and every frame FFmpeg decodes from it is given, in its order.
 TEST(MatroskaCheck, FilesCutShortOrDamagedAreSaidWithEveryFrameFFmpegDecodes) {
     hosttest::TempDir dir;
-    for (const std::string& container : {std::string("mkv"), std::string("webm")}) {
-        const std::string whole = (dir.path() / ("whole." + container)).string();
+    struct Case {
+        std::string file;
+        kvtest::EncodedClip clip;
+        int cutPercent = 0;     // cut at this share of its bytes
+        unsigned noiseSeed = 0; // else noise of this seed
+    };
+    std::vector<Case> cases;
+    for (const int percent : {20, 60}) {
+        cases.push_back({"cut" + std::to_string(percent) + ".mkv", clipOf("libx264"), percent, 0});
+        cases.push_back({"cut" + std::to_string(percent) + ".webm", clipOf("libvpx-vp9"), percent, 0});
+    }
+    for (const unsigned seed : {7u, 8u, 9u}) cases.push_back({"noise.webm", clipOf("libvpx-vp9"), 0, seed});
+    kvtest::EncodedClip withAudio = clipOf("libx264");
+    withAudio.size = {160, 120};
+    withAudio.gop = 12;
+    withAudio.audioCodec = "mp2";
+    cases.push_back({"noise.mkv", withAudio, 0, 7});
+    kvtest::EncodedClip intra = clipOf("ffv1");
+    intra.size = {160, 120};
+    intra.gop = 1;
+    cases.push_back({"intra.mkv", intra, 0, 7});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " " + std::to_string(c.cutPercent) + "% seed " + std::to_string(c.noiseSeed));
+        const std::string whole = (dir.path() / ("whole-" + c.file)).string();
+        const std::string path = (dir.path() / c.file).string();
         std::string why;
-        ASSERT_TRUE(kvtest::writeEncodedClip(whole, clipOf(container == "mkv" ? "libx264" : "libvpx-vp9"), why))
-            << why;
-        const std::string bytes = fileBytes(whole);
-        struct Case {
-            std::string name;
-            bool cut;
-        };
-        std::vector<Case> cases;
-        for (const int percent : {20, 60}) {
-            cases.push_back({"cut" + std::to_string(percent) + "." + container, true});
-            writeBytes((dir.path() / cases.back().name).string(), bytes.substr(0, bytes.size() * percent / 100));
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, c.clip, why)) << why;
+        if (c.cutPercent > 0) {
+            const std::string bytes = fileBytes(whole);
+            writeBytes(path, bytes.substr(0, bytes.size() * static_cast<std::size_t>(c.cutPercent) / 100));
+        } else {
+            ASSERT_TRUE(kvtest::damageMiddle(whole, path, 20000, c.noiseSeed));
         }
-        for (const unsigned seed : {7u, 8u, 9u}) {
-            cases.push_back({"noise" + std::to_string(seed) + "." + container, false});
-            ASSERT_TRUE(kvtest::damageMiddle(whole, (dir.path() / cases.back().name).string(), 20000, seed));
-        }
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            const std::string path = (dir.path() / c.name).string();
-            const Reading r = readAll(path);
-            EXPECT_LT(r.labels.size(), 240u) << "the fixture lost no frame";
-            EXPECT_EQ(r.labels, ffmpegLabels(path));
-            EXPECT_EQ(r.cutShort, c.cut);
-            if (c.cut) {
-                EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
-            } else {
-                EXPECT_NE(r.damage.find("the video is damaged"), std::string::npos) << r.damage;
-            }
+        const Reading r = readAll(path);
+        EXPECT_LT(r.labels.size(), 240u) << "the fixture lost no frame";
+        EXPECT_EQ(r.labels, ffmpegLabels(path));
+        EXPECT_EQ(r.cutShort, c.cutPercent > 0);
+        if (c.cutPercent > 0) {
+            EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
+        } else {
+            EXPECT_NE(r.damage.find("the video is damaged"), std::string::npos) << r.damage;
         }
     }
 }
