@@ -1,15 +1,12 @@
 // MatroskaCheck: the EBML walk of a Matroska or WebM file beside the demuxer.
 #include "MatroskaCheck.h"
 
-extern "C" {
-#include <libavutil/crc.h>
-}
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -68,6 +65,43 @@ constexpr std::size_t kMaxTracks = 1024;
 // Pieces of damage kept; past it, new damage extends the last piece.
 constexpr std::size_t kMaxDamage = 4096;
 constexpr uint8_t kTrackTypeVideo = 1;
+
+// CRC-32 as the CRC-32 element holds it (the IEEE polynomial, reflected, as
+// zlib computes it), eight bytes a step: the check's main cost on a file with
+// a CRC-32 in every Cluster.
+class Crc32 {
+public:
+    Crc32() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table_[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (std::size_t t = 1; t < 8; ++t) table_[t][i] = (table_[t - 1][i] >> 8) ^ table_[0][table_[t - 1][i] & 0xFF];
+    }
+    // The running value `crc` (start with 0xFFFFFFFF, end by inverting it)
+    // over `n` more bytes.
+    uint32_t update(uint32_t crc, const uint8_t* bytes, std::size_t n) const {
+        for (; n >= 8; n -= 8, bytes += 8) {
+            const uint32_t low = crc ^ (uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                                        uint32_t{bytes[3]} << 24);
+            crc = table_[7][low & 0xFF] ^ table_[6][(low >> 8) & 0xFF] ^ table_[5][(low >> 16) & 0xFF] ^
+                  table_[4][low >> 24] ^ table_[3][bytes[4]] ^ table_[2][bytes[5]] ^ table_[1][bytes[6]] ^
+                  table_[0][bytes[7]];
+        }
+        for (; n > 0; --n, ++bytes) crc = table_[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
+        return crc;
+    }
+
+private:
+    std::array<std::array<uint32_t, 256>, 8> table_{};
+};
+
+const Crc32& crc32() {
+    static const Crc32 tables;
+    return tables;
+}
 
 bool topLevel(uint32_t id) {
     switch (id) {
@@ -335,8 +369,6 @@ struct MatroskaCheck::Walk {
     int64_t unknownFrom = -1;
     int unknownRun = 0;
 
-    const AVCRC* crcTable = av_crc_get_table(AV_CRC_32_IEEE_LE);
-
     bool start(const std::string& path);
     void step();
     void walkCluster(const Header& h);
@@ -555,7 +587,7 @@ bool MatroskaCheck::Walk::crcMatches(const Header& h, const Header& crc) {
         const uint8_t* bytes = nullptr;
         const std::size_t n = file.span(pos, h.end() - pos, &bytes);
         if (n == 0) return true;  // unreadable: nothing to say
-        crcValue = av_crc(crcTable, crcValue, bytes, n);
+        crcValue = crc32().update(crcValue, bytes, n);
         pos += static_cast<int64_t>(n);
     }
     return (crcValue ^ UINT32_MAX) == expected;
