@@ -301,12 +301,13 @@ TEST(MatroskaCheck, HandMadeFilesAreSaidByTheirOwnStructureAndNothingElse) {
         const std::string path = dir.write("case.mkv", c.bytes).string();
         const Checked got = check(path);
         EXPECT_EQ(got.opened, c.opens);
-        ASSERT_EQ(got.damage.size(), c.damage.size());
+        EXPECT_EQ(got.end.cut, c.cut);
+        EXPECT_EQ(got.damage.size(), c.damage.size());
+        if (got.damage.size() != c.damage.size()) continue;
         for (std::size_t i = 0; i < c.damage.size(); ++i) {
             EXPECT_EQ(got.damage[i].evidence, c.damage[i]) << "piece " << i;
             EXPECT_LT(got.damage[i].begin, got.damage[i].end);
         }
-        EXPECT_EQ(got.end.cut, c.cut);
     }
 }
 
