@@ -35,8 +35,8 @@
 //     cuts, in a file whose Segment states no size);
 //   - Index: a SeekHead or Cues entry points past the end of the file;
 //   - Duration: the Segment states its Duration, and the last block of any
-//     track ends well before it (by more than a second and a hundredth of
-//     it) where the data ended cleanly.
+//     track ends well before it (by more than a second, or than a hundredth
+//     of the Duration where that is more) where the data ended cleanly.
 //   Index and Duration are used only where the Segment states no size (a
 //   Segment whose stated size the file holds is whole by its own word).
 //
