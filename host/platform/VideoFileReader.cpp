@@ -4,6 +4,7 @@
 
 #include "CameraFrame.h"
 #include "FFmpegOwners.h"
+#include "MatroskaCheck.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -244,6 +245,14 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     cv::Size oversize;
     bool receive();
     bool feed();
+    // A Matroska or WebM file's own structure, walked beside the demuxer
+    // (MatroskaCheck.h): the damage it shows before each packet, and at the
+    // end whether the data ends before what the file states. Null for other
+    // files.
+    std::unique_ptr<MatroskaCheck> matroska;
+    void startMatroskaCheck();
+    void checkMatroskaBefore(int64_t position);
+    void checkMatroskaAtEnd();
     void noteData() {
         damaged = true;
         dataPending = true;
@@ -395,6 +404,7 @@ bool VideoFileReader::Impl::feed() {
             continue;
         }
         if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) noteData();
+        checkMatroskaBefore(packet->pos);
         const int sent = avcodec_send_packet(codec.get(), packet.get());
         av_packet_unref(packet.get());
         if (sent < 0 && sent != AVERROR(EAGAIN)) noteData();  // a packet the decoder refuses
@@ -508,6 +518,42 @@ void VideoFileReader::Impl::checkIndexAtEnd() {
     listedInIndex = kept > next ? kept : listed;
 }
 
+void VideoFileReader::Impl::startMatroskaCheck() {
+    const std::string name = format->iformat != nullptr && format->iformat->name != nullptr ? format->iformat->name : "";
+    if (name.find("matroska") == std::string::npos && name.find("webm") == std::string::npos) return;
+    matroska = std::make_unique<MatroskaCheck>();
+    if (!matroska->open(path)) {
+        matroska.reset();
+        return;
+    }
+    // The demuxer gives each stream its track's number as its id.
+    const int id = format->streams[stream]->id;
+    if (id > 0) matroska->setVideoTrack(static_cast<uint64_t>(id));
+}
+
+// Damage the file's structure shows before the packet at byte `position`
+// (the data the demuxer stepped over to reach it, or a Cluster whose CRC-32
+// fails).
+void VideoFileReader::Impl::checkMatroskaBefore(int64_t position) {
+    if (matroska && position >= 0 && matroska->damageBefore(position)) noteData();
+}
+
+// At the end of the input: damage after the last packet, and data that ends
+// before the Segment's size, an element's size, its index or its Duration,
+// said as checkIndexAtEnd() says a cut.
+void VideoFileReader::Impl::checkMatroskaAtEnd() {
+    if (!matroska) return;
+    const MatroskaCheck::End end = matroska->finish();
+    if (end.newDamage) noteData();
+    if (end.cut == MatroskaCheck::CutEvidence::None || cut) return;
+    while (!damage.empty() && damage.back().kind == Damage::Kind::Data) damage.pop_back();
+    dataPending = false;
+    cut = true;
+    cutAt = next;
+    cutTimeMs = lastTimeMs;
+    listedInIndex = listed;
+}
+
 std::string VideoFileReader::Impl::describe(long below) const {
     long lost = 0;
     long corrupt = 0;
@@ -579,6 +625,7 @@ bool VideoFileReader::open(const std::string& path, std::string& error) {
         impl_.reset();
         return false;
     }
+    impl_->startMatroskaCheck();
     return true;
 }
 
@@ -591,6 +638,7 @@ bool VideoFileReader::read(Frame& frame) {
         if (!in.receive()) {
             in.finished = true;
             in.checkIndexAtEnd();
+            in.checkMatroskaAtEnd();
             return false;
         }
         const bool converted = in.convert(frame.image);

@@ -19,6 +19,9 @@
 //   number in the video (its time over the stream's frame period), so the
 //   frames the damage took leave their numbers out; damage() tells how many
 //   frames were lost or decoded from damaged data, from which frame and time.
+//   A Matroska or WebM file is also said to be damaged or cut short where
+//   its own structure shows it, which FFmpeg's demuxer does not say
+//   (MatroskaCheck.h).
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
 //   them, and turned upright by the rotation the stream stores as metadata

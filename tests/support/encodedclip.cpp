@@ -6,9 +6,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/samplefmt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -17,6 +19,7 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <utility>
 
 namespace kvtest {
 
@@ -119,6 +122,12 @@ bool addStream(AVFormatContext* format, const EncodedClip& clip, cv::Size size, 
         av_opt_set(codec->priv_data, "preset", "veryfast", 0);
         av_opt_set(codec->priv_data, "crf", "16", 0);
     }
+    if (clip.codec == "libvpx-vp9") {
+        codec->bit_rate = 0;
+        av_opt_set(codec->priv_data, "deadline", "realtime", 0);
+        av_opt_set(codec->priv_data, "cpu-used", "8", 0);
+        av_opt_set(codec->priv_data, "crf", "20", 0);
+    }
     const int status = avcodec_open2(codec, encoder, nullptr);
     if (status < 0) {
         why = "cannot open " + clip.codec + ": " + errorText(status);
@@ -169,6 +178,81 @@ bool encode(AVFormatContext* format, StreamEncoder& s, const cv::Mat& bgr, int64
 
 bool finishEncoding(AVFormatContext* format, StreamEncoder& s) {
     return avcodec_send_frame(s.codec.get(), nullptr) >= 0 && drain(format, s);
+}
+
+// An audio track of silence beside the video, interleaved with it: its
+// encoder and the samples written so far.
+struct AudioEncoder {
+    AVStream* stream = nullptr;
+    kvelta::platform::ffmpeg::Codec codec;
+    kvelta::platform::ffmpeg::Frame frame;
+    kvelta::platform::ffmpeg::Packet packet;
+    int64_t samples = 0;
+};
+
+bool addAudio(AVFormatContext* format, const std::string& name, AudioEncoder& out, std::string& why) {
+    const AVCodec* encoder = avcodec_find_encoder_by_name(name.c_str());
+    out.stream = encoder == nullptr ? nullptr : avformat_new_stream(format, nullptr);
+    out.codec.reset(encoder == nullptr ? nullptr : avcodec_alloc_context3(encoder));
+    out.frame.reset(av_frame_alloc());
+    out.packet.reset(av_packet_alloc());
+    if (out.stream == nullptr || !out.codec || !out.frame || !out.packet) {
+        why = "no audio encoder " + name;
+        return false;
+    }
+    AVCodecContext* audio = out.codec.get();
+    audio->sample_rate = 48000;
+    audio->sample_fmt = encoder->sample_fmts != nullptr ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&audio->ch_layout, 1);
+    audio->time_base = AVRational{1, audio->sample_rate};
+    audio->bit_rate = 64000;
+    if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    const int status = avcodec_open2(audio, encoder, nullptr);
+    if (status < 0) {
+        why = "cannot open " + name + ": " + errorText(status);
+        return false;
+    }
+    avcodec_parameters_from_context(out.stream->codecpar, audio);
+    out.stream->time_base = audio->time_base;
+    return true;
+}
+
+// Writes the audio packets the encoder has ready.
+bool drainAudio(AVFormatContext* format, AudioEncoder& a) {
+    while (true) {
+        const int got = avcodec_receive_packet(a.codec.get(), a.packet.get());
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+        if (got < 0) return false;
+        av_packet_rescale_ts(a.packet.get(), a.codec->time_base, a.stream->time_base);
+        a.packet->stream_index = a.stream->index;
+        if (av_interleaved_write_frame(format, a.packet.get()) < 0) return false;
+    }
+}
+
+// Silence up to the end of the picture at `time` (in frames at `fps`), one
+// frame of the encoder's size at a time, in its own sample format.
+bool soundUpTo(AVFormatContext* format, AudioEncoder& a, int64_t time, int fps) {
+    if (!a.codec) return true;
+    AVCodecContext* audio = a.codec.get();
+    const int samples = audio->frame_size > 0 ? audio->frame_size : 1024;
+    while (a.samples * fps < (time + 1) * audio->sample_rate) {
+        av_frame_unref(a.frame.get());
+        a.frame->format = audio->sample_fmt;
+        a.frame->nb_samples = samples;
+        a.frame->sample_rate = audio->sample_rate;
+        if (av_channel_layout_copy(&a.frame->ch_layout, &audio->ch_layout) < 0 ||
+            av_frame_get_buffer(a.frame.get(), 0) < 0)
+            return false;
+        av_samples_set_silence(a.frame->data, 0, samples, audio->ch_layout.nb_channels, audio->sample_fmt);
+        a.frame->pts = a.samples;
+        a.samples += samples;
+        if (avcodec_send_frame(audio, a.frame.get()) < 0 || !drainAudio(format, a)) return false;
+    }
+    return true;
+}
+
+bool finishAudio(AVFormatContext* format, AudioEncoder& a) {
+    return !a.codec || (avcodec_send_frame(a.codec.get(), nullptr) >= 0 && drainAudio(format, a));
 }
 
 // A JPEG picture attached to the file (Matroska's attachments).
@@ -261,8 +345,11 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         why = "cannot write '" + path + "': " + errorText(status);
         return false;
     }
+    AudioEncoder audio;
+    if (!clip.audioCodec.empty() && !addAudio(format.get(), clip.audioCodec, audio, why)) return false;
     AVDictionary* muxing = nullptr;
     if (clip.faststart) av_dict_set(&muxing, "movflags", "+faststart", 0);
+    for (const auto& [key, value] : clip.muxerOptions) av_dict_set(&muxing, key.c_str(), value.c_str(), 0);
     status = avformat_write_header(format.get(), &muxing);
     av_dict_free(&muxing);
     if (status < 0) {
@@ -281,12 +368,13 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
     }
     for (const auto& [picture, time] : timedPictures(clip)) {
         if (video.stream == nullptr) break;
-        if (!encode(format.get(), video, labelledFrame(picture, clip.size), time)) {
+        if (!encode(format.get(), video, labelledFrame(picture, clip.size), time) ||
+            !soundUpTo(format.get(), audio, time, clip.fps)) {
             why = "cannot encode picture " + std::to_string(picture);
             return false;
         }
     }
-    if (video.stream != nullptr && !finishEncoding(format.get(), video)) {
+    if ((video.stream != nullptr && !finishEncoding(format.get(), video)) || !finishAudio(format.get(), audio)) {
         why = "cannot finish encoding";
         return false;
     }

@@ -1,8 +1,9 @@
 // Labelled clips (labelledclip.h) encoded through FFmpeg's own libraries with
 // the codec, container and timing a case needs: B-frames in an AVI file, an
 // MP4 cut the usual way (an edit list that starts after the first frames it
-// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream,
-// and a copy of a clip with one packet of its video damaged.
+// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream, a
+// Matroska or WebM file with an audio track interleaved and the muxer's
+// options, and a copy of a clip with one packet of its video damaged.
 // Each frame spells the number of the picture it shows, so what a reader
 // hands out as frame K can be checked against the picture K that FFmpeg
 // decodes.
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -46,6 +48,11 @@ struct EncodedClip {
     // Sound only: the file holds a short silent audio track instead of the
     // video (with the attached cover, if any).
     bool soundOnly = false;
+    // An audio track of silence beside the video, interleaved with it,
+    // through this FFmpeg encoder ("mp2", "libopus", ...); none where empty.
+    std::string audioCodec;
+    // The muxer's own options ("write_crc32" = "0", "live" = "1", ...).
+    std::vector<std::pair<std::string, std::string>> muxerOptions;
 };
 
 // Encodes the clip into `path` (the container from its extension). False

@@ -1,0 +1,902 @@
+// MatroskaCheck: the EBML walk of a Matroska or WebM file beside the demuxer.
+#include "MatroskaCheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kvelta::platform {
+
+namespace {
+
+// The element IDs the walk reads or expects (their marker bits kept, as the
+// Matroska tables write them).
+enum : uint32_t {
+    kEbml = 0x1A45DFA3,
+    kDocType = 0x4282,
+    kSegment = 0x18538067,
+    kSeekHead = 0x114D9B74,
+    kSeek = 0x4DBB,
+    kSeekPosition = 0x53AC,
+    kInfo = 0x1549A966,
+    kTimestampScale = 0x2AD7B1,
+    kDuration = 0x4489,
+    kTracks = 0x1654AE6B,
+    kTrackEntry = 0xAE,
+    kTrackNumber = 0xD7,
+    kTrackType = 0x83,
+    kDefaultDuration = 0x23E383,
+    kCluster = 0x1F43B675,
+    kCues = 0x1C53BB6B,
+    kCuePoint = 0xBB,
+    kCueTrackPositions = 0xB7,
+    kCueClusterPosition = 0xF1,
+    kAttachments = 0x1941A469,
+    kChapters = 0x1043A770,
+    kTags = 0x1254C367,
+    kSignatureSlot = 0x1B538667,
+    kVoid = 0xEC,
+    kCrc32 = 0xBF,
+    kTimestamp = 0xE7,
+    kSilentTracks = 0x5854,
+    kPosition = 0xA7,
+    kPrevSize = 0xAB,
+    kSimpleBlock = 0xA3,
+    kBlockGroup = 0xA0,
+    kEncryptedBlock = 0xAF,
+    kBlock = 0xA1,
+    kBlockDuration = 0x9B,
+};
+
+constexpr int64_t kUnknownSize = -1;
+constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
+// Elements of unknown ID in a row taken as data that parses by chance.
+constexpr int kMaxUnknownRun = 16;
+// Tracks kept (their numbers check the blocks); a file listing more is not
+// checked by track.
+constexpr std::size_t kMaxTracks = 1024;
+// Pieces of damage kept; past it, new damage extends the last piece.
+constexpr std::size_t kMaxDamage = 4096;
+constexpr uint8_t kTrackTypeVideo = 1;
+
+// CRC-32 as the CRC-32 element holds it (the IEEE polynomial, reflected, as
+// zlib computes it), eight bytes a step: the check's main cost on a file with
+// a CRC-32 in every Cluster.
+class Crc32 {
+public:
+    Crc32() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table_[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (std::size_t t = 1; t < 8; ++t) table_[t][i] = (table_[t - 1][i] >> 8) ^ table_[0][table_[t - 1][i] & 0xFF];
+    }
+    // The running value `crc` (start with 0xFFFFFFFF, end by inverting it)
+    // over `n` more bytes.
+    uint32_t update(uint32_t crc, const uint8_t* bytes, std::size_t n) const {
+        for (; n >= 8; n -= 8, bytes += 8) {
+            const uint32_t low = crc ^ (uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                                        uint32_t{bytes[3]} << 24);
+            crc = table_[7][low & 0xFF] ^ table_[6][(low >> 8) & 0xFF] ^ table_[5][(low >> 16) & 0xFF] ^
+                  table_[4][low >> 24] ^ table_[3][bytes[4]] ^ table_[2][bytes[5]] ^ table_[1][bytes[6]] ^
+                  table_[0][bytes[7]];
+        }
+        for (; n > 0; --n, ++bytes) crc = table_[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
+        return crc;
+    }
+
+private:
+    std::array<std::array<uint32_t, 256>, 8> table_{};
+};
+
+const Crc32& crc32() {
+    static const Crc32 tables;
+    return tables;
+}
+
+bool topLevel(uint32_t id) {
+    switch (id) {
+        case kSeekHead: case kInfo: case kTracks: case kCluster: case kCues:
+        case kAttachments: case kChapters: case kTags: case kSignatureSlot:
+        case kVoid: case kCrc32: return true;
+        default: return false;
+    }
+}
+
+bool clusterChild(uint32_t id) {
+    switch (id) {
+        case kTimestamp: case kSilentTracks: case kPosition: case kPrevSize: case kSimpleBlock:
+        case kBlockGroup: case kEncryptedBlock: case kVoid: case kCrc32: return true;
+        default: return false;
+    }
+}
+
+// The file's bytes through a descriptor of the walk's own, read a window at
+// a time.
+class FileBytes {
+public:
+    FileBytes() = default;
+    ~FileBytes() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    bool open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0 && refresh();
+    }
+    // The file's size now (a file still being written grows).
+    bool refresh() {
+        struct stat s = {};
+        if (::fstat(fd_, &s) != 0 || !S_ISREG(s.st_mode)) return false;
+        size_ = std::max<int64_t>(s.st_size, 0);
+        return true;
+    }
+    int64_t size() const { return size_; }
+    bool failed() const { return failed_; }
+
+    // `n` bytes at `pos` (n at most the window), or null where the file ends
+    // (or cannot be read) first. Valid until the next call.
+    const uint8_t* at(int64_t pos, std::size_t n) {
+        if (pos < 0 || n > kWindow || static_cast<int64_t>(n) > size_ - pos) return nullptr;
+        if (pos < windowPos_ || pos - windowPos_ + static_cast<int64_t>(n) > static_cast<int64_t>(windowLength_))
+            load(pos);
+        if (pos - windowPos_ + static_cast<int64_t>(n) > static_cast<int64_t>(windowLength_)) return nullptr;
+        return window_.data() + (pos - windowPos_);
+    }
+    // As many bytes at `pos` as one window read gives, up to `most`; 0 at
+    // the end of the file.
+    std::size_t span(int64_t pos, int64_t most, const uint8_t** bytes) {
+        if (pos < 0 || pos >= size_ || most <= 0) return 0;
+        if (pos < windowPos_ || pos >= windowPos_ + static_cast<int64_t>(windowLength_)) load(pos);
+        const int64_t inWindow = windowPos_ + static_cast<int64_t>(windowLength_) - pos;
+        if (inWindow <= 0) return 0;
+        *bytes = window_.data() + (pos - windowPos_);
+        return static_cast<std::size_t>(std::min(inWindow, most));
+    }
+
+private:
+    static constexpr std::size_t kWindow = 1 << 20;
+    void load(int64_t pos) {
+        window_.resize(kWindow);
+        windowPos_ = pos;
+        windowLength_ = 0;
+        while (windowLength_ < kWindow) {
+            const ssize_t got = ::pread(fd_, window_.data() + windowLength_, kWindow - windowLength_,
+                                        static_cast<off_t>(pos + static_cast<int64_t>(windowLength_)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failed_ = true;
+            if (got <= 0) break;
+            windowLength_ += static_cast<std::size_t>(got);
+        }
+    }
+    int fd_ = -1;
+    int64_t size_ = 0;
+    bool failed_ = false;
+    std::vector<uint8_t> window_;
+    int64_t windowPos_ = 0;
+    std::size_t windowLength_ = 0;
+};
+
+// An element's header: its ID, where it starts, where its data starts and
+// its data's size (kUnknownSize for an element of unknown size).
+struct Header {
+    uint32_t id = 0;
+    int64_t start = 0;
+    int64_t data = 0;
+    int64_t size = kUnknownSize;
+    int64_t end() const { return data + size; }  // for a known size (checked to fit the file)
+};
+
+enum class Read { Ok, Invalid, End };
+
+// The length of an EBML variable-size integer from its first byte (0 where
+// the byte starts none).
+int vintLength(uint8_t first) {
+    for (int length = 1; length <= 8; ++length)
+        if ((first & (0x80 >> (length - 1))) != 0) return length;
+    return 0;
+}
+
+// Reads sequential bytes of the file up to a limit.
+class Cursor {
+public:
+    Cursor(FileBytes& file, int64_t pos, int64_t limit) : file_(file), pos_(pos), limit_(limit) {}
+    int64_t pos() const { return pos_; }
+    const uint8_t* take(std::size_t n) {
+        if (static_cast<int64_t>(n) > limit_ - pos_) return nullptr;
+        const uint8_t* bytes = file_.at(pos_, n);
+        if (bytes != nullptr) pos_ += static_cast<int64_t>(n);
+        return bytes;
+    }
+    bool byte(uint8_t& value) {
+        const uint8_t* b = take(1);
+        if (b == nullptr) return false;
+        value = *b;
+        return true;
+    }
+    // An unsigned variable-size integer (marker removed); `length` its bytes.
+    bool vint(uint64_t& value, int& length) {
+        uint8_t first = 0;
+        if (!byte(first)) return false;
+        length = vintLength(first);
+        if (length == 0) return false;
+        const uint8_t* rest = take(static_cast<std::size_t>(length - 1));
+        if (rest == nullptr) return false;
+        value = first & (0xFFu >> length);
+        for (int i = 0; i < length - 1; ++i) value = value << 8 | rest[i];
+        return true;
+    }
+
+private:
+    FileBytes& file_;
+    int64_t pos_;
+    int64_t limit_;
+};
+
+// The header at `pos` of an element inside a parent ending at `parentEnd`
+// (kNoEnd for one of unknown size). End where the file ends inside the
+// header, Invalid where the bytes are no header or the size is past the
+// parent's end.
+Read readHeader(FileBytes& file, int64_t pos, int64_t parentEnd, Header& h) {
+    const int64_t limit = std::min(parentEnd, file.size());
+    // Out of bytes: the file ends inside the header, or the header runs past
+    // the parent's end.
+    const auto short_ = [&] { return limit < parentEnd ? Read::End : Read::Invalid; };
+    const uint8_t* first = file.at(pos, 1);
+    if (pos >= limit || first == nullptr) return short_();
+    const int idLength = vintLength(*first);
+    if (idLength == 0 || idLength > 4) return Read::Invalid;
+    const uint8_t* idBytes = idLength <= limit - pos ? file.at(pos, static_cast<std::size_t>(idLength)) : nullptr;
+    if (idBytes == nullptr) return short_();
+    uint32_t id = 0;
+    for (int i = 0; i < idLength; ++i) id = id << 8 | idBytes[i];
+    // An ID's value may be neither all zeros nor all ones.
+    const uint32_t valueBits = id & ((idLength == 4 ? 0xFFFFFFFFu : (1u << (8 * idLength)) - 1) >> idLength);
+    const uint32_t allOnes = (idLength == 4 ? 0x0FFFFFFFu : (1u << (7 * idLength)) - 1);
+    if (valueBits == 0 || valueBits == allOnes) return Read::Invalid;
+    Cursor c(file, pos + idLength, limit);
+    const uint8_t* sizeFirst = file.at(pos + idLength, 1);
+    if (sizeFirst == nullptr || pos + idLength >= limit) return short_();
+    const int sizeLength = vintLength(*sizeFirst);
+    if (sizeLength == 0) return Read::Invalid;
+    uint64_t size = 0;
+    int length = 0;
+    if (!c.vint(size, length)) return short_();
+    h.id = id;
+    h.start = pos;
+    h.data = c.pos();
+    const uint64_t unknown = (uint64_t{1} << (7 * length)) - 1;
+    if (size == unknown) {
+        h.size = kUnknownSize;
+        return Read::Ok;
+    }
+    if (parentEnd != kNoEnd && size > static_cast<uint64_t>(parentEnd - h.data)) return Read::Invalid;
+    if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - h.data)) return Read::Invalid;
+    h.size = static_cast<int64_t>(size);
+    return Read::Ok;
+}
+
+// An unsigned integer element (up to 8 bytes).
+bool readUint(FileBytes& file, const Header& h, uint64_t& value) {
+    if (h.size < 0 || h.size > 8) return false;
+    const uint8_t* b = h.size == 0 ? nullptr : file.at(h.data, static_cast<std::size_t>(h.size));
+    if (h.size > 0 && b == nullptr) return false;
+    value = 0;
+    for (int64_t i = 0; i < h.size; ++i) value = value << 8 | b[i];
+    return true;
+}
+
+// A float element (4 or 8 bytes, big-endian).
+bool readFloat(FileBytes& file, const Header& h, double& value) {
+    if (h.size != 4 && h.size != 8) return false;
+    const uint8_t* b = file.at(h.data, static_cast<std::size_t>(h.size));
+    if (b == nullptr) return false;
+    uint64_t bits = 0;
+    for (int64_t i = 0; i < h.size; ++i) bits = bits << 8 | b[i];
+    if (h.size == 4) {
+        const auto narrow = static_cast<uint32_t>(bits);
+        float f = 0;
+        std::memcpy(&f, &narrow, sizeof f);
+        value = f;
+    } else {
+        std::memcpy(&value, &bits, sizeof value);
+    }
+    return std::isfinite(value);
+}
+
+// Calls `each` with every child of the element whose data is [begin, end),
+// all within the file; false at a child that is no element (the rest is
+// not read). `each` returns false to stop.
+template <typename Each>
+bool forEachChild(FileBytes& file, int64_t begin, int64_t end, Each each) {
+    int64_t pos = begin;
+    while (pos < end) {
+        Header h;
+        if (readHeader(file, pos, end, h) != Read::Ok || h.size == kUnknownSize) return false;
+        if (!each(h)) return true;
+        pos = h.end();
+    }
+    return true;
+}
+
+struct Track {
+    uint64_t number = 0;
+    uint64_t type = 0;
+    uint64_t defaultDuration = 0;  // nanoseconds a frame, 0 where not stated
+};
+
+}  // namespace
+
+struct MatroskaCheck::Walk {
+    FileBytes file;
+    int64_t segmentData = 0;            // where the Segment's data starts (positions in it count from here)
+    int64_t segmentEnd = kUnknownSize;  // where its stated size ends it
+    int64_t next = 0;                   // the next top-level element
+    bool ended = false;
+    bool chained = false;  // another Segment follows an unknown-size one (not walked)
+
+    uint64_t timestampScale = 1000000;
+    double durationTicks = -1;
+    std::vector<Track> tracks;
+    bool tracksRead = false;
+    uint64_t videoTrack = 0;
+
+    // What the file states, and where its data ends inside an element.
+    int64_t indexEnd = -1;
+    int64_t elementCut = -1;  // the end an element states past the file's end
+    bool endedInElement = false;
+
+    // Blocks.
+    double lastEndMs = -1;     // the latest end of a block of any track
+    bool haveGoodVideo = false;
+    double lastGoodVideoMs = 0;
+
+    std::vector<Damage> damage;
+    std::size_t told = 0;
+    // The first of the elements of unknown ID in a row before this place,
+    // and how many: data that parses by chance until shown otherwise.
+    int64_t unknownFrom = -1;
+    int unknownRun = 0;
+
+    bool start(const std::string& path);
+    void step();
+    void walkCluster(const Header& h);
+    bool checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, int64_t blockTicks, bool good);
+    bool crcMatches(const Header& h, const Header& crc);
+    void readSeekHead(const Header& h);
+    void readInfo(const Header& h);
+    void readTracks(const Header& h);
+    void readCues(const Header& h);
+    void noteIndex(uint64_t relative);
+    void fail(int64_t at, Damage::Evidence evidence);
+    int64_t resync(int64_t from);
+    bool syncPoint(int64_t pos, int64_t end);
+    void addDamage(Damage::Evidence evidence, int64_t begin, int64_t end);
+    void goodVideoBlock(double ms);
+    int64_t stop() const {
+        return segmentEnd != kUnknownSize ? std::min(segmentEnd, file.size()) : file.size();
+    }
+    int64_t parentEnd() const { return segmentEnd != kUnknownSize ? segmentEnd : kNoEnd; }
+    double ticksToMs(double ticks) const { return ticks * static_cast<double>(timestampScale) / 1e6; }
+    bool knownTrack(uint64_t number) const {
+        if (!tracksRead || tracks.empty() || tracks.size() >= kMaxTracks) return true;
+        return std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.number == number; });
+    }
+    const Track* track(uint64_t number) const {
+        for (const Track& t : tracks)
+            if (t.number == number) return &t;
+        return nullptr;
+    }
+};
+
+bool MatroskaCheck::Walk::start(const std::string& path) {
+    if (!file.open(path)) return false;
+    Header ebml;
+    if (readHeader(file, 0, kNoEnd, ebml) != Read::Ok || ebml.id != kEbml || ebml.size == kUnknownSize ||
+        ebml.end() > file.size())
+        return false;
+    std::string docType = "matroska";
+    const bool parsed = forEachChild(file, ebml.data, ebml.end(), [&](const Header& c) {
+        if (c.id == kDocType && c.size <= 64) {
+            const uint8_t* b = c.size == 0 ? nullptr : file.at(c.data, static_cast<std::size_t>(c.size));
+            docType = b == nullptr ? std::string()
+                                   : std::string(reinterpret_cast<const char*>(b), static_cast<std::size_t>(c.size));
+            docType = docType.substr(0, docType.find('\0'));
+        }
+        return true;
+    });
+    if (!parsed || (docType != "matroska" && docType != "webm")) return false;
+    // The Segment, after any Void elements.
+    int64_t pos = ebml.end();
+    Header segment;
+    while (true) {
+        if (readHeader(file, pos, kNoEnd, segment) != Read::Ok) return false;
+        if (segment.id == kSegment) break;
+        if (segment.id != kVoid || segment.size == kUnknownSize || segment.size > file.size() - segment.data)
+            return false;
+        pos = segment.end();
+    }
+    segmentData = segment.data;
+    segmentEnd = segment.size == kUnknownSize ? kUnknownSize : segment.end();
+    next = segmentData;
+    // The elements before the first Cluster: the tracks and the timescale
+    // that blocks are read by.
+    while (!ended) {
+        Header h;
+        if (readHeader(file, next, parentEnd(), h) == Read::Ok && h.id == kCluster) break;
+        step();
+    }
+    return true;
+}
+
+void MatroskaCheck::Walk::addDamage(Damage::Evidence evidence, int64_t begin, int64_t end) {
+    if (!damage.empty() && (begin <= damage.back().end || damage.size() >= kMaxDamage)) {
+        damage.back().end = std::max(damage.back().end, end);
+        return;
+    }
+    Damage d;
+    d.evidence = evidence;
+    d.begin = begin;
+    d.end = end;
+    d.hasBefore = haveGoodVideo;
+    d.beforeMs = lastGoodVideoMs;
+    damage.push_back(d);
+}
+
+void MatroskaCheck::Walk::goodVideoBlock(double ms) {
+    for (auto d = damage.rbegin(); d != damage.rend() && !d->hasAfter; ++d) {
+        d->hasAfter = true;
+        d->afterMs = ms;
+    }
+    haveGoodVideo = true;
+    lastGoodVideoMs = ms;
+}
+
+// Bytes at `at` parse as nothing the file can hold there: damage from there
+// (or from the elements of unknown ID before it) to where an element parses
+// again, where the walk goes on.
+void MatroskaCheck::Walk::fail(int64_t at, Damage::Evidence evidence) {
+    const int64_t begin = unknownFrom >= 0 ? std::min(unknownFrom, at) : at;
+    unknownFrom = -1;
+    unknownRun = 0;
+    const int64_t resumed = resync(begin + 1);
+    addDamage(evidence, begin, resumed);
+    next = resumed;
+}
+
+// Whether a top-level element that parses begins at `pos`: one the Segment
+// holds there, and for a Cluster, one whose first child is one a Cluster
+// begins with.
+bool MatroskaCheck::Walk::syncPoint(int64_t pos, int64_t end) {
+    Header h;
+    if (readHeader(file, pos, parentEnd(), h) != Read::Ok || !topLevel(h.id) || h.id == kVoid || h.id == kCrc32)
+        return false;
+    if (h.size == kUnknownSize) {
+        if (h.id != kCluster) return false;
+    } else if (h.size > end - h.data && h.id != kCluster) {
+        return false;
+    }
+    if (h.id != kCluster) return true;
+    Header first;
+    const int64_t clusterEnd = h.size == kUnknownSize ? kNoEnd : h.end();
+    if (readHeader(file, h.data, clusterEnd, first) != Read::Ok || first.size == kUnknownSize) return false;
+    return (first.id == kCrc32 && first.size == 4) || (first.id == kTimestamp && first.size <= 8) ||
+           first.id == kVoid || first.id == kPosition || first.id == kPrevSize;
+}
+
+// The next place from `from` on where a top-level element parses, as the
+// demuxer scans for one after damage; the end of the data where none does.
+int64_t MatroskaCheck::Walk::resync(int64_t from) {
+    const int64_t end = stop();
+    int64_t pos = from;
+    while (pos < end) {
+        const uint8_t* bytes = nullptr;
+        const std::size_t n = file.span(pos, end - pos, &bytes);
+        if (n == 0) break;
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const uint8_t b = bytes[i];
+            // The first bytes of the four-byte top-level IDs.
+            if (b != 0x1F && b != 0x1C && b != 0x12 && b != 0x15 && b != 0x16 && b != 0x11 && b != 0x10 &&
+                b != 0x19 && b != 0x1B)
+                continue;
+            const int64_t candidate = pos + static_cast<int64_t>(i);
+            if (syncPoint(candidate, end)) return candidate;
+            // The window may have moved: go on from the next byte.
+            break;
+        }
+        pos += static_cast<int64_t>(i) + 1;
+        if (i == n) pos -= 1;
+    }
+    return end;
+}
+
+void MatroskaCheck::Walk::step() {
+    if (!file.refresh() || file.failed()) {
+        ended = true;
+        return;
+    }
+    if (next >= stop()) {
+        ended = true;
+        return;
+    }
+    Header h;
+    const Read r = readHeader(file, next, parentEnd(), h);
+    if (r == Read::End) {  // the file ends inside an element's header
+        endedInElement = true;
+        ended = true;
+        return;
+    }
+    if (r == Read::Invalid) return fail(next, Damage::Evidence::Unparsed);
+    if ((h.id == kEbml || h.id == kSegment) && segmentEnd == kUnknownSize) {
+        chained = true;  // the next Segment of a chained file: not what the demuxer reads
+        ended = true;
+        return;
+    }
+    if (!topLevel(h.id)) {
+        // An element of unknown ID: skipped, as the demuxer skips it, unless
+        // what follows shows it to be damage.
+        if (h.size == kUnknownSize || h.size > file.size() - h.data || ++unknownRun > kMaxUnknownRun)
+            return fail(next, Damage::Evidence::Unparsed);
+        if (unknownFrom < 0) unknownFrom = h.start;
+        next = h.end();
+        return;
+    }
+    if (h.id == kCluster) return walkCluster(h);
+    if (h.size == kUnknownSize) return fail(next, Damage::Evidence::Unparsed);
+    if (h.size > file.size() - h.data) {
+        // An element the end of the file cuts (one of the four-byte IDs: a
+        // one-byte Void or CRC-32 past the end is as likely damage).
+        if (h.id == kVoid || h.id == kCrc32) return fail(next, Damage::Evidence::Unparsed);
+        elementCut = std::max(elementCut, h.end());
+        endedInElement = true;
+        ended = true;
+        return;
+    }
+    unknownFrom = -1;
+    unknownRun = 0;
+    switch (h.id) {
+        case kSeekHead: readSeekHead(h); break;
+        case kInfo: readInfo(h); break;
+        case kTracks: readTracks(h); break;
+        case kCues: readCues(h); break;
+        default: break;
+    }
+    next = h.end();
+}
+
+bool MatroskaCheck::Walk::crcMatches(const Header& h, const Header& crc) {
+    const uint8_t* stored = file.at(crc.data, 4);
+    if (stored == nullptr) return false;
+    const uint32_t expected = static_cast<uint32_t>(stored[0]) | static_cast<uint32_t>(stored[1]) << 8 |
+                              static_cast<uint32_t>(stored[2]) << 16 | static_cast<uint32_t>(stored[3]) << 24;
+    uint32_t crcValue = UINT32_MAX;
+    int64_t pos = crc.end();
+    while (pos < h.end()) {
+        const uint8_t* bytes = nullptr;
+        const std::size_t n = file.span(pos, h.end() - pos, &bytes);
+        if (n == 0) return true;  // unreadable: nothing to say
+        crcValue = crc32().update(crcValue, bytes, n);
+        pos += static_cast<int64_t>(n);
+    }
+    return (crcValue ^ UINT32_MAX) == expected;
+}
+
+void MatroskaCheck::Walk::walkCluster(const Header& h) {
+    const bool known = h.size != kUnknownSize;
+    const int64_t end = known ? h.end() : kNoEnd;
+    unknownFrom = -1;
+    unknownRun = 0;
+    // A CRC-32 as its first child covers the rest of a Cluster the file
+    // holds whole.
+    bool crcFailed = false;
+    Header first;
+    if (known && end <= file.size() && readHeader(file, h.data, end, first) == Read::Ok && first.id == kCrc32 &&
+        first.size == 4)
+        crcFailed = !crcMatches(h, first);
+    uint64_t clusterTime = 0;
+    int64_t pos = h.data;
+    const auto failHere = [&](int64_t at, Damage::Evidence evidence) {
+        if (crcFailed) {
+            unknownFrom = -1;
+            fail(h.start, Damage::Evidence::BadCrc);
+            return;
+        }
+        fail(at, evidence);
+    };
+    while (true) {
+        if (known && pos >= end) break;
+        if (pos >= file.size()) {
+            // The file ends here: inside the Cluster where it states more.
+            if (known) {
+                elementCut = std::max(elementCut, end);
+                endedInElement = true;
+                ended = true;
+                return;
+            }
+            break;
+        }
+        Header c;
+        const Read r = readHeader(file, pos, end, c);
+        if (r == Read::End) {
+            elementCut = std::max(elementCut, known ? end : int64_t{-1});
+            endedInElement = true;
+            ended = true;
+            return;
+        }
+        if (r == Read::Invalid) return failHere(pos, Damage::Evidence::Unparsed);
+        if (!known && (topLevel(c.id) || c.id == kEbml || c.id == kSegment) && c.id != kVoid && c.id != kCrc32)
+            break;  // the element after a Cluster of unknown size ends it
+        if (c.size == kUnknownSize) return failHere(pos, Damage::Evidence::Unparsed);
+        if (c.size > file.size() - c.data) {
+            if (!clusterChild(c.id)) return failHere(pos, Damage::Evidence::Unparsed);
+            // A child the end of the file cuts.
+            elementCut = std::max(elementCut, known ? end : c.end());
+            endedInElement = true;
+            ended = true;
+            return;
+        }
+        bool ok = true;
+        Damage::Evidence evidence = Damage::Evidence::Unparsed;
+        switch (c.id) {
+            case kTimestamp: ok = readUint(file, c, clusterTime); break;
+            case kSimpleBlock:
+                ok = checkBlock(c.data, c.end(), clusterTime, -1, !crcFailed);
+                evidence = Damage::Evidence::BadBlock;
+                break;
+            case kBlockGroup: {
+                uint64_t duration = 0;
+                bool hasDuration = false;
+                Header block;
+                bool hasBlock = false;
+                ok = forEachChild(file, c.data, c.end(), [&](const Header& g) {
+                    if (g.id == kBlockDuration) hasDuration = readUint(file, g, duration);
+                    if (g.id == kBlock && !hasBlock) {
+                        block = g;
+                        hasBlock = true;
+                    }
+                    return true;
+                });
+                if (ok && hasBlock) {
+                    const int64_t ticks = hasDuration && duration < (uint64_t{1} << 62) ? static_cast<int64_t>(duration) : -1;
+                    ok = checkBlock(block.data, block.end(), clusterTime, ticks, !crcFailed);
+                    evidence = Damage::Evidence::BadBlock;
+                }
+                break;
+            }
+            default:
+                if (!clusterChild(c.id)) {
+                    if (++unknownRun > kMaxUnknownRun) return failHere(pos, Damage::Evidence::Unparsed);
+                    if (unknownFrom < 0) unknownFrom = c.start;
+                    pos = c.end();
+                    continue;
+                }
+                break;
+        }
+        if (!ok) return failHere(pos, evidence);
+        unknownFrom = -1;
+        unknownRun = 0;
+        pos = c.end();
+    }
+    if (unknownFrom >= 0 && known) {
+        // Elements of unknown ID up to the Cluster's end: skipped, as the
+        // demuxer skips them.
+        unknownFrom = -1;
+        unknownRun = 0;
+    }
+    if (crcFailed) addDamage(Damage::Evidence::BadCrc, h.start, end);
+    next = known ? end : pos;
+}
+
+// Checks the block whose data is [begin, end) as the demuxer reads it (a
+// listed track, lace sizes that fit), and notes its time; false for a block
+// the demuxer refuses.
+bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, int64_t blockTicks,
+                                     bool good) {
+    Cursor c(file, begin, end);
+    uint64_t number = 0;
+    int length = 0;
+    if (!c.vint(number, length) || !knownTrack(number)) return false;
+    const uint8_t* head = c.take(3);
+    if (head == nullptr) return false;
+    const auto relative = static_cast<int16_t>(static_cast<uint16_t>(head[0] << 8 | head[1]));
+    const uint8_t flags = head[2];
+    int64_t frames = 1;
+    const int lacing = (flags >> 1) & 3;
+    if (lacing != 0) {
+        uint8_t count = 0;
+        if (!c.byte(count)) return false;
+        frames = int64_t{count} + 1;
+        if (lacing == 1) {  // Xiph: each size but the last as bytes summed until one under 255
+            int64_t total = 0;
+            for (int64_t n = 0; n + 1 < frames; ++n) {
+                uint8_t b = 0;
+                do {
+                    if (!c.byte(b)) return false;
+                    total += b;
+                } while (b == 0xFF);
+            }
+            if (total > end - c.pos()) return false;
+        } else if (lacing == 2) {  // fixed: equal sizes
+            if ((end - c.pos()) % frames != 0) return false;
+        } else {  // EBML: the first size, then signed differences
+            uint64_t size = 0;
+            if (!c.vint(size, length) || size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+                return false;
+            int64_t lace = static_cast<int64_t>(size);
+            int64_t total = lace;
+            for (int64_t n = 1; n + 1 < frames; ++n) {
+                uint64_t raw = 0;
+                if (!c.vint(raw, length)) return false;
+                const int64_t bias = (int64_t{1} << (7 * length - 1)) - 1;
+                lace += static_cast<int64_t>(raw) - bias;
+                if (lace < 0 || lace > std::numeric_limits<int32_t>::max()) return false;
+                total += lace;
+            }
+            if (total > end - c.pos()) return false;
+        }
+    }
+    const double startMs = ticksToMs(static_cast<double>(clusterTime) + relative);
+    double lengthMs = 0;
+    const Track* t = track(number);
+    if (blockTicks >= 0) lengthMs = ticksToMs(static_cast<double>(blockTicks));
+    else if (t != nullptr) lengthMs = static_cast<double>(t->defaultDuration) * static_cast<double>(frames) / 1e6;
+    if (std::isfinite(startMs + lengthMs)) lastEndMs = std::max(lastEndMs, startMs + lengthMs);
+    if (good && number == videoTrack && std::isfinite(startMs)) goodVideoBlock(startMs);
+    return true;
+}
+
+void MatroskaCheck::Walk::noteIndex(uint64_t relative) {
+    if (relative > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - segmentData)) {
+        indexEnd = std::numeric_limits<int64_t>::max();
+        return;
+    }
+    indexEnd = std::max(indexEnd, segmentData + static_cast<int64_t>(relative));
+}
+
+void MatroskaCheck::Walk::readSeekHead(const Header& h) {
+    forEachChild(file, h.data, h.end(), [&](const Header& seek) {
+        if (seek.id != kSeek) return true;
+        forEachChild(file, seek.data, seek.end(), [&](const Header& f) {
+            uint64_t value = 0;
+            if (f.id == kSeekPosition && readUint(file, f, value)) noteIndex(value);
+            return true;
+        });
+        return true;
+    });
+}
+
+void MatroskaCheck::Walk::readInfo(const Header& h) {
+    forEachChild(file, h.data, h.end(), [&](const Header& f) {
+        uint64_t scale = 0;
+        double duration = 0;
+        if (f.id == kTimestampScale && readUint(file, f, scale) && scale > 0 && scale < (uint64_t{1} << 40))
+            timestampScale = scale;
+        if (f.id == kDuration && readFloat(file, f, duration) && duration > 0) durationTicks = duration;
+        return true;
+    });
+}
+
+void MatroskaCheck::Walk::readTracks(const Header& h) {
+    tracksRead = true;
+    forEachChild(file, h.data, h.end(), [&](const Header& entry) {
+        if (entry.id != kTrackEntry) return true;
+        Track t;
+        forEachChild(file, entry.data, entry.end(), [&](const Header& f) {
+            if (f.id == kTrackNumber) readUint(file, f, t.number);
+            if (f.id == kTrackType) readUint(file, f, t.type);
+            if (f.id == kDefaultDuration) readUint(file, f, t.defaultDuration);
+            return true;
+        });
+        if (t.defaultDuration > (uint64_t{1} << 50)) t.defaultDuration = 0;
+        tracks.push_back(t);
+        return tracks.size() < kMaxTracks;
+    });
+    if (videoTrack == 0)
+        for (const Track& t : tracks)
+            if (t.type == kTrackTypeVideo) {
+                videoTrack = t.number;
+                break;
+            }
+}
+
+void MatroskaCheck::Walk::readCues(const Header& h) {
+    forEachChild(file, h.data, h.end(), [&](const Header& point) {
+        if (point.id != kCuePoint) return true;
+        forEachChild(file, point.data, point.end(), [&](const Header& positions) {
+            if (positions.id != kCueTrackPositions) return true;
+            forEachChild(file, positions.data, positions.end(), [&](const Header& f) {
+                uint64_t value = 0;
+                if (f.id == kCueClusterPosition && readUint(file, f, value)) noteIndex(value);
+                return true;
+            });
+            return true;
+        });
+        return true;
+    });
+}
+
+MatroskaCheck::MatroskaCheck() = default;
+MatroskaCheck::~MatroskaCheck() = default;
+
+bool MatroskaCheck::open(const std::string& path) {
+    walk_ = std::make_unique<Walk>();
+    if (!walk_->start(path)) {
+        walk_.reset();
+        return false;
+    }
+    return true;
+}
+
+void MatroskaCheck::setVideoTrack(uint64_t number) {
+    if (walk_ && number != 0) walk_->videoTrack = number;
+}
+
+bool MatroskaCheck::damageBefore(int64_t position) {
+    if (!walk_) return false;
+    Walk& w = *walk_;
+    while (!w.ended && w.next <= position) w.step();
+    bool found = false;
+    while (w.told < w.damage.size() && w.damage[w.told].begin < position) {
+        ++w.told;
+        found = true;
+    }
+    return found;
+}
+
+MatroskaCheck::End MatroskaCheck::finish() {
+    End end;
+    if (!walk_) return end;
+    Walk& w = *walk_;
+    while (!w.ended) w.step();
+    end.newDamage = w.told < w.damage.size();
+    w.told = w.damage.size();
+    end.fileBytes = w.file.size();
+    if (w.file.failed()) return end;
+    if (w.segmentEnd != kUnknownSize) {
+        if (w.segmentEnd > w.file.size()) {
+            end.cut = CutEvidence::SegmentSize;
+            end.statedBytes = w.segmentEnd;
+        }
+        return end;
+    }
+    if (w.chained) return end;
+    if (w.endedInElement) {
+        end.cut = CutEvidence::ElementSize;
+        end.statedBytes = w.elementCut;
+        return end;
+    }
+    if (w.indexEnd > w.file.size()) {
+        end.cut = CutEvidence::Index;
+        end.statedBytes = w.indexEnd;
+        return end;
+    }
+    const double statedMs = w.ticksToMs(w.durationTicks);
+    if (w.durationTicks > 0 && w.damage.empty() && w.lastEndMs >= 0 && std::isfinite(statedMs) &&
+        statedMs - w.lastEndMs > std::max(1000.0, statedMs / 100)) {
+        end.cut = CutEvidence::Duration;
+        end.statedMs = statedMs;
+        end.lastMs = w.lastEndMs;
+    }
+    return end;
+}
+
+const std::vector<MatroskaCheck::Damage>& MatroskaCheck::damage() const {
+    static const std::vector<Damage> none;
+    return walk_ ? walk_->damage : none;
+}
+
+int64_t MatroskaCheck::walked() const { return walk_ ? walk_->next : 0; }
+
+}  // namespace kvelta::platform

@@ -1,0 +1,134 @@
+// MatroskaCheck: what a Matroska or WebM file's own structure shows about
+// damage and a cut, read from its EBML elements beside the demuxer. The
+// library's own (the video file reader's); not installed.
+//
+// WHAT THIS MODULE REPRESENTS
+//   FFmpeg's Matroska demuxer steps over damaged data without a word through
+//   its interface: it scans on to the next Cluster and drops what lay
+//   between, and it reads a file cut short to its end as if it were whole.
+//   This check walks the file's elements itself, in step with the demuxer,
+//   and says two things, each only on the evidence named here:
+//
+//   Damage: a byte range of the file [begin, end) that the demuxer cannot
+//   have read as the file was written:
+//   - Unparsed: bytes that parse as no element where one must be: an ID that
+//     is no EBML ID, a size that runs past its parent's end, an element that
+//     may not appear there, or an element of unknown ID that only more such
+//     bytes follow. The range runs from the first such byte to the next place
+//     that parses as a Cluster (or another top-level element) again, where
+//     the demuxer picks up; every block between is lost to it.
+//   - BadBlock: a block (SimpleBlock, or Block of a BlockGroup) whose own
+//     header is wrong: a track the file does not list, or lace sizes that do
+//     not fit the block. The demuxer refuses it and scans on as above.
+//   - BadCrc: a Cluster whose CRC-32 element (FFmpeg's muxer writes one in
+//     each Cluster of a Matroska file, not of a WebM one) does not match its
+//     data: its bytes changed after they were written, though every element
+//     in it may still parse. The range is the whole Cluster.
+//   Each piece carries the time of the video track's last good block before
+//   it and of its first good block after it, where there are such blocks.
+//
+//   Cut short: the data ends before what the file states:
+//   - SegmentSize: the Segment's size, where it states one, runs past the
+//     end of the file;
+//   - ElementSize: an element's size runs past the end of the file while
+//     everything in it up to there parses (a Cluster whose last block the end
+//     cuts, in a file whose Segment states no size);
+//   - Index: a SeekHead or Cues entry points past the end of the file;
+//   - Duration: the Segment states its Duration, and the last block of any
+//     track ends well before it (by more than a second, or than a hundredth
+//     of the Duration where that is more) where the data ended cleanly.
+//   Index and Duration are used only where the Segment states no size (a
+//   Segment whose stated size the file holds is whole by its own word).
+//
+//   What the file does not show is not said: bytes changed inside a block's
+//   payload of a Cluster without a CRC-32 (every WebM file FFmpeg writes),
+//   or a file cut exactly between two Clusters that states neither its size,
+//   nor its Duration, nor an index (a live recording). A file that is not
+//   EBML with a Matroska or WebM DocType is not checked at all.
+//
+//   The walk is progressive: open() reads the elements before the first
+//   Cluster (the SeekHead, Info and Tracks), and damageBefore() walks only up
+//   to the position of the packet the demuxer has just read, one top-level
+//   element (a Cluster) at a time, so an hour-long file is read once, as the
+//   demuxer reads it, and never ahead of it by more than a Cluster.
+//
+//   The file is read through a descriptor of its own, not FFmpeg's. Its
+//   bytes are untrusted: every size is checked against its parent and the
+//   file, the walk has a fixed depth (no recursion), every loop advances by
+//   at least a byte, and the lists it keeps are bounded.
+//
+// STATE
+//   The open file, the walk's position, the tracks and timescale read, the
+//   damage found, and what the file states (Segment size, Duration, index).
+//
+// THREAD SAFETY
+//   One object per file, used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvelta::platform {
+
+class MatroskaCheck {
+public:
+    MatroskaCheck();
+    ~MatroskaCheck();
+    MatroskaCheck(const MatroskaCheck&) = delete;
+    MatroskaCheck& operator=(const MatroskaCheck&) = delete;
+
+    // Opens `path` and reads its EBML header and the elements before its
+    // first Cluster. False where it cannot be read, or is no Matroska or WebM
+    // file: nothing is then checked (every query says nothing).
+    bool open(const std::string& path);
+
+    // The track whose blocks' times the damage is placed by: FFmpeg gives it
+    // as its stream's id. 0 (the default) takes the first video track.
+    void setVideoTrack(uint64_t number);
+
+    struct Damage {
+        enum class Evidence { Unparsed, BadBlock, BadCrc };
+        Evidence evidence = Evidence::Unparsed;
+        int64_t begin = 0;  // the damaged bytes [begin, end) of the file
+        int64_t end = 0;
+        // The video track's last good block before the damage and first good
+        // block after it, milliseconds on the file's clock (its blocks'
+        // timestamps); has* false where there is none (yet).
+        bool hasBefore = false;
+        double beforeMs = 0;
+        bool hasAfter = false;
+        double afterMs = 0;
+    };
+
+    // Walks the file up to byte `position` (the position the demuxer gives
+    // the packet it has just read) and tells whether damage not told before
+    // begins before it. A position below the walk's tells only what is found.
+    bool damageBefore(int64_t position);
+
+    enum class CutEvidence { None, SegmentSize, ElementSize, Index, Duration };
+    struct End {
+        bool newDamage = false;  // damage found after the last position asked
+        CutEvidence cut = CutEvidence::None;
+        int64_t statedBytes = -1;   // where the file says its data ends, in bytes (SegmentSize, ElementSize, Index)
+        int64_t fileBytes = -1;     // where it ends
+        double statedMs = -1;       // the Duration it states (Duration)
+        double lastMs = -1;         // where its last block ends (Duration)
+    };
+    // Walks the rest of the file and tells whether it is cut short. Called
+    // once the demuxer has read the input to its end.
+    End finish();
+
+    // Every piece of damage found so far, in the order of the file.
+    const std::vector<Damage>& damage() const;
+    // The bytes of the file the walk has passed (for a measure of how far
+    // ahead of the demuxer it reads).
+    int64_t walked() const;
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+};
+
+}  // namespace kvelta::platform

@@ -1,0 +1,618 @@
+// Matroska and WebM files cut short or damaged, which FFmpeg's demuxer reads
+// on without a word: the file's own structure says it (the Segment's size,
+// an element's size, its index or its Duration against the end of the file;
+// bytes that parse as no element, a block the demuxer refuses, a Cluster
+// whose CRC-32 fails), through the video file reader on clips FFmpeg's muxer
+// writes, and on hand-made EBML that must neither crash the check nor raise
+// a false alarm. Healthy files of every kind the muxers write are said to be
+// whole.
+#include "platform/MatroskaCheck.h"
+#include "platform/VideoFileReader.h"
+
+#include "support/TempFiles.h"
+
+#include "encodedclip.h"
+#include "labelledclip.h"
+
+extern "C" {
+#include <libavutil/crc.h>
+}
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+using kvelta::platform::MatroskaCheck;
+using kvelta::platform::VideoFileReader;
+
+namespace {
+
+using Evidence = MatroskaCheck::Damage::Evidence;
+using Cut = MatroskaCheck::CutEvidence;
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// ---------------------------------------------------------------------------
+// EBML written by hand.
+
+// A variable-size integer of `length` bytes (the shortest that holds it
+// where 0).
+std::string vint(uint64_t value, int length = 0) {
+    if (length == 0) {
+        length = 1;
+        while (length < 8 && value >= (uint64_t{1} << (7 * length)) - 1) ++length;
+    }
+    std::string out(static_cast<std::size_t>(length), '\0');
+    for (int i = length - 1; i >= 0; --i, value >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+    out[0] = static_cast<char>(static_cast<uint8_t>(out[0]) | (0x80 >> (length - 1)));
+    return out;
+}
+const std::string kUnknown = "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF";
+
+std::string id(uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if ((value >> shift) != 0 || !out.empty()) out += static_cast<char>((value >> shift) & 0xFF);
+    return out;
+}
+std::string element(uint32_t elementId, const std::string& body) { return id(elementId) + vint(body.size()) + body; }
+std::string uintElement(uint32_t elementId, uint64_t value) {
+    std::string body;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        if ((value >> shift) != 0 || !body.empty() || shift == 0) body += static_cast<char>((value >> shift) & 0xFF);
+    return element(elementId, body);
+}
+std::string floatElement(uint32_t elementId, double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    std::string body;
+    for (int shift = 56; shift >= 0; shift -= 8) body += static_cast<char>((bits >> shift) & 0xFF);
+    return element(elementId, body);
+}
+// A Cluster whose first child is a CRC-32 of the rest.
+std::string crcCluster(const std::string& children) {
+    const uint32_t crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE_LE), UINT32_MAX,
+                                reinterpret_cast<const uint8_t*>(children.data()), children.size()) ^ UINT32_MAX;
+    std::string value;
+    for (int i = 0; i < 4; ++i) value += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return element(0x1F43B675, element(0xBF, value) + children);
+}
+std::string simpleBlock(uint64_t track, int16_t time, const std::string& payload, uint8_t flags = 0x80) {
+    std::string head = vint(track);
+    head += static_cast<char>((static_cast<uint16_t>(time) >> 8) & 0xFF);
+    head += static_cast<char>(static_cast<uint16_t>(time) & 0xFF);
+    head += static_cast<char>(flags);
+    return element(0xA3, head + payload);
+}
+std::string timestamp(uint64_t ms) { return uintElement(0xE7, ms); }
+
+std::string ebmlHeader(const std::string& docType = "matroska") {
+    return element(0x1A45DFA3, uintElement(0x4286, 1) + element(0x4282, docType));
+}
+std::string info(double durationMs) {
+    std::string body = uintElement(0x2AD7B1, 1000000);
+    if (durationMs > 0) body += floatElement(0x4489, durationMs);
+    return element(0x1549A966, body);
+}
+// A video track 1 at 25 frames a second and an audio track 2.
+std::string tracks() {
+    return element(0x1654AE6B, element(0xAE, uintElement(0xD7, 1) + uintElement(0x83, 1) +
+                                                  uintElement(0x23E383, 40000000)) +
+                                   element(0xAE, uintElement(0xD7, 2) + uintElement(0x83, 2)));
+}
+// Cluster n of a clip: 25 video frames (40 ms apart) and audio between.
+std::string clusterChildren(int n) {
+    std::string body = timestamp(static_cast<uint64_t>(n) * 1000);
+    for (int f = 0; f < 25; ++f) {
+        body += simpleBlock(1, static_cast<int16_t>(f * 40), std::string(300 + f, static_cast<char>('a' + f)));
+        if (f % 5 == 0) body += simpleBlock(2, static_cast<int16_t>(f * 40), std::string(64, 'x'));
+    }
+    return body;
+}
+
+struct HandMade {
+    bool knownSize = true;             // the Segment states its size
+    std::string front;                 // SeekHead, Info, Tracks
+    std::vector<std::string> clusters; // in order
+    std::string back;                  // after the Clusters
+    // The EBML header and the Segment's, stating the size of all the rest.
+    std::string head() const {
+        const std::size_t size = front.size() + back.size() + clustersBytes().size();
+        return ebmlHeader() + id(0x18538067) + (knownSize ? vint(size, 8) : kUnknown);
+    }
+    std::string clustersBytes() const {
+        std::string all;
+        for (const std::string& c : clusters) all += c;
+        return all;
+    }
+    std::string bytes() const { return head() + front + clustersBytes() + back; }
+    // The bytes before Cluster `n`.
+    std::size_t before(std::size_t n) const {
+        std::size_t at = head().size() + front.size();
+        for (std::size_t i = 0; i < n; ++i) at += clusters[i].size();
+        return at;
+    }
+};
+
+// A clip of `clusters` seconds: a Segment of known size (or unknown), each
+// Cluster with a CRC-32 (or without).
+HandMade handMade(int clusters, bool crc, bool knownSizes = true, double durationMs = -1) {
+    HandMade m;
+    m.front = info(durationMs) + tracks();
+    for (int n = 0; n < clusters; ++n) {
+        const std::string children = clusterChildren(n);
+        if (!knownSizes) m.clusters.push_back(id(0x1F43B675) + kUnknown + children);
+        else m.clusters.push_back(crc ? crcCluster(children) : element(0x1F43B675, children));
+    }
+    m.knownSize = knownSizes;
+    return m;
+}
+
+struct Checked {
+    bool opened = false;
+    std::vector<MatroskaCheck::Damage> damage;
+    MatroskaCheck::End end;
+};
+
+Checked check(const std::string& path) {
+    Checked c;
+    MatroskaCheck check;
+    c.opened = check.open(path);
+    c.end = check.finish();
+    c.damage = check.damage();
+    return c;
+}
+
+// Hand-made cases of each kind the check meets: what it must say (damage
+// of which evidence, a cut of which evidence) and what it must not.
+TEST(MatroskaCheck, HandMadeFilesAreSaidByTheirOwnStructureAndNothingElse) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool opens = true;
+        std::vector<Evidence> damage;  // the pieces, in order
+        Cut cut = Cut::None;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const std::string& name, const std::string& bytes) -> Case& {
+        cases.push_back({name, bytes, true, {}, Cut::None});
+        return cases.back();
+    };
+    // Healthy: with and without CRC-32, sizes unknown (a live recording),
+    // elements of unknown ID that parse, laced blocks, a Void, Cues and a
+    // SeekHead that point inside the file.
+    add("healthy", handMade(4, false).bytes());
+    add("healthy with CRC-32", handMade(4, true).bytes());
+    add("healthy live", handMade(4, false, false).bytes());
+    add("healthy live with its Duration", handMade(4, false, false, 4000).bytes());
+    {
+        HandMade m = handMade(3, true);
+        m.front += element(0x6543, "an element of no known ID");
+        m.clusters[1] = crcCluster(clusterChildren(1) + element(0x7A7A, "one of no ID a Cluster knows"));
+        const std::string laced = timestamp(3000) +
+                                  // Xiph: sizes 3 and 4, the last 5.
+                                  simpleBlock(2, 0, std::string("\x02\x03\x04", 3) + "aaabbbbccccc", 0x82) +
+                                  // EBML: sizes 3, 3+1, the last 5.
+                                  simpleBlock(2, 100, std::string("\x02\x83\xC0", 3) + "aaabbbbccccc", 0x86) +
+                                  // Fixed: three of 4.
+                                  simpleBlock(2, 200, std::string("\x02", 1) + "aaaabbbbcccc", 0x84) +
+                                  simpleBlock(1, 0, "video") + element(0xEC, std::string(10, '\0'));
+        m.clusters.push_back(crcCluster(laced));
+        const std::string cues = element(0x1C53BB6B, element(0xBB, uintElement(0xB3, 0) +
+                                                                         element(0xB7, uintElement(0xF7, 1) +
+                                                                                           uintElement(0xF1, 100))));
+        m.back = cues;
+        add("healthy with laces, unknown IDs, a Void and Cues", m.bytes());
+    }
+    {
+        // Deeply nested elements of unknown ID: skipped whole.
+        std::string nested = "deep";
+        for (int i = 0; i < 2000; ++i) nested = element(0x4F00 + (i % 200), nested);
+        HandMade m = handMade(2, true);
+        m.front += nested;
+        add("healthy with deep nesting", m.bytes());
+    }
+    {
+        // Huge values where numbers are: a timescale, a Duration and times
+        // at their limits.
+        HandMade m = handMade(2, true);
+        m.front = element(0x1549A966, uintElement(0x2AD7B1, UINT64_MAX) + floatElement(0x4489, 1e300)) + tracks();
+        m.clusters.push_back(crcCluster(timestamp(UINT64_MAX) + simpleBlock(1, -32768, "v")));
+        add("healthy with huge numbers", m.bytes());
+    }
+    // Cut short, by each evidence.
+    {
+        const std::string whole = handMade(4, true).bytes();
+        add("cut in a Cluster, Segment size stated", whole.substr(0, whole.size() * 6 / 10)).cut = Cut::SegmentSize;
+        const HandMade m = handMade(4, true);
+        add("cut between Clusters, Segment size stated", m.bytes().substr(0, m.before(1))).cut = Cut::SegmentSize;
+    }
+    {
+        const std::string live = handMade(4, false, false).bytes();
+        add("live, cut in a block", live.substr(0, live.size() / 2 + 7)).cut = Cut::ElementSize;
+        HandMade m = handMade(4, true);
+        m.knownSize = false;
+        add("no Segment size, a Cluster cut", m.bytes().substr(0, m.bytes().size() - 100)).cut = Cut::ElementSize;
+    }
+    {
+        HandMade m = handMade(4, false, false, 4000);
+        add("live with its Duration, cut between Clusters", m.bytes().substr(0, m.before(2))).cut = Cut::Duration;
+        m = handMade(4, false, false);
+        m.front = element(0x114D9B74, element(0x4DBB, element(0x53AB, id(0x1C53BB6B)) + uintElement(0x53AC, 900000))) +
+                  m.front;
+        add("live with a SeekHead past the end, cut between Clusters", m.bytes().substr(0, m.before(1))).cut =
+            Cut::Index;
+        m = handMade(4, false, false);
+        add("live, cut between Clusters: nothing shows it", m.bytes().substr(0, m.before(2)));
+    }
+    // Damage.
+    {
+        HandMade m = handMade(4, true);
+        m.clusters[2][m.clusters[2].size() / 2] ^= 0x40;
+        add("a Cluster whose CRC-32 fails", m.bytes()).damage = {Evidence::BadCrc};
+        m = handMade(4, false);
+        for (int i = 0; i < 300; ++i) m.clusters[1][20 + static_cast<std::size_t>(i)] = static_cast<char>(0xFF - i);
+        add("bytes that parse as no element", m.bytes()).damage = {Evidence::Unparsed};
+        m = handMade(4, false);
+        m.clusters[2] = element(0x1F43B675, timestamp(2000) + simpleBlock(7, 0, "track 7") + clusterChildren(2));
+        add("a block of no listed track", m.bytes()).damage = {Evidence::BadBlock};
+        m = handMade(4, false);
+        m.clusters[2] = element(0x1F43B675, timestamp(2000) +
+                                                simpleBlock(2, 0, std::string("\x02\xFF\x40", 3) + "short", 0x82) +
+                                                clusterChildren(2));
+        add("lace sizes past their block", m.bytes()).damage = {Evidence::BadBlock};
+        m = handMade(4, false);
+        m.clusters[1] = element(0x1F43B675, timestamp(1000) + id(0xA3) + vint(1 << 20) + "a block past its Cluster");
+        add("a child past its Cluster's end", m.bytes()).damage = {Evidence::Unparsed};
+        m = handMade(4, true);
+        m.clusters[1] = id(0x1F43B675) + vint((uint64_t{1} << 56) - 2, 8) + clusterChildren(1);
+        add("a Cluster of a huge size", m.bytes()).damage = {Evidence::Unparsed};
+        m = handMade(4, true);
+        m.clusters[3] = element(0x1549A966, std::string()) + id(0x1654AE6B) + kUnknown + m.clusters[3];
+        add("an element of unknown size that may not have one", m.bytes()).damage = {Evidence::Unparsed};
+    }
+    // No Matroska file: nothing is checked.
+    {
+        const std::string whole = handMade(2, true).bytes();
+        for (const std::size_t length : {std::size_t{0}, std::size_t{3}, std::size_t{20}, ebmlHeader().size() + 3})
+            add("truncated header " + std::to_string(length), whole.substr(0, length)).opens = false;
+        add("another DocType", ebmlHeader("nothing") + whole.substr(ebmlHeader().size())).opens = false;
+        std::string deep = ebmlHeader();
+        for (int i = 0; i < 100000; ++i) deep += id(0x18538067) + kUnknown;
+        add("Segments in Segments", deep);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("case.mkv", c.bytes).string();
+        const Checked got = check(path);
+        EXPECT_EQ(got.opened, c.opens);
+        EXPECT_EQ(got.end.cut, c.cut);
+        EXPECT_EQ(got.damage.size(), c.damage.size());
+        if (got.damage.size() != c.damage.size()) continue;
+        for (std::size_t i = 0; i < c.damage.size(); ++i) {
+            EXPECT_EQ(got.damage[i].evidence, c.damage[i]) << "piece " << i;
+            EXPECT_LT(got.damage[i].begin, got.damage[i].end);
+        }
+    }
+}
+
+// Where the damage lies: the Cluster whose CRC-32 fails, or the bytes from
+// the first that parses as nothing to the next Cluster, with the video
+// track's last good block before and first good block after.
+TEST(MatroskaCheck, DamageIsPlacedByBytesAndTimes) {
+    hosttest::TempDir dir;
+    HandMade m = handMade(5, true);
+    const std::size_t before = m.before(2);
+    m.clusters[2][m.clusters[2].size() - 30] ^= 1;
+    Checked got = check(dir.write("crc.mkv", m.bytes()).string());
+    ASSERT_EQ(got.damage.size(), 1u);
+    EXPECT_EQ(got.damage[0].begin, static_cast<int64_t>(before));
+    EXPECT_EQ(got.damage[0].end, static_cast<int64_t>(before + m.clusters[2].size()));
+    ASSERT_TRUE(got.damage[0].hasBefore && got.damage[0].hasAfter);
+    EXPECT_DOUBLE_EQ(got.damage[0].beforeMs, 1960);
+    EXPECT_DOUBLE_EQ(got.damage[0].afterMs, 3000);
+
+    m = handMade(5, false);
+    // Noise from the middle of Cluster 1 into the header of Cluster 2.
+    const std::size_t noiseAt = m.before(1) + m.clusters[1].size() / 2;
+    std::string bytes = m.bytes();
+    std::mt19937 random(3);
+    const std::size_t noiseEnd = noiseAt + m.clusters[1].size() / 2 + 6;
+    for (std::size_t i = noiseAt; i < noiseEnd; ++i) bytes[i] = static_cast<char>(random() & 0xFF);
+    got = check(dir.write("noise.mkv", bytes).string());
+    ASSERT_EQ(got.damage.size(), 1u);
+    EXPECT_EQ(got.damage[0].evidence, Evidence::Unparsed);
+    // From the first block header the noise took (inside a payload, without
+    // a CRC-32, it shows nothing) to the first Cluster after it.
+    EXPECT_GE(got.damage[0].begin, static_cast<int64_t>(noiseAt));
+    EXPECT_LE(got.damage[0].begin, static_cast<int64_t>(noiseAt) + 400);
+    EXPECT_EQ(got.damage[0].end, static_cast<int64_t>(m.before(3)));
+    ASSERT_TRUE(got.damage[0].hasBefore && got.damage[0].hasAfter);
+    EXPECT_GT(got.damage[0].beforeMs, 1000);
+    EXPECT_LT(got.damage[0].beforeMs, 1960);
+    EXPECT_DOUBLE_EQ(got.damage[0].afterMs, 3000);
+}
+
+// Seeded changes to a hand-made file (bytes flipped, cut, copied over):
+// the check neither crashes nor reads outside the file, under the address
+// sanitizer.
+TEST(MatroskaCheck, ChangedBytesNeverCrashTheCheck) {
+    hosttest::TempDir dir;
+    const std::string whole = handMade(3, true).bytes() + element(0x1C53BB6B, element(0xBB, uintElement(0xB3, 0)));
+    const std::string live = handMade(3, false, false).bytes();
+    std::mt19937 random(11);
+    for (int round = 0; round < 1500; ++round) {
+        std::string bytes = round % 2 == 0 ? whole : live;
+        const int changes = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < changes; ++i) {
+            const std::size_t at = random() % bytes.size();
+            switch (random() % 4) {
+                case 0: bytes[at] = static_cast<char>(random() & 0xFF); break;
+                case 1: bytes[at] = static_cast<char>(0x01); break;  // a size of 8 bytes
+                case 2: bytes[at] = static_cast<char>(0xFF); break;  // an unknown size
+                default: bytes.resize(std::max<std::size_t>(at, 1)); break;
+            }
+        }
+        const std::string path = dir.write("fuzz.mkv", bytes).string();
+        MatroskaCheck check;
+        if (!check.open(path)) continue;
+        check.setVideoTrack(1);
+        for (int64_t pos = 0; pos < static_cast<int64_t>(bytes.size()); pos += 1000) check.damageBefore(pos);
+        check.finish();
+        for (const MatroskaCheck::Damage& d : check.damage()) {
+            ASSERT_LE(0, d.begin);
+            ASSERT_LT(d.begin, d.end);
+            ASSERT_LE(d.end, static_cast<int64_t>(bytes.size()));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Clips FFmpeg's muxer writes, through the video file reader.
+
+// H.264 in Matroska and VP9 in WebM, 240 labelled pictures in Clusters of
+// about two seconds.
+kvtest::EncodedClip clipOf(const std::string& codec) {
+    kvtest::EncodedClip clip;
+    clip.codec = codec;
+    clip.pictures = 240;
+    clip.gop = 48;
+    clip.size = {320, 240};
+    return clip;
+}
+
+struct Reading {
+    std::vector<int> labels;  // what each frame shows
+    std::string damage;
+    bool cutShort = false;
+};
+
+Reading readAll(const std::string& path) {
+    Reading r;
+    VideoFileReader reader;
+    std::string error;
+    EXPECT_TRUE(reader.open(path, error)) << error;
+    VideoFileReader::Frame f;
+    while (reader.read(f)) r.labels.push_back(kvtest::frameLabel(f.image));
+    r.damage = reader.damage();
+    r.cutShort = reader.cutShort();
+    return r;
+}
+
+// The pictures FFmpeg decodes from the file, in order, as OpenCV's capture
+// (FFmpeg underneath) gives them.
+std::vector<int> ffmpegLabels(const std::string& path) {
+    std::vector<int> labels;
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    while (capture.read(frame)) labels.push_back(kvtest::frameLabel(frame));
+    return labels;
+}
+
+// An element of a well-formed file read by the test: its ID, where it and
+// its data start, its data's size.
+struct Parsed {
+    uint32_t id = 0;
+    std::size_t start = 0, data = 0, size = 0;
+    std::size_t end() const { return data + size; }
+};
+Parsed parseAt(const std::string& bytes, std::size_t pos) {
+    Parsed e;
+    e.start = pos;
+    const auto byteAt = [&](std::size_t i) { return static_cast<uint8_t>(bytes.at(i)); };
+    int length = 1;
+    while ((byteAt(pos) & (0x80 >> (length - 1))) == 0) ++length;
+    for (int i = 0; i < length; ++i) e.id = e.id << 8 | byteAt(pos + static_cast<std::size_t>(i));
+    pos += static_cast<std::size_t>(length);
+    length = 1;
+    while ((byteAt(pos) & (0x80 >> (length - 1))) == 0) ++length;
+    uint64_t size = byteAt(pos) & (0xFF >> length);
+    for (int i = 1; i < length; ++i) size = size << 8 | byteAt(pos + static_cast<std::size_t>(i));
+    e.data = pos + static_cast<std::size_t>(length);
+    e.size = static_cast<std::size_t>(size);
+    return e;
+}
+
+// A file FFmpeg's muxer wrote, as a live recorder writes it: the Segment
+// and every Cluster of unknown size, no CRC-32, no SeekHead, Cues or Void;
+// and the runs of blocks of track 2 (its audio) in one Cluster laced into
+// one block, Xiph and EBML lacing in turn (`run` counts those laced).
+std::string asLiveWithLaces(const std::string& bytes, int& run) {
+    const Parsed ebml = parseAt(bytes, 0);
+    const Parsed segment = parseAt(bytes, ebml.end());
+    std::string out = bytes.substr(0, ebml.end()) + id(0x18538067) + kUnknown;
+    run = 0;
+    for (std::size_t pos = segment.data; pos < segment.end();) {
+        const Parsed e = parseAt(bytes, pos);
+        pos = e.end();
+        if (e.id == 0x114D9B74 || e.id == 0x1C53BB6B || e.id == 0xEC) continue;
+        if (e.id != 0x1F43B675) {
+            out += bytes.substr(e.start, e.end() - e.start);
+            continue;
+        }
+        out += id(0x1F43B675) + kUnknown;
+        std::vector<std::string> laces;  // the payloads of a run of audio blocks
+        std::string head;                // the first one's track, time and flags
+        const auto flush = [&] {
+            if (laces.size() == 1) out += element(0xA3, head + laces[0]);
+            if (laces.size() > 1) {
+                const bool xiph = ++run % 2 == 1;
+                std::string sizes(1, static_cast<char>(laces.size() - 1));
+                for (std::size_t i = 0; i + 1 < laces.size(); ++i) {
+                    if (xiph) {
+                        std::size_t n = laces[i].size();
+                        for (; n >= 255; n -= 255) sizes += static_cast<char>(0xFF);
+                        sizes += static_cast<char>(n);
+                    } else if (i == 0) {
+                        sizes += vint(laces[0].size());
+                    } else {  // signed difference from the size before, biased
+                        const int64_t difference = static_cast<int64_t>(laces[i].size()) -
+                                                   static_cast<int64_t>(laces[i - 1].size());
+                        sizes += vint(static_cast<uint64_t>(difference + 8191), 2);
+                    }
+                }
+                std::string laced = head;
+                laced[laced.size() - 1] = static_cast<char>(static_cast<uint8_t>(laced.back()) | (xiph ? 0x02 : 0x06));
+                laced += sizes;
+                for (const std::string& l : laces) laced += l;
+                out += element(0xA3, laced);
+            }
+            laces.clear();
+        };
+        for (std::size_t at = e.data; at < e.end();) {
+            const Parsed c = parseAt(bytes, at);
+            at = c.end();
+            if (c.id == 0xBF) continue;
+            if (c.id == 0xA3 && static_cast<uint8_t>(bytes[c.data]) == 0x82) {  // track 2, unlaced
+                if (laces.empty()) head = bytes.substr(c.data, 4);
+                laces.push_back(bytes.substr(c.data + 4, c.size - 4));
+                continue;
+            }
+            flush();
+            out += bytes.substr(c.start, c.end() - c.start);
+        }
+        flush();
+    }
+    return out;
+}
+
+// Healthy files of every kind FFmpeg's muxer writes: with and without
+// CRC-32, with an audio track interleaved, live (no sizes, no index, no
+// Duration), the index at the front. Each reads whole, as FFmpeg decodes
+// it, without a word of damage.
+TEST(MatroskaCheck, HealthyFilesFromFFmpegsMuxerAreWhole) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string file;
+        kvtest::EncodedClip clip;
+    };
+    std::vector<Case> cases;
+    for (const std::string& container : {std::string("mkv"), std::string("webm")}) {
+        const std::string codec = container == "mkv" ? "libx264" : "libvpx-vp9";
+        const std::string audio = container == "mkv" ? "mp2" : "libopus";
+        cases.push_back({"plain." + container, clipOf(codec)});
+        cases.push_back({"audio." + container, clipOf(codec)});
+        cases.back().clip.audioCodec = audio;
+        cases.push_back({"live." + container, clipOf(codec)});
+        cases.back().clip.audioCodec = audio;
+        cases.back().clip.muxerOptions = {{"live", "1"}};
+        cases.push_back({"front." + container, clipOf(codec)});
+        cases.back().clip.muxerOptions = {{"cues_to_front", "1"}, {"cluster_time_limit", "500"}};
+    }
+    cases.push_back({"nocrc.mkv", clipOf("libx264")});
+    cases.back().clip.muxerOptions = {{"write_crc32", "0"}};
+    // Live, its audio laced (written from audio.mkv, as the last case).
+    cases.push_back({"laced.mkv", cases[1].clip});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, c.clip, why)) << why;
+        if (c.file == "laced.mkv") {
+            int lacedBlocks = 0;
+            const std::string laced = asLiveWithLaces(fileBytes(path), lacedBlocks);
+            ASSERT_GT(lacedBlocks, 1) << "no block laced";
+            writeBytes(path, laced);
+        }
+        const Checked checked = check(path);
+        EXPECT_TRUE(checked.opened);
+        EXPECT_TRUE(checked.damage.empty());
+        EXPECT_EQ(checked.end.cut, Cut::None);
+        const Reading r = readAll(path);
+        EXPECT_EQ(r.damage, "");
+        EXPECT_FALSE(r.cutShort);
+        EXPECT_EQ(r.labels.size(), 240u);
+        EXPECT_EQ(r.labels, ffmpegLabels(path));
+    }
+}
+
+// An MKV (H.264) and a WebM (VP9) cut at 20 and 60 % of their bytes, and
+// with 20 kB of noise over their middle: a WebM (no CRC-32: the noise shows
+// as bytes that parse as nothing), an H.264 MKV with an audio track
+// interleaved, where the noise takes the blocks up to the next key frame's
+// Cluster and the decoder sees nothing amiss, and an intra-only MKV (FFV1),
+// whose lost frames no decoder can see. Each is said as cut short or
+// damaged, and every frame FFmpeg decodes from it is given, in its order.
+TEST(MatroskaCheck, FilesCutShortOrDamagedAreSaidWithEveryFrameFFmpegDecodes) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string file;
+        kvtest::EncodedClip clip;
+        int cutPercent = 0;     // cut at this share of its bytes
+        unsigned noiseSeed = 0; // else noise of this seed
+    };
+    std::vector<Case> cases;
+    for (const int percent : {20, 60}) {
+        cases.push_back({"cut" + std::to_string(percent) + ".mkv", clipOf("libx264"), percent, 0});
+        cases.push_back({"cut" + std::to_string(percent) + ".webm", clipOf("libvpx-vp9"), percent, 0});
+    }
+    for (const unsigned seed : {7u, 8u, 9u}) cases.push_back({"noise.webm", clipOf("libvpx-vp9"), 0, seed});
+    kvtest::EncodedClip withAudio = clipOf("libx264");
+    withAudio.size = {160, 120};
+    withAudio.gop = 12;
+    withAudio.audioCodec = "mp2";
+    cases.push_back({"noise.mkv", withAudio, 0, 7});
+    kvtest::EncodedClip intra = clipOf("ffv1");
+    intra.size = {160, 120};
+    intra.gop = 1;
+    cases.push_back({"intra.mkv", intra, 0, 7});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " " + std::to_string(c.cutPercent) + "% seed " + std::to_string(c.noiseSeed));
+        const std::string whole = (dir.path() / ("whole-" + c.file)).string();
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, c.clip, why)) << why;
+        if (c.cutPercent > 0) {
+            const std::string bytes = fileBytes(whole);
+            writeBytes(path, bytes.substr(0, bytes.size() * static_cast<std::size_t>(c.cutPercent) / 100));
+        } else {
+            ASSERT_TRUE(kvtest::damageMiddle(whole, path, 20000, c.noiseSeed));
+        }
+        const Reading r = readAll(path);
+        EXPECT_LT(r.labels.size(), 240u) << "the fixture lost no frame";
+        EXPECT_EQ(r.labels, ffmpegLabels(path));
+        EXPECT_EQ(r.cutShort, c.cutPercent > 0);
+        if (c.cutPercent > 0) {
+            EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
+        } else {
+            EXPECT_NE(r.damage.find("the video is damaged"), std::string::npos) << r.damage;
+        }
+    }
+}
+
+}  // namespace
