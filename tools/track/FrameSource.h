@@ -36,8 +36,8 @@ public:
     // The next frame (8-bit BGR, all of the first frame's size). False at the
     // end of the input, with `error` set when the input turned out to be bad
     // (a picture that cannot be decoded, a picture of another size, a video
-    // that lost frames to damage or whose frames stop before the number its
-    // container lists: cut short or damaged).
+    // FFmpeg finds damaged or whose data ends before its container's index:
+    // cut short).
     virtual bool next(cv::Mat& frame, std::string& error) = 0;
     // The time stamp of the frame `next` returned last, in milliseconds:
     // the frame's own time in a video file (its presentation time less the
@@ -45,12 +45,12 @@ public:
     // for a camera. Never decreases.
     virtual double timeStampMs() const = 0;
     // The number of the frame `next` returned last, 0-based: a video's own
-    // as FFmpeg decodes it (platform/VideoFileReader.h: a frame after frames
-    // lost to damage keeps its number in the video), else the frames' count.
+    // as FFmpeg counts its frames, also after damage
+    // (platform/VideoFileReader.h), else the frames' count.
     virtual long frameNumber() const = 0;
-    // One line on the frames of a video lost to damage numbered below
-    // `number`, for a run that reads no further; empty when none was lost.
-    // (A run that reads to the end is told by `next`'s error.)
+    // One line on the damage found in a video before frame `number`, for a
+    // run that reads no further; empty when none was found. (A run that
+    // reads to the end is told by `next`'s error.)
     virtual std::string lostText(long /*number*/) const { return {}; }
     // True once `next` has ended at a video's data ending before its
     // container's index (cut short), not at the video's last frame.
