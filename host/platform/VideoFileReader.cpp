@@ -787,7 +787,9 @@ std::string VideoFileReader::Impl::describe(long below) const {
     add(leftOut, "left out (no pixels, or more than the core takes)");
     for (std::size_t i = 0; i < more.size(); ++i) text += (i + 1 == more.size() ? " and " : ", ") + more[i];
     if (text.empty() && first != nullptr) text = name + " holds damaged data";
-    if (first != nullptr) {
+    if (first != nullptr && first->kind == Damage::Kind::Gap && first->first && first->last) {
+        text += ", and no frame of it decodes";
+    } else if (first != nullptr) {
         std::string where;
         if (first->kind != Damage::Kind::Gap) where = "at " + frameAt(first->frame, first->timeMs);
         else if (first->first) where = "before its first frame";

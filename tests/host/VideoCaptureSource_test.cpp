@@ -539,6 +539,16 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
     const auto empty = dir.path() / "empty";
     std::filesystem::create_directories(empty);
     const std::string notVideo = dir.write("notes.mp4", "not a video").string();
+    // Lists of other inputs FFmpeg would play are no videos.
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    const std::string real = (dir.path() / "real.ts").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(real, clip, why)) << why;
+    const std::string concat = dir.write("concat.mp4", "ffconcat version 1.0\nfile '" + real + "'\n").string();
+    const std::string playlist =
+        dir.write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + real + "\n#EXT-X-ENDLIST\n")
+            .string();
     const struct {
         std::string input;
         const char* says;
@@ -548,6 +558,8 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         {(dir.path() / "missing.mp4").string(), "no camera, video or picture folder"},
         {empty.string(), "holds no pictures"},
         {notVideo, "is not a video"},
+        {concat, "is not a video"},
+        {playlist, "is not a video"},
     };
     for (const auto& c : cases) {
         VideoCaptureSource source(c.input);

@@ -336,6 +336,16 @@ TEST(VideoFileReader, OpenRefusesWhatItCannotRead) {
     EXPECT_EQ(reader.openFailure(), VideoFileReader::OpenFailure::NotAVideo) << error;
     VideoFileReader::Frame f;
     EXPECT_FALSE(reader.read(f));
+
+    // A video none of whose frames decodes opens, gives no frame, and says
+    // so (not the damage "after its last frame -1").
+    const std::string allBad = (dir.path() / "all-bad.mkv").string();
+    std::vector<kvtest::HandMadeFrame> noPictures;
+    for (uint64_t n = 0; n < 3; ++n) noPictures.push_back({n * 40, std::string(600, '\x5a')});
+    ASSERT_TRUE(kvtest::writeMatroskaByHand(allBad, {160, 120}, noPictures, why)) << why;
+    ASSERT_TRUE(reader.open(allBad, error)) << error;
+    EXPECT_FALSE(reader.read(f));
+    EXPECT_EQ(reader.damage(), "'" + allBad + "' holds damaged data, and no frame of it decodes: the video is damaged");
 }
 
 }  // namespace
