@@ -218,9 +218,11 @@ long listedFramesOf(const AVFormatContext* format, const AVStream* stream, doubl
 // break (a join whose times start again, a jump a container that allows
 // discontinuities makes, a step no arithmetic holds or too large to be a
 // time) a frame comes one frame period after the frame before, as FFmpeg's
-// own tools continue such a stream; a smaller gap keeps its real time. A
-// time never goes back: a frame timed before the one before it comes at the
-// same time.
+// own tools continue such a stream; a smaller gap keeps its real time. One
+// frame whose time alone is out of place (a damaged stamp) breaks nothing:
+// the frame after it, where it continues the times before, is timed from
+// them. A time never goes back: a frame timed before the one before it
+// comes at the same time.
 class Timeline {
 public:
     Timeline(AVRational timeBase, double periodMs, bool discontinuous)
@@ -230,10 +232,18 @@ public:
     // (AV_NOPTS_VALUE where it has none).
     double place(int64_t stamp) {
         double ms = framesPlaced_ == 0 ? 0.0 : lastMs_ + periodMs_;
+        const bool afterBreak = broke_;
         broke_ = false;
         if (stamp != AV_NOPTS_VALUE) {
             double since = 0;
+            if (afterBreak && continuesBefore(stamp)) {
+                // The frame before the break was alone out of place.
+                anchorStamp_ = beforeBreak_.anchorStamp;
+                anchorMs_ = beforeBreak_.anchorMs;
+                lastStamp_ = beforeBreak_.lastStamp;
+            }
             broke_ = anchored_ && (breaksAt(stamp) || !stepMs(anchorStamp_, stamp, since));
+            if (broke_) beforeBreak_ = {anchorStamp_, anchorMs_, lastStamp_};
             if (!anchored_ || broke_) {
                 anchored_ = true;
                 anchorStamp_ = stamp;
@@ -284,6 +294,12 @@ private:
         ms = ticksToMs(ticks);
         return std::isfinite(ms);
     }
+    // True when `stamp` steps on from the last stamp before the break, as a
+    // frame of those times would.
+    bool continuesBefore(int64_t stamp) const {
+        double step = 0;
+        return stepMs(beforeBreak_.lastStamp, stamp, step) && step > 0 && step <= kDiscontinuousForwardMs;
+    }
     bool breaksAt(int64_t stamp) const {
         double step = 0;
         if (!stepMs(lastStamp_, stamp, step)) return true;
@@ -302,6 +318,11 @@ private:
     double lastStepMs_ = 0;
     long framesPlaced_ = 0;
     bool broke_ = false;
+    struct {
+        int64_t anchorStamp = 0;
+        double anchorMs = 0;
+        int64_t lastStamp = 0;
+    } beforeBreak_;  // the times as they were before the last break
 };
 
 // --- Damage -------------------------------------------------------------------

@@ -319,6 +319,13 @@ std::vector<HardVideo> writeHardVideos(const std::string& folder, std::string& w
     }
     if (!writeMatroskaByHand(in("a-bad-frame-then-times-far-on.mkv"), small, jumping, why)) return {};
     videos.push_back({"a-bad-frame-then-times-far-on.mkv", true, 23 * 40.0, small});
+    // One frame timed 5 s before the others (a damaged time): the frames
+    // after it keep their own times.
+    std::vector<HandMadeFrame> oneOutOfPlace;
+    for (int n = 0; n < 24; ++n)
+        oneOutOfPlace.push_back({n == 12 ? 0 : 5000 + static_cast<uint64_t>(n) * 40, labelledJpeg(n, small)});
+    if (!writeMatroskaByHand(in("one-frame-timed-far-back.mkv"), small, oneOutOfPlace, why)) return {};
+    videos.push_back({"one-frame-timed-far-back.mkv", false, 23 * 40.0, small});
     return videos;
 }
 

@@ -84,7 +84,8 @@ std::string labelledJpeg(int n, cv::Size size);
 // clip of two frame rates (MP4 and Matroska), two MPEG-TS recordings joined
 // (their times starting again, and an hour apart), and Matroska written by
 // hand with absurd times (the first frame at -2^62 ms, the next at +2^62;
-// a bad frame, then frames 10^12 ms later).
+// a bad frame, then frames 10^12 ms later; one frame timed 5 s before the
+// others).
 struct HardVideo {
     std::string file;     // its name in the folder
     bool damaged = false;  // FFmpeg finds damage in it
