@@ -773,10 +773,8 @@ std::string VideoFileReader::Impl::describe(long below) const {
     double lostMs = 0;
     bool unknownHeld = false;  // a loss whose frames are not known
     const Damage* first = nullptr;
-    std::vector<Damage> pieces;
-    for (const Damage& d : damage)
-        if (d.frame < below || (d.kind == Damage::Kind::Gap && d.last && whole)) pieces.push_back(d);
-    for (const Damage& d : pieces) {
+    for (const Damage& d : damage) {
+        if (d.frame >= below && !(d.kind == Damage::Kind::Gap && d.last && whole)) continue;
         if (first == nullptr) first = &d;
         const long count = std::min(d.count, below - d.frame);
         switch (d.kind) {

@@ -19,7 +19,8 @@
 //   such as MPEG-TS, a time no arithmetic holds or past 30 hours from the
 //   frame before), a frame comes one frame period after the frame before, as
 //   FFmpeg's own tools continue such a stream; a healthy gap (a frame left
-//   out before encoding) keeps its real time. No arithmetic on a file's
+//   out before encoding) keeps its real time, and one frame whose time alone
+//   is out of place moves no frame after it. No arithmetic on a file's
 //   times overflows.
 //
 //   Damage is said where FFmpeg finds it: a packet the decoder refuses or
@@ -27,9 +28,9 @@
 //   or with decode error flags, a read error, or data that ends before the
 //   container's index (a file cut short). damage() tells how many frames were
 //   decoded from damaged data, and where damaged data lay between two frames
-//   the time it took; the frames that time held are estimated only for a
-//   stream of one frame rate (a gap in the times alone is never lost
-//   frames).
+//   (the frames its packets' times lie between, where they are known) the
+//   time it took; the frames that time held are estimated only for a stream
+//   of one frame rate (a gap in the times alone is never lost frames).
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
 //   them, and shown as FFmpeg's own player shows them: turned and flipped as
