@@ -132,7 +132,7 @@ TEST(VideoFileReader, EveryFrameFFmpegDecodesIsGivenInItsOrder) {
 
 // A phone's portrait video, stored as landscape pixels with a display matrix
 // that turns them (ffprobe says "rotation of -90.00 degrees", or 90), and a
-// video stored upside down: each frame is FFmpeg's own tool's frame pixel
+// video stored turned half round: each frame is FFmpeg's own tool's frame pixel
 // for pixel (the same conversion, bicubic to BGR, of the same picture; the
 // quarter turn is taken before the conversion by FFmpeg and after it here,
 // which is the same for a 4:2:0 video's whole chroma blocks), and reads
@@ -161,6 +161,18 @@ TEST(VideoFileReader, ARotatedVideoIsShownAsFFmpegShowsIt) {
             EXPECT_EQ(cv::norm(r.images[k], theirs[k], cv::NORM_INF), 0.0) << "frame " << k;
         }
     }
+    // A matrix that flips the picture top to bottom shows it flipped back,
+    // as FFmpeg's player shows it since FFmpeg 6 (the ffmpeg 5.1 installed
+    // here leaves flips out, so it is no reference for this one).
+    kvtest::EncodedClip flipped;
+    flipped.codec = "libx264";
+    flipped.pictures = 6;
+    flipped.flippedUpsideDown = true;
+    flipped.uprightWhenShown = true;
+    const std::string path = (dir.path() / "flipped.mp4").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path, flipped, why)) << why;
+    EXPECT_EQ(readAll(path).labels, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 // The frames' pixels are those OpenCV's video capture gives, on videos

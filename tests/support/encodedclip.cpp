@@ -67,7 +67,12 @@ std::string uintElement(uint32_t id, uint64_t value) { return element(id, bigEnd
 // shown and turned back (FFmpeg's players turn a display matrix set to 90
 // degrees clockwise a quarter turn clockwise).
 cv::Mat storedPicture(const EncodedClip& clip, int n) {
-    if (!clip.uprightWhenShown || clip.rotation % 360 == 0) return labelledFrame(n, clip.size);
+    if (!clip.uprightWhenShown) return labelledFrame(n, clip.size);
+    if (clip.rotation % 360 == 0) {
+        cv::Mat stored = labelledFrame(n, clip.size);
+        if (clip.flippedUpsideDown) cv::flip(stored, stored, 0);
+        return stored;
+    }
     const bool quarter = clip.rotation % 180 != 0;
     const cv::Mat shown = labelledFrame(n, quarter ? cv::Size(clip.size.height, clip.size.width) : clip.size);
     cv::Mat stored;
@@ -144,13 +149,14 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
     stream->time_base = codec->time_base;
     if (!clip.tag.empty() && clip.tag.size() == 4)
         stream->codecpar->codec_tag = MKTAG(clip.tag[0], clip.tag[1], clip.tag[2], clip.tag[3]);
-    if (clip.rotation != 0) {
+    if (clip.rotation != 0 || clip.flippedUpsideDown) {
         uint8_t* matrix = av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
         if (matrix == nullptr) {
             why = "no display matrix";
             return false;
         }
         av_display_rotation_set(reinterpret_cast<int32_t*>(matrix), clip.rotation);
+        av_display_matrix_flip(reinterpret_cast<int32_t*>(matrix), 0, clip.flippedUpsideDown ? 1 : 0);
     }
     if ((status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
         why = "cannot write '" + path + "': " + errorText(status);

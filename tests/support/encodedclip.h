@@ -41,6 +41,10 @@ struct EncodedClip {
     // with its sides swapped for a quarter turn) and stored turned the other
     // way, as a phone stores a portrait video; otherwise stored as labelled.
     bool uprightWhenShown = false;
+    // The display matrix also flips the picture top to bottom (after the
+    // rotation, as av_display_matrix_flip does); with uprightWhenShown, the
+    // pictures are stored flipped.
+    bool flippedUpsideDown = false;
     // Pictures from this one on come at twice the rate (-1: one rate).
     int fastFrom = -1;
     // The first picture's time in the container, in seconds (an MPEG-TS
