@@ -42,8 +42,8 @@
 // ERRORS
 //   ok() / error(): the session's failures, each reported once: the set-up of
 //   the controller (e.g. no camera), camera frames it lost since (refused by
-//   the core, pictures skipped, frames of a video file lost to damage, a
-//   video file whose decoding stopped before its end), and a delegate callback that threw (the
+//   the core, pictures skipped, damage found in a video file, a video file
+//   whose data ends before its index), and a delegate callback that threw (the
 //   exception is caught on the loop, delivery goes on). The engine still
 //   answers its operations. lastError(): why the most recent call that this
 //   engine refused on the calling thread was refused (an argument out of

@@ -28,11 +28,11 @@
 // The input is read as kvelta-track reads a picture or video file
 // (FrameSource.h): a picture's size is checked from its header before it is
 // decoded, and no decoder message reaches standard error. A video's frames
-// keep their numbers in the video, also after frames lost to damage, and
-// --every and --frames choose by those numbers. A frame that was asked for
-// (--frames, or the frames of --every up to the number the video's container
-// lists) and cannot be read is an error, as is a loss in the frames --every
-// reads; the lines of the frames read stay. --every and --frames choose
+// are numbered as FFmpeg decodes them, also after damage, and --every and
+// --frames choose by those numbers. A frame that was asked for (--frames)
+// and cannot be read is an error, as is damage found in the frames read up
+// to the last one asked for (--every: the whole video); the lines of the
+// frames read stay. --every and --frames choose
 // frames of a video and are refused for a picture. A run stopped by SIGINT,
 // SIGTERM, SIGHUP or SIGPIPE (the reader of its lines went away) puts no
 // drawing in place, says where it stopped and exits with 128 + the signal
@@ -429,8 +429,7 @@ int main(int argc, char** argv) try {
     Drawings drawings(opt);
     drawings.refuseTheInput(source->files());
 
-    // Frames go by the video's own numbers: a frame after frames lost to
-    // damage keeps its number, and a frame asked for that was lost is named.
+    // Frames go by the video's own numbers, as FFmpeg counts its frames.
     const long last = opt.frames.empty() ? -1 : *opt.frames.rbegin();
     cv::Mat frame;
     long read = 0;  // frames the input gave
@@ -455,18 +454,23 @@ int main(int argc, char** argv) try {
         return 0;
     }
     const int missing = firstNotDone(opt.frames, done);
-    if (missing < 0) return 0;
-    const long reached = source->frameNumber();  // the last frame read
-    if (missing < reached) {
-        const std::string lost = error.empty() ? source->lostText(reached) : error;
-        fail("frame " + std::to_string(missing) + " cannot be read: " + lost);
+    if (missing < 0) {
+        // Every frame asked for was read: the damage found up to the last of
+        // them is said all the same.
+        const std::string damage = source->lostText(last + 1);
+        if (!damage.empty()) fail(damage);
+        return 0;
     }
-    // A frame past the video's last frame is no frame of it, whatever was
-    // lost on the way there; past where a video cut short stops, it cannot
-    // be read.
+    const long reached = source->frameNumber();  // the last frame read
+    // A frame below the last read was decoded and not given (no pixels, or
+    // more than the core takes): the damage says which.
+    if (missing < reached) fail("frame " + std::to_string(missing) + " cannot be read: " + source->lostText(reached));
+    // A frame past the video's last frame is no frame of it; past where a
+    // video cut short stops, it cannot be read.
     if (source->cutShort()) fail("frame " + std::to_string(missing) + " cannot be read: " + error);
-    fail("frame " + std::to_string(missing) + " was asked for, but '" + opt.input + "' has " +
-         std::to_string(reached + 1) + " frames" + (error.empty() ? "" : "; " + error));
+    const long frames = reached + 1;
+    fail("frame " + std::to_string(missing) + " was asked for, but '" + opt.input + "' has " + std::to_string(frames) +
+         (frames == 1 ? " frame" : " frames") + (error.empty() ? "" : "; " + error));
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

@@ -23,7 +23,9 @@
 // The input is read as kvelta-track reads a picture or video file
 // (FrameSource.h): a picture's size is checked from its header before it is
 // decoded, and no decoder message reaches standard error; --frame chooses a
-// frame of a video and is refused for a picture. The drawing is written under
+// frame of a video (numbered as FFmpeg counts its frames) and is refused for
+// a picture. Damage found in a video up to that frame is said after the
+// result, and the run exits 1 as a damaged video's does. The drawing is written under
 // a temporary name and put in place with the JSON; a drawing that is the
 // input by another name or a link is refused. A run stopped by SIGINT,
 // SIGTERM, SIGHUP or SIGPIPE (the reader of its result went away) puts no
@@ -164,10 +166,15 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     return p;
 }
 
+// The picture searched, and the damage found in a video up to it.
+struct Input {
+    cv::Mat picture;     // empty when a stop signal came while the frames before it were read
+    std::string damage;  // the damage found in the frames read, up to the one asked for
+};
+
 // A picture, or frame `o.frame` of a video (its first frame when no
-// --frame), read through the tools' frame source. Empty when a stop signal
-// came while the frames before it were read.
-cv::Mat readInput(const Options& o) {
+// --frame), read through the tools' frame source.
+Input readInput(const Options& o) {
     std::string error;
     const std::unique_ptr<kvtrack::FrameSource> source = kvtrack::openFileFrameSource(o.input, error);
     if (!source) fail(error);
@@ -175,21 +182,21 @@ cv::Mat readInput(const Options& o) {
         fail("--frame chooses a frame of a video, and '" + o.input + "' is a picture", 2);
     const long index = std::max(o.frame, 0);
     cv::Mat frame;
-    // By the video's own numbers: a frame lost to damage is named as lost.
+    // By the video's own numbers, as FFmpeg counts its frames.
     while (source->frameNumber() < index) {
-        if (kvtool::stopRequested()) return cv::Mat();
+        if (kvtool::stopRequested()) return {};
         if (!source->next(frame, error)) {
-            // A frame past the video's last frame is no frame of it,
-            // whatever was lost on the way there; past where a video cut
-            // short stops, it cannot be read.
+            // A frame past the video's last frame is no frame of it; past
+            // where a video cut short stops, it cannot be read.
             if (!source->cutShort())
                 fail("'" + o.input + "' has no frame " + std::to_string(index) + (error.empty() ? "" : "; " + error));
             fail("frame " + std::to_string(index) + " cannot be read: " + error);
         }
     }
+    // A frame decoded and not given (no pixels, or more than the core takes).
     if (source->frameNumber() > index)
         fail("frame " + std::to_string(index) + " cannot be read: " + source->lostText(source->frameNumber()));
-    return frame;
+    return {frame, source->lostText(index + 1)};
 }
 
 // An enlarged copy of the region with the edge points and the fitted ellipse.
@@ -337,7 +344,8 @@ int main(int argc, char** argv) try {
     // Problems are reported in one line of our own, not in OpenCV's log.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     kvtool::catchStopSignals();
-    const cv::Mat picture = readInput(o);
+    const Input input = readInput(o);
+    const cv::Mat& picture = input.picture;
     if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
 
     // The picture as the core takes it: even sides, mirrored, one NV12 buffer.
@@ -379,6 +387,9 @@ int main(int argc, char** argv) try {
     if (kvtool::stopRequested()) return reportFailure(stoppedLine(o), kvtool::stoppedExitStatus());
     if (!std::cout) fail(std::string("writing the result to standard output failed: ") + std::strerror(errno));
     if (drawingFile) drawingFile->commit();
+    // A video damaged before the frame: the result stays, and the run says
+    // the damage and fails as a damaged video does.
+    if (!input.damage.empty()) fail(input.damage);
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

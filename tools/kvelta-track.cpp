@@ -32,11 +32,11 @@
 // Output files are written under temporary names and put in place when the
 // run has finished, each once it is known whole (the video is read back: one
 // cut short by a full disk fails the run and replaces nothing); an output
-// that is the input is refused. Each frame keeps
-// its number in the video (frames lost to damage are skipped in the
-// numbers). A video that lost frames, or whose decoding stops before its
-// end, keeps the output of the frames done, and the run says how many frames
-// it lost and the first, or where decoding stopped, and exits non-zero. A run
+// that is the input is refused. Each frame has
+// its number in the video as FFmpeg counts it, also after damage. A damaged
+// video, or one whose data ends before its container's index, keeps the
+// output of the frames done, and the run says the damage found (before
+// frame N for --frames N) or where decoding stopped, and exits non-zero. A run
 // stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE (the reader of --json - went
 // away) is not a finished run: it leaves every output file as it was
 // (--keep-partial: puts the frames done in place), says after how many frames
@@ -215,9 +215,9 @@ int main(int argc, char** argv) try {
     }
     {
         // Frames go by the input's own numbers: --frames N ends the run before
-        // frame N, also where frames lost to damage jump over it. A video
-        // may change its frame size part way: each frame is tracked at its
-        // own size, as the engine's file camera tracks it, unless too small.
+        // frame N. A video may change its frame size part way: each frame is
+        // tracked at its own size, as the engine's file camera tracks it,
+        // unless too small.
         cv::Mat frame;
         cv::Size frameSize = size;
         bool limitReached = false;
@@ -246,7 +246,7 @@ int main(int argc, char** argv) try {
             video.write(frame, values);
             progress.update(stats);
         }
-        // Frames lost before the end of a run that stopped at --frames.
+        // The damage found before frame N of a run that --frames N ended.
         if (limitReached && error.empty()) error = source->lostText(options.maxFrames);
     }
     stats.setGuardEndings(options.driftGuard ? QPEXgetDriftGuardCounts().ended : -1);

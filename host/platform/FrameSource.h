@@ -15,18 +15,19 @@
 //   dropped, as fast as the consumer takes them). A paced file or folder
 //   never drops the first frame after start(): its clock starts when the
 //   consumer takes that frame, however late, and later frames are due at
-//   their distance in the file from it.
+//   their distance in time in the file from it.
 //
 //   A file or folder ends: after its last frame the source calls its end
 //   handler. Pictures of a folder that cannot be used (not decodable, over
 //   the core's size limit of kQPEXMaxFrameSide a side, read from the header
 //   before decoding where the format allows, or too small) are skipped; what
 //   was skipped is told by error() and through the log (KveltaLog.h), and so
-//   is the damage FFmpeg finds in a video (frames lost or decoded from
-//   damaged data, data ending before the container's index: cut short).
-//   A video file is read through VideoFileReader.h: its frames are
-//   numbered as FFmpeg decodes them and carry their own times; a frame after
-//   frames lost to damage keeps its time in the video. A file or folder
+//   is the damage FFmpeg finds in a video (damaged data between frames and
+//   the time it took, frames decoded from damaged data, data ending before
+//   the container's index: cut short). A video file is read through
+//   VideoFileReader.h: its frames are numbered as FFmpeg decodes them, also
+//   after damage, and carry their own times (continuing one frame period on
+//   where a file's times break). A file or folder
 //   processed in full and paused (stop, then start) resumes where it
 //   stopped: the frame it had read and the one in its mailbox come first.
 //
@@ -106,10 +107,9 @@ public:
     // camera, nor after stop(). Set before start(); the handler must not stop
     // the source.
     virtual void setEndHandler(std::function<void()> /*onEnd*/) {}
-    // What the source lost since it opened (pictures it skipped, frames of a
-    // video lost to damage, or the end of a video whose decoding stopped
-    // before the frames its container lists), one line; empty when nothing
-    // was lost.
+    // What the source lost since it opened (pictures it skipped, the damage
+    // found in a video, or the end of a video whose data ends before its
+    // container's index), one line; empty when nothing was lost.
     virtual std::string error() const { return {}; }
     // True when the input is upright (taller than wide) and its frames are
     // delivered turned into the camera's landscape layout (a quarter turn,

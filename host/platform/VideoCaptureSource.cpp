@@ -75,6 +75,20 @@ struct FrameSlot {
 // its sides must fit).
 bool overCoreLimit(cv::Size size) { return !withinPictureLimit(size); }
 
+// When a paced file's frame at `fileMs` in the file is due: its distance in
+// the file from the frame at `clockFileMs`, which the clock started with at
+// `clockMs` (monotonic milliseconds). A frame before that one is due at
+// once; the wait is bounded far past any video's pace (a year), so that no
+// time of a file overflows the clock's arithmetic.
+std::chrono::steady_clock::time_point dueTime(int64_t clockMs, int64_t clockFileMs, int64_t fileMs) {
+    constexpr int64_t kLongestWaitMs = int64_t{365} * 24 * 3600 * 1000;
+    const int64_t ahead = fileMs > clockFileMs ? std::min<uint64_t>(static_cast<uint64_t>(fileMs) -
+                                                                        static_cast<uint64_t>(clockFileMs),
+                                                                    kLongestWaitMs)
+                                               : 0;
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs)) + std::chrono::milliseconds(ahead);
+}
+
 std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
 
 // The picture over the limit, and which of its sides are.
@@ -491,8 +505,8 @@ void VideoCaptureSource::readerMain() {
             {
                 std::lock_guard<std::mutex> lock(in.inputMutex);
                 ++in.index;
-                // A video's frame keeps its number and time in the video,
-                // also after frames lost to damage; a folder's pictures are
+                // A video's frame has its number and time in the video, as
+                // FFmpeg counts and times it; a folder's pictures are
                 // counted.
                 const bool video = in.video.isOpen();
                 number = video ? in.number : in.index;
@@ -532,12 +546,13 @@ void VideoCaptureSource::readerMain() {
     };
     // A paced file's clock: it starts when the consumer takes the first frame
     // after start(), which is therefore never dropped however late the
-    // consumer comes to it; each later frame is due its distance in the file
-    // after that one.
+    // consumer comes to it; each later frame is due its distance in time in
+    // the file after that one (a video's times continue one frame period on
+    // where they break, so a file plays in about its decoded length).
     const bool paced = !live_ && !processEveryFrame_;
     bool clockStarted = false;
     int64_t clockMs = 0;
-    long clockIndex = 0;
+    int64_t clockFileMs = 0;  // the file time of the frame the clock started with
     while (true) {
         {
             std::unique_lock<std::mutex> lock(in.mailMutex);
@@ -565,15 +580,15 @@ void VideoCaptureSource::readerMain() {
             }
         }
         if (paced && clockStarted) {
-            // Played at its own frame rate: wait until the frame is due.
-            const auto due = std::chrono::steady_clock::time_point(std::chrono::milliseconds(
-                clockMs + std::llround(static_cast<double>(slot.index - clockIndex) * 1000.0 / fps_)));
+            // Played at its own pace: wait until the frame is due.
+            const auto due = dueTime(clockMs, clockFileMs, slot.frame.timeMs);
             if (in.mailChanged.wait_until(lock, due, [&] { return in.stopping; })) {
                 keep();
                 return;
             }
         }
         if (in.full) dropped_.fetch_add(1);  // the consumer is late: the older frame goes
+        const int64_t mailedFileMs = slot.frame.timeMs;
         std::swap(in.mail, slot.frame);
         in.full = true;
         have = false;
@@ -585,7 +600,7 @@ void VideoCaptureSource::readerMain() {
             if (in.stopping) return;
             clockStarted = true;
             clockMs = monotonicMs();
-            clockIndex = slot.index;
+            clockFileMs = mailedFileMs;
         }
     }
     if (!live_ && in.video.isOpen()) in.noteDamage(true);

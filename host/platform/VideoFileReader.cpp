@@ -7,6 +7,7 @@
 #include "MatroskaCheck.h"
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/display.h>
 }
 
@@ -15,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -25,6 +27,9 @@ namespace {
 // Owners of FFmpeg's objects (an input is closed, not only freed).
 struct FormatCloser {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct IoCloser {
+    void operator()(AVIOContext* io) const { avio_closep(&io); }
 };
 using ffmpeg::Dictionary;
 using ffmpeg::errorText;
@@ -38,6 +43,9 @@ std::string secondsText(double ms) {
     std::snprintf(text, sizeof text, "%.2f s", ms / 1000.0);
     return text;
 }
+
+// "frame 68 (2.72 s)"
+std::string frameAt(long number, double ms) { return "frame " + std::to_string(number) + " (" + secondsText(ms) + ")"; }
 
 // The largest frame the decoder is allowed to allocate: a frame of the
 // largest size the core takes. Set on every decoder FFmpeg opens for the
@@ -53,23 +61,108 @@ Dictionary decoderOptions(int threads) {
     return Dictionary(options);
 }
 
-// The quarter turns clockwise the stream's display matrix asks for (0 to
-// 3), as OpenCV's video capture reads and applies it: the matrix's rotation
-// in whole degrees, each 90 of them a quarter turn clockwise.
-int quarterTurnsOf(const AVStream* stream) {
-    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-    if (matrix == nullptr) return 0;
-    const double rotation = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-    if (!std::isfinite(rotation)) return 0;
-    int angle = static_cast<int>(std::lround(rotation)) % 360;
-    if (angle < 0) angle += 360;
-    switch (angle % 360) {
-        case 90: return 1;
-        case 180: return 2;
-        case 270: return 3;
-        default: return 0;
+// --- Which files are read -----------------------------------------------------
+
+// Demuxers that read a list of other inputs (playlists, manifests, session
+// descriptions, concatenation lists, scripts) and open what it names. A file
+// FFmpeg would read with one of them is not a video.
+bool readsOtherInputs(const AVInputFormat* format) {
+    static const char* const kLists[] = {"concat", "hls",  "dash",     "imf",         "sdp",  "rtsp",
+                                         "rtp",    "sap",  "avisynth", "vapoursynth", "lavfi"};
+    // A demuxer that opens its input itself reads no file of its own (a
+    // device, a network session), except the picture demuxer, which is told
+    // to take its name as one file, not as a pattern of numbered files.
+    if ((format->flags & AVFMT_NOFILE) != 0 && av_match_name("image2", format->name) == 0) return true;
+    for (const char* name : kLists)
+        if (av_match_name(name, format->name) != 0) return true;
+    return false;
+}
+
+// The demuxers a file may be read with (FFmpeg's format whitelist): every
+// one this FFmpeg has, less those that read other inputs.
+const std::string& fileDemuxers() {
+    static const std::string list = [] {
+        std::string names;
+        void* at = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&at)) {
+            if (readsOtherInputs(format)) continue;
+            if (!names.empty()) names += ',';
+            names += format->name;
+        }
+        return names;
+    }();
+    return list;
+}
+
+// The options a video file is opened with: the file protocol alone, the
+// demuxers that read no other input, an image name taken as one file (no
+// frame-number pattern) and a QuickTime file's references to other files
+// not followed.
+Dictionary fileOptions() {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", fileDemuxers().c_str(), 0);
+    av_dict_set(&options, "pattern_type", "none", 0);
+    av_dict_set(&options, "enable_drefs", "0", 0);
+    return Dictionary(options);
+}
+
+// --- Orientation --------------------------------------------------------------
+
+// How a frame is turned to be shown as the stream's display matrix asks.
+enum class Orientation {
+    AsStored,
+    Clockwise,         // a quarter turn clockwise
+    CounterClockwise,  // a quarter turn counter-clockwise
+    Transposed,        // a quarter turn counter-clockwise, then upside down
+    AntiTransposed,    // a quarter turn clockwise, then upside down
+    Mirrored,          // left and right swapped
+    UpsideDown,        // top and bottom swapped
+    HalfTurn,          // both swapped
+};
+
+// The orientation FFmpeg's own player and converter show the stream in:
+// the display matrix's rotation, negated and brought into [0, 360), taken
+// to the nearest right angle within a degree, and the matrix's flips read
+// from the signs of its entries. Other angles are not turned.
+Orientation orientationOf(const AVStream* stream) {
+    const auto* matrix =
+        reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (matrix == nullptr) return Orientation::AsStored;
+    const double rotation = av_display_rotation_get(matrix);
+    if (!std::isfinite(rotation)) return Orientation::AsStored;
+    double theta = -std::round(rotation);
+    theta -= 360.0 * std::floor(theta / 360.0 + 0.9 / 360.0);
+    if (std::fabs(theta - 90.0) < 1.0) return matrix[3] > 0 ? Orientation::Transposed : Orientation::Clockwise;
+    if (std::fabs(theta - 270.0) < 1.0)
+        return matrix[3] < 0 ? Orientation::AntiTransposed : Orientation::CounterClockwise;
+    const bool mirrored = std::fabs(theta - 180.0) < 1.0 && matrix[0] < 0;
+    const bool upsideDown = (std::fabs(theta - 180.0) < 1.0 || std::fabs(theta) < 1.0) && matrix[4] < 0;
+    if (mirrored && upsideDown) return Orientation::HalfTurn;
+    if (mirrored) return Orientation::Mirrored;
+    if (upsideDown) return Orientation::UpsideDown;
+    return Orientation::AsStored;
+}
+
+// `stored` turned into `out` as `orientation` asks (`out` a copy of it when
+// it asks nothing).
+void applyOrientation(const cv::Mat& stored, Orientation orientation, cv::Mat& out) {
+    switch (orientation) {
+        case Orientation::Clockwise: cv::rotate(stored, out, cv::ROTATE_90_CLOCKWISE); break;
+        case Orientation::CounterClockwise: cv::rotate(stored, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        case Orientation::Transposed: cv::transpose(stored, out); break;
+        case Orientation::AntiTransposed:
+            cv::transpose(stored, out);
+            cv::flip(out, out, -1);
+            break;
+        case Orientation::Mirrored: cv::flip(stored, out, 1); break;
+        case Orientation::UpsideDown: cv::flip(stored, out, 0); break;
+        case Orientation::HalfTurn: cv::rotate(stored, out, cv::ROTATE_180); break;
+        case Orientation::AsStored: stored.copyTo(out); break;
     }
 }
+
+// --- Stream facts -------------------------------------------------------------
 
 bool isAttachedPicture(const AVStream* s) { return (s->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
 
@@ -95,23 +188,47 @@ int videoStreamOf(AVFormatContext* format) {
     return best >= 0 ? best : -1;
 }
 
+bool usableRate(double fps) { return std::isfinite(fps) && fps > 0.5 && fps < 1000; }
+
 // The stream's frame rate as FFmpeg guesses it (its base rate, the one that
 // times its frames, unless that is far above the average), else 30.
 double frameRateOf(AVFormatContext* format, AVStream* stream) {
     const AVRational rate = av_guess_frame_rate(format, stream, nullptr);
     const double fps = rate.den != 0 ? av_q2d(rate) : 0.0;
-    return std::isfinite(fps) && fps > 0.5 && fps < 1000 ? fps : 30.0;
+    return usableRate(fps) ? fps : 30.0;
+}
+
+// True where the container states one rate for the stream: its base rate
+// (the one that times every frame) and its average agree, their frame
+// periods within a hundredth or one tick of the stream's clock (Matroska
+// states a frame's duration in whole milliseconds: 33 ms at 30 a second).
+bool statesOneRate(const AVStream* stream) {
+    const double base = stream->r_frame_rate.den != 0 ? av_q2d(stream->r_frame_rate) : 0.0;
+    const double average = stream->avg_frame_rate.den != 0 ? av_q2d(stream->avg_frame_rate) : 0.0;
+    if (!usableRate(base) || !usableRate(average)) return false;
+    const double tickMs = stream->time_base.den > 0 && stream->time_base.num > 0 ? av_q2d(stream->time_base) * 1000.0
+                                                                                  : 0.0;
+    const double periodMs = 1000.0 / base;
+    return std::fabs(periodMs - 1000.0 / average) <= std::max(0.01 * periodMs, std::min(tickMs, 0.1 * periodMs));
+}
+
+// The count of frames the container states for the stream; -1 where it
+// states none.
+long statedCountOf(const AVStream* stream) {
+    return stream->nb_frames > 0 && stream->nb_frames < (int64_t{1} << 40) ? static_cast<long>(stream->nb_frames) : -1;
 }
 
 // The frames the container lists: its count, or its duration (the file's,
 // else the stream's) over the frame rate; -1 where it states neither.
 long listedFramesOf(const AVFormatContext* format, const AVStream* stream, double fps) {
-    if (stream->nb_frames > 0) return stream->nb_frames < (1L << 40) ? static_cast<long>(stream->nb_frames) : -1;
+    if (stream->nb_frames > 0) return statedCountOf(stream);
     double seconds = format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
     if (!(seconds > 0) && stream->duration > 0) seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     const double frames = std::floor(seconds * fps + 0.5);
     return std::isfinite(frames) && frames >= 1 && frames < 1e12 ? static_cast<long>(frames) : -1;
 }
+
+// --- Conversion ---------------------------------------------------------------
 
 // The converter's source format for a decoded frame's: a full-range ("J")
 // format is given as the plain format it stands for, `fullRange` set, so
@@ -186,24 +303,138 @@ void prepareConverted(cv::Mat& image, int w, int h) {
     image = rows(cv::Rect(0, 0, w * 3, h)).reshape(3);
 }
 
-// The converted frame `bgr` turned `quarterTurns` quarter turns clockwise
-// (1 to 3), into `out` (kept where it is held alone and of the turned size).
-void turnUpright(const cv::Mat& bgr, int quarterTurns, cv::Mat& out) {
-    if (!heldAlone(out)) out.release();
-    switch (quarterTurns) {
-        case 1: cv::rotate(bgr, out, cv::ROTATE_90_CLOCKWISE); break;
-        case 2: cv::rotate(bgr, out, cv::ROTATE_180); break;
-        default: cv::rotate(bgr, out, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    }
-}
+// --- Frame times --------------------------------------------------------------
 
-// What the damage found so far is made of.
+// The frames' times in milliseconds from the first frame's, from their
+// presentation times. A frame is timed from the one before it, so a file's
+// times, however large, never reach an arithmetic overflow. Where the times
+// break (a join whose times start again, a jump a container that allows
+// discontinuities makes, a step no arithmetic holds or too large to be a
+// time) a frame comes one frame period after the frame before, as FFmpeg's
+// own tools continue such a stream; a smaller gap keeps its real time. One
+// frame whose time alone is out of place (a damaged stamp) breaks nothing:
+// the frame after it, where it continues the times before, is timed from
+// them. A time never goes back: a frame timed before the one before it
+// comes at the same time.
+class Timeline {
+public:
+    Timeline(AVRational timeBase, double periodMs, bool discontinuous)
+        : timeBase_(timeBase), periodMs_(periodMs), discontinuous_(discontinuous) {}
+
+    // The time of the next frame, whose presentation time is `stamp`
+    // (AV_NOPTS_VALUE where it has none).
+    double place(int64_t stamp) {
+        double ms = framesPlaced_ == 0 ? 0.0 : lastMs_ + periodMs_;
+        const bool afterBreak = broke_;
+        broke_ = false;
+        if (stamp != AV_NOPTS_VALUE) {
+            double since = 0;
+            if (afterBreak && continuesBefore(stamp)) {
+                // The frame before the break was alone out of place.
+                anchorStamp_ = beforeBreak_.anchorStamp;
+                anchorMs_ = beforeBreak_.anchorMs;
+                lastStamp_ = beforeBreak_.lastStamp;
+            }
+            broke_ = anchored_ && (breaksAt(stamp) || !stepMs(anchorStamp_, stamp, since));
+            if (broke_) beforeBreak_ = {anchorStamp_, anchorMs_, lastStamp_};
+            if (!anchored_ || broke_) {
+                anchored_ = true;
+                anchorStamp_ = stamp;
+                anchorMs_ = ms;
+            } else {
+                ms = anchorMs_ + since;
+            }
+            lastStamp_ = stamp;
+        }
+        if (!(ms >= lastMs_) || ms > kLatestMs) ms = lastMs_;
+        // The step from the frame before, where no damage or break came
+        // between them: the stream's own pace there.
+        lastStepMs_ = framesPlaced_ > 0 ? ms - lastMs_ : 0.0;
+        lastMs_ = ms;
+        ++framesPlaced_;
+        return ms;
+    }
+    double periodMs() const { return periodMs_; }
+    // True when the times broke at the frame placed last.
+    bool broke() const { return broke_; }
+    double lastMs() const { return lastMs_; }
+    double lastStepMs() const { return lastStepMs_; }
+
+private:
+    // Far past any video's length (31,000 years): where a frame's time would
+    // pass it, it stays at the frame before's.
+    static constexpr double kLatestMs = 1e15;
+    // Steps of a stream that allows discontinuities (MPEG-TS) that FFmpeg's
+    // own tools take as a break: forward past 10 s, back past 0.1 s.
+    static constexpr double kDiscontinuousForwardMs = 10'000;
+    static constexpr double kDiscontinuousBackMs = 100;
+    // A step back past this is a join whose times start again, in any
+    // container; a smaller one is a frame out of place, held at the time
+    // before it.
+    static constexpr double kJoinBackMs = 1'000;
+    // A step forward past 30 hours is no time of a video, in any container
+    // (FFmpeg's own tools drop such times).
+    static constexpr double kAbsurdMs = 30.0 * 3600 * 1000;
+
+    double ticksToMs(int64_t ticks) const {
+        return static_cast<double>(ticks) * timeBase_.num * 1000.0 / timeBase_.den;
+    }
+    // The step from stamp `from` to `to`, in milliseconds; false where it
+    // does not fit the stamps' own type.
+    bool stepMs(int64_t from, int64_t to, double& ms) const {
+        int64_t ticks = 0;
+        if (__builtin_sub_overflow(to, from, &ticks)) return false;
+        ms = ticksToMs(ticks);
+        return std::isfinite(ms);
+    }
+    // True when `stamp` steps on from the last stamp before the break, as a
+    // frame of those times would.
+    bool continuesBefore(int64_t stamp) const {
+        double step = 0;
+        return stepMs(beforeBreak_.lastStamp, stamp, step) && step > 0 && step <= kDiscontinuousForwardMs;
+    }
+    bool breaksAt(int64_t stamp) const {
+        double step = 0;
+        if (!stepMs(lastStamp_, stamp, step)) return true;
+        if (step > kAbsurdMs || step < -kJoinBackMs) return true;
+        return discontinuous_ && (step > kDiscontinuousForwardMs || step < -kDiscontinuousBackMs);
+    }
+
+    AVRational timeBase_;
+    double periodMs_;
+    bool discontinuous_;
+    bool anchored_ = false;
+    int64_t anchorStamp_ = 0;  // a stamp and its time, the times after it counted from it
+    double anchorMs_ = 0;
+    int64_t lastStamp_ = 0;  // the last frame's stamp
+    double lastMs_ = 0;
+    double lastStepMs_ = 0;
+    long framesPlaced_ = 0;
+    bool broke_ = false;
+    struct {
+        int64_t anchorStamp = 0;
+        double anchorMs = 0;
+        int64_t lastStamp = 0;
+    } beforeBreak_;  // the times as they were before the last break
+};
+
+// --- Damage -------------------------------------------------------------------
+
+// A piece of the damage found.
 struct Damage {
-    enum class Kind { Lost, Corrupt, Data };
-    Kind kind = Kind::Data;
-    long frame = 0;     // the first frame it touches (the frame after damaged data)
-    long count = 0;     // frames lost or decoded from damaged data (0 for data alone)
-    double timeMs = 0;  // the time of that frame
+    enum class Kind {
+        Gap,      // damaged data between two frames (or before the first, or after the last)
+        Corrupt,  // frames decoded from damaged data
+        LeftOut,  // frames decoded without pixels, or over the size limit: numbered, not given
+    };
+    Kind kind = Kind::Gap;
+    long frame = 0;        // Gap: the frame after the data; otherwise the first frame
+    long count = 0;        // Corrupt, LeftOut: the frames; Gap: the frames it held, -1 when unknown
+    double timeMs = 0;     // the time of `frame`
+    double beforeMs = 0;   // Gap: the time of the frame before; otherwise the time of the last frame
+    bool first = false;    // Gap: before the first frame
+    bool last = false;     // Gap: after the last frame
+    double lostMs = 0;     // Gap: the time its data took beyond a frame's step (0: none)
 };
 
 }  // namespace
@@ -217,27 +448,47 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     ffmpeg::Scaler scaler;
     cv::Mat turnBuffer;  // a frame converted, to be turned upright into the frame handed out
     int stream = -1;
-    int quarterTurns = 0;
+    Orientation orientation = Orientation::AsStored;
     double fps = 30.0;
     long listed = -1;
+    long stated = -1;          // the count of frames the container states
+    bool oneRate = false;      // the container states one rate for the stream
+    bool steadySteps = true;   // every step between frames without damage between them was one frame period
+    std::unique_ptr<Timeline> timeline;
 
     // Reading.
     bool flushed = false;   // the decoder has been told the input ended
     bool finished = false;  // no more frames
-    long next = 0;          // the number the next frame gets, unless its time says more
-    int64_t firstTime = AV_NOPTS_VALUE;
-    double lastTimeMs = 0;
-    bool damaged = false;   // damage found: frames are numbered by their times from now on
+    long next = 0;          // the number the next frame gets: the count of frames the decoder gave
     long readErrors = 0;    // read errors in a row
+    // The byte position and end of the last video packet read, and the end
+    // of the one before it (-1 where the container gives none).
+    int64_t packetPos = -1;
+    int64_t packetEnd = -1;
+    int64_t previousPacketEnd = -1;
 
-    // Damage found, in the order found; damaged data whose frames are not
-    // known yet waits for the next frame.
+    // Damage found, in the order found. Damaged data found since the last
+    // frame waits for the frames around it: data whose time is known (a
+    // packet refused or marked corrupt) lies between the frames its time
+    // lies between (the decoder gives frames a few packets late, in their
+    // order of time); data whose time is not known lies before the next
+    // frame the decoder gives.
     std::vector<Damage> damage;
     bool dataPending = false;
-    bool cut = false;  // the data ends before the container's index
+    std::vector<int64_t> damagedTimes;
+    // In a container that allows discontinuities (MPEG-TS), the times of
+    // packets its demuxer marked corrupt whose frames have not come yet. The
+    // demuxer marks one where two recordings were joined (the counters of
+    // its packets jump there), though every frame decodes: such a mark is
+    // damage only where the frame made from that packet does not come (a
+    // frame from damaged data is said by its own mark). One still waiting
+    // where the times break is the join's.
+    bool discontinuous = false;
+    std::vector<int64_t> markedCorrupt;
+    void settleMarkedCorrupt(int64_t stamp);
+    bool cut = false;  // the data ends before what the container states
     long cutAt = 0;    // the frames read when it ended
     double cutTimeMs = 0;
-    long listedInIndex = -1;
 
     bool openFile(std::string& error);
     bool openDecoder(std::string& error);
@@ -252,33 +503,67 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     std::unique_ptr<MatroskaCheck> matroska;
     void startMatroskaCheck();
     void checkMatroskaBefore(int64_t position);
+    std::size_t matroskaTold = 0;  // the pieces of its damage noted
+    int64_t stampAtMs(double ms) const;
+    static int64_t stampJustBefore(int64_t stamp);
     void checkMatroskaAtEnd();
-    void noteData() {
-        damaged = true;
-        dataPending = true;
+    void notePacket(const AVPacket& p);
+    // Damaged data between the frame given last and the next one, or (its
+    // presentation time `stamp` known) between the frames whose times it
+    // lies between.
+    void noteDamagedData(int64_t stamp = AV_NOPTS_VALUE) {
+        constexpr std::size_t kMostWaiting = 4096;
+        if (stamp != AV_NOPTS_VALUE && damagedTimes.size() < kMostWaiting) damagedTimes.push_back(stamp);
+        else dataPending = true;
     }
-    bool place(VideoFileReader::Frame& frame);
+    bool damagedDataBefore(int64_t stamp);
+    // The data ends before what the container states (its index, its size
+    // or its duration): the reading ends cut short.
+    void noteCutShort();
+    void place(VideoFileReader::Frame& frame, bool given);
+    void closeGap(long number, double timeMs, double beforeMs, double stepBeforeMs);
+    void noteFrameDamage(Damage::Kind kind, long number, double timeMs);
     bool convert(cv::Mat& out);
     void checkIndexAtEnd();
+    void closeAtEnd();
     std::string describe(long below) const;
     std::string describe(const Damage& d) const;
-    std::string trailingText() const {
-        return "'" + path + "' holds damaged data after its last frame " + std::to_string(next - 1);
-    }
+    std::string cutText(const std::string& damaged) const;
     std::size_t reported = 0;  // pieces of damage said by newDamage()
-    bool trailingSaid = false;
 };
 
 bool VideoFileReader::Impl::openFile(std::string& error) {
     // Opened as a file, whatever its name looks like ("file:" keeps a name
-    // such as "concat:a|b" a file's), and only files are read: a playlist
-    // or list of inputs inside the file fetches nothing else.
-    AVDictionary* raw = nullptr;
-    av_dict_set(&raw, "protocol_whitelist", "file", 0);
-    Dictionary options(raw);
+    // such as "concat:a|b" a file's), and only files are read. The file is
+    // probed first: one FFmpeg would read as a list of other inputs is
+    // refused before anything it names is opened.
+    const std::string url = "file:" + path;
+    const AVInputFormat* probed = nullptr;
+    {
+        Dictionary options = fileOptions();
+        AVDictionary* raw = options.release();
+        AVIOContext* io = nullptr;
+        const int status = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &raw);
+        options.reset(raw);
+        const std::unique_ptr<AVIOContext, IoCloser> owned(io);
+        if (status < 0) {
+            error = "'" + path + "' is not a video (" + errorText(status) + ")";
+            return false;
+        }
+        const int score = av_probe_input_buffer2(io, &probed, url.c_str(), nullptr, 0, 0);
+        if (score < 0 || probed == nullptr) {
+            error = "'" + path + "' is not a video (" + errorText(score < 0 ? score : AVERROR_INVALIDDATA) + ")";
+            return false;
+        }
+    }
+    if (readsOtherInputs(probed)) {
+        error = "'" + path + "' is not a video: it is a list of other inputs (" + probed->name + "), which are not read";
+        return false;
+    }
+    Dictionary options = fileOptions();
     AVFormatContext* opened = nullptr;
-    raw = options.release();
-    const int status = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &raw);
+    AVDictionary* raw = options.release();
+    const int status = avformat_open_input(&opened, url.c_str(), probed, &raw);
     options.reset(raw);
     if (status < 0) {
         error = "'" + path + "' is not a video (" + errorText(status) + ")";
@@ -359,9 +644,14 @@ bool VideoFileReader::Impl::openDecoder(std::string& error) {
     // Only the video's packets are read.
     for (unsigned i = 0; i < format->nb_streams; ++i)
         if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
-    quarterTurns = quarterTurnsOf(st);
+    orientation = orientationOf(st);
     fps = frameRateOf(format.get(), st);
     listed = listedFramesOf(format.get(), st, fps);
+    stated = statedCountOf(st);
+    oneRate = statesOneRate(st);
+    discontinuous = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    const AVRational timeBase = st->time_base.num > 0 && st->time_base.den > 0 ? st->time_base : AVRational{1, 1000};
+    timeline = std::make_unique<Timeline>(timeBase, 1000.0 / fps, discontinuous);
     return true;
 }
 
@@ -375,7 +665,7 @@ bool VideoFileReader::Impl::receive() {
         if (status != AVERROR(EAGAIN)) {
             // A frame the decoder could not make (frame threads report a
             // refused packet here).
-            noteData();
+            noteDamagedData();
             continue;
         }
         if (flushed || !feed()) return false;
@@ -391,11 +681,14 @@ bool VideoFileReader::Impl::feed() {
         const int status = av_read_frame(format.get(), packet.get());
         if (status < 0) {
             const bool end = status == AVERROR_EOF || avio_feof(format->pb) || ++readErrors > kMaxReadErrors;
-            if (status != AVERROR_EOF && status != AVERROR(EAGAIN)) noteData();
+            if (status != AVERROR_EOF && status != AVERROR(EAGAIN)) noteDamagedData();
             if (!end) continue;
-            if (format->pb != nullptr && format->pb->error < 0 && format->pb->error != AVERROR_EOF) noteData();
+            if (format->pb != nullptr && format->pb->error < 0 && format->pb->error != AVERROR_EOF) noteDamagedData();
             flushed = true;
-            avcodec_send_packet(codec.get(), nullptr);
+            // Frame threads give the refusal of a packet they still held
+            // here, when they are told the input ended.
+            const int drained = avcodec_send_packet(codec.get(), nullptr);
+            if (drained < 0 && drained != AVERROR_EOF) noteDamagedData();
             return true;
         }
         readErrors = 0;
@@ -403,64 +696,129 @@ bool VideoFileReader::Impl::feed() {
             av_packet_unref(packet.get());
             continue;
         }
-        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) noteData();
+        notePacket(*packet);
+        const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         checkMatroskaBefore(packet->pos);
+        if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+            constexpr std::size_t kMostMarked = 4096;
+            if (discontinuous && stamp != AV_NOPTS_VALUE && markedCorrupt.size() < kMostMarked)
+                markedCorrupt.push_back(stamp);
+            else noteDamagedData(stamp);
+        }
         const int sent = avcodec_send_packet(codec.get(), packet.get());
         av_packet_unref(packet.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN)) noteData();  // a packet the decoder refuses
+        if (sent < 0 && sent != AVERROR(EAGAIN)) noteDamagedData(stamp);  // a packet the decoder refuses
         return true;
     }
 }
 
-// Numbers and times the frame in `decoded`, noting what damage it shows;
-// false for a frame passed over.
-bool VideoFileReader::Impl::place(VideoFileReader::Frame& frame) {
-    const AVStream* st = format->streams[stream];
+// Where the video packet just read lies in the file.
+void VideoFileReader::Impl::notePacket(const AVPacket& p) {
+    previousPacketEnd = packetEnd;
+    packetPos = p.pos;
+    packetEnd = p.pos >= 0 && p.size >= 0 && p.pos <= std::numeric_limits<int64_t>::max() - p.size ? p.pos + p.size
+                                                                                                   : -1;
+}
+
+// Closes the damaged data found before frame `number` (at `timeMs`; the
+// frame before it at `beforeMs`, a step of `stepBeforeMs` after its own
+// frame before): the time the data took beyond one step of the stream, and
+// the frames that time held where the stream keeps one rate.
+void VideoFileReader::Impl::closeGap(long number, double timeMs, double beforeMs, double stepBeforeMs) {
+    Damage d;
+    d.kind = Damage::Kind::Gap;
+    d.frame = number;
+    d.timeMs = timeMs;
+    d.count = -1;
+    d.first = number == 0;
+    if (!d.first) {
+        d.beforeMs = beforeMs;
+        const double period = timeline->periodMs();
+        const double span = timeMs - beforeMs;
+        if (oneRate && steadySteps) {
+            const double held = std::round(span / period) - 1.0;
+            d.count = held > 0 && held < 1e12 ? static_cast<long>(held) : 0;
+            d.lostMs = static_cast<double>(d.count) * period;
+        } else {
+            // The step the stream took before the damage, else its period.
+            const double step = stepBeforeMs > 0 ? stepBeforeMs : period;
+            if (span > 1.5 * step) d.lostMs = span - step;
+        }
+    }
+    damage.push_back(d);
+    dataPending = false;
+}
+
+// Frame `number` (at `timeMs`) was decoded from damaged data, or left out:
+// it joins the run of such frames just before it, or starts a run.
+void VideoFileReader::Impl::noteFrameDamage(Damage::Kind kind, long number, double timeMs) {
+    if (!damage.empty() && damage.back().kind == kind && damage.back().frame + damage.back().count == number) {
+        ++damage.back().count;
+        damage.back().beforeMs = timeMs;
+        return;
+    }
+    Damage d;
+    d.kind = kind;
+    d.frame = number;
+    d.count = 1;
+    d.timeMs = timeMs;
+    d.beforeMs = timeMs;
+    damage.push_back(d);
+}
+
+// The frame at `stamp` has come (its time placed): a packet marked corrupt
+// whose frame it is is settled; one whose frame should have come before it
+// (the decoder gives frames in the order of their times) is damaged data
+// before it; where the times broke at this frame, those still waiting are
+// the join's.
+void VideoFileReader::Impl::settleMarkedCorrupt(int64_t stamp) {
+    if (markedCorrupt.empty()) return;
+    if (timeline->broke() || stamp == AV_NOPTS_VALUE) {
+        markedCorrupt.clear();
+        return;
+    }
+    for (const int64_t marked : markedCorrupt)
+        if (marked < stamp) dataPending = true;
+    markedCorrupt.erase(std::remove_if(markedCorrupt.begin(), markedCorrupt.end(),
+                                       [stamp](int64_t marked) { return marked <= stamp; }),
+                        markedCorrupt.end());
+}
+
+// True when damaged data lies before the frame at `stamp` (and after the
+// frame before it): data whose time is not known, or is before `stamp`, or
+// any where the times broke at this frame. That data is taken off the waiting.
+bool VideoFileReader::Impl::damagedDataBefore(int64_t stamp) {
+    bool found = dataPending;
+    const bool all = stamp == AV_NOPTS_VALUE || timeline->broke();
+    const auto before = [&](int64_t damaged) { return all || damaged < stamp; };
+    const auto passed = std::remove_if(damagedTimes.begin(), damagedTimes.end(), before);
+    found = found || passed != damagedTimes.end();
+    damagedTimes.erase(passed, damagedTimes.end());
+    return found;
+}
+
+// Numbers and times the frame in `decoded` (the decoder's next frame, given
+// to the caller or not), noting what damage it shows.
+void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given) {
     // The frame's own presentation time where its packet carried one, else
     // FFmpeg's best guess of it (a container that times packets by their
     // decoding order, as AVI does).
     int64_t stamp = decoded->pts;
     if (stamp == AV_NOPTS_VALUE) stamp = decoded->best_effort_timestamp;
-    double timeMs = lastTimeMs + (next > 0 ? 1000.0 / fps : 0.0);
-    if (stamp != AV_NOPTS_VALUE) {
-        if (firstTime == AV_NOPTS_VALUE) firstTime = stamp;
-        timeMs = static_cast<double>(stamp - firstTime) * av_q2d(st->time_base) * 1000.0;
-    }
-    if (!std::isfinite(timeMs) || timeMs < lastTimeMs) timeMs = lastTimeMs;
-    long number = next;
-    // After damage, a frame keeps its number in the video where the
-    // container times it: the numbers of the frames the damage took are
-    // left out.
-    if (damaged && stamp != AV_NOPTS_VALUE) {
-        const double byTime = std::round(timeMs * fps / 1000.0);
-        if (byTime > static_cast<double>(next) && byTime < 1e15) number = static_cast<long>(byTime);
-        // A frame at the place of one already given (the decoder's stand-in
-        // for damaged data, given again at the same time) is passed over:
-        // numbered on, it would shift every later frame off its place.
-        if (byTime < static_cast<double>(next) && next > 0) return false;
-    }
-    if (number > next) {
-        damage.push_back({Damage::Kind::Lost, next, number - next, timeMs - (number - next) * 1000.0 / fps});
-        dataPending = false;
-    }
+    const long number = next++;
+    const double beforeMs = timeline->lastMs();
+    const double stepBeforeMs = timeline->lastStepMs();
+    const double timeMs = timeline->place(stamp);
+    settleMarkedCorrupt(stamp);
+    if (damagedDataBefore(stamp)) closeGap(number, timeMs, beforeMs, stepBeforeMs);
+    else if (number > 0 && std::fabs(timeline->lastStepMs() - timeline->periodMs()) >
+                               std::max(1.5, 0.05 * timeline->periodMs()))
+        steadySteps = false;
     const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
-    if (corrupt) {
-        damaged = true;
-        if (!damage.empty() && damage.back().kind == Damage::Kind::Corrupt &&
-            damage.back().frame + damage.back().count == number)
-            ++damage.back().count;
-        else damage.push_back({Damage::Kind::Corrupt, number, 1, timeMs});
-        dataPending = false;
-    }
-    if (dataPending) {  // damaged data that took no frame this one shows
-        damage.push_back({Damage::Kind::Data, number, 0, timeMs});
-        dataPending = false;
-    }
+    if (!given) noteFrameDamage(Damage::Kind::LeftOut, number, timeMs);
+    else if (corrupt) noteFrameDamage(Damage::Kind::Corrupt, number, timeMs);
     frame.number = number;
     frame.timeMs = timeMs;
-    next = number + 1;
-    lastTimeMs = timeMs;
-    return true;
 }
 
 // The frame in `decoded` as upright BGR, into `out` (its pixels written
@@ -481,13 +839,30 @@ bool VideoFileReader::Impl::convert(cv::Mat& out) {
     if (!scaler || (fullRange && !setFullRange(scaler.get()))) return false;
     // Converted straight into the frame's own image, or, where it is to be
     // turned upright, into the reader's and turned from there.
-    cv::Mat& target = quarterTurns == 0 ? out : turnBuffer;
+    cv::Mat& target = orientation == Orientation::AsStored ? out : turnBuffer;
     prepareConverted(target, w, h);
     uint8_t* planes[4] = {target.data, nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(target.step[0]), 0, 0, 0};
     if (sws_scale(scaler.get(), decoded->data, decoded->linesize, 0, h, planes, strides) != h) return false;
-    if (quarterTurns != 0) turnUpright(turnBuffer, quarterTurns, out);
+    if (orientation != Orientation::AsStored) {
+        // The frame handed out is written over only where nothing else
+        // shares it.
+        if (!heldAlone(out)) out.release();
+        applyOrientation(turnBuffer, orientation, out);
+    }
     return true;
+}
+
+void VideoFileReader::Impl::noteCutShort() {
+    // The damaged data read last is the end of the file cutting a packet.
+    while (!damage.empty() && damage.back().kind == Damage::Kind::Gap) damage.pop_back();
+    reported = std::min(reported, damage.size());
+    dataPending = false;
+    damagedTimes.clear();
+    markedCorrupt.clear();
+    cut = true;
+    cutAt = next;
+    cutTimeMs = timeline->lastMs();
 }
 
 // At the end of the input: the data ends before the container's index
@@ -498,24 +873,13 @@ void VideoFileReader::Impl::checkIndexAtEnd() {
     if (fileSize <= 0) return;
     AVStream* st = format->streams[stream];
     const int entries = avformat_index_get_entries_count(st);
-    long kept = 0;
-    bool beyond = false;
     for (int i = 0; i < entries; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
-        if (e == nullptr) continue;
-        if ((e->flags & AVINDEX_DISCARD_FRAME) == 0) ++kept;
-        if (e->pos >= 0 && e->pos + std::max(e->size, 0) > fileSize) beyond = true;
+        if (e != nullptr && e->pos >= 0 && e->pos > fileSize - std::max(e->size, 0)) {
+            noteCutShort();
+            return;
+        }
     }
-    if (!beyond) return;
-    // The damaged data read last is the end of the file cutting a packet.
-    while (!damage.empty() && damage.back().kind == Damage::Kind::Data) damage.pop_back();
-    dataPending = false;
-    cut = true;
-    cutAt = next;
-    cutTimeMs = lastTimeMs;
-    // The frames the index lists, or where it lists no more than were read
-    // (an index the demuxer built as it read), those the header lists.
-    listedInIndex = kept > next ? kept : listed;
 }
 
 void VideoFileReader::Impl::startMatroskaCheck() {
@@ -533,9 +897,31 @@ void VideoFileReader::Impl::startMatroskaCheck() {
 
 // Damage the file's structure shows before the packet at byte `position`
 // (the data the demuxer stepped over to reach it, or a Cluster whose CRC-32
-// fails).
+// fails, whose packets may come still). Each piece is placed where the time
+// of the video's first good block after it is known: between the frame
+// before that block's and that block's own (the demuxer hands that block's
+// packet to the decoder after this, so no frame of it has been placed).
 void VideoFileReader::Impl::checkMatroskaBefore(int64_t position) {
-    if (matroska && position >= 0 && matroska->damageBefore(position)) noteData();
+    if (!matroska || position < 0) return;
+    matroska->damageBefore(position);
+    const std::vector<MatroskaCheck::Damage>& pieces = matroska->damage();
+    for (; matroskaTold < pieces.size() && pieces[matroskaTold].begin < position && pieces[matroskaTold].hasAfter;
+         ++matroskaTold)
+        noteDamagedData(stampJustBefore(stampAtMs(pieces[matroskaTold].afterMs)));
+}
+
+// The stream's time stamp of `ms` on the file's clock; AV_NOPTS_VALUE where
+// it has none.
+int64_t VideoFileReader::Impl::stampAtMs(double ms) const {
+    const AVRational base = format->streams[stream]->time_base;
+    if (base.num <= 0 || base.den <= 0) return AV_NOPTS_VALUE;
+    const double ticks = std::round(ms / 1000.0 * base.den / base.num);
+    return std::isfinite(ticks) && std::fabs(ticks) < 9e18 ? static_cast<int64_t>(ticks) : AV_NOPTS_VALUE;
+}
+
+// The stamp one tick before `stamp` (damage placed before the frame at it).
+int64_t VideoFileReader::Impl::stampJustBefore(int64_t stamp) {
+    return stamp != AV_NOPTS_VALUE && stamp > std::numeric_limits<int64_t>::min() + 1 ? stamp - 1 : AV_NOPTS_VALUE;
 }
 
 // At the end of the input: damage after the last packet, and data that ends
@@ -544,63 +930,127 @@ void VideoFileReader::Impl::checkMatroskaBefore(int64_t position) {
 void VideoFileReader::Impl::checkMatroskaAtEnd() {
     if (!matroska) return;
     const MatroskaCheck::End end = matroska->finish();
-    if (end.newDamage) noteData();
-    if (end.cut == MatroskaCheck::CutEvidence::None || cut) return;
-    while (!damage.empty() && damage.back().kind == Damage::Kind::Data) damage.pop_back();
-    dataPending = false;
-    cut = true;
-    cutAt = next;
-    cutTimeMs = lastTimeMs;
-    listedInIndex = listed;
+    if (end.newDamage) {
+        const std::vector<MatroskaCheck::Damage>& pieces = matroska->damage();
+        for (; matroskaTold < pieces.size(); ++matroskaTold)
+            noteDamagedData(pieces[matroskaTold].hasAfter ? stampJustBefore(stampAtMs(pieces[matroskaTold].afterMs))
+                                                          : AV_NOPTS_VALUE);
+    }
+    if (end.cut != MatroskaCheck::CutEvidence::None && !cut) noteCutShort();
 }
 
-std::string VideoFileReader::Impl::describe(long below) const {
-    long lost = 0;
-    long corrupt = 0;
-    const Damage* first = nullptr;
-    for (const Damage& d : damage) {
-        if (d.frame >= below) continue;
-        if (first == nullptr) first = &d;
-        const long count = std::min(d.count, below - d.frame);
-        if (d.kind == Damage::Kind::Lost) lost += count;
-        if (d.kind == Damage::Kind::Corrupt) corrupt += count;
-    }
-    const bool trailingData = dataPending && below == std::numeric_limits<long>::max();
-    const bool cutHere = cut && below == std::numeric_limits<long>::max();
-    std::string text;
-    if (lost > 0 || corrupt > 0) {
-        const long n = lost > 0 ? lost : corrupt;
-        text = framesText(n) + " of '" + path + (n == 1 ? "' was " : "' were ") +
-               (lost > 0 ? "lost to damage" : "decoded from damaged data");
-        if (lost > 0 && corrupt > 0) text += " and " + std::to_string(corrupt) + " decoded from damaged data";
-        text += ", the first frame " + std::to_string(first->frame) + " at " + secondsText(first->timeMs);
-    } else if (first != nullptr) {
-        text = "'" + path + "' holds damaged data before frame " + std::to_string(first->frame) + " at " +
-               secondsText(first->timeMs);
-    } else if (trailingData) {
-        text = trailingText();
-    }
-    if (cutHere) {
-        const std::string stopped = "decoding stopped at frame " + std::to_string(cutAt) +
-                                    (listedInIndex > 0 ? " of the " + std::to_string(listedInIndex) : std::string()) +
-                                    " (" + secondsText(cutTimeMs) + ")";
-        if (text.empty()) return stopped + " in '" + path + "', whose data ends before its index: the video is cut short";
-        return text + ", and " + stopped + ", its data ending before its index: the video is damaged and cut short";
-    }
-    return text.empty() ? text : text + ": the video is damaged";
+
+// At the end of the video: damaged data after the last frame is a piece of
+// its own.
+void VideoFileReader::Impl::closeAtEnd() {
+    if (!dataPending && damagedTimes.empty() && markedCorrupt.empty()) return;
+    damagedTimes.clear();
+    markedCorrupt.clear();
+    Damage d;
+    d.kind = Damage::Kind::Gap;
+    d.frame = next;
+    d.count = -1;
+    d.first = next == 0;
+    d.last = true;
+    d.beforeMs = timeline->lastMs();
+    d.timeMs = d.beforeMs;
+    damage.push_back(d);
+    dataPending = false;
 }
 
 std::string VideoFileReader::Impl::describe(const Damage& d) const {
-    const std::string frames = d.count > 1 ? "frames " + std::to_string(d.frame) + " to " +
-                                                 std::to_string(d.frame + d.count - 1) + " of '" + path + "' were "
-                                           : "frame " + std::to_string(d.frame) + " of '" + path + "' was ";
+    const std::string name = "'" + path + "'";
     switch (d.kind) {
-        case Damage::Kind::Lost: return frames + "lost to damage";
-        case Damage::Kind::Corrupt: return frames + "decoded from damaged data";
-        case Damage::Kind::Data: break;
+        case Damage::Kind::Corrupt:
+        case Damage::Kind::LeftOut: {
+            const std::string what = d.kind == Damage::Kind::Corrupt
+                                         ? "decoded from damaged data"
+                                         : "left out: it has no pixels, or more than the core takes";
+            if (d.count == 1)
+                return "frame " + std::to_string(d.frame) + " of " + name + " (" + secondsText(d.timeMs) + ") was " + what;
+            return "frames " + std::to_string(d.frame) + " to " + std::to_string(d.frame + d.count - 1) + " of " + name +
+                   " (" + secondsText(d.timeMs) + " to " + secondsText(d.beforeMs) + ") were " + what;
+        }
+        case Damage::Kind::Gap: break;
     }
-    return "'" + path + "' holds damaged data before frame " + std::to_string(d.frame) + " at " +
-           secondsText(d.timeMs);
+    if (d.first && d.last) return name + " holds damaged data, and no frame of it decodes";
+    if (d.first) return name + " holds damaged data before its first frame";
+    if (d.last) return name + " holds damaged data after its last " + frameAt(d.frame - 1, d.beforeMs);
+    const std::string where = " between " + frameAt(d.frame - 1, d.beforeMs) + " and " + frameAt(d.frame, d.timeMs);
+    if (d.count > 0)
+        return "about " + framesText(d.count) + " of " + name + (d.count == 1 ? " was" : " were") + " lost to damage" +
+               where;
+    if (d.lostMs > 0 && d.count < 0) return secondsText(d.lostMs) + " of " + name + " was lost to damage" + where;
+    return name + " holds damaged data" + where;
+}
+
+// The line of the damage found before frame `below` (all of it, and the
+// data's end before what the container states, for below = the largest
+// long): how many frames the damage took or touched, how long it took, and
+// where the first piece is.
+std::string VideoFileReader::Impl::describe(long below) const {
+    const bool whole = below == std::numeric_limits<long>::max();
+    long held = 0, corrupt = 0, leftOut = 0;
+    double lostMs = 0;
+    bool unknownHeld = false;  // a loss whose frames are not known
+    const Damage* first = nullptr;
+    for (const Damage& d : damage) {
+        if (d.frame >= below && !(d.kind == Damage::Kind::Gap && d.last && whole)) continue;
+        if (first == nullptr) first = &d;
+        const long count = std::min(d.count, below - d.frame);
+        switch (d.kind) {
+            case Damage::Kind::Corrupt: corrupt += count; break;
+            case Damage::Kind::LeftOut: leftOut += count; break;
+            case Damage::Kind::Gap:
+                lostMs += d.lostMs;
+                if (d.count > 0) held += d.count;
+                if (d.count < 0 && d.lostMs > 0) unknownHeld = true;
+                break;
+        }
+    }
+    std::string text;
+    const std::string name = "'" + path + "'";
+    if (lostMs > 0) {
+        if (held > 0 && !unknownHeld)
+            text = "about " + framesText(held) + " of " + name + (held == 1 ? " was" : " were") + " lost to damage (" +
+                   secondsText(lostMs) + ")";
+        else
+            text = secondsText(lostMs) + " of " + name + " was lost to damage";
+    }
+    std::vector<std::string> more;  // what follows the first part
+    const auto add = [&](long n, const std::string& what) {
+        if (n == 0) return;
+        if (text.empty()) text = framesText(n) + " of " + name + (n == 1 ? " was " : " were ") + what;
+        else more.push_back(framesText(n) + " " + what);
+    };
+    add(corrupt, "decoded from damaged data");
+    add(leftOut, "left out (no pixels, or more than the core takes)");
+    for (std::size_t i = 0; i < more.size(); ++i) text += (i + 1 == more.size() ? " and " : ", ") + more[i];
+    if (text.empty() && first != nullptr) text = name + " holds damaged data";
+    if (first != nullptr && first->kind == Damage::Kind::Gap && first->first && first->last) {
+        text += ", and no frame of it decodes";
+    } else if (first != nullptr) {
+        std::string where;
+        if (first->kind != Damage::Kind::Gap) where = "at " + frameAt(first->frame, first->timeMs);
+        else if (first->first) where = "before its first frame";
+        else if (first->last) where = "after " + frameAt(first->frame - 1, first->beforeMs);
+        else where = "between " + frameAt(first->frame - 1, first->beforeMs) + " and " + frameAt(first->frame, first->timeMs);
+        text += ", the first " + where;
+    }
+    if (cut && whole) return cutText(text);
+    return text.empty() ? text : text + ": the video is damaged";
+}
+
+// The line of a reading that ended where the data ends before what the
+// container states, after the damage `damaged` says (if any).
+std::string VideoFileReader::Impl::cutText(const std::string& damaged) const {
+    // The count of frames the container states, where it states more than
+    // were read (an index the demuxer built as it read counts only those).
+    const std::string stopped = "decoding stopped at frame " + std::to_string(cutAt) +
+                                (stated > cutAt ? " of the " + std::to_string(stated) : std::string()) + " (" +
+                                secondsText(cutTimeMs) + ")";
+    if (damaged.empty()) return stopped + " in '" + path + "', whose data ends before its index: the video is cut short";
+    return damaged + ", and " + stopped + ", its data ending before its index: the video is damaged and cut short";
 }
 
 VideoFileReader::VideoFileReader() = default;
@@ -639,17 +1089,15 @@ bool VideoFileReader::read(Frame& frame) {
             in.finished = true;
             in.checkIndexAtEnd();
             in.checkMatroskaAtEnd();
+            in.closeAtEnd();
             return false;
         }
+        // Every frame the decoder gives is numbered; one without pixels or
+        // over the size limit is numbered and said, not given.
         const bool converted = in.convert(frame.image);
-        if (!converted) {  // a frame without pixels, or of a size the core cannot take
-            in.noteData();
-            av_frame_unref(in.decoded.get());
-            continue;
-        }
-        const bool placed = in.place(frame);
+        in.place(frame, converted);
         av_frame_unref(in.decoded.get());
-        if (!placed) continue;
+        if (!converted) continue;
         return true;
     }
 }
@@ -669,13 +1117,9 @@ std::vector<std::string> VideoFileReader::newDamage() {
     Impl& in = *impl_;
     // A run of frames decoded from damaged data may still grow until a later
     // piece or the end closes it.
-    const bool open = !in.finished && !in.damage.empty() && in.damage.back().kind == Damage::Kind::Corrupt;
+    const bool open = !in.finished && !in.damage.empty() && in.damage.back().kind != Damage::Kind::Gap;
     const std::size_t closed = in.damage.size() - (open ? 1 : 0);
     for (; in.reported < closed; ++in.reported) lines.push_back(in.describe(in.damage[in.reported]));
-    if (in.finished && in.dataPending && !in.cut && !in.trailingSaid) {
-        lines.push_back(in.trailingText());
-        in.trailingSaid = true;
-    }
     return lines;
 }
 
@@ -683,8 +1127,7 @@ bool VideoFileReader::cutShort() const { return impl_ && impl_->cut; }
 
 long wholeVideoPackets(const std::string& path) {
     // Opened as a file only, as the reader opens one.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVDictionary* options = fileOptions().release();
     AVFormatContext* opened = nullptr;
     const int status = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &options);
     av_dict_free(&options);

@@ -4,38 +4,54 @@
 //
 // WHAT THIS MODULE REPRESENTS
 //   The one reader of video files that the engine's file camera and the
-//   tools share. A healthy video's frames are numbered 0..N-1 in the order
-//   the decoder gives them (N is the count of frames FFmpeg decodes, frame K
-//   the picture FFmpeg gives as its frame K), whatever the container: edit
-//   lists, B-frames in any container, gaps in the frames' times and variable
-//   rates all number as FFmpeg decodes. A frame's time is its own
-//   presentation time less the first frame's (frame 0 at 0 ms), never less
-//   than the time of the frame before it.
+//   tools share. Frames are numbered 0..N-1 in the order the decoder gives
+//   them, damaged or not: frame K is the K-th picture FFmpeg's decoder gives
+//   (as ffprobe counts frames, and FFmpeg's `select=eq(n\,K)` picks them),
+//   whatever the container does (edit lists, B-frames in any container, gaps
+//   in the frames' times, variable rates, damage). Every frame the decoder
+//   gives is handed out in that order; only a frame without pixels or over
+//   the size limit is not, and it keeps its number and is said as damage.
 //
-//   Damage is said only where FFmpeg finds it: a packet the decoder
-//   refuses, a frame or packet it marks corrupt, a read error, or data that
-//   ends before the container's index (a file cut short). From the first
-//   damage on, where the container times its packets a frame keeps its
-//   number in the video (its time over the stream's frame period), so the
-//   frames the damage took leave their numbers out; damage() tells how many
-//   frames were lost or decoded from damaged data, from which frame and time.
+//   A frame's time is its own presentation time less the first frame's
+//   (frame 0 at 0 ms), never less than the time of the frame before it.
+//   Where the times break (a join of two recordings whose times start again,
+//   a jump of more than 10 s in a container that allows discontinuities,
+//   such as MPEG-TS, a time no arithmetic holds or past 30 hours from the
+//   frame before), a frame comes one frame period after the frame before, as
+//   FFmpeg's own tools continue such a stream; a healthy gap (a frame left
+//   out before encoding) keeps its real time, and one frame whose time alone
+//   is out of place moves no frame after it. No arithmetic on a file's
+//   times overflows.
+//
+//   Damage is said where FFmpeg finds it: a packet the decoder refuses or
+//   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
+//   or with decode error flags, a read error, or data that ends before the
+//   container's index (a file cut short). damage() tells how many frames were
+//   decoded from damaged data, and where damaged data lay between two frames
+//   (the frames its packets' times lie between, where they are known) the
+//   time it took; the frames that time held are estimated only for a stream
+//   of one frame rate (a gap in the times alone is never lost frames).
 //   A Matroska or WebM file is also said to be damaged or cut short where
 //   its own structure shows it, which FFmpeg's demuxer does not say
 //   (MatroskaCheck.h).
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
-//   them, and turned upright by the rotation the stream stores as metadata
-//   (a quarter, half or three-quarter turn, as OpenCV turns them). The
+//   them, and shown as FFmpeg's own player shows them: turned and flipped as
+//   the stream's display matrix asks (a phone's portrait video upright). The
 //   converter writes into the image of the Frame it is given where that can
 //   be reused (read()), so that reading frame after frame allocates no frame
 //   of memory anew. The video is the video stream FFmpeg picks as the file's
 //   (av_find_best_stream), pictures attached to the file left out. A video
 //   whose frames are over the picture size limit (CameraFrame.h,
 //   kMaxPictureSide) is refused from its stream's header, before any frame
-//   is decoded; a later frame over it is left out as damaged data.
+//   is decoded.
 //
 //   Only files are read: the name is opened as a file of the file system,
-//   never as a protocol or a list of other inputs to fetch. The decoder runs
+//   never as a protocol, and a file FFmpeg would read as a list of other
+//   inputs (a concatenation list, an HLS or DASH playlist, a session
+//   description, an IMF composition, a script) is refused as no video
+//   before anything it names is opened; a picture's name is one file, not a
+//   pattern of numbered files. The decoder runs
 //   on the calling thread for frames under kThreadedDecodingPixels (its own
 //   threads cost more CPU than they save on small frames: a caller that
 //   wants the next frame decoded while it works reads on a thread of its
@@ -115,22 +131,25 @@ public:
     double frameRate() const;
     long listedFrames() const;
 
-    // One line on the damage found so far (frames lost, frames decoded from
-    // damaged data, the first of them and its time, or the data ending before
-    // the container's index); empty when none was found.
+    // One line on the damage found so far (the time damaged data took
+    // between frames and, for a stream of one rate, about how many frames it
+    // held; frames decoded from damaged data; where the first piece is, by
+    // frame and time; the data ending before the container's index); empty
+    // when none was found.
     std::string damage() const;
     // The same for a reading that ends before frame `number`: only the damage
-    // found before it.
+    // found before it (damaged data before frame `number`, frames below it
+    // decoded from damaged data).
     std::string damageBelow(long number) const;
     // True once the reading has ended where the data ended before the
     // container's index (a file cut short), not at the video's end.
     bool cutShort() const;
-    // One line for each piece of damage found since the last call (frames
-    // lost, frames decoded from damaged data, damaged data that took no
-    // frame), for saying each as it is found; a run of frames decoded from
-    // damaged data is given once it has ended (a later piece of damage, or
-    // the end of the video, closes it). The
-    // end of the data before the container's index is said by damage().
+    // One line for each piece of damage found since the last call (damaged
+    // data between two frames, with the time it took; a run of frames
+    // decoded from damaged data), for saying each as it is found: damaged
+    // data once the frame after it has come, a run of frames once it has
+    // ended (a later piece of damage, or the end of the video, closes it).
+    // The end of the data before the container's index is said by damage().
     std::vector<std::string> newDamage();
 
 private:

@@ -612,6 +612,16 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
     const auto empty = dir.path() / "empty";
     std::filesystem::create_directories(empty);
     const std::string notVideo = dir.write("notes.mp4", "not a video").string();
+    // Lists of other inputs FFmpeg would play are no videos.
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    const std::string real = (dir.path() / "real.ts").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(real, clip, why)) << why;
+    const std::string concat = dir.write("concat.mp4", "ffconcat version 1.0\nfile '" + real + "'\n").string();
+    const std::string playlist =
+        dir.write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + real + "\n#EXT-X-ENDLIST\n")
+            .string();
     const struct {
         std::string input;
         const char* says;
@@ -621,6 +631,8 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         {(dir.path() / "missing.mp4").string(), "no camera, video or picture folder"},
         {empty.string(), "holds no pictures"},
         {notVideo, "is not a video"},
+        {concat, "is not a video"},
+        {playlist, "is not a video"},
     };
     for (const auto& c : cases) {
         VideoCaptureSource source(c.input);
@@ -771,7 +783,9 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
             EXPECT_LT(frames.load(), 40);
             // Where decoding stopped, and that the data ends before what
             // the container lists.
-            EXPECT_NE(source.error().find("decoding stopped at frame " + std::to_string(frames.load()) + " of the "),
+            // The count of frames the AVI header lists, not the frames its
+            // index (built as the file was read) holds.
+            EXPECT_NE(source.error().find("decoding stopped at frame " + std::to_string(frames.load()) + " of the 40 ("),
                       std::string::npos)
                 << source.error();
             EXPECT_NE(source.error().find("the video is cut short"), std::string::npos) << source.error();
@@ -780,12 +794,12 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
     EXPECT_EQ(log.count(KVLogWarning, "the video is cut short"), 1u);
 }
 
-// A video damaged in its middle: every frame keeps its place in the video
-// (its time stamp is that frame's time, read back from the number its pixels
-// spell), the frames lost to the damage are told (how many, the first one)
-// by error() and the log, and the undamaged clip gives every frame at its
-// place with nothing to tell.
-TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatWasLost) {
+// A video damaged in its middle (H.264 in Matroska): every frame FFmpeg
+// decodes is delivered in its order, the frames after the damage with them
+// (each the picture FFmpeg gives as that frame, at its own time), the damage
+// is told by error() and through the log as it is found, and the undamaged
+// clip gives every frame with nothing to tell.
+TEST(VideoCaptureSource, AVideoDamagedInItsMiddleDeliversEveryFrameFFmpegDecodesAndSaysTheDamage) {
     hosttest::TempDir dir;
     const std::string clean = (dir.path() / "clean.mkv").string();
     const std::string damaged = (dir.path() / "damaged.mkv").string();
@@ -802,49 +816,95 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleKeepsEachFramesTimeAndSaysWhatW
     hosttest::LogCapture log;
     for (const std::string& clip : {clean, damaged}) {
         SCOPED_TRACE(clip);
+        std::vector<cv::Mat> theirs;
+        ASSERT_TRUE(kvtest::ffmpegFrames(clip, encoded.size, theirs, why)) << why;
         const Played played = playInFull(clip);
         ASSERT_TRUE(played.finished) << played.error;
-        const auto& frames = played.frames;
-        // A frame decoded from damaged data may show an earlier picture (the
-        // decoder's concealment) or none: only a picture newer than every
-        // one before it names its frame.
-        std::vector<bool> delivered(kFrames, false);
-        long previous = -1;
-        int newest = -1;
-        int namedAfterALoss = 0;
-        for (const auto& [stamp, label] : frames) {
-            const long number = std::lround(static_cast<double>(stamp) * 30.0 / 1000.0);
-            ASSERT_GT(number, previous) << "frames in order, each at its own time";
-            ASSERT_LT(number, kFrames);
-            previous = number;
-            delivered[static_cast<std::size_t>(number)] = true;
-            if (label <= newest) continue;
-            newest = label;
-            EXPECT_EQ(number, label) << "the frame that shows picture " << label << " came at " << stamp << " ms";
-            if (number > 0 && !delivered[static_cast<std::size_t>(number) - 1]) ++namedAfterALoss;
+        ASSERT_EQ(played.frames.size(), theirs.size()) << "every frame FFmpeg decodes";
+        for (std::size_t k = 0; k < theirs.size(); ++k) {
+            const auto& [stamp, label] = played.frames[k];
+            EXPECT_EQ(label, kvtest::frameLabel(theirs[k])) << "frame " << k;
+            if (label >= 0) {
+                EXPECT_EQ(stamp, std::llround(label * 1000.0 / 30)) << "frame " << k << " at its own time";
+            }
         }
-        std::vector<int> missing;
-        for (int n = 0; n < kFrames; ++n)
-            if (!delivered[static_cast<std::size_t>(n)]) missing.push_back(n);
         if (clip == clean) {
-            EXPECT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
-            EXPECT_TRUE(missing.empty());
-            EXPECT_EQ(newest, kFrames - 1);
+            EXPECT_EQ(theirs.size(), static_cast<std::size_t>(kFrames));
             EXPECT_EQ(played.error, "");
             continue;
         }
-        ASSERT_FALSE(missing.empty()) << "the damage cost no frame: the fixture shows nothing";
-        ASSERT_GT(namedAfterALoss, 0) << "no picture after the damage names its frame";
-        EXPECT_EQ(newest, kFrames - 1) << "decoding went on to the end";
-        EXPECT_EQ(played.error.rfind(std::to_string(missing.size()) + " frames of '" + clip +
-                                           "' were lost to damage",
-                                       0),
-                  0u)
+        ASSERT_LT(theirs.size(), static_cast<std::size_t>(kFrames)) << "the damage cost no frame: the fixture shows nothing";
+        EXPECT_EQ(played.frames.back().second, kFrames - 1) << "decoding went on to the end";
+        // The frames the damaged Cluster held (its CRC-32 fails), and the
+        // frame decoded from damaged data.
+        EXPECT_NE(played.error.find("frames of '" + clip + "' were lost to damage ("), std::string::npos)
             << played.error;
-        EXPECT_NE(played.error.find(", the first frame "), std::string::npos) << played.error;
+        EXPECT_NE(played.error.find("and 1 frame decoded from damaged data, the first at frame "), std::string::npos)
+            << played.error;
+        EXPECT_NE(played.error.find(": the video is damaged"), std::string::npos) << played.error;
     }
-    // Said as found: the run of frames the damage took.
-    EXPECT_EQ(log.count(KVLogWarning, "were lost to damage"), 1u);
+    // Said as found: the frame decoded from damaged data, the frames lost.
+    EXPECT_EQ(log.count(KVLogWarning, "was decoded from damaged data"), 1u);
+    EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
+}
+
+// Videos FFmpeg decodes to their end that the camera once stopped short in,
+// numbered wrong or waited an hour or for good on (damaged data in a clip of
+// two rates, MPEG-TS recordings joined, absurd times): processed in full,
+// every frame FFmpeg decodes comes, in its order, at rising times; paced,
+// every frame comes or is dropped for a late consumer, none before its time
+// from the first, and the file ends.
+TEST(VideoCaptureSource, EveryFrameFFmpegDecodesComesAndAPacedFileEnds) {
+    hosttest::TempDir dir;
+    std::string why;
+    const std::vector<kvtest::HardVideo> videos = kvtest::writeHardVideos(dir.path().string(), why);
+    ASSERT_FALSE(videos.empty()) << why;
+    for (const kvtest::HardVideo& v : videos) {
+        SCOPED_TRACE(v.file);
+        const std::string path = (dir.path() / v.file).string();
+        std::vector<cv::Mat> theirs;
+        ASSERT_TRUE(kvtest::ffmpegFrames(path, v.size, theirs, why)) << why;
+        const Played played = playInFull(path);
+        ASSERT_TRUE(played.finished) << played.error;
+        ASSERT_EQ(played.frames.size(), theirs.size()) << played.error;
+        for (std::size_t k = 0; k < theirs.size(); ++k) {
+            EXPECT_EQ(played.frames[k].second, kvtest::frameLabel(theirs[k])) << "frame " << k;
+            if (k > 0) {
+                EXPECT_GT(played.frames[k].first, played.frames[k - 1].first) << "frame " << k;
+            }
+        }
+        EXPECT_NEAR(static_cast<double>(played.frames.back().first), v.lengthMs, 1.0);
+        EXPECT_EQ(played.error.empty(), !v.damaged) << played.error;
+
+        // Paced: each frame no earlier than its time after the first.
+        struct Arrival {
+            int64_t stamp;
+            std::chrono::steady_clock::time_point at;
+        };
+        std::mutex mutex;
+        std::vector<Arrival> arrivals;
+        VideoCaptureSource paced(path, false);
+        std::string error;
+        ASSERT_TRUE(paced.open(error)) << error;
+        const auto started = std::chrono::steady_clock::now();
+        paced.start([&](const FrameView& f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivals.push_back({f.timeMs, std::chrono::steady_clock::now()});
+        });
+        const bool ended = hosttest::waitForProgress([&] { return paced.framesRead(); }, [&] { return paced.finished(); });
+        paced.stop();  // joins the capture thread: `arrivals` is the test's now
+        ASSERT_TRUE(ended) << "the paced file stopped after " << paced.framesRead() << " of " << theirs.size()
+                           << " frames";
+        EXPECT_EQ(arrivals.size() + static_cast<std::size_t>(paced.framesDropped()), theirs.size());
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            const double since = std::chrono::duration<double, std::milli>(arrivals[i].at - started).count();
+            // The clock counts whole milliseconds: a frame may come up to one early.
+            EXPECT_GT(since, static_cast<double>(arrivals[i].stamp) - 1.0) << "the frame at " << arrivals[i].stamp;
+            if (i > 0) {
+                EXPECT_GT(arrivals[i].stamp, arrivals[i - 1].stamp);
+            }
+        }
+    }
 }
 
 // A video's rate is its own; a folder plays at 30 frames a second.

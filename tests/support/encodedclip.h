@@ -1,16 +1,19 @@
 // Labelled clips (labelledclip.h) encoded through FFmpeg's own libraries with
 // the codec, container and timing a case needs: B-frames in an AVI file, an
 // MP4 cut the usual way (an edit list that starts after the first frames it
-// holds), an MP4 with a gap in its frames' times, a damaged H.264 stream, a
-// Matroska or WebM file with an audio track interleaved and the muxer's
-// options, and a copy of a clip with one packet of its video damaged.
-// Each frame spells the number of the picture it shows, so what a reader
-// hands out as frame K can be checked against the picture K that FFmpeg
-// decodes.
+// holds), an MP4 with a gap in its frames' times, a variable rate, MPEG-TS
+// recordings to join, a damaged H.264 stream, a Matroska or WebM file with an
+// audio track interleaved and the muxer's options, and a copy of a clip with
+// one packet of its video damaged; Matroska written byte by byte with times
+// FFmpeg's muxer would not write. Each frame spells the number of the
+// picture it shows, so what a reader hands out as frame K can be checked
+// against the picture K that FFmpeg decodes, as FFmpeg's own command-line
+// tool decodes and shows it (ffmpegFrames).
 #pragma once
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +36,9 @@ struct EncodedClip {
     std::vector<int> leftOut;
     bool faststart = false;  // an MP4's index before its data
     // A rotation stored as the stream's metadata (its display matrix), in
-    // degrees counter-clockwise as FFmpeg gives it; 0 for none.
+    // degrees clockwise as FFmpeg sets one (av_display_rotation_set; ffprobe
+    // reads the matrix back counter-clockwise: "rotation of -90.00 degrees"
+    // for 90, as a phone stores a portrait video); 0 for none.
     int rotation = 0;
     // The pixel format encoded, by FFmpeg's name ("yuvj420p" for the
     // full-range frames a motion-JPEG camera gives).
@@ -53,6 +58,19 @@ struct EncodedClip {
     std::string audioCodec;
     // The muxer's own options ("write_crc32" = "0", "live" = "1", ...).
     std::vector<std::pair<std::string, std::string>> muxerOptions;
+    // The pictures are labelled upright as the rotation shows them (`size`
+    // with its sides swapped for a quarter turn) and stored turned the other
+    // way, as a phone stores a portrait video; otherwise stored as labelled.
+    bool uprightWhenShown = false;
+    // The display matrix also flips the picture top to bottom (after the
+    // rotation, as av_display_matrix_flip does); with uprightWhenShown, the
+    // pictures are stored flipped.
+    bool flippedUpsideDown = false;
+    // Pictures from this one on come at twice the rate (-1: one rate).
+    int fastFrom = -1;
+    // The first picture's time in the container, in seconds (an MPEG-TS
+    // recording made later than another).
+    double startSeconds = 0;
 };
 
 // Encodes the clip into `path` (the container from its extension). False
@@ -86,5 +104,47 @@ enum class PacketDamage {
 // packet as it is) with packet `index` of the video (0-based, in the file's
 // order) damaged `how`. False with the reason in `why`.
 bool damagePacket(const std::string& from, const std::string& to, int index, PacketDamage how, std::string& why);
+
+// One frame of a Matroska file written byte by byte (writeMatroskaByHand): a
+// JPEG picture (or any bytes) in a cluster of its own, at `time`
+// milliseconds as the file stores it (an unsigned number: 2^64 - 2^62 is
+// -2^62 to FFmpeg).
+struct HandMadeFrame {
+    uint64_t time = 0;
+    std::string data;
+};
+// A motion-JPEG Matroska file of `size` with `frames`. False with why.
+bool writeMatroskaByHand(const std::string& path, cv::Size size, const std::vector<HandMadeFrame>& frames,
+                         std::string& why);
+// Labelled picture `n` of `size` as JPEG bytes.
+std::string labelledJpeg(int n, cv::Size size);
+
+// Videos FFmpeg decodes to the end that a reader can number, time or end
+// wrong, each written into a folder by writeHardVideos: damaged data in a
+// clip of two frame rates (MP4 and Matroska), two MPEG-TS recordings joined
+// (their times starting again, and an hour apart), and Matroska written by
+// hand with absurd times (the first frame at -2^62 ms, the next at +2^62;
+// a bad frame, then frames 10^12 ms later; one frame timed 5 s before the
+// others).
+struct HardVideo {
+    std::string file;     // its name in the folder
+    bool damaged = false;  // FFmpeg finds damage in it
+    double lengthMs = 0;   // its last frame's time, played as FFmpeg's own tools play it
+    cv::Size size;         // its frames' size
+};
+// Writes the videos into `folder`; empty with why when one cannot be written.
+std::vector<HardVideo> writeHardVideos(const std::string& folder, std::string& why);
+
+// The frames FFmpeg's own command-line tool decodes from `path`, in order,
+// shown as it shows them (turned as its display matrix asks) and converted
+// to 8-bit BGR of `size` (the size they are shown at): every frame its
+// decoder gives (one decoding thread, as the reader decodes small frames),
+// none added or dropped for a rate; at most `limit` (-1: all). False with
+// why when the tool does not run or gives no whole frames.
+bool ffmpegFrames(const std::string& path, cv::Size size, std::vector<cv::Mat>& frames, std::string& why,
+                  int limit = -1);
+// The count of frames FFmpeg's ffprobe decodes from `path`'s video (-1 when
+// it cannot say).
+long ffprobeFrameCount(const std::string& path);
 
 }  // namespace kvtest

@@ -1,9 +1,10 @@
-// A video damaged in its middle, as a user meets it in every tool: each frame
-// keeps its number and time in the video after the frames the damage took
-// (checked against the number each frame's own pixels spell), the frames a
-// tool chooses by number are the video's, and the frames lost are said in
-// one line (how many, the first one) with the exit status of a video cut
-// short, the output of the frames read kept.
+// A video damaged in its middle, as a user meets it in every tool: frames
+// are numbered as FFmpeg counts them, also after the damage (checked against
+// the picture FFmpeg's own tool decodes as each frame), the frames a tool
+// chooses by number are FFmpeg's, and the damage FFmpeg finds is said in one
+// line (what it touched, where the first piece is) with the exit status of a
+// damaged video, the output of the frames read kept, on every road: a whole
+// run, and runs that stop at a frame past the damage.
 #include "encodedclip.h"
 #include "labelledclip.h"
 #include "toolrun.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +27,7 @@ using kvtest::ToolRun;
 
 constexpr int kFrames = 120;
 constexpr double kFps = 30.0;
+const cv::Size kSize{320, 240};
 
 class DamagedVideo : public ::testing::Test {
 protected:
@@ -37,7 +38,7 @@ protected:
         kvtest::EncodedClip clip;
         clip.codec = "libx264";
         clip.pictures = kFrames;
-        clip.size = {320, 240};
+        clip.size = kSize;
         clip.fps = static_cast<int>(kFps);
         clip.gop = 30;
         std::string why;
@@ -52,19 +53,15 @@ protected:
     kvtest::ScratchFolder scratch_{"kvtool-damaged", ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
-// The picture each frame the decoder gives shows, in order: the number it
-// spells, or -1 for a frame decoded from damaged data that names none (no
-// picture, or an earlier one the decoder shows in its place).
-std::vector<int> picturesOf(const std::string& clip) {
+// The picture each frame FFmpeg's own tool decodes shows, in order: the
+// number it spells, or -1 for a frame decoded from damaged data that spells
+// none.
+std::vector<int> picturesOf(const std::string& clip, cv::Size size) {
+    std::vector<cv::Mat> frames;
+    std::string why;
+    EXPECT_TRUE(kvtest::ffmpegFrames(clip, size, frames, why)) << why;
     std::vector<int> pictures;
-    cv::VideoCapture video(clip, cv::CAP_FFMPEG);
-    cv::Mat frame;
-    int newest = -1;
-    while (video.read(frame)) {
-        const int label = kvtest::frameLabel(frame);
-        pictures.push_back(label > newest ? label : -1);
-        newest = std::max(newest, label);
-    }
+    for (const cv::Mat& f : frames) pictures.push_back(kvtest::frameLabel(f));
     return pictures;
 }
 
@@ -74,15 +71,10 @@ std::vector<long> framesOf(const std::string& jsonLines) {
     return frames;
 }
 
-// The frames below kFrames that are not in `frames`.
-std::vector<long> missingFrom(const std::vector<long>& frames) {
-    std::vector<long> missing;
-    std::size_t at = 0;
-    for (long n = 0; n < kFrames; ++n) {
-        if (at < frames.size() && frames[at] == n) ++at;
-        else missing.push_back(n);
-    }
-    return missing;
+std::vector<long> upTo(long n) {
+    std::vector<long> numbers;
+    for (long k = 0; k < n; ++k) numbers.push_back(k);
+    return numbers;
 }
 
 std::string onlyLine(const ToolRun& r, const std::string& what) {
@@ -92,14 +84,15 @@ std::string onlyLine(const ToolRun& r, const std::string& what) {
     return err.empty() ? "" : err[0];
 }
 
-TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
-    const std::vector<int> pictures = picturesOf(path("damaged.mkv"));
-    ASSERT_FALSE(pictures.empty());
-    ASSERT_GT(pictures.back(), static_cast<int>(pictures.size()) - 1)
-        << "the damage cost no frame, or decoding did not go on after it: the fixture shows nothing";
+TEST_F(DamagedVideo, EveryToolCountsOnAsFFmpegAndSaysTheDamageBeforeTheLastFrameAskedFor) {
+    const std::vector<int> pictures = picturesOf(path("damaged.mkv"), kSize);
+    const long frames = static_cast<long>(pictures.size());
+    ASSERT_GT(frames, 100);
+    ASSERT_LT(frames, kFrames) << "the damage cost no frame: the fixture shows nothing";
+    ASSERT_EQ(pictures.back(), kFrames - 1) << "decoding did not go on after the damage: the fixture shows nothing";
 
-    // kvelta-track: a line a frame, each with the number its picture spells
-    // and that frame's time in the video.
+    // kvelta-track: a line for every frame FFmpeg decodes, numbered 0..N-1,
+    // each at that frame's own time.
     const ToolRun whole = run(KVELTA_TRACK_BINARY, {"damaged.mkv", "--json", "damaged.jsonl"});
     const std::string line = onlyLine(whole, "kvelta-track on the damaged clip");
     EXPECT_EQ(whole.exitCode, 1) << "the output is not the whole video";
@@ -108,9 +101,7 @@ TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
     ASSERT_EQ(line.rfind(tool, 0), 0u) << line;
     ASSERT_GT(line.size(), tool.size() + damaged.size()) << line;
     ASSERT_EQ(line.substr(line.size() - damaged.size()), damaged) << line;
-    // How many frames were lost, and the first frame the damage touched
-    // with its time: the tools say it alike.
-    const std::string lost = line.substr(tool.size(), line.size() - tool.size() - damaged.size());
+    const std::string said = line.substr(tool.size());
     std::vector<long> tracked;
     std::vector<double> times;
     for (const std::string& l : lines(kvtest::readFile(path("damaged.jsonl")))) {
@@ -118,82 +109,123 @@ TEST_F(DamagedVideo, EveryToolKeepsTheVideosFrameNumbersAndSaysWhatWasLost) {
         tracked.push_back(j["frame"].get<long>());
         times.push_back(j["time_ms"].get<double>());
     }
-    ASSERT_EQ(tracked.size(), pictures.size()) << "a line for every frame decoded";
-    const std::vector<long> missing = missingFrom(tracked);
-    ASSERT_FALSE(missing.empty());
-    for (std::size_t i = 0; i < tracked.size(); ++i) {
-        if (i > 0) {
-            EXPECT_GT(tracked[i], tracked[i - 1]);
-        }
-        if (pictures[i] >= 0) {
-            EXPECT_EQ(tracked[i], pictures[i]) << "line " << i;
-        }
+    ASSERT_EQ(tracked, upTo(frames)) << "a line for every frame FFmpeg decodes";
+    for (long k = 0; k < frames; ++k) {
         // The frame's own time, which Matroska keeps in whole milliseconds.
-        EXPECT_NEAR(times[i], tracked[i] * 1000.0 / kFps, 0.5) << "frame " << tracked[i];
+        if (pictures[static_cast<std::size_t>(k)] >= 0) {
+            EXPECT_NEAR(times[static_cast<std::size_t>(k)], pictures[static_cast<std::size_t>(k)] * 1000.0 / kFps, 0.5)
+                << "frame " << k;
+        }
     }
-    EXPECT_EQ(lost.rfind(std::to_string(missing.size()) + " frames of 'damaged.mkv' were lost to damage", 0), 0u)
-        << lost;
-    const std::size_t firstAt = lost.find(", the first frame ");
-    ASSERT_NE(firstAt, std::string::npos) << lost;
-    EXPECT_LE(std::stol(lost.substr(firstAt + 18)), missing.front()) << lost;
-    EXPECT_NE(lost.find(" s", firstAt), std::string::npos) << "the first frame's time: " << lost;
+    // Where the first damage is: a frame, and its time.
+    const std::string firstAt = ", the first at frame ";
+    const std::size_t at = said.find(firstAt);
+    ASSERT_NE(at, std::string::npos) << said;
+    const long first = std::stol(said.substr(at + firstAt.size()));
+    EXPECT_NE(said.find(" s)", at), std::string::npos) << "the first piece's time: " << said;
+    ASSERT_GT(first, 10);
+    ASSERT_LT(first + 10, frames);
 
-    // kvelta-track --frames N stops before frame N of the video, and says
-    // what it lost before it.
-    const long after = missing.back() + 10;
+    // kvelta-track --frames N past the damage stops before frame N and says
+    // the damage before it.
+    const long after = first + 10;
     const ToolRun part = run(KVELTA_TRACK_BINARY, {"damaged.mkv", "--frames", std::to_string(after), "--json", "-"});
     EXPECT_EQ(onlyLine(part, "kvelta-track --frames"), line);
     EXPECT_EQ(part.exitCode, 1);
-    const std::vector<long> partFrames = framesOf(part.out);
-    ASSERT_FALSE(partFrames.empty());
-    EXPECT_EQ(partFrames.back(), after - 1);
+    EXPECT_EQ(framesOf(part.out), upTo(after));
+    // ...and up to the damage, nothing.
+    const ToolRun before = run(KVELTA_TRACK_BINARY, {"damaged.mkv", "--frames", std::to_string(first), "--json", "-"});
+    EXPECT_EQ(before.exitCode, 0) << before.err;
+    EXPECT_EQ(framesOf(before.out), upTo(first));
 
     // kvelta-detect numbers its lines alike and fails alike; --every N
-    // takes the video's frames whose number N divides.
+    // takes the frames whose number N divides.
     const ToolRun every = run(KVELTA_DETECT_BINARY, {"--every", "3", "damaged.mkv"});
-    EXPECT_EQ(onlyLine(every, "kvelta-detect on the damaged clip"), "kvelta-detect: " + lost + ": the video is damaged");
+    EXPECT_EQ(onlyLine(every, "kvelta-detect on the damaged clip"), "kvelta-detect: " + said);
     EXPECT_EQ(every.exitCode, 1);
     std::vector<long> thirds;
-    for (const long n : tracked)
-        if (n % 3 == 0) thirds.push_back(n);
+    for (long n = 0; n < frames; n += 3) thirds.push_back(n);
     EXPECT_EQ(framesOf(every.out), thirds);
 
-    // --frames chooses the video's frame: its drawing shows that frame's
-    // picture. A frame the damage took is named as lost.
-    std::size_t chosen = 0;
-    while (chosen < tracked.size() && (tracked[chosen] <= after || pictures[chosen] < 0)) ++chosen;
-    ASSERT_LT(chosen, tracked.size());
-    const std::string frame = std::to_string(tracked[chosen]);
+    // --frames: the frame asked for is FFmpeg's (its drawing shows that
+    // frame's picture); damage below the last frame asked for is said, with
+    // the lines of the frames read kept.
+    long chosen = after;
+    while (chosen < frames && pictures[static_cast<std::size_t>(chosen)] < 0) ++chosen;
+    ASSERT_LT(chosen, frames);
+    const std::string frame = std::to_string(chosen);
     const ToolRun one = run(KVELTA_DETECT_BINARY, {"--frames", frame, "--draw", ".", "damaged.mkv"});
-    EXPECT_EQ(one.exitCode, 0) << one.err;
-    EXPECT_EQ(framesOf(one.out), std::vector<long>{tracked[chosen]});
+    EXPECT_EQ(onlyLine(one, "kvelta-detect --frames " + frame), "kvelta-detect: " + said);
+    EXPECT_EQ(one.exitCode, 1);
+    EXPECT_EQ(framesOf(one.out), std::vector<long>{chosen});
     char drawing[64];
-    std::snprintf(drawing, sizeof drawing, "damaged.mkv.frame_%06ld.png", tracked[chosen]);
-    EXPECT_EQ(kvtest::frameLabel(cv::imread(path(drawing))), pictures[chosen]) << drawing;
-
-    const std::string first = std::to_string(missing.front());
-    const ToolRun gone = run(KVELTA_DETECT_BINARY, {"--frames", first + "," + frame, "damaged.mkv"});
-    EXPECT_EQ(onlyLine(gone, "kvelta-detect --frames " + first),
-              "kvelta-detect: frame " + first + " cannot be read: " + lost + ": the video is damaged");
-    EXPECT_EQ(gone.exitCode, 1);
-    const ToolRun iris = run(KVELTA_IRIS_BINARY,
-                             {"--frame", first, "--region", "0", "0", "10", "10", "--diameter", "5", "damaged.mkv"});
-    EXPECT_EQ(onlyLine(iris, "kvelta-iris --frame " + first),
-              "kvelta-iris: frame " + first + " cannot be read: " + lost + ": the video is damaged");
+    std::snprintf(drawing, sizeof drawing, "damaged.mkv.frame_%06ld.png", chosen);
+    EXPECT_EQ(kvtest::frameLabel(cv::imread(path(drawing))), pictures[static_cast<std::size_t>(chosen)]) << drawing;
+    const std::string firstFrame = std::to_string(first);
+    const ToolRun atDamage = run(KVELTA_DETECT_BINARY, {"--frames", "10," + firstFrame, "damaged.mkv"});
+    // (The damage found up to that frame: the first piece, which may be
+    // less than the whole run says.)
+    const std::string atLine = onlyLine(atDamage, "kvelta-detect --frames 10," + firstFrame);
+    EXPECT_EQ(atLine.rfind("kvelta-detect: ", 0), 0u) << atLine;
+    EXPECT_NE(atLine.find("the first at frame " + firstFrame + " ("), std::string::npos) << atLine;
+    EXPECT_EQ(atLine.substr(atLine.size() - damaged.size()), damaged) << atLine;
+    EXPECT_EQ(atDamage.exitCode, 1);
+    EXPECT_EQ(framesOf(atDamage.out), (std::vector<long>{10, first}));
+    const ToolRun clear = run(KVELTA_DETECT_BINARY, {"--frames", "10," + std::to_string(first - 1), "damaged.mkv"});
+    EXPECT_EQ(clear.exitCode, 0) << clear.err;
+    EXPECT_EQ(clear.err, "");
+    // kvelta-iris gives its result for the frame, then says the damage.
+    const ToolRun iris =
+        run(KVELTA_IRIS_BINARY, {"--frame", frame, "--region", "0", "0", "10", "10", "--diameter", "5", "damaged.mkv"});
+    EXPECT_EQ(onlyLine(iris, "kvelta-iris --frame " + frame), "kvelta-iris: " + said);
     EXPECT_EQ(iris.exitCode, 1);
+    EXPECT_EQ(lines(iris.out).size(), 1u) << "the result of the frame read";
 
-    // A frame past the video's end is no frame of it: not one the damage took.
-    const std::string past = std::to_string(kFrames);
-    const ToolRun beyond = run(KVELTA_DETECT_BINARY, {"--frames", past, "damaged.mkv"});
+    // A frame past the video's end is no frame of it.
+    const std::string past = std::to_string(frames);
+    const ToolRun beyond = run(KVELTA_DETECT_BINARY, {"--frames", "10," + past, "damaged.mkv"});
     EXPECT_EQ(onlyLine(beyond, "kvelta-detect --frames " + past),
-              "kvelta-detect: frame " + past + " was asked for, but 'damaged.mkv' has " + past + " frames; " + lost +
-                  ": the video is damaged");
+              "kvelta-detect: frame " + past + " was asked for, but 'damaged.mkv' has " + past + " frames; " + said);
     EXPECT_EQ(beyond.exitCode, 1);
     const ToolRun irisBeyond = run(KVELTA_IRIS_BINARY,
                                    {"--frame", past, "--region", "0", "0", "10", "10", "--diameter", "5", "damaged.mkv"});
     EXPECT_EQ(onlyLine(irisBeyond, "kvelta-iris --frame " + past),
-              "kvelta-iris: 'damaged.mkv' has no frame " + past + "; " + lost + ": the video is damaged");
+              "kvelta-iris: 'damaged.mkv' has no frame " + past + "; " + said);
     EXPECT_EQ(irisBeyond.exitCode, 1);
+}
+
+// Videos FFmpeg decodes to their end that the tools once numbered by time
+// after damage, passed frames over in, or timed an hour or 30 years on:
+// kvelta-track gives a line for every frame FFmpeg decodes, numbered 0..N-1,
+// at rising times that end where FFmpeg's tools end the video, and exits 1
+// with one line where FFmpeg finds damage, 0 with nothing said otherwise.
+TEST_F(DamagedVideo, EveryFrameFFmpegDecodesIsTrackedInItsOrder) {
+    std::string why;
+    const std::vector<kvtest::HardVideo> videos = kvtest::writeHardVideos(scratch_.dir().string(), why);
+    ASSERT_FALSE(videos.empty()) << why;
+    for (const kvtest::HardVideo& v : videos) {
+        SCOPED_TRACE(v.file);
+        const long frames = static_cast<long>(picturesOf(path(v.file), v.size).size());
+        const ToolRun track = run(KVELTA_TRACK_BINARY, {v.file, "--json", "-"});
+        EXPECT_FALSE(track.killed) << track.err;
+        EXPECT_EQ(track.exitCode, v.damaged ? 1 : 0) << track.err;
+        const std::vector<std::string> out = lines(track.out);
+        ASSERT_EQ(static_cast<long>(out.size()), frames) << track.err;
+        double previous = -1;
+        for (long k = 0; k < frames; ++k) {
+            const json j = json::parse(out[static_cast<std::size_t>(k)]);
+            EXPECT_EQ(j["frame"].get<long>(), k);
+            const double time = j["time_ms"].get<double>();
+            EXPECT_GT(time, previous) << "frame " << k;
+            previous = time;
+        }
+        EXPECT_NEAR(previous, v.lengthMs, 0.01);
+        if (v.damaged) {
+            EXPECT_NE(onlyLine(track, "kvelta-track").find(": the video is damaged"), std::string::npos) << track.err;
+        } else {
+            EXPECT_EQ(track.err.find("damage"), std::string::npos) << track.err;  // the summary alone
+        }
+    }
 }
 
 // Healthy videos of the kinds users have: kvelta-track gives frames 0..N-1,
@@ -226,7 +258,7 @@ TEST_F(DamagedVideo, HealthyVideosAreNumberedAsFFmpegDecodesThemInEveryTool) {
 
 // The undamaged clip: every frame at its number and time, nothing to say.
 TEST_F(DamagedVideo, TheUndamagedClipGivesEveryFrameAtItsNumber) {
-    const std::vector<int> pictures = picturesOf(path("clean.mkv"));
+    const std::vector<int> pictures = picturesOf(path("clean.mkv"), kSize);
     ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kFrames));
     const ToolRun r = run(KVELTA_TRACK_BINARY, {"clean.mkv", "--json", "-"});
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -3,6 +3,7 @@
 // picture or video, a video cut short, a frame that is not there, and an
 // output named so that it would write over the input. Each is one line of the
 // tool's own (no decoder or OpenCV text, no crash) and a non-zero exit.
+#include "encodedclip.h"
 #include "picturebytes.h"
 #include "pngbytes.h"
 #include "sizechangeclip.h"
@@ -166,7 +167,9 @@ TEST_F(ToolInputs, APictureAtTheSizeLimitIsTakenAndOnePastItRefused) {
 }
 
 // A file that is no picture or video, empty or not, gives every tool's own
-// line and nothing of the decoders'.
+// line and nothing of the decoders'; so does a list of other inputs that
+// FFmpeg would play (an ffconcat list under a video's name, one that names
+// itself, an HLS playlist naming a real clip by its absolute path).
 TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
     write("empty.mp4", "");
     write("notes.txt", "not a picture, not a video\n");
@@ -174,6 +177,13 @@ TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
     std::string noise(8192, '\0');
     for (char& c : noise) c = static_cast<char>(random());
     write("noise.mp4", noise);
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("real.ts"), clip, why)) << why;
+    write("concat.mp4", "ffconcat version 1.0\nfile '" + path("real.ts") + "'\n");
+    write("self.mp4", "ffconcat version 1.0\nfile '" + path("self.mp4") + "'\nfile '" + path("self.mp4") + "'\n");
+    write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + path("real.ts") + "\n#EXT-X-ENDLIST\n");
     const struct {
         const char* input;
         const char* says;
@@ -181,6 +191,9 @@ TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
         {"empty.mp4", "'empty.mp4' is empty"},
         {"notes.txt", "'notes.txt' is neither a picture nor a video"},
         {"noise.mp4", "'noise.mp4' is neither a picture nor a video"},
+        {"concat.mp4", "'concat.mp4' is neither a picture nor a video"},
+        {"self.mp4", "'self.mp4' is neither a picture nor a video"},
+        {"playlist.m3u8", "'playlist.m3u8' is neither a picture nor a video"},
     };
     for (const Tool* tool : kTools) {
         for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // standard error and a non-zero exit, with no decoder chatter; a short run
 // on the real clip writes well-formed JSON lines and a readable annotated
 // video, and --zoom maps every position back to the input frame.
+#include "encodedclip.h"
 #include "pngbytes.h"
 #include "testdata.h"
 
@@ -257,9 +258,10 @@ TEST_F(TrackCli, DetectsAgainAfterALossUnlessToldNotTo) {
 }
 
 // A video whose decoding stops before the frames its container lists (cut
-// short, or with bytes zeroed or flipped) is an error, not the end of a run:
-// the frames done keep their JSON lines, one line says at which frame
-// decoding stopped or what the damage took, and the exit code is non-zero.
+// short) or that FFmpeg finds damaged (bytes zeroed or flipped) is an error,
+// not the end of a run: the frames done keep their JSON lines, one line says
+// at which frame decoding stopped or what the damage touched, and the exit
+// code is non-zero.
 TEST_F(TrackCli, CutOrDamagedVideoFailsAndKeepsTheFramesDone) {
     struct Case {
         const char* name;
@@ -303,16 +305,17 @@ TEST_F(TrackCli, CutOrDamagedVideoFailsAndKeepsTheFramesDone) {
                 << err[0];
             EXPECT_NE(err[0].find("the video is cut short"), std::string::npos) << err[0];
         } else {
-            // Damage the decoder finds: decoding goes on to the video's last
-            // frame, the frames after the damage keep their numbers, and the
-            // line says what the damage took, from which frame.
+            // Damage the decoder finds: decoding goes on to the video's end,
+            // every frame the decoder gives counted on as FFmpeg counts it,
+            // and the line says what the damage touched and where the first
+            // piece is.
             std::vector<long> frames;
             for (const std::string& line : lines(readFile(path(name + ".jsonl"))))
                 frames.push_back(json::parse(line)["frame"].get<long>());
             ASSERT_GT(frames.size(), 0u) << "the frames done are kept";
-            for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i], frames[i - 1]);
-            EXPECT_EQ(frames.back(), c.frames - 1);
-            EXPECT_NE(err[0].find(", the first frame "), std::string::npos) << err[0];
+            for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], static_cast<long>(i));
+            EXPECT_EQ(static_cast<long>(frames.size()), kvtest::ffprobeFrameCount(path(name)));
+            EXPECT_NE(err[0].find(", the first "), std::string::npos) << err[0];
             EXPECT_NE(err[0].find(": the video is damaged"), std::string::npos) << err[0];
         }
         ++ran;

@@ -37,8 +37,8 @@ public:
     // first frame's size, a video's each of its own size, which may change
     // part way). False at the end of the input, with `error` set when the
     // input turned out to be bad (a picture that cannot be decoded, a picture
-    // of another size, a video that lost frames to damage or whose frames
-    // stop before the number its container lists: cut short or damaged).
+    // of another size, a video FFmpeg finds damaged or whose data ends before
+    // what its container states: cut short).
     // A video's source takes the image `frame` held before (the frame it
     // returned last) back to decode a later frame into, unless another
     // cv::Mat still shares it: a caller that keeps a frame keeps a copy or
@@ -50,12 +50,12 @@ public:
     // for a camera. Never decreases.
     virtual double timeStampMs() const = 0;
     // The number of the frame `next` returned last, 0-based: a video's own
-    // as FFmpeg decodes it (platform/VideoFileReader.h: a frame after frames
-    // lost to damage keeps its number in the video), else the frames' count.
+    // as FFmpeg counts its frames, also after damage
+    // (platform/VideoFileReader.h), else the frames' count.
     virtual long frameNumber() const = 0;
-    // One line on the frames of a video lost to damage numbered below
-    // `number`, for a run that reads no further; empty when none was lost.
-    // (A run that reads to the end is told by `next`'s error.)
+    // One line on the damage found in a video before frame `number`, for a
+    // run that reads no further; empty when none was found. (A run that
+    // reads to the end is told by `next`'s error.)
     virtual std::string lostText(long /*number*/) const { return {}; }
     // True once `next` has ended at a video's data ending before its
     // container's index (cut short), not at the video's last frame.
