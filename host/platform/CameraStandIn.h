@@ -29,9 +29,9 @@ public:
     // gives none, which the source takes as a device's failed read.
     using Grab = std::function<bool(cv::Mat& bgr)>;
 
-    // The opened source, named `name`; null with the reason in `error` when
-    // its first picture does not come.
-    static std::unique_ptr<VideoCaptureSource> open(std::string name, Grab grab, std::string& error);
+    // The source, named `name`, to be opened as any other (open() fails
+    // when the first picture does not come).
+    static std::unique_ptr<VideoCaptureSource> make(std::string name, Grab grab);
 };
 
 }  // namespace kvelta::platform

@@ -527,17 +527,26 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     }
     finished_.store(false);
     running_.store(true);
-    run->reader = std::thread([this, run] {
-        if (impl_->enterRun(*run, live_)) readerMain(*run);
-        impl_->leaveRun(*run, true);
-    });
-    run->delivery = std::thread([this, run, onFrame = std::move(onFrame)] {
-        if (impl_->enterRun(*run, live_)) deliveryMain(*run, onFrame);
-        impl_->leaveRun(*run, false);
-    });
-    run->readerId = run->reader.get_id();
-    run->deliveryId = run->delivery.get_id();
+    // The run is in progress before its threads are made: one that could
+    // not be made leaves a run that stop() ends.
     in.current = run;
+    try {
+        run->reader = std::thread([this, run] {
+            if (impl_->enterRun(*run, live_)) readerMain(*run);
+            impl_->leaveRun(*run, true);
+        });
+        run->readerId = run->reader.get_id();
+        run->delivery = std::thread([this, run, onFrame = std::move(onFrame)] {
+            if (impl_->enterRun(*run, live_)) deliveryMain(*run, onFrame);
+            impl_->leaveRun(*run, false);
+        });
+        run->deliveryId = run->delivery.get_id();
+    } catch (...) {
+        std::lock_guard<std::mutex> mail(in.mailMutex);
+        run->readerDone = run->readerDone || !run->reader.joinable();
+        run->deliveryDone = true;
+        throw;
+    }
 }
 
 // Ends the run in progress and joins the threads of every stopped run, with
@@ -742,10 +751,9 @@ void VideoCaptureSource::deliveryMain(Run& run, const FrameCallback& onFrame) {
     }
 }
 
-std::unique_ptr<VideoCaptureSource> CameraStandIn::open(std::string name, Grab grab, std::string& error) {
+std::unique_ptr<VideoCaptureSource> CameraStandIn::make(std::string name, Grab grab) {
     auto source = std::make_unique<VideoCaptureSource>(std::move(name));
     source->impl_->grab = std::move(grab);
-    if (!source->open(error)) return nullptr;
     return source;
 }
 

@@ -225,8 +225,8 @@ TEST(VideoCaptureSource, PausesFromTheCallbackGiveEveryFrameOnceInOrderOnOneThre
             std::string error;
             // Stopped (joined) before the callback goes.
             const std::unique_ptr<VideoCaptureSource> source =
-                camera ? hosttest::standInCamera(error) : std::make_unique<VideoCaptureSource>(clip, true);
-            ASSERT_TRUE(source && (camera || source->open(error))) << error;
+                camera ? hosttest::standInCamera() : std::make_unique<VideoCaptureSource>(clip, true);
+            ASSERT_TRUE(source->open(error)) << error;
             hosttest::Pauser pauser(log, plan, [&] { source->stop(); }, [&] { source->start(callback); });
             callback = [&](const FrameView& v) {
                 const hosttest::PauseLog::Call call(log, v);
@@ -268,8 +268,8 @@ TEST(VideoCaptureSource, ACamerasFramesFromBeforeAPauseAreDroppedAFilesKept) {
         std::atomic<int64_t> stoppedAt{-1};
         std::string error;
         const std::unique_ptr<VideoCaptureSource> source =
-            camera ? hosttest::standInCamera(error) : std::make_unique<VideoCaptureSource>(clip, true);
-        ASSERT_TRUE(source && (camera || source->open(error))) << error;
+            camera ? hosttest::standInCamera() : std::make_unique<VideoCaptureSource>(clip, true);
+        ASSERT_TRUE(source->open(error)) << error;
         EXPECT_EQ(source->live(), camera);
         const std::function<void(const FrameView&)> callback = [&](const FrameView& v) {
             long delivered = 0;

@@ -87,6 +87,12 @@ public:
         return testing::AssertionSuccess();
     }
 
+    // The frames that came are a file's first ones at `fps`, each once, in
+    // order (a stream stopped before its end).
+    testing::AssertionResult firstFramesOnceInOrder(double fps) const {
+        return everyFrameOnceInOrder(count(), fps);
+    }
+
     // A camera's frames (some may drop): in order, none twice.
     testing::AssertionResult inOrderNoneTwice() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -200,8 +206,9 @@ public:
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 
-    // Stops, then starts.
+    // Stops, then starts (nothing once end() was called).
     void pauseHere() {
+        if (!pausing_.load()) return;
         stop_();
         log_.paused();
         start_();
@@ -268,19 +275,15 @@ private:
     std::thread thread_;  // last: starts once the rest is set up
 };
 
-// A camera standing in for a webcam: 160 x 120 pictures, each at least 2 ms
-// after the one before, so that each is stamped a millisecond of its own
-// when the source reads it. Null with the reason in `error` when it does
-// not open.
-inline std::unique_ptr<kvelta::platform::VideoCaptureSource> standInCamera(std::string& error) {
-    return kvelta::platform::CameraStandIn::open(
-        "stand-in camera",
-        [n = 0](cv::Mat& bgr) mutable {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            bgr = numberedFrame(n++, {160, 120});
-            return true;
-        },
-        error);
+// A camera standing in for a webcam (to be opened): 160 x 120 pictures, each
+// at least 2 ms after the one before, so that each is stamped a millisecond
+// of its own when the source reads it.
+inline std::unique_ptr<kvelta::platform::VideoCaptureSource> standInCamera() {
+    return kvelta::platform::CameraStandIn::make("stand-in camera", [n = 0](cv::Mat& bgr) mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bgr = numberedFrame(n++, {160, 120});
+        return true;
+    });
 }
 
 // Ends the pauses (the thread of the test joined) and stops the camera for
