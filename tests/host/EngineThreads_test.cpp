@@ -308,7 +308,9 @@ TEST(EngineThreads, PausedFromItsFrameObserverAndDestroyedWhileThePausesGoOn) {
                 pauser.onFrame(call.position());
                 tInObserver = false;
             });
-            ASSERT_TRUE(e->start(true)) << e->lastError();
+            // The stream without tracking (the core's detection is not what
+            // is tested, and is slow under the sanitizers).
+            ASSERT_TRUE(e->startSensors()) << e->lastError();
             const bool paused = hosttest::waitForProgress([&] { return log.count(); },
                                                           [&] { return log.pauses() >= 10; });
             std::atomic<bool> destroyed{false};
