@@ -73,7 +73,8 @@
 //   The camera is paused and resumed (stopSensors, startSensors, terminate)
 //   from any thread: the host's, the loop's (a delegate) or the capture
 //   thread (a frame observer), several at once too. A stop joins the capture
-//   thread, holding no lock a callback takes; from the capture thread it lets
+//   thread, holding no lock a callback takes (a pause the observer it waits
+//   for makes meanwhile starts nothing); from the capture thread it lets
 //   that thread go, which takes no frame after the callback it is in
 //   returns. A start made meanwhile delivers its first frame only after that
 //   callback: frames reach the observer and the core once, in order, one at

@@ -96,14 +96,16 @@ public:
     // Starts delivering frames to `onFrame` on the capture thread (a second
     // start while running does nothing). Any thread; from a callback too,
     // after it stopped the source: the first frame then comes once that
-    // callback has returned.
+    // callback has returned. Nothing from a callback that a stop() on
+    // another thread waits for: that stop is the later word.
     virtual void start(FrameCallback onFrame) = 0;
     // Stops and joins the capture thread; no callback runs after it returns.
-    // Any thread, several at once. Called from the capture thread itself (a
-    // callback that pauses, closes or destroys the controller), it lets that
-    // thread go instead: nothing is delivered on it after the callback
-    // returns. A controller destroyed from its own callback keeps the source
-    // alive until the source has let go of the callback it was given.
+    // Any thread, several at once. Called from the capture thread
+    // itself (a callback that pauses, closes or destroys the controller), it
+    // lets that thread go instead: nothing is delivered on it after the
+    // callback returns. A controller destroyed from its own callback keeps
+    // the source alive until the source has let go of the callback it was
+    // given.
     virtual void stop() = 0;
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken

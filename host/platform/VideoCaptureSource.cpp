@@ -284,6 +284,9 @@ struct VideoCaptureSource::Impl {
     std::mutex runMutex;
     std::shared_ptr<Run> current;
     std::vector<std::shared_ptr<Run>> stopped;
+    // The delivering threads whose callbacks a stop() waits for, once for
+    // each such stop.
+    std::vector<std::thread::id> awaitedCallers;
 
     bool enterRun(Run& run, bool live);
     void leaveRun(Run& run, bool reader);
@@ -519,6 +522,11 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.runMutex);
     if (in.current) return;
+    // From a callback that a stop() on another thread waits for: that stop
+    // is the later word.
+    if (std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), std::this_thread::get_id()) !=
+        in.awaitedCallers.end())
+        return;
     const auto run = std::make_shared<Run>();
     {
         std::lock_guard<std::mutex> mail(in.mailMutex);
@@ -552,10 +560,12 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
 // Ends the run in progress and joins the threads of every stopped run, with
 // no lock held (a callback may start or stop the source meanwhile); a run
 // whose threads another stop() joins is waited for until it has delivered
-// its last frame. A thread is never joined from itself: stopped from the
-// delivering thread (a callback that pauses or closes), that thread is let
-// go, to end once the callback returns, and is joined by a later stop() or
-// the destructor; stopped from the reading thread (exit() called in a log
+// its last frame. While the stop waits for a callback, a start from that
+// callback (one that pauses the source) does nothing: the stop is the later
+// word. A thread is never joined from itself: stopped from the delivering
+// thread (a callback that pauses or closes), that thread is let go, to end
+// once the callback returns, and is joined by a later stop() or the
+// destructor; stopped from the reading thread (exit() called in a log
 // handler there runs the process's exit hooks on it), that thread is let go
 // for good: it is inside exit() and does not come back.
 void VideoCaptureSource::stop() {
@@ -587,6 +597,7 @@ void VideoCaptureSource::stop() {
             for (std::thread* t : {&run->reader, &run->delivery})
                 if (t->joinable()) joins.push_back(std::move(*t));
             awaited.push_back(run);
+            in.awaitedCallers.push_back(run->deliveryId);
         }
     }
     in.mailChanged.notify_all();
@@ -600,6 +611,8 @@ void VideoCaptureSource::stop() {
     }
     // The runs that ended and were joined are forgotten.
     std::lock_guard<std::mutex> lock(in.runMutex);
+    for (const std::shared_ptr<Run>& run : awaited)
+        in.awaitedCallers.erase(std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), run->deliveryId));
     std::lock_guard<std::mutex> mail(in.mailMutex);
     in.stopped.erase(std::remove_if(in.stopped.begin(), in.stopped.end(),
                                     [&in](const std::shared_ptr<Run>& r) {

@@ -249,6 +249,50 @@ TEST(VideoCaptureSource, PausesFromTheCallbackGiveEveryFrameOnceInOrderOnOneThre
     }
 }
 
+// A stop from another thread waits for the callback in progress; a pause
+// that callback makes meanwhile (it stops and starts the source as the host
+// stops it) starts nothing: once the stop returns the source is stopped,
+// and the next start goes on with the file's next frame.
+TEST(VideoCaptureSource, AStopIsTheLaterWordOverAStartFromTheCallbackItWaitsFor) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 30, {160, 120}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    std::mutex mutex;
+    std::vector<int64_t> stamps;
+    const auto arrived = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stamps.size();
+    };
+    std::atomic<bool> pausedInside{false};
+    std::function<void(const FrameView&)> callback;
+    VideoCaptureSource source(clip, true);  // stopped (joined) before the callback goes
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    callback = [&](const FrameView& v) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stamps.push_back(v.timeMs);
+            if (stamps.size() != 1) return;
+        }
+        // The host's stop has ended this run and waits for this callback.
+        EXPECT_TRUE(hosttest::waitUntil([&] { return !source.running(); }));
+        source.stop();
+        source.start(callback);
+        pausedInside.store(true);
+    };
+    source.start(callback);
+    ASSERT_TRUE(hosttest::waitForProgress(arrived, [&] { return arrived() >= 1; }));
+    source.stop();
+    EXPECT_TRUE(pausedInside.load());
+    EXPECT_FALSE(source.running()) << "the callback's start outlived the host's stop";
+    const std::size_t atStop = arrived();
+    source.start(callback);
+    const bool next = hosttest::waitForProgress(arrived, [&] { return arrived() > atStop; });
+    source.stop();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(stamps[atStop], std::llround(static_cast<double>(atStop) * 1000.0 / 30.0)) << "the next frame";
+}
+
 // Paused from inside the callback once the source has read two frames more
 // (one waits in the mailbox, one is read beside it), and started again from
 // another thread: a file's first frame after the start is the one after the
