@@ -427,8 +427,11 @@ TEST(HostThreads, PausesFromTheObserverTheHostAndTheLoopKeepEveryFrameOnceInOrde
                 pauser.onFrame(call.position());
             });
             reciever->startSensors();
+            // A camera never ends: as many of its frames as the file has,
+            // and their pauses (the loop's come after the frames).
             const bool done = waitForProgress([&] { return log.count() + delegate.results.load(); }, [&] {
-                return camera ? log.count() >= kFrames : reciever->streamEnded();
+                return camera ? log.count() >= kFrames && log.pauses() >= kFrames / hosttest::Pauser::kEvery
+                              : reciever->streamEnded();
             });
             long coreFrames = 0;
             hosttest::lastStop(pauser, log,
