@@ -41,14 +41,14 @@
 //
 // THREAD SAFETY
 //   open() and the requests are called from the controller's thread (one at
-//   a time); start() and stop() from any
-//   thread, at the same time too, the capture thread included (a callback
-//   that pauses the source); error() and finished() from any thread. The
-//   callback and the end handler run on the capture thread, with no lock of
-//   the source held. stop() joins the run's threads, and neither runs after
-//   stop() returns; from the capture thread, that thread is let go instead,
-//   and nothing runs on it after the callback it is in returns. A FrameView's
-//   planes are valid only during the callback.
+//   a time); start() and stop() from any thread, at the same time too, the
+//   capture thread included (a callback that pauses the source); error()
+//   and finished() from any thread. The callback and the end handler run on
+//   the capture thread, with no lock of the source held. stop() joins the
+//   run's threads, and neither runs after stop() returns; from the capture
+//   thread, that thread is let go instead, and nothing runs on it after the
+//   callback it is in returns. A FrameView's planes are valid only during
+//   the callback.
 #pragma once
 
 #include "../KveltaExport.h"
@@ -100,12 +100,11 @@ public:
     // another thread waits for: that stop is the later word.
     virtual void start(FrameCallback onFrame) = 0;
     // Stops and joins the capture thread; no callback runs after it returns.
-    // Any thread, several at once. Called from the capture thread
-    // itself (a callback that pauses, closes or destroys the controller), it
-    // lets that thread go instead: nothing is delivered on it after the
-    // callback returns. A controller destroyed from its own callback keeps
-    // the source alive until the source has let go of the callback it was
-    // given.
+    // Any thread, several at once. Called from the capture thread itself (a
+    // callback that pauses, closes or destroys the controller), it lets that
+    // thread go instead: nothing is delivered on it after the callback
+    // returns. A controller destroyed from its own callback keeps the source
+    // alive until the source has let go of the callback it was given.
     virtual void stop() = 0;
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken
