@@ -241,7 +241,7 @@ void convert(const cv::Mat& camera, PixelFormat format, OwnedFrame& out) {
 
 }  // namespace
 
-struct VideoCaptureSource::Impl {
+struct KVELTA_LOCAL VideoCaptureSource::Impl {
     // The input (the reading thread, and requests from the controller).
     std::mutex inputMutex;
     cv::VideoCapture capture;
@@ -359,7 +359,7 @@ struct VideoCaptureSource::Impl {
 // One run of the source, from a start() to the stop() that ends it: its two
 // threads, whether they are to stop, and the runs before it still at work
 // when it started, which its threads wait for.
-struct VideoCaptureSource::Run {
+struct KVELTA_LOCAL VideoCaptureSource::Run {
     // Under Impl::mailMutex.
     bool stopping = false;
     bool ended = false;  // the reading thread met the input's end
