@@ -59,12 +59,15 @@
 //   run on the pushing thread, camera frames on the capture thread; there,
 //   under the engine mutex, each result restarts detection when it ends a
 //   track or a detection (automatic start), before the next frame reaches
-//   the core. The destructor stops the camera and the
-//   display link, joins their threads and drops the results still queued:
-//   after it returns no callback reaches the delegate. Destroyed inside one
-//   of its own callbacks it returns at once; its loop thread ends when the
-//   callback returns. When the host runs the loop itself, do not destroy the
-//   engine while another thread runs that loop.
+//   the core. The camera is paused and resumed (stopSensors(),
+//   startSensors(), terminate()) from any thread, a delegate callback or a
+//   frame observer on the capture thread included; no frame reaches the
+//   core twice, out of order or beside another. The destructor stops the
+//   camera and the display link, joins their threads and drops the results
+//   still queued: after it returns no callback reaches the delegate.
+//   Destroyed inside one of its own callbacks it returns at once; its loop
+//   thread ends when the callback returns. When the host runs the loop
+//   itself, do not destroy the engine while another thread runs that loop.
 //
 // WHAT THIS HEADER PULLS IN
 //   The delegate, the host configuration and the standard library only. The

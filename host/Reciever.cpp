@@ -384,11 +384,12 @@ void Reciever::shutdown() {
     {
         std::lock_guard<std::mutex> control(controlMutex_);
         if (shutDown_.exchange(true)) return;
-        // Joins the capture thread; from that thread (a frame observer) the
-        // source lets it go instead.
         if (tCapturingFor == this) captureLetGo_.store(true);
-        if (source_) source_->stop();
     }
+    // No start comes after the flag. The stop joins the capture thread (from
+    // that thread, a frame observer, the source lets it go instead), outside
+    // the lock: the callback it waits for may start or stop the camera.
+    if (source_) source_->stop();
     initializer_->retire();  // joins the motion thread
     {
         // Waits for a pushed frame in progress; none gets in after.
@@ -462,13 +463,12 @@ void Reciever::startSourceLocked() {
     });
 }
 
-// From the capture thread (a frame observer) the source lets that thread go
-// instead of joining it.
+// Any thread. The stop runs outside the lock, since it waits for a frame
+// callback running on the capture thread, which may itself start or stop
+// the camera (a frame observer); from the capture thread the source lets
+// that thread go instead of joining it.
 void Reciever::stopSensors() {
-    if (inheritedByFork()) return;
-    std::lock_guard<std::mutex> control(controlMutex_);
-    if (!source_ || !source_->running()) return;
-    if (tCapturingFor == this) captureLetGo_.store(true);
+    if (inheritedByFork() || !source_) return;
     source_->stop();
 }
 

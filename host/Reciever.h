@@ -70,6 +70,15 @@
 //   frees the buffers. A callback may destroy its controller (through its
 //   engine) also on the capture thread: the frame it was called for goes no
 //   further, and the camera's thread ends when the callback returns.
+//   The camera is paused and resumed (stopSensors, startSensors, terminate)
+//   from any thread: the host's, the loop's (a delegate) or the capture
+//   thread (a frame observer), several at once too. A stop joins the capture
+//   thread, holding no lock a callback takes (a pause the observer it waits
+//   for makes meanwhile starts nothing); from the capture thread it lets
+//   that thread go, which takes no frame after the callback it is in
+//   returns. A start made meanwhile delivers its first frame only after that
+//   callback: frames reach the observer and the core once, in order, one at
+//   a time.
 //
 //   A child of fork() abandons the controllers it inherited: no new
 //   controller stops them, and destroying one there frees nothing of what
@@ -169,7 +178,9 @@ public:
     // The camera: start or stop capturing (the core and the sensors are not
     // touched). terminate() stops the camera. startSensors() also starts a
     // file or folder camera that still waits for its first start. Nothing
-    // once the controller is closed.
+    // once the controller is closed. Any thread, a frame observer's or a
+    // delegate's included: after stopSensors() returns no frame comes, and
+    // called from the frame observer none after the observer returns.
     void startSensors();
     void stopSensors();
     void terminate() { stopSensors(); }
@@ -303,10 +314,10 @@ private:
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
     std::shared_ptr<Delivery> delivery_;
     std::unique_ptr<kvelta::platform::FrameSource> source_;
-    // Where the source goes when the controller is destroyed after it was
-    // stopped from its own capture thread: that thread still returns
-    // through the source, so the source goes with the frame callback it
-    // holds (which shares this record).
+    // Where the source goes when the controller is closed and destroyed
+    // from its own capture thread: that thread still returns through the
+    // source, so the source goes with the frame callback it holds (which
+    // shares this record).
     struct SourceKeeper;
     std::shared_ptr<SourceKeeper> sourceKeeper_;
     std::atomic<bool> captureLetGo_{false};
@@ -314,8 +325,9 @@ private:
     std::shared_ptr<ObserverSlot> observer_;
     std::unique_ptr<kvelta::Initializer> initializer_;
 
-    // Starting and stopping the source (host's thread, or a new controller
-    // taking over).
+    // Starting the source and closing (any thread, or a new controller
+    // taking over); never held while the source stops, which waits for the
+    // capture thread's callback.
     std::mutex controlMutex_;
     // A file or folder camera waiting for its first start (written under
     // controlMutex_; read without it by cameraDelivers).

@@ -29,14 +29,27 @@
 //   after damage, and carry their own times (continuing one frame period on
 //   where a file's times break). A file or folder
 //   processed in full and paused (stop, then start) resumes where it
-//   stopped: the frame it had read and the one in its mailbox come first.
+//   stopped: the frame it had read and the one in its mailbox come first. A
+//   camera paused drops what it had read before the stop (stale frames): the
+//   first frame after start() is read after it.
+//
+//   Each start() begins a run of its own (its reading and delivering
+//   threads, and whether they are to stop); a stop() ends the run in
+//   progress. A run's threads begin their work only once every run before
+//   it has ended, so frames come once, in order, one callback at a time,
+//   however close together the stops and starts come and from whichever
+//   threads.
 //
 // THREAD SAFETY
-//   open, start, stop and the requests are called from the controller's
-//   thread (one at a time); error() and finished() from any thread. The
-//   callback and the end handler run on the capture thread; stop() joins it,
-//   and neither runs after stop() returns. A FrameView's planes are valid
-//   only during the callback.
+//   open() and the requests are called from the controller's thread (one at
+//   a time); start() and stop() from any thread, at the same time too, the
+//   capture thread included (a callback that pauses the source); error()
+//   and finished() from any thread. The callback and the end handler run on
+//   the capture thread, with no lock of the source held. stop() joins the
+//   run's threads, and neither runs after stop() returns; from the capture
+//   thread, that thread is let go instead, and nothing runs on it after the
+//   callback it is in returns. A FrameView's planes are valid only during
+//   the callback.
 #pragma once
 
 #include "../KveltaExport.h"
@@ -82,13 +95,17 @@ public:
     // Opens the device or file; false with a one-line reason in `error`.
     virtual bool open(std::string& error) = 0;
     // Starts delivering frames to `onFrame` on the capture thread (a second
-    // start while running does nothing).
+    // start while running does nothing). Any thread; from a callback too,
+    // after it stopped the source: the first frame then comes once that
+    // callback has returned. Nothing from a callback that a stop() on
+    // another thread waits for: that stop is the later word.
     virtual void start(FrameCallback onFrame) = 0;
     // Stops and joins the capture thread; no callback runs after it returns.
-    // Called from the capture thread itself (a callback that closes or
-    // destroys the controller), it lets that thread go instead, to end when
-    // the callback returns; the controller then keeps the source alive until
-    // the source has let go of the callback it was given.
+    // Any thread, several at once. Called from the capture thread itself (a
+    // callback that pauses, closes or destroys the controller), it lets that
+    // thread go instead: nothing is delivered on it after the callback
+    // returns. A controller destroyed from its own callback keeps the source
+    // alive until the source has let go of the callback it was given.
     virtual void stop() = 0;
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken
@@ -159,8 +176,11 @@ public:
 
 private:
     struct Impl;
-    void readerMain();
-    void deliveryMain(FrameCallback onFrame);
+    struct Run;
+    // A camera standing in for a device (the project's tests).
+    friend class CameraStandIn;
+    void readerMain(Run& run);
+    void deliveryMain(Run& run, const FrameCallback& onFrame);
 
     std::string input_;
     bool processEveryFrame_;
@@ -174,8 +194,6 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<long> read_{0};
     std::atomic<long> dropped_{0};
-    std::thread reader_;
-    std::thread delivery_;
 };
 
 }  // namespace kvelta::platform

@@ -5,6 +5,7 @@
 #include "FrameSource.h"
 
 #include "CameraFrame.h"
+#include "CameraStandIn.h"
 #include "HostClock.h"
 #include "KveltaLog.h"
 #include "PictureHeader.h"
@@ -260,7 +261,7 @@ void convert(const cv::Mat& camera, PixelFormat format, OwnedFrame& out, cv::Mat
 
 }  // namespace
 
-struct VideoCaptureSource::Impl {
+struct KVELTA_LOCAL VideoCaptureSource::Impl {
     // The input (the reading thread, and requests from the controller).
     std::mutex inputMutex;
     cv::VideoCapture capture;
@@ -274,12 +275,15 @@ struct VideoCaptureSource::Impl {
     long number = -1;
     double timeMs = 0;
 
-    // The mailbox between the reading and the delivering thread.
+    // A camera's pictures from a function instead of a device (the
+    // project's tests, CameraStandIn); set before open().
+    std::function<bool(cv::Mat&)> grab;
+
+    // The mailbox between the reading and the delivering thread, and the
+    // runs' flags (Run).
     std::mutex mailMutex;
     std::condition_variable mailChanged;
     bool full = false;
-    bool stopping = false;
-    bool ended = false;
     OwnedFrame mail;
     // A file's or folder's frame read and converted when the source was
     // stopped, before it reached the mailbox: the first after the next
@@ -293,6 +297,20 @@ struct VideoCaptureSource::Impl {
 
     // Called once a file or folder has delivered its last frame.
     std::function<void()> onEnd;
+
+    // The runs (under runMutex, never held while a thread is joined or
+    // waited for): the one in progress, and those stopped whose threads
+    // still work or are still to be joined.
+    std::mutex runMutex;
+    std::shared_ptr<Run> current;
+    std::vector<std::shared_ptr<Run>> stopped;
+    // The delivering threads whose callbacks a stop() waits for, once for
+    // each such stop.
+    std::vector<std::thread::id> awaitedCallers;
+
+    bool enterRun(Run& run, bool live);
+    void leaveRun(Run& run, bool reader);
+    bool runEnded(const Run& run) const;
 
     // Pictures skipped (reading thread, and open()); read by error().
     mutable std::mutex skipMutex;
@@ -357,21 +375,95 @@ struct VideoCaptureSource::Impl {
             timeMs = f.timeMs;
             return true;
         }
+        if (grab) return grab(frame) && !frame.empty();
         return capture.read(frame) && !frame.empty();
     }
 };
 
+// One run of the source, from a start() to the stop() that ends it: its two
+// threads, whether they are to stop, and the runs before it still at work
+// when it started, which its threads wait for.
+struct KVELTA_LOCAL VideoCaptureSource::Run {
+    // Under Impl::mailMutex.
+    bool stopping = false;
+    bool ended = false;  // the reading thread met the input's end
+    bool begun = false;  // one of its threads is past the wait for the runs before
+    bool readerDone = false;
+    bool deliveryDone = false;
+    std::vector<std::shared_ptr<Run>> before;  // emptied once begun
+    // Under Impl::runMutex. A thread object is moved out by the stop() that
+    // joins it; the ids stay.
+    std::thread reader;
+    std::thread delivery;
+    std::thread::id readerId;
+    std::thread::id deliveryId;
+};
+
+bool VideoCaptureSource::Impl::runEnded(const Run& run) const { return run.readerDone && run.deliveryDone; }
+
+// First thing on each of a run's threads: waits until every run before it
+// has ended (a thread stopped from inside its callback may still be in it,
+// and a reading thread let go may still mail), so that two runs never read
+// or deliver at once. The first of its threads past the wait drops a
+// camera's frames from before the stop (stale); a file's and a folder's stay
+// to come first. False when the run was stopped before its turn.
+bool VideoCaptureSource::Impl::enterRun(Run& run, bool live) {
+    std::unique_lock<std::mutex> lock(mailMutex);
+    mailChanged.wait(lock, [&] {
+        return run.stopping || run.begun ||
+               std::all_of(run.before.begin(), run.before.end(),
+                           [this](const std::shared_ptr<Run>& r) { return runEnded(*r); });
+    });
+    if (run.stopping) return false;
+    if (!run.begun) {
+        run.begun = true;
+        run.before.clear();
+        if (live) {
+            full = false;
+            pendingHeld = false;
+        }
+    }
+    return true;
+}
+
+// Last thing on each of a run's threads.
+void VideoCaptureSource::Impl::leaveRun(Run& run, bool reader) {
+    {
+        std::lock_guard<std::mutex> lock(mailMutex);
+        (reader ? run.readerDone : run.deliveryDone) = true;
+    }
+    mailChanged.notify_all();
+}
+
 VideoCaptureSource::VideoCaptureSource(std::string input, bool processEveryFrame)
     : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {}
 
-VideoCaptureSource::~VideoCaptureSource() { stop(); }
+// A thread let go from its own callback and not joined since (by a later
+// stop) is this one when the source goes with that callback's last copy (a
+// controller destroyed from its capture thread): it ends once this returns.
+VideoCaptureSource::~VideoCaptureSource() {
+    stop();
+    for (const std::shared_ptr<Run>& run : impl_->stopped) {
+        for (std::thread* t : {&run->reader, &run->delivery}) {
+            if (!t->joinable()) continue;
+            if (t->get_id() == std::this_thread::get_id()) t->detach();
+            else t->join();
+        }
+    }
+}
 
 bool VideoCaptureSource::open(std::string& error) {
     Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.inputMutex);
     std::error_code ec;
     const int camera = cameraIndex(input_);
-    if (camera >= 0 && !(input_.find('/') == std::string::npos && fs::exists(input_, ec))) {
+    if (in.grab) {
+        live_ = true;  // read as a camera is, its pictures from the function
+        if (!in.grab(in.held) || in.held.empty()) {
+            error = "the camera '" + input_ + "' gives no frames";
+            return false;
+        }
+    } else if (camera >= 0 && !(input_.find('/') == std::string::npos && fs::exists(input_, ec))) {
         live_ = true;  // a camera, even one that does not open: it never ends as a file does
         if (!fs::exists("/dev/video" + std::to_string(camera), ec)) {
             error = "no camera /dev/video" + std::to_string(camera);
@@ -450,43 +542,110 @@ bool VideoCaptureSource::open(std::string& error) {
 }
 
 void VideoCaptureSource::start(FrameCallback onFrame) {
-    if (running_.load() || !onFrame) return;
+    if (!onFrame) return;
+    Impl& in = *impl_;
+    std::lock_guard<std::mutex> lock(in.runMutex);
+    if (in.current) return;
+    // From a callback that a stop() on another thread waits for: that stop
+    // is the later word.
+    if (std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), std::this_thread::get_id()) !=
+        in.awaitedCallers.end())
+        return;
+    const auto run = std::make_shared<Run>();
     {
-        std::lock_guard<std::mutex> lock(impl_->mailMutex);
-        impl_->stopping = false;
-        impl_->ended = false;
-        // A camera's frames from before a stop are stale; a file's or
-        // folder's are the next to come.
-        if (live_) {
-            impl_->full = false;
-            impl_->pendingHeld = false;
-        }
+        std::lock_guard<std::mutex> mail(in.mailMutex);
+        for (const std::shared_ptr<Run>& r : in.stopped)
+            if (!in.runEnded(*r)) run->before.push_back(r);
     }
     finished_.store(false);
     running_.store(true);
-    reader_ = std::thread(&VideoCaptureSource::readerMain, this);
-    delivery_ = std::thread(&VideoCaptureSource::deliveryMain, this, std::move(onFrame));
+    // The run is in progress before its threads are made: one that could
+    // not be made leaves a run that stop() ends.
+    in.current = run;
+    try {
+        run->reader = std::thread([this, run] {
+            if (impl_->enterRun(*run, live_)) readerMain(*run);
+            impl_->leaveRun(*run, true);
+        });
+        run->readerId = run->reader.get_id();
+        run->delivery = std::thread([this, run, onFrame = std::move(onFrame)] {
+            if (impl_->enterRun(*run, live_)) deliveryMain(*run, onFrame);
+            impl_->leaveRun(*run, false);
+        });
+        run->deliveryId = run->delivery.get_id();
+    } catch (...) {
+        std::lock_guard<std::mutex> mail(in.mailMutex);
+        run->readerDone = run->readerDone || !run->reader.joinable();
+        run->deliveryDone = true;
+        throw;
+    }
 }
 
+// Ends the run in progress and joins the threads of every stopped run, with
+// no lock held (a callback may start or stop the source meanwhile); a run
+// whose threads another stop() joins is waited for until it has delivered
+// its last frame. While the stop waits for a callback, a start from that
+// callback (one that pauses the source) does nothing: the stop is the later
+// word. A thread is never joined from itself: stopped from the delivering
+// thread (a callback that pauses or closes), that thread is let go, to end
+// once the callback returns, and is joined by a later stop() or the
+// destructor; stopped from the reading thread (exit() called in a log
+// handler there runs the process's exit hooks on it), that thread is let go
+// for good: it is inside exit() and does not come back.
 void VideoCaptureSource::stop() {
+    Impl& in = *impl_;
+    const std::thread::id self = std::this_thread::get_id();
+    std::vector<std::thread> joins;
+    std::vector<std::shared_ptr<Run>> awaited;
     {
-        std::lock_guard<std::mutex> lock(impl_->mailMutex);
-        impl_->stopping = true;
+        std::lock_guard<std::mutex> lock(in.runMutex);
+        if (in.current) {
+            {
+                std::lock_guard<std::mutex> mail(in.mailMutex);
+                in.current->stopping = true;
+            }
+            in.stopped.push_back(std::move(in.current));
+            in.current.reset();
+        }
+        running_.store(false);
+        for (const std::shared_ptr<Run>& run : in.stopped) {
+            if (run->readerId == self) {
+                if (run->reader.joinable()) run->reader.detach();
+                if (run->delivery.joinable()) joins.push_back(std::move(run->delivery));
+                continue;
+            }
+            if (run->deliveryId == self) {
+                if (run->reader.joinable()) joins.push_back(std::move(run->reader));
+                continue;
+            }
+            for (std::thread* t : {&run->reader, &run->delivery})
+                if (t->joinable()) joins.push_back(std::move(*t));
+            awaited.push_back(run);
+            in.awaitedCallers.push_back(run->deliveryId);
+        }
     }
-    impl_->mailChanged.notify_all();
-    // A thread is never joined from itself: stopped from one of its own
-    // threads (exit() called in a log handler there runs the process's exit
-    // hooks on it), that thread is let go; it is inside exit() and does not
-    // come back.
-    for (std::thread* t : {&reader_, &delivery_}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == std::this_thread::get_id()) t->detach();
-        else t->join();
+    in.mailChanged.notify_all();
+    for (std::thread& t : joins) t.join();
+    {
+        std::unique_lock<std::mutex> mail(in.mailMutex);
+        in.mailChanged.wait(mail, [&] {
+            return std::all_of(awaited.begin(), awaited.end(),
+                               [](const std::shared_ptr<Run>& r) { return r->deliveryDone; });
+        });
     }
-    running_.store(false);
+    // The runs that ended and were joined are forgotten.
+    std::lock_guard<std::mutex> lock(in.runMutex);
+    for (const std::shared_ptr<Run>& run : awaited)
+        in.awaitedCallers.erase(std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), run->deliveryId));
+    std::lock_guard<std::mutex> mail(in.mailMutex);
+    in.stopped.erase(std::remove_if(in.stopped.begin(), in.stopped.end(),
+                                    [&in](const std::shared_ptr<Run>& r) {
+                                        return in.runEnded(*r) && !r->reader.joinable() && !r->delivery.joinable();
+                                    }),
+                     in.stopped.end());
 }
 
-void VideoCaptureSource::readerMain() {
+void VideoCaptureSource::readerMain(Run& run) {
     Impl& in = *impl_;
     FrameSlot slot;
     // The next frame of the input, read and converted, with its number (a
@@ -556,7 +715,7 @@ void VideoCaptureSource::readerMain() {
     while (true) {
         {
             std::unique_lock<std::mutex> lock(in.mailMutex);
-            if (in.stopping) {
+            if (run.stopping) {
                 keep();
                 return;
             }
@@ -572,8 +731,8 @@ void VideoCaptureSource::readerMain() {
             // processed in full, and the first after a start once the one
             // kept across the stop has been taken.
             if (processEveryFrame_ || !clockStarted) {
-                in.mailChanged.wait(lock, [&] { return in.stopping || !in.full; });
-                if (in.stopping) {
+                in.mailChanged.wait(lock, [&] { return run.stopping || !in.full; });
+                if (run.stopping) {
                     keep();
                     return;
                 }
@@ -582,7 +741,7 @@ void VideoCaptureSource::readerMain() {
         if (paced && clockStarted) {
             // Played at its own pace: wait until the frame is due.
             const auto due = dueTime(clockMs, clockFileMs, slot.frame.timeMs);
-            if (in.mailChanged.wait_until(lock, due, [&] { return in.stopping; })) {
+            if (in.mailChanged.wait_until(lock, due, [&] { return run.stopping; })) {
                 keep();
                 return;
             }
@@ -596,8 +755,8 @@ void VideoCaptureSource::readerMain() {
         in.mailChanged.notify_all();
         if (paced && !clockStarted) {
             lock.lock();
-            in.mailChanged.wait(lock, [&] { return in.stopping || !in.full; });
-            if (in.stopping) return;
+            in.mailChanged.wait(lock, [&] { return run.stopping || !in.full; });
+            if (run.stopping) return;
             clockStarted = true;
             clockMs = monotonicMs();
             clockFileMs = mailedFileMs;
@@ -606,19 +765,19 @@ void VideoCaptureSource::readerMain() {
     if (!live_ && in.video.isOpen()) in.noteDamage(true);
     {
         std::lock_guard<std::mutex> lock(in.mailMutex);
-        in.ended = true;
+        run.ended = true;
     }
     in.mailChanged.notify_all();
 }
 
-void VideoCaptureSource::deliveryMain(FrameCallback onFrame) {
+void VideoCaptureSource::deliveryMain(Run& run, const FrameCallback& onFrame) {
     Impl& in = *impl_;
     OwnedFrame frame;
     while (true) {
         {
             std::unique_lock<std::mutex> lock(in.mailMutex);
-            in.mailChanged.wait(lock, [&] { return in.stopping || in.full || in.ended; });
-            if (in.stopping) return;
+            in.mailChanged.wait(lock, [&] { return run.stopping || in.full || run.ended; });
+            if (run.stopping) return;
             if (!in.full) {  // ended, mailbox empty
                 finished_.store(true);
                 const std::function<void()> onEnd = in.onEnd;
@@ -632,6 +791,12 @@ void VideoCaptureSource::deliveryMain(FrameCallback onFrame) {
         in.mailChanged.notify_all();
         onFrame(frame.view());
     }
+}
+
+std::unique_ptr<VideoCaptureSource> CameraStandIn::make(std::string name, Grab grab) {
+    auto source = std::make_unique<VideoCaptureSource>(std::move(name));
+    source->impl_->grab = std::move(grab);
+    return source;
 }
 
 bool VideoCaptureSource::setFrameRate(int fps) {

@@ -60,11 +60,18 @@ kvelta::MovieRecordingOptions recordingWithoutLoop() {
 }
 
 // What is destroyed on the capture thread, and from where.
-enum class CaptureCase { ObserverDestroysTheEngine, StartedBlockDestroysTheEngine, ObserverDestroysTheController };
+enum class CaptureCase {
+    ObserverDestroysTheEngine,
+    ObserverPausesThenDestroysTheEngine,
+    StartedBlockDestroysTheEngine,
+    ObserverDestroysTheController
+};
 
 const char* name(CaptureCase c) {
     switch (c) {
     case CaptureCase::ObserverDestroysTheEngine: return "the frame observer destroys the engine";
+    case CaptureCase::ObserverPausesThenDestroysTheEngine:
+        return "the frame observer stops and starts the camera, then destroys the engine";
     case CaptureCase::StartedBlockDestroysTheEngine: return "a recording's started block destroys the engine";
     case CaptureCase::ObserverDestroysTheController: return "the frame observer destroys the controller it observes";
     }
@@ -73,12 +80,13 @@ const char* name(CaptureCase c) {
 
 // A file camera's capture thread calls the callback, which destroys its
 // owner (the engine, and with it the controller, which nobody else keeps;
-// or a controller the host owns alone). The frame goes no further, and the
-// capture thread ends once the callback has returned.
+// or a controller the host owns alone), also right after it paused the
+// camera (a new run waits for this callback then). The frame goes no
+// further, and the capture thread ends once the callback has returned.
 TEST(DestroyedInCallback, OnTheCaptureThread) {
     const PictureFolder folder;
-    for (const CaptureCase c : {CaptureCase::ObserverDestroysTheEngine, CaptureCase::StartedBlockDestroysTheEngine,
-                                CaptureCase::ObserverDestroysTheController}) {
+    for (const CaptureCase c : {CaptureCase::ObserverDestroysTheEngine, CaptureCase::ObserverPausesThenDestroysTheEngine,
+                                CaptureCase::StartedBlockDestroysTheEngine, CaptureCase::ObserverDestroysTheController}) {
         SCOPED_TRACE(name(c));
         std::unique_ptr<KVeltaEngine> engine;
         std::unique_ptr<Reciever> controller;
@@ -95,7 +103,12 @@ TEST(DestroyedInCallback, OnTheCaptureThread) {
         };
         const auto observer = [&](const FrameView&) {
             ++frames;
-            if (armed.load() && !destroyed.load()) destroyOwner();
+            if (!armed.load() || destroyed.load()) return;
+            if (c == CaptureCase::ObserverPausesThenDestroysTheEngine) {
+                engine->stopSensors();
+                engine->startSensors();
+            }
+            destroyOwner();
         };
         const kvtest::AtScopeEnd endOwners([&] {
             armed = false;
@@ -115,7 +128,7 @@ TEST(DestroyedInCallback, OnTheCaptureThread) {
             o.config = folder.config();
             engine = std::make_unique<KVeltaEngine>(std::move(o));
             ASSERT_TRUE(engine->ok()) << engine->error();
-            if (c == CaptureCase::ObserverDestroysTheEngine) {
+            if (c != CaptureCase::StartedBlockDestroysTheEngine) {
                 engine->controller()->setFrameObserver(observer);
             } else {
                 // The recording's hook, as attachTo installs it, behind a

@@ -20,6 +20,7 @@
 #include "ThreadSanitizerSuppressions.h"
 #include "support/OpenCvOnCallingThread.h"
 #include "progress.h"
+#include "support/PauseLog.h"
 #include "support/ThreadEnd.h"
 #include "support/Waiting.h"
 
@@ -33,6 +34,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -250,6 +252,87 @@ TEST(EngineThreads, DestroyedFromItsOwnCallbackWhileTheCameraStreams) {
     // The next engine takes the core over as usual.
     std::unique_ptr<KVeltaEngine> next = clipEngine();
     EXPECT_TRUE(next->ok()) << next->error();
+}
+
+// Set while the frame observer runs on the calling thread.
+thread_local bool tInObserver = false;
+
+// The camera paused on every tenth frame through the engine from its frame
+// observer (stop then start inside it; it stops and a host thread starts
+// 0-1 ms later; it and a host thread stop at once), or by a host thread
+// while the observer runs; the engine is destroyed while the pauses go on
+// (the observer's pauses then meet an engine being destroyed, the host
+// thread's a controller it keeps). Nothing hangs (a hang ends the program
+// with a failure); a file's frames came once, in order, a camera's in order,
+// one at a time, and none after the destructor returned.
+TEST(EngineThreads, PausedFromItsFrameObserverAndDestroyedWhileThePausesGoOn) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 300, {160, 120}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    using hosttest::PausePlan;
+    for (const bool camera : {false, true}) {
+        for (const PausePlan plan : {PausePlan::StopAndStartInTheCallback, PausePlan::CallbackStopsAThreadStarts,
+                                     PausePlan::BothStopAThreadStarts, PausePlan::AThreadPausesDuringTheCallback}) {
+            SCOPED_TRACE(std::string(camera ? "a camera: " : "a file: ") + hosttest::name(plan));
+            hosttest::PauseLog log;
+            KVeltaEngineOptions o;
+            o.config.camera = clip;
+            o.config.orientation = 4;
+            o.config.processEveryFrame = true;
+            if (camera) o.source = hosttest::standInCamera();
+            auto engine = std::make_unique<KVeltaEngine>(std::move(o));
+            ASSERT_TRUE(engine->ok()) << engine->error();
+            KVeltaEngine* const e = engine.get();
+            const std::shared_ptr<Reciever> controller = e->controller();
+            // The observer's pauses through the engine (valid while the
+            // observer runs: the destructor waits for it), the host thread's
+            // through the controller it keeps.
+            hosttest::Pauser pauser(
+                log, plan,
+                [e, controller] {
+                    if (tInObserver) e->stopSensors();
+                    else controller->stopSensors();
+                },
+                [e, controller] {
+                    if (tInObserver) e->startSensors();
+                    else controller->startSensors();
+                });
+            // On every way out the engine goes before what its observer uses.
+            const kvtest::AtScopeEnd endEngine([&] {
+                pauser.end();
+                engine.reset();
+            });
+            controller->setFrameObserver([&](const FrameView& v) {
+                const hosttest::PauseLog::Call call(log, v);
+                tInObserver = true;
+                pauser.onFrame(call.position());
+                tInObserver = false;
+            });
+            // The stream without tracking (the core's detection is not what
+            // is tested, and is slow under the sanitizers).
+            ASSERT_TRUE(e->startSensors()) << e->lastError();
+            const bool paused = hosttest::waitForProgress([&] { return log.count(); },
+                                                          [&] { return log.pauses() >= 10; });
+            std::atomic<bool> destroyed{false};
+            std::thread destroyer([&] {
+                engine.reset();
+                log.closed();
+                destroyed.store(true);
+            });
+            hosttest::endTheProgramUnless([&] { return destroyed.load(); },
+                                          "the engine destroyed while its frame observer pauses the camera");
+            destroyer.join();
+            pauser.end();
+            ASSERT_TRUE(paused) << log.count() << " frames came, " << log.pauses() << " pauses";
+            EXPECT_FALSE(controller->cameraRunning());
+            if (camera) {
+                EXPECT_TRUE(log.inOrderNoneTwice());
+            } else {
+                EXPECT_TRUE(log.firstFramesOnceInOrder(30.0));
+            }
+            EXPECT_TRUE(log.oneThreadAtATime());
+        }
+    }
 }
 
 // A host thread that pushes grey frames through the controller it keeps

@@ -13,6 +13,7 @@
 #include "platform/ManualDisplayLink.h"
 #include "support/HostFixtures.h"
 #include "support/OpenCvOnCallingThread.h"
+#include "support/PauseLog.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
 #include "testdata.h"
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +375,83 @@ TEST(HostThreads, AFolderCameraEndsAfterItsLastResultWhileTheHostAsks) {
     EXPECT_EQ(r.frameCount(), 22);
     EXPECT_NE(r.error().find("2 pictures of the folder"), std::string::npos) << r.error();
     EXPECT_GT(reports.load(), 0);
+}
+
+// The camera paused and resumed from every thread that may do it, on every
+// tenth frame: the frame observer on the capture thread (stop then start
+// inside it; it stops and the host's thread starts 0-1 ms later; it and the
+// host's thread stop at once), the host's thread while the observer runs,
+// and a delegate on the controller's loop thread. A file processed in full
+// reaches the observer and the core once a frame, in order, one at a time,
+// and every result comes; a camera's frames come in order, none twice.
+// Nothing hangs, the controller's destruction at the end included (a hang
+// ends the program with a failure).
+TEST(HostThreads, PausesFromTheObserverTheHostAndTheLoopKeepEveryFrameOnceInOrder) {
+    hosttest::TempDir dir;
+    constexpr long kFrames = 300;
+    const std::string clip = hosttest::writeVideo(dir, kFrames, {160, 120}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    using hosttest::PausePlan;
+    for (const bool camera : {false, true}) {
+        for (const PausePlan plan : {PausePlan::StopAndStartInTheCallback, PausePlan::CallbackStopsAThreadStarts,
+                                     PausePlan::BothStopAThreadStarts, PausePlan::AThreadPausesDuringTheCallback,
+                                     PausePlan::Elsewhere}) {
+            SCOPED_TRACE(std::string(camera ? "a camera: " : "a file: ") + hosttest::name(plan));
+            hosttest::PauseLog log;
+            // Results counted on the loop; with the plan Elsewhere, each
+            // tenth pauses the camera there.
+            class PausingDelegate : public TrackingDelegate {
+            public:
+                void qpexUpdateWith(const QPEXUpdate&) override {
+                    if (results.fetch_add(1) % hosttest::Pauser::kEvery == hosttest::Pauser::kEvery - 1 && pauser)
+                        pauser->pauseHere();
+                }
+                std::atomic<long> results{0};
+                hosttest::Pauser* pauser = nullptr;  // set before the delegate is
+            } delegate;
+            RecieverOptions options;
+            options.config.camera = clip;
+            options.config.processEveryFrame = true;
+            options.config.orientation = 4;
+            if (camera) options.source = hosttest::standInCamera();
+            auto owner = std::make_unique<Reciever>(std::move(options));  // a loop of its own
+            ASSERT_TRUE(owner->ok()) << owner->error();
+            Reciever* const reciever = owner.get();
+            ASSERT_TRUE(reciever->cameraDelivers()) << reciever->error();
+            hosttest::Pauser pauser(log, plan, [reciever] { reciever->stopSensors(); },
+                                    [reciever] { reciever->startSensors(); });
+            if (plan == PausePlan::Elsewhere) delegate.pauser = &pauser;
+            reciever->setDelegate(&delegate);
+            reciever->setFrameObserver([&](const FrameView& v) {
+                const hosttest::PauseLog::Call call(log, v);
+                pauser.onFrame(call.position());
+            });
+            reciever->startSensors();
+            // A camera never ends: as many of its frames as the file has,
+            // and their pauses (the loop's come after the frames).
+            const bool done = waitForProgress([&] { return log.count() + delegate.results.load(); }, [&] {
+                return camera ? log.count() >= kFrames && log.pauses() >= kFrames / hosttest::Pauser::kEvery
+                              : reciever->streamEnded();
+            });
+            long coreFrames = 0;
+            hosttest::lastStop(pauser, log,
+                               [&] {
+                                   coreFrames = reciever->frameCount();
+                                   owner.reset();
+                               },
+                               "the controller paused from its observer, the host and the loop, then destroyed");
+            ASSERT_TRUE(done) << log.count() << " frames came";
+            if (camera) {
+                EXPECT_TRUE(log.inOrderNoneTwice());
+            } else {
+                EXPECT_TRUE(log.everyFrameOnceInOrder(kFrames, 30.0));
+                EXPECT_EQ(coreFrames, kFrames) << "frames handed to the core";
+                EXPECT_EQ(delegate.results.load(), kFrames);
+            }
+            EXPECT_TRUE(log.oneThreadAtATime());
+            EXPECT_GE(log.pauses(), kFrames / hosttest::Pauser::kEvery) << "the fixture paused too seldom";
+        }
+    }
 }
 
 TEST(HostThreads, ADisplayLinkTicksOnTheLoopWhileRunningAndNotWhenPaused) {

@@ -6,12 +6,14 @@
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/CameraFrame.h"
 #include "platform/FrameSource.h"
+#include "platform/HostClock.h"
 #include "platform/VideoFileReader.h"
 #include "encodedclip.h"
 #include "labelledclip.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
 #include "support/HostVideoLog.h"
+#include "support/PauseLog.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
@@ -30,7 +32,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -270,6 +274,162 @@ TEST(VideoCaptureSource, PausesLoseNoFrameOfAFileOrFolder) {
         for (std::size_t n = 0; n < stamps.size(); ++n)
             EXPECT_EQ(stamps[n], std::llround(static_cast<double>(n) * 1000.0 / 30.0)) << "frame " << n;
         EXPECT_EQ(source.error(), "");
+    }
+}
+
+// Pauses made from inside the frame callback, or from another thread at the
+// moment the callback runs or stops the source, on every tenth frame: a file
+// processed in full gives every frame once, in order, and a camera its
+// frames in order, none twice; never two calls at once, the frames between
+// two pauses on one thread. A start made while the stopped call still runs
+// delivers only once that call has returned.
+TEST(VideoCaptureSource, PausesFromTheCallbackGiveEveryFrameOnceInOrderOnOneThread) {
+    hosttest::TempDir dir;
+    constexpr long kFrames = 300;
+    const std::string clip = hosttest::writeVideo(dir, kFrames, {160, 120}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    using hosttest::PausePlan;
+    for (const bool camera : {false, true}) {
+        for (const PausePlan plan : {PausePlan::StopAndStartInTheCallback, PausePlan::CallbackStopsAThreadStarts,
+                                     PausePlan::BothStopAThreadStarts, PausePlan::AThreadPausesDuringTheCallback}) {
+            SCOPED_TRACE(std::string(camera ? "a camera: " : "a file: ") + hosttest::name(plan));
+            hosttest::PauseLog log;
+            std::function<void(const FrameView&)> callback;
+            std::string error;
+            // Stopped (joined) before the callback goes.
+            const std::unique_ptr<VideoCaptureSource> source =
+                camera ? hosttest::standInCamera() : std::make_unique<VideoCaptureSource>(clip, true);
+            ASSERT_TRUE(source->open(error)) << error;
+            hosttest::Pauser pauser(log, plan, [&] { source->stop(); }, [&] { source->start(callback); });
+            callback = [&](const FrameView& v) {
+                const hosttest::PauseLog::Call call(log, v);
+                pauser.onFrame(call.position());
+            };
+            source->start(callback);
+            // A camera never ends: as many of its frames as the file has.
+            const bool done = hosttest::waitForProgress(
+                [&] { return log.count(); }, [&] { return camera ? log.count() >= kFrames : source->finished(); });
+            hosttest::lastStop(pauser, log, [&] { source->stop(); }, "the source paused from its callback");
+            ASSERT_TRUE(done) << log.count() << " frames came";
+            if (camera) {
+                EXPECT_TRUE(log.inOrderNoneTwice());
+            } else {
+                EXPECT_TRUE(log.everyFrameOnceInOrder(kFrames, 30.0));
+            }
+            EXPECT_TRUE(log.oneThreadAtATime());
+            EXPECT_GE(log.pauses(), kFrames / hosttest::Pauser::kEvery) << "the fixture paused too seldom";
+        }
+    }
+}
+
+// A stop from another thread waits for the callback in progress; a pause
+// that callback makes meanwhile (it stops and starts the source as the host
+// stops it) starts nothing: once the stop returns the source is stopped,
+// and the next start goes on with the file's next frame.
+TEST(VideoCaptureSource, AStopIsTheLaterWordOverAStartFromTheCallbackItWaitsFor) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 30, {160, 120}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    std::mutex mutex;
+    std::vector<int64_t> stamps;
+    const auto arrived = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stamps.size();
+    };
+    std::atomic<bool> pausedInside{false};
+    std::function<void(const FrameView&)> callback;
+    VideoCaptureSource source(clip, true);  // stopped (joined) before the callback goes
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    callback = [&](const FrameView& v) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stamps.push_back(v.timeMs);
+            if (stamps.size() != 1) return;
+        }
+        // The host's stop has ended this run and waits for this callback.
+        EXPECT_TRUE(hosttest::waitUntil([&] { return !source.running(); }));
+        source.stop();
+        source.start(callback);
+        pausedInside.store(true);
+    };
+    source.start(callback);
+    ASSERT_TRUE(hosttest::waitForProgress(arrived, [&] { return arrived() >= 1; }));
+    source.stop();
+    EXPECT_TRUE(pausedInside.load());
+    EXPECT_FALSE(source.running()) << "the callback's start outlived the host's stop";
+    const std::size_t atStop = arrived();
+    source.start(callback);
+    const bool next = hosttest::waitForProgress(arrived, [&] { return arrived() > atStop; });
+    source.stop();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(stamps[atStop], std::llround(static_cast<double>(atStop) * 1000.0 / 30.0)) << "the next frame";
+}
+
+// Paused from inside the callback once the source has read two frames more
+// (one waits in the mailbox, one is read beside it), and started again from
+// another thread: a file's first frame after the start is the one after the
+// last delivered (what it had read is kept); a camera's was read after the
+// start (what it had read before the stop is stale, and dropped).
+TEST(VideoCaptureSource, ACamerasFramesFromBeforeAPauseAreDroppedAFilesKept) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 60, {160, 120}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    for (const bool camera : {true, false}) {
+        SCOPED_TRACE(camera ? "a camera" : "a file processed in full");
+        std::mutex mutex;
+        std::vector<int64_t> stamps;      // of every frame
+        std::vector<std::size_t> firsts;  // where each start's frames begin in `stamps`
+        std::vector<int64_t> stops;       // when each stop returned (the camera's clock)
+        std::atomic<int> runFrames{0};
+        std::atomic<int64_t> stoppedAt{-1};
+        std::string error;
+        const std::unique_ptr<VideoCaptureSource> source =
+            camera ? hosttest::standInCamera() : std::make_unique<VideoCaptureSource>(clip, true);
+        ASSERT_TRUE(source->open(error)) << error;
+        EXPECT_EQ(source->live(), camera);
+        const std::function<void(const FrameView&)> callback = [&](const FrameView& v) {
+            long delivered = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stamps.push_back(v.timeMs);
+                delivered = static_cast<long>(stamps.size());
+            }
+            if (runFrames.fetch_add(1) + 1 != 3) return;
+            // Two frames read after this one: a file's reader waits with
+            // them, a camera's goes on reading.
+            const long read = camera ? source->framesRead() : delivered;
+            EXPECT_TRUE(hosttest::waitUntil([&] { return source->framesRead() >= read + 2; }));
+            source->stop();
+            stoppedAt.store(kvelta::platform::monotonicMs());
+        };
+        for (int pause = 0; pause < 5; ++pause) {
+            runFrames.store(0);
+            stoppedAt.store(-1);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                firsts.push_back(stamps.size());
+            }
+            source->start(callback);
+            const bool paused = hosttest::waitForProgress([&] { return runFrames.load(); },
+                                                          [&] { return stoppedAt.load() >= 0; });
+            source->stop();
+            ASSERT_TRUE(paused) << runFrames.load() << " frames came";
+            stops.push_back(stoppedAt.load());
+            // The next start comes a tick of the clock later: a frame read
+            // before it is stamped earlier.
+            while (kvelta::platform::monotonicMs() <= stops.back()) std::this_thread::yield();
+        }
+        source->stop();
+        for (std::size_t r = 1; r < firsts.size(); ++r) {
+            const int64_t first = stamps[firsts[r]];
+            if (camera) {
+                EXPECT_GT(first, stops[r - 1]) << "after pause " << r << " came a frame read before it";
+            } else {
+                EXPECT_EQ(first, std::llround(static_cast<double>(firsts[r]) * 1000.0 / 30.0))
+                    << "after pause " << r << " came another frame than the next";
+            }
+        }
     }
 }
 
