@@ -2,9 +2,9 @@
 // clip of its own whose damage shows on that road alone (checked first
 // against FFmpeg's decoder, set up as the reader sets it up): a packet the
 // decoder refuses as it is handed over; a frame the decoder makes from
-// damaged data and flags; and a packet refused while the frame threads of a
+// damaged data and flags; a packet refused while the frame threads of a
 // large video drain at its end, whose error comes when a frame is asked
-// for. Each is said, naming the file, from the frame where it shows, and the
+// for; and one refused as the end of the input is handed over to them. Each is said, naming the file, from the frame where it shows, and the
 // frames around it are delivered. The damage below a frame is only what
 // was found before it.
 //
@@ -236,18 +236,25 @@ TEST(VideoFileReaderRoads, EachRoadOfDamageIsSaidWithThatRoadAlone) {
          true,
          [](const Roads& roads, int packet) {
              return roads.refusedPackets == std::vector<int>{packet} && roads.receiveErrors == 0 &&
-                    roads.flaggedFrames.empty();
+                    roads.flaggedFrames.empty() && !roads.refusedAtTheEnd;
          }},
         {"a frame the decoder makes from damaged data and flags", h264Clip(24), 10,
          PacketDamage::NoiseInSecondHalf, false,
          [](const Roads& roads, int packet) {
              return roads.refusedPackets.empty() && roads.receiveErrors == 0 &&
-                    roads.flaggedFrames == std::vector<int>{packet};
+                    roads.flaggedFrames == std::vector<int>{packet} && !roads.refusedAtTheEnd;
          }},
         {"a packet refused while frame threads drain, said when a frame is asked for",
          intraClip(12, {1280, 720}), 9, PacketDamage::Noise, true,
          [](const Roads& roads, int) {
-             return roads.refusedPackets.empty() && roads.receiveErrors == 1 && roads.flaggedFrames.empty();
+             return roads.refusedPackets.empty() && roads.receiveErrors == 1 && roads.flaggedFrames.empty() &&
+                    !roads.refusedAtTheEnd;
+         }},
+        {"a packet refused as the end of the input is handed over to the frame threads",
+         intraClip(12, {1280, 720}), 8, PacketDamage::Noise, true,
+         [](const Roads& roads, int) {
+             return roads.refusedPackets.empty() && roads.receiveErrors == 0 && roads.flaggedFrames.empty() &&
+                    roads.refusedAtTheEnd;
          }},
     };
     hosttest::TempDir dir;
@@ -261,7 +268,7 @@ TEST(VideoFileReaderRoads, EachRoadOfDamageIsSaidWithThatRoadAlone) {
         ASSERT_TRUE(kvtest::writeEncodedClip(clean, c.clip, why)) << why;
         ASSERT_TRUE(kvtest::damagePacket(clean, damaged, c.packet, c.how, why)) << why;
         const Roads roads = roadsOf(damaged);
-        ASSERT_TRUE(c.alone(roads, c.packet) && !roads.refusedAtTheEnd)
+        ASSERT_TRUE(c.alone(roads, c.packet))
             << "the clip's damage does not show on that road alone: " << describe(roads);
         const Read whole = readAll(clean, c.packet);
         EXPECT_EQ(whole.damage, "");
