@@ -489,6 +489,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     bool cut = false;  // the data ends before what the container states
     long cutAt = 0;    // the frames read when it ended
     double cutTimeMs = 0;
+    std::string cutBefore = "its index";  // what the data ends before
 
     bool openFile(std::string& error);
     bool openDecoder(std::string& error);
@@ -936,7 +937,15 @@ void VideoFileReader::Impl::checkMatroskaAtEnd() {
             noteDamagedData(pieces[matroskaTold].hasAfter ? stampJustBefore(stampAtMs(pieces[matroskaTold].afterMs))
                                                           : AV_NOPTS_VALUE);
     }
-    if (end.cut != MatroskaCheck::CutEvidence::None && !cut) noteCutShort();
+    if (end.cut == MatroskaCheck::CutEvidence::None || cut) return;
+    switch (end.cut) {
+        case MatroskaCheck::CutEvidence::SegmentSize: cutBefore = "the size its Segment states"; break;
+        case MatroskaCheck::CutEvidence::ElementSize: cutBefore = "the end of an element it began"; break;
+        case MatroskaCheck::CutEvidence::Duration: cutBefore = "the duration it states"; break;
+        case MatroskaCheck::CutEvidence::Index:
+        case MatroskaCheck::CutEvidence::None: break;
+    }
+    noteCutShort();
 }
 
 
@@ -1049,8 +1058,10 @@ std::string VideoFileReader::Impl::cutText(const std::string& damaged) const {
     const std::string stopped = "decoding stopped at frame " + std::to_string(cutAt) +
                                 (stated > cutAt ? " of the " + std::to_string(stated) : std::string()) + " (" +
                                 secondsText(cutTimeMs) + ")";
-    if (damaged.empty()) return stopped + " in '" + path + "', whose data ends before its index: the video is cut short";
-    return damaged + ", and " + stopped + ", its data ending before its index: the video is damaged and cut short";
+    if (damaged.empty())
+        return stopped + " in '" + path + "', whose data ends before " + cutBefore + ": the video is cut short";
+    return damaged + ", and " + stopped + ", its data ending before " + cutBefore +
+           ": the video is damaged and cut short";
 }
 
 VideoFileReader::VideoFileReader() = default;

@@ -567,7 +567,8 @@ TEST(MatroskaCheck, HealthyFilesFromFFmpegsMuxerAreWhole) {
 // interleaved, where the noise takes the blocks up to the next key frame's
 // Cluster and the decoder sees nothing amiss, and an intra-only MKV (FFV1),
 // whose lost frames no decoder can see. Each is said as cut short or
-// damaged, and every frame FFmpeg decodes from it is given, in its order.
+// damaged (with the frames the damage took), and every frame FFmpeg decodes
+// from it is given, in its order.
 TEST(MatroskaCheck, FilesCutShortOrDamagedAreSaidWithEveryFrameFFmpegDecodes) {
     hosttest::TempDir dir;
     struct Case {
@@ -608,8 +609,18 @@ TEST(MatroskaCheck, FilesCutShortOrDamagedAreSaidWithEveryFrameFFmpegDecodes) {
         EXPECT_EQ(r.labels, ffmpegLabels(path));
         EXPECT_EQ(r.cutShort, c.cutPercent > 0);
         if (c.cutPercent > 0) {
+            EXPECT_NE(r.damage.find("decoding stopped at frame " + std::to_string(r.labels.size()) + " ("),
+                      std::string::npos)
+                << r.damage;
             EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
         } else {
+            // The frames the damage took, counted truthfully: the stream
+            // keeps one rate, and the time the damage took held them.
+            EXPECT_EQ(r.damage.rfind("about " + std::to_string(240 - r.labels.size()) + " frames of '" + path +
+                                         "' were lost to damage (",
+                                     0),
+                      0u)
+                << r.damage;
             EXPECT_NE(r.damage.find("the video is damaged"), std::string::npos) << r.damage;
         }
     }
