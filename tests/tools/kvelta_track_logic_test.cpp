@@ -628,12 +628,24 @@ TEST(TrackSummaryFigures, CountsAndMedians) {
     EXPECT_DOUBLE_EQ(TrackStats::median({4, 1, 3, 2}), 2.5);
     EXPECT_LT(TrackStats::median({}), 0);
     EXPECT_NE(TrackStats().summaryLine().find("0 frames"), std::string::npos);
+    // One of each is said as one.
+    TrackStats one;
+    one.add(frame(StateDetection, StatusDetected, 7));
+    one.add(frame(StateStopped, StatusLost, 0.5));
+    one.setGuardEndings(0);
+    EXPECT_EQ(one.summaryLine().rfind("2 frames, tracked 50.0 %, 1 detection (0 failed), 1 loss (0 ended", 0), 0u)
+        << one.summaryLine();
+    TrackStats single;
+    single.add(frame(StateTracked, StatusNone, 1));
+    EXPECT_EQ(single.summaryLine().rfind("1 frame, tracked 100.0 %, 0 detections", 0), 0u) << single.summaryLine();
 }
 
 TEST(TrackSummaryFigures, ProgressLine) {
     const std::string line = progressLine(50, 200, 123.4, 0.975, 10);
     EXPECT_EQ(line.rfind("\r[##........] 50/200 frames  123.4 fps  tracked 97.5 %", 0), 0u) << line;
     EXPECT_NE(progressLine(7, -1, 30, 1).find("7 frames"), std::string::npos);
+    EXPECT_NE(progressLine(1, -1, 30, 1).find("1 frame "), std::string::npos);
+    EXPECT_NE(progressLine(1, 1, 30, 1, 10).find("1/1 frame "), std::string::npos);
     EXPECT_NE(progressLine(500, 200, 30, 1, 10).find("[##########]"), std::string::npos);
 }
 

@@ -30,6 +30,11 @@ double TrackStats::median(std::vector<double> values) {
 
 namespace {
 
+// "1 frame", "2 frames": a count and its noun, the plural as `plural`.
+std::string counted(long n, const char* one, const char* plural) {
+    return std::to_string(n) + " " + (n == 1 ? one : plural);
+}
+
 std::string msText(double ms) {
     if (ms < 0) return "-";
     char buf[32];
@@ -40,16 +45,18 @@ std::string msText(double ms) {
 }  // namespace
 
 std::string TrackStats::summaryLine() const {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%ld frames, tracked %.1f %%, %ld detections (%ld failed), %ld losses", frames_,
-                  100.0 * trackedShare(), detections_, failedDetections_, losses_);
+    char share[32];
+    std::snprintf(share, sizeof share, "%.1f %%", 100.0 * trackedShare());
+    const std::string counts = counted(frames_, "frame", "frames") + ", tracked " + share + ", " +
+                               counted(detections_, "detection", "detections") + " (" +
+                               std::to_string(failedDetections_) + " failed), " + counted(losses_, "loss", "losses");
     std::string guard = " (drift guard off)";
     if (guardEndings_ >= 0) {
         char g[64];
         std::snprintf(g, sizeof g, " (%ld ended by the drift guard)", guardEndings_);
         guard = g;
     }
-    return std::string(buf) + guard + ", median core time " + msText(medianTrackedMs()) + " tracked, " +
+    return counts + guard + ", median core time " + msText(medianTrackedMs()) + " tracked, " +
            msText(medianDetectionMs()) + " detection";
 }
 
@@ -61,11 +68,10 @@ std::string progressLine(long done, long total, double framesPerSecond, double t
         const int filled = static_cast<int>(part * barWidth);
         line += "[" + std::string(static_cast<std::size_t>(filled), '#') +
                 std::string(static_cast<std::size_t>(barWidth - filled), '.') + "] ";
-        std::snprintf(buf, sizeof buf, "%ld/%ld frames", done, total);
+        line += std::to_string(done) + "/" + counted(total, "frame", "frames");
     } else {
-        std::snprintf(buf, sizeof buf, "%ld frames", done);
+        line += counted(done, "frame", "frames");
     }
-    line += buf;
     std::snprintf(buf, sizeof buf, "  %.1f fps  tracked %.1f %%", framesPerSecond, 100.0 * trackedShare);
     line += buf;
     return line + "\033[K";  // clears what a longer previous line left
