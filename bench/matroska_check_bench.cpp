@@ -24,16 +24,7 @@ using kvelta::platform::MatroskaCheck;
 
 namespace {
 
-struct InputCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct OutputFreer {
-    void operator()(AVFormatContext* f) const {
-        if (f->pb != nullptr) avio_closep(&f->pb);
-        avformat_free_context(f);
-    }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+using kvelta::platform::ffmpeg::Input;
 
 Input openInput(const std::string& path) {
     AVFormatContext* raw = nullptr;
@@ -51,7 +42,7 @@ bool writeLooped(const std::string& from, const std::string& to, int64_t bytes) 
     if (!in || in->nb_streams != 1) return false;
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "matroska", to.c_str()) < 0) return false;
-    const std::unique_ptr<AVFormatContext, OutputFreer> out(raw);
+    const kvelta::platform::ffmpeg::Output out(raw);
     AVStream* stream = avformat_new_stream(out.get(), nullptr);
     if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, in->streams[0]->codecpar) < 0) return false;
     stream->codecpar->codec_tag = 0;

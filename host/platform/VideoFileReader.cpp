@@ -24,10 +24,7 @@ namespace kvelta::platform {
 
 namespace {
 
-// Owners of FFmpeg's objects (an input is closed, not only freed).
-struct FormatCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
+// The owner of an I/O context opened by hand.
 struct IoCloser {
     void operator()(AVIOContext* io) const { avio_closep(&io); }
 };
@@ -441,7 +438,7 @@ struct Damage {
 
 struct KVELTA_LOCAL VideoFileReader::Impl {
     std::string path;
-    std::unique_ptr<AVFormatContext, FormatCloser> format;
+    ffmpeg::Input format;
     ffmpeg::Codec codec;
     ffmpeg::Frame decoded{av_frame_alloc()};
     ffmpeg::Packet packet{av_packet_alloc()};
@@ -1143,8 +1140,7 @@ long wholeVideoPackets(const std::string& path) {
     const int status = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &options);
     av_dict_free(&options);
     if (status < 0) return -1;
-    const auto close = [](AVFormatContext* f) { avformat_close_input(&f); };
-    const std::unique_ptr<AVFormatContext, decltype(close)> format(opened, close);
+    const ffmpeg::Input format(opened);
     const int video = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     const ffmpeg::Packet packet(av_packet_alloc());
     if (video < 0 || !packet) return -1;

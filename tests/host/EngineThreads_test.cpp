@@ -271,8 +271,7 @@ TEST(EngineThreads, PausedFromItsFrameObserverAndDestroyedWhileThePausesGoOn) {
     ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
     using hosttest::PausePlan;
     for (const bool camera : {false, true}) {
-        for (const PausePlan plan : {PausePlan::StopAndStartInTheCallback, PausePlan::CallbackStopsAThreadStarts,
-                                     PausePlan::BothStopAThreadStarts, PausePlan::AThreadPausesDuringTheCallback}) {
+        for (const PausePlan plan : hosttest::kPausesAtTheCallback) {
             SCOPED_TRACE(std::string(camera ? "a camera: " : "a file: ") + hosttest::name(plan));
             hosttest::PauseLog log;
             KVeltaEngineOptions o;

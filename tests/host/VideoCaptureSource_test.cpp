@@ -290,8 +290,7 @@ TEST(VideoCaptureSource, PausesFromTheCallbackGiveEveryFrameOnceInOrderOnOneThre
     ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
     using hosttest::PausePlan;
     for (const bool camera : {false, true}) {
-        for (const PausePlan plan : {PausePlan::StopAndStartInTheCallback, PausePlan::CallbackStopsAThreadStarts,
-                                     PausePlan::BothStopAThreadStarts, PausePlan::AThreadPausesDuringTheCallback}) {
+        for (const PausePlan plan : hosttest::kPausesAtTheCallback) {
             SCOPED_TRACE(std::string(camera ? "a camera: " : "a file: ") + hosttest::name(plan));
             hosttest::PauseLog log;
             std::function<void(const FrameView&)> callback;

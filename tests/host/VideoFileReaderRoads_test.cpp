@@ -93,10 +93,6 @@ struct Roads {
     int frames = 0;
 };
 
-struct InputCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-
 Roads roadsOf(const std::string& path) {
     Roads roads;
     AVFormatContext* raw = nullptr;
@@ -104,7 +100,7 @@ Roads roadsOf(const std::string& path) {
         ADD_FAILURE() << "FFmpeg cannot open " << path;
         return roads;
     }
-    const std::unique_ptr<AVFormatContext, InputCloser> format(raw);
+    const kvelta::platform::ffmpeg::Input format(raw);
     avformat_find_stream_info(format.get(), nullptr);
     const int video = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     const AVCodecParameters* par = format->streams[video]->codecpar;

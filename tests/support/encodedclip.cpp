@@ -28,15 +28,6 @@ namespace kvtest {
 
 namespace {
 
-struct FormatFreer {
-    void operator()(AVFormatContext* f) const {
-        if (f->pb != nullptr) avio_closep(&f->pb);
-        avformat_free_context(f);
-    }
-};
-struct InputCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 using kvelta::platform::ffmpeg::errorText;
 
 // Ticks of the clip's time base a picture takes at its rate (the time base
@@ -368,7 +359,7 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
         why = "no container for '" + path + "': " + errorText(status);
         return false;
     }
-    const std::unique_ptr<AVFormatContext, FormatFreer> format(rawFormat);
+    const kvelta::platform::ffmpeg::Output format(rawFormat);
     StreamEncoder cover;
     if (!clip.coverTrack.empty() && !addStream(format.get(), clip, clip.coverTrack, cover, why)) return false;
     StreamEncoder video;
@@ -437,7 +428,7 @@ bool damagePacket(const std::string& from, const std::string& to, int index, Pac
         why = "cannot open '" + from + "': " + errorText(status);
         return false;
     }
-    const std::unique_ptr<AVFormatContext, InputCloser> input(rawInput);
+    const kvelta::platform::ffmpeg::Input input(rawInput);
     if ((status = avformat_find_stream_info(input.get(), nullptr)) < 0) {
         why = "cannot read the streams of '" + from + "': " + errorText(status);
         return false;
@@ -453,7 +444,7 @@ bool damagePacket(const std::string& from, const std::string& to, int index, Pac
         why = "no container for '" + to + "': " + errorText(status);
         return false;
     }
-    const std::unique_ptr<AVFormatContext, FormatFreer> output(rawOutput);
+    const kvelta::platform::ffmpeg::Output output(rawOutput);
     const AVStream* in = input->streams[video];
     AVStream* out = avformat_new_stream(output.get(), nullptr);
     if (out == nullptr || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {

@@ -17,12 +17,6 @@ namespace kvtest {
 
 namespace {
 
-struct FormatFreer {
-    void operator()(AVFormatContext* f) const {
-        if (f->pb != nullptr) avio_closep(&f->pb);
-        avformat_free_context(f);
-    }
-};
 using kvelta::platform::ffmpeg::errorText;
 
 // A VP8 encoder for frames of `size`, one thread, a key frame every second.
@@ -86,7 +80,7 @@ bool writeSizeChangingWebm(const std::string& path, const std::vector<cv::Mat>& 
         why = "no WebM muxer: " + errorText(status);
         return false;
     }
-    const std::unique_ptr<AVFormatContext, FormatFreer> format(rawFormat);
+    const kvelta::platform::ffmpeg::Output format(rawFormat);
     AVStream* stream = avformat_new_stream(format.get(), nullptr);
     const kvelta::platform::ffmpeg::Packet packet(av_packet_alloc());
     if (stream == nullptr || !packet) {

@@ -282,6 +282,24 @@ private:
     std::vector<QPEXEyes> records_;
 };
 
+// Plays `clip` through an engine whose camera it is, every frame processed,
+// from the start (after the delegate is set) to the end; `records` gets the
+// eye records of its data callbacks.
+void playInEngine(const std::string& clip, std::vector<QPEXEyes>& records) {
+    EyeRecords delegate;
+    KVeltaEngineOptions options;
+    options.config.camera = clip;
+    options.config.processEveryFrame = true;
+    KVeltaEngine engine(std::move(options));
+    engine.setDelegate(&delegate);
+    const bool started = engine.start(true);
+    const bool ended = started && delegate.waitForEnd(std::chrono::seconds(120));
+    engine.setDelegate(nullptr);
+    ASSERT_TRUE(started) << engine.lastError();
+    ASSERT_TRUE(ended) << "the clip never ended";
+    records = delegate.records();
+}
+
 }  // namespace
 
 // An engine whose camera is a portrait clip (the clip's first frame cropped
@@ -307,19 +325,8 @@ TEST_F(ToolOutputs, AnEngineWithAPortraitFileCameraReportsTheFilesPixels) {
     const cv::Point2d toolLeft = pointOf(tool.front()["left_iris"]);
     EXPECT_LT(cv::norm(toolLeft - personsLeft), 0.1 * ref->interocular) << tool.front().dump();
 
-    EyeRecords delegate;
-    {
-        // The clip plays from the start, after the delegate is set.
-        KVeltaEngineOptions options;
-        options.config.camera = clip;
-        options.config.processEveryFrame = true;
-        KVeltaEngine engine(std::move(options));
-        engine.setDelegate(&delegate);
-        ASSERT_TRUE(engine.start(true)) << engine.lastError();
-        ASSERT_TRUE(delegate.waitForEnd(std::chrono::seconds(120))) << "the clip never ended";
-        engine.setDelegate(nullptr);
-    }
-    const std::vector<QPEXEyes> records = delegate.records();
+    std::vector<QPEXEyes> records;
+    ASSERT_NO_FATAL_FAILURE(playInEngine(clip, records));
     ASSERT_FALSE(records.empty()) << "no tracked frame";
     for (const QPEXEyes& eyes : records) {
         ASSERT_TRUE(eyes.hasEyes);
@@ -391,19 +398,10 @@ TEST_F(ToolOutputs, AVideoThatChangesSizeIsTrackedAtEachSizeAsTheEngineTracksIt)
     for (cv::Mat frame; video.read(frame); ++written) EXPECT_EQ(frame.size(), parts[0].size);
     EXPECT_EQ(written, static_cast<int>(frames.size()));
 
-    EyeRecords delegate;
-    {
-        KVeltaEngineOptions options;
-        options.config.camera = clip;
-        options.config.processEveryFrame = true;
-        KVeltaEngine engine(std::move(options));
-        engine.setDelegate(&delegate);
-        ASSERT_TRUE(engine.start(true)) << engine.lastError();
-        ASSERT_TRUE(delegate.waitForEnd(std::chrono::seconds(120))) << "the clip never ended";
-        engine.setDelegate(nullptr);
-    }
+    std::vector<QPEXEyes> records;
+    ASSERT_NO_FATAL_FAILURE(playInEngine(clip, records));
     int recorded[2] = {0, 0};
-    for (const QPEXEyes& eyes : delegate.records()) {
+    for (const QPEXEyes& eyes : records) {
         const cv::Size size(eyes.frameWidth, eyes.frameHeight);
         const std::size_t p = size == parts[0].size ? 0 : 1;
         ASSERT_EQ(size, parts[p].size) << "an eye record of another size";

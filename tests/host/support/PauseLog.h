@@ -157,6 +157,11 @@ enum class PausePlan {
     Elsewhere,
 };
 
+// The plans that pause at the frame callback, each a test runs in turn.
+constexpr PausePlan kPausesAtTheCallback[] = {
+    PausePlan::StopAndStartInTheCallback, PausePlan::CallbackStopsAThreadStarts, PausePlan::BothStopAThreadStarts,
+    PausePlan::AThreadPausesDuringTheCallback};
+
 inline const char* name(PausePlan plan) {
     switch (plan) {
     case PausePlan::StopAndStartInTheCallback: return "stop and start inside the callback";
