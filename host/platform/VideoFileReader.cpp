@@ -443,6 +443,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     ffmpeg::Frame decoded{av_frame_alloc()};
     ffmpeg::Packet packet{av_packet_alloc()};
     ffmpeg::Scaler scaler;
+    bool scalerFullRange = false;  // the converter was set to a full-range source
     cv::Mat turnBuffer;  // a frame converted, to be turned upright into the frame handed out
     int stream = -1;
     Orientation orientation = Orientation::AsStored;
@@ -813,8 +814,11 @@ void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given) {
                                std::max(1.5, 0.05 * timeline->periodMs()))
         steadySteps = false;
     const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
-    if (!given) noteFrameDamage(Damage::Kind::LeftOut, number, timeMs);
-    else if (corrupt) noteFrameDamage(Damage::Kind::Corrupt, number, timeMs);
+    if (!given) {
+        noteFrameDamage(Damage::Kind::LeftOut, number, timeMs);
+        return;
+    }
+    if (corrupt) noteFrameDamage(Damage::Kind::Corrupt, number, timeMs);
     frame.number = number;
     frame.timeMs = timeMs;
 }
@@ -832,6 +836,11 @@ bool VideoFileReader::Impl::convert(cv::Mat& out) {
     // new converter) on every frame.
     bool fullRange = false;
     const AVPixelFormat source = plainFormatOf(static_cast<AVPixelFormat>(decoded->format), fullRange);
+    // The cache would keep a converter set to full range for the plain
+    // format's frames after it (a stream whose format changes), so one
+    // made for the other range is let go.
+    if (fullRange != scalerFullRange) scaler.reset();
+    scalerFullRange = fullRange;
     scaler.reset(sws_getCachedContext(scaler.release(), w, h, source, w, h, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr,
                                       nullptr, nullptr));
     if (!scaler || (fullRange && !setFullRange(scaler.get()))) return false;

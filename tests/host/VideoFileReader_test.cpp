@@ -12,7 +12,9 @@
 
 #include "encodedclip.h"
 #include "labelledclip.h"
+#include "sizechangeclip.h"
 #include "testdata.h"
+#include "toolrun.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -262,6 +264,46 @@ TEST(VideoFileReader, AFullRangeVideoConvertsAsOpenCvsWithoutAWordFromLibswscale
     }
 }
 
+// Two motion-JPEG streams joined as `cat` joins them, the first full-range,
+// the second of limited range (pictures marked so, which FFmpeg's decoder
+// gives in the plain format): each part's frames are those the part gives
+// read alone. (The converter set to full range for the first part, handed
+// the plain format, is not kept for the second.)
+TEST(VideoFileReader, AJoinOfAFullRangeAndALimitedRangeStreamConvertsEachPartAsItself) {
+    hosttest::TempDir dir;
+    std::vector<std::string> parts;
+    for (const std::string pixelFormat : {"yuvj420p", "yuv420p"}) {
+        kvtest::EncodedClip clip;
+        clip.codec = "mjpeg";
+        clip.pixelFormat = pixelFormat;
+        clip.pictures = 6;
+        clip.size = {176, 144};
+        const std::string path = (dir.path() / (pixelFormat + ".mjpeg")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, clip, why)) << why;
+        parts.push_back(path);
+    }
+    std::vector<cv::Mat> alone;
+    std::string joined;
+    for (const std::string& part : parts) {
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(part, error)) << error;
+        for (VideoFileReader::Frame f; reader.read(f); f = VideoFileReader::Frame()) alone.push_back(f.image);
+        joined += kvtest::readFile(part);
+    }
+    ASSERT_EQ(alone.size(), 12u);
+    const std::string path = dir.write("joined.mjpeg", joined).string();
+    VideoFileReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, error)) << error;
+    VideoFileReader::Frame f;
+    std::size_t frames = 0;
+    for (; reader.read(f) && frames < alone.size(); ++frames)
+        ASSERT_EQ(cv::norm(alone[frames], f.image, cv::NORM_INF), 0.0) << "frame " << frames;
+    EXPECT_EQ(frames, alone.size());
+}
+
 // Frames read one after another into one Frame are decoded into its image
 // in place, the pixels those of frames read into new Frames each time (no
 // pixel left as the memory held it); an image the caller shares with
@@ -484,6 +526,34 @@ TEST(VideoFileReader, AFileThatListsOtherInputsIsNoVideo) {
     const std::string pattern = dir.write("pictures%d.jpg", kvtest::labelledJpeg(7, {160, 120})).string();
     const Read one = readAll(pattern);
     EXPECT_EQ(one.labels, std::vector<int>{7});
+}
+
+// Frames that grow over the size limit part way through a video are
+// numbered, left out and said; the frames before them come, and the reading
+// that then ends leaves the last frame given as it was.
+TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
+    hosttest::TempDir dir;
+    std::vector<cv::Mat> pictures;
+    for (int n = 0; n < 8; ++n) pictures.push_back(kvtest::labelledFrame(n, {176, 144}));
+    const std::string path = (dir.path() / "grows.webm").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeSizeChangingWebm(path, pictures, 6, {4112, 120}, 24, why)) << why;
+    VideoFileReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, error)) << error;
+    VideoFileReader::Frame f;
+    long given = 0;
+    while (reader.read(f)) {
+        EXPECT_EQ(f.number, given);
+        EXPECT_EQ(f.image.size(), cv::Size(176, 144));
+        ++given;
+    }
+    EXPECT_EQ(given, 6);
+    EXPECT_EQ(f.number, 5) << "the frame read last stays as it was";
+    EXPECT_NE(reader.damage().find("2 frames of '" + path + "' were left out (no pixels, or more than the core takes), "
+                                   "the first at frame 6"),
+              std::string::npos)
+        << reader.damage();
 }
 
 // Refused from the stream's header, before any frame is decoded: a video of

@@ -152,6 +152,10 @@ bool addStream(AVFormatContext* format, const EncodedClip& clip, cv::Size size, 
     if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (clip.codec == "mpeg4" || clip.codec == "mjpeg")
         codec->global_quality = FF_QP2LAMBDA * 3, codec->flags |= AV_CODEC_FLAG_QSCALE;
+    // Motion JPEG of limited range: FFmpeg's encoder writes it only when
+    // told it may (and marks the pictures so for its decoder).
+    if (clip.codec == "mjpeg" && clip.pixelFormat.rfind("yuvj", 0) != 0)
+        codec->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     if (clip.codec == "libx264") {
         av_opt_set(codec->priv_data, "preset", "veryfast", 0);
         av_opt_set(codec->priv_data, "crf", "16", 0);

@@ -41,7 +41,8 @@ struct EncodedClip {
     // for 90, as a phone stores a portrait video); 0 for none.
     int rotation = 0;
     // The pixel format encoded, by FFmpeg's name ("yuvj420p" for the
-    // full-range frames a motion-JPEG camera gives).
+    // full-range frames a motion-JPEG camera gives; "yuv420p" with "mjpeg"
+    // for limited-range JPEG pictures, marked as such).
     std::string pixelFormat = "yuv420p";
     // A one-picture video track of this size written before the clip's own
     // (a cover stored as a track, as some files carry one; a plain colour);
