@@ -672,4 +672,43 @@ long ffprobeFrameCount(const std::string& path) {
     return end != out.c_str() ? count : -1;
 }
 
+bool runFfmpeg(const std::vector<std::string>& arguments, std::string& why) {
+    std::string command = "ffmpeg -nostdin -v error -y";
+    for (const std::string& a : arguments) command += " " + shellQuoted(a);
+    std::string said;
+    // Its complaints come on its standard error, read through the pipe.
+    if (outputOf(command + " 2>&1", said)) return true;
+    why = "ffmpeg failed: " + (said.empty() ? command : said.substr(0, said.find('\n')));
+    return false;
+}
+
+std::vector<double> ffprobeFrameTimes(const std::string& path) {
+    std::string out;
+    if (!outputOf("ffprobe -v quiet -threads 1 -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+                  "-of csv=p=0 " + shellQuoted(path) + " 2>/dev/null",
+                  out))
+        return {};
+    std::vector<double> times;
+    for (const std::string& line : lines(out)) {
+        // (A frame's side data, which ffprobe shows with it, makes an empty
+        // line.)
+        if (line.empty()) continue;
+        char* end = nullptr;
+        const double t = std::strtod(line.c_str(), &end);
+        if (end == line.c_str()) return {};
+        times.push_back(t);
+    }
+    return times;
+}
+
+double ffprobeDuration(const std::string& path) {
+    std::string out;
+    if (!outputOf("ffprobe -v quiet -show_entries format=duration -of csv=p=0 " + shellQuoted(path) + " 2>/dev/null",
+                  out))
+        return -1;
+    char* end = nullptr;
+    const double seconds = std::strtod(out.c_str(), &end);
+    return end != out.c_str() ? seconds : -1;
+}
+
 }  // namespace kvtest

@@ -148,4 +148,20 @@ bool ffmpegFrames(const std::string& path, cv::Size size, std::vector<cv::Mat>& 
 // it cannot say).
 long ffprobeFrameCount(const std::string& path);
 
+// Runs FFmpeg's own command-line tool with `arguments` (each passed as one
+// argument; the tool's own options that keep it quiet and let it write over
+// a file come first): a clip made from another as a user makes one
+// (`-c copy` into another container, a filter that retimes the frames).
+// False with the tool's first line of complaint in `why`.
+bool runFfmpeg(const std::vector<std::string>& arguments, std::string& why);
+
+// The presentation times, in seconds, of the frames ffprobe decodes from
+// `path`'s video, in order (as it times them: each frame's best-effort
+// time); empty when it cannot say.
+std::vector<double> ffprobeFrameTimes(const std::string& path);
+
+// The length ffprobe states for `path` (its container's duration), in
+// seconds; -1 when it states none.
+double ffprobeDuration(const std::string& path);
+
 }  // namespace kvtest
