@@ -20,7 +20,10 @@
 // A video that changes its frame size part way is tracked at each size, as
 // the engine's file camera tracks it: each line gives its frame's size and
 // positions in that frame's pixels; the annotated video keeps the first
-// frame's size (other frames scaled to it).
+// frame's size (other frames scaled to it) and the input's time, at one rate
+// (frames repeated or dropped as FFmpeg's constant-rate output does).
+// Totals (the progress bar's, a stopped run's) are said only where the
+// input's frame count is known before reading (FrameSource::frameCount).
 // A folder of pictures is checked whole (sizes) before any output. The progress bar
 // (when standard error is a terminal) and the summary line go to standard
 // error. A bad input or argument prints one line there and exits non-zero.
@@ -86,21 +89,22 @@ using kvtool::ToolError;
 int reportFailure(const std::string& message, int code) { return kvtool::reportFailure("kvelta-track", message, code); }
 
 // The progress bar, redrawn a few times a second while standard error is a
-// terminal.
+// terminal: frames done of the total where the input's frame count is known
+// before reading, otherwise frames and the input's time done.
 class Progress {
 public:
     explicit Progress(long total) : total_(total), on_(::isatty(STDERR_FILENO) == 1) {}
     ~Progress() { finish(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
-    void update(const TrackStats& stats) {
+    void update(const TrackStats& stats, double doneMs) {
         if (!on_) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double fps = seconds > 0 ? stats.frames() / seconds : 0.0;
-        std::cerr << progressLine(stats.frames(), total_, fps, stats.trackedShare()) << std::flush;
+        std::cerr << progressLine(stats.frames(), total_, fps, stats.trackedShare(), 30, doneMs) << std::flush;
         drawn_ = true;
     }
     void finish() {
@@ -193,8 +197,11 @@ int main(int argc, char** argv) try {
     kvtool::refuseOutputsOverInputs(source->files(), {{options.jsonPath, "--json"}, {options.videoPath, "--video"}});
     JsonOutput json(options.jsonPath);
     VideoOutput video(options.videoPath, source->fps(), size);
+    // The frames the run will do, where they are known before reading (not
+    // for a video whose container does not list its frames reliably): the
+    // input's count, or --frames N below it.
     long total = source->frameCount();
-    if (options.maxFrames > 0 && (total < 0 || options.maxFrames < total)) total = source->live() ? -1 : options.maxFrames;
+    if (options.maxFrames > 0 && total >= 0 && options.maxFrames < total) total = options.maxFrames;
     Progress progress(total);
 
     TrackStats stats;
@@ -203,13 +210,15 @@ int main(int argc, char** argv) try {
     try {
         session = std::make_unique<TrackSession>(mapping, options);
         // kvelta-detect is told the frames to detect on when --frames ends
-        // the run before the video's listed end (it refuses frames the video
-        // lacks); otherwise it reads the video to its end.
+        // the run before the video's end, where the video is known to hold
+        // them (it refuses frames the video lacks); where its count is not
+        // known, it reads on until frame N.
         const long count = source->frameCount();
         const bool cut = options.maxFrames > 0 && count > 0 && options.maxFrames < count;
         if (options.selfCheckEvery > 0)
             selfCheck = std::make_unique<SelfCheck>(options, mapping.layout().orientation(),
-                                                    cut ? options.maxFrames : -1);
+                                                    cut ? options.maxFrames : -1,
+                                                    count < 0 ? options.maxFrames : -1);
     } catch (const std::exception& e) {
         fail(e.what(), kInputError);
     }
@@ -244,7 +253,7 @@ int main(int argc, char** argv) try {
             if (selfCheck) selfCheck->add(values);
             json.write(values, options.alerts, source->live());
             video.write(frame, values);
-            progress.update(stats);
+            progress.update(stats, source->timeStampMs());
         }
         // The damage found before frame N of a run that --frames N ended.
         if (limitReached && error.empty()) error = source->lostText(options.maxFrames);

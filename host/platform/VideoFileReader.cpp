@@ -17,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -215,14 +216,29 @@ long statedCountOf(const AVStream* stream) {
     return stream->nb_frames > 0 && stream->nb_frames < (int64_t{1} << 40) ? static_cast<long>(stream->nb_frames) : -1;
 }
 
-// The frames the container lists: its count, or its duration (the file's,
-// else the stream's) over the frame rate; -1 where it states neither.
-long listedFramesOf(const AVFormatContext* format, const AVStream* stream, double fps) {
-    if (stream->nb_frames > 0) return statedCountOf(stream);
-    double seconds = format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
-    if (!(seconds > 0) && stream->duration > 0) seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    const double frames = std::floor(seconds * fps + 0.5);
-    return std::isfinite(frames) && frames >= 1 && frames < 1e12 ? static_cast<long>(frames) : -1;
+// The name FFmpeg's demuxer of MP4 and QuickTime files goes by.
+constexpr const char* kMovDemuxer = "mov,mp4,m4a,3gp,3g2,mj2";
+
+// The frames the decoder will give, where the container's index says so
+// before any is read: an MP4 or QuickTime file (its index lists every
+// sample, and on a healthy file ffprobe -count_frames counts one frame for
+// each) whose index holds every sample its header counts, less the samples
+// its edit list leaves out (kept for decoding, never shown). -1 for any
+// other container: a count in a header, or a duration over a rate, is often
+// not what decodes (recordings joined with `cat`, a stream copied into an
+// AVI file, a variable rate), and an index built as the file is read (a
+// fragmented MP4) lists only what was read.
+long knownFramesOf(const AVFormatContext* format, AVStream* stream) {
+    if (format->iformat == nullptr || std::strcmp(format->iformat->name, kMovDemuxer) != 0) return -1;
+    const long stated = statedCountOf(stream);
+    const int entries = avformat_index_get_entries_count(stream);
+    if (stated <= 0 || entries != stated) return -1;
+    long shown = 0;
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (entry != nullptr && (entry->flags & AVINDEX_DISCARD_FRAME) == 0) ++shown;
+    }
+    return shown;
 }
 
 // --- Conversion ---------------------------------------------------------------
@@ -448,8 +464,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     int stream = -1;
     Orientation orientation = Orientation::AsStored;
     double fps = 30.0;
-    long listed = -1;
-    long stated = -1;          // the count of frames the container states
+    long known = -1;           // the frames the decoder will give, where the index says (knownFramesOf)
     bool oneRate = false;      // the container states one rate for the stream
     bool steadySteps = true;   // every step between frames without damage between them was one frame period
     std::unique_ptr<Timeline> timeline;
@@ -645,8 +660,7 @@ bool VideoFileReader::Impl::openDecoder(std::string& error) {
         if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
     orientation = orientationOf(st);
     fps = frameRateOf(format.get(), st);
-    listed = listedFramesOf(format.get(), st, fps);
-    stated = statedCountOf(st);
+    known = knownFramesOf(format.get(), st);
     oneRate = statesOneRate(st);
     discontinuous = (format->iformat->flags & AVFMT_TS_DISCONT) != 0;
     const AVRational timeBase = st->time_base.num > 0 && st->time_base.den > 0 ? st->time_base : AVRational{1, 1000};
@@ -1059,10 +1073,11 @@ std::string VideoFileReader::Impl::describe(long below) const {
 // The line of a reading that ended where the data ends before what the
 // container states, after the damage `damaged` says (if any).
 std::string VideoFileReader::Impl::cutText(const std::string& damaged) const {
-    // The count of frames the container states, where it states more than
-    // were read (an index the demuxer built as it read counts only those).
+    // The count of frames the container's index lists, where it lists every
+    // frame (knownFramesOf) and more than were read; never a count a header
+    // states that may not be what the file holds.
     const std::string stopped = "decoding stopped at frame " + std::to_string(cutAt) +
-                                (stated > cutAt ? " of the " + std::to_string(stated) : std::string()) + " (" +
+                                (known > cutAt ? " of the " + std::to_string(known) : std::string()) + " (" +
                                 secondsText(cutTimeMs) + ")";
     if (damaged.empty())
         return stopped + " in '" + path + "', whose data ends before " + cutBefore + ": the video is cut short";
@@ -1120,7 +1135,7 @@ bool VideoFileReader::read(Frame& frame) {
 }
 
 double VideoFileReader::frameRate() const { return impl_ ? impl_->fps : 30.0; }
-long VideoFileReader::listedFrames() const { return impl_ ? impl_->listed : -1; }
+long VideoFileReader::knownFrameCount() const { return impl_ ? impl_->known : -1; }
 
 std::string VideoFileReader::damage() const {
     return impl_ ? impl_->describe(std::numeric_limits<long>::max()) : std::string();

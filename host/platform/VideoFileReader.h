@@ -123,13 +123,17 @@ public:
     // time are then as they were, its image may hold other pixels.
     bool read(Frame& frame);
 
-    // The stream's frame rate (30 where it states none), and the frames its
-    // container lists: its count of them, or where it keeps none (Matroska)
-    // its duration over that rate, rounded, as OpenCV's capture counts them;
-    // -1 where it states neither. Only the container's statement, not what
-    // decodes.
+    // The stream's frame rate (30 where it states none).
     double frameRate() const;
-    long listedFrames() const;
+    // The count of frames the decoder will give, where the container's index
+    // lists every one before any is read: an MP4 or QuickTime file whose
+    // index holds every sample its header counts, less those its edit list
+    // leaves out (on a healthy file, the count `ffprobe -count_frames`
+    // gives). -1 for every other container: the count a header states, or a
+    // duration over a rate, is often not what decodes (recordings joined with
+    // `cat`, a stream copied into an AVI file, a variable rate). A file cut
+    // short or damaged gives fewer (damage() says so).
+    long knownFrameCount() const;
 
     // One line on the damage found so far (the time damaged data took
     // between frames and, for a stream of one rate, about how many frames it

@@ -941,10 +941,10 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
             EXPECT_GT(frames.load(), 0);
             EXPECT_LT(frames.load(), 40);
             // Where decoding stopped, and that the data ends before what
-            // the container lists.
-            // The count of frames the AVI header lists, not the frames its
-            // index (built as the file was read) holds.
-            EXPECT_NE(source.error().find("decoding stopped at frame " + std::to_string(frames.load()) + " of the 40 ("),
+            // the container lists. No count of frames: an AVI header's is
+            // not always what the file holds (a stream copied into AVI is
+            // counted twice), and the index was built as the file was read.
+            EXPECT_NE(source.error().find("decoding stopped at frame " + std::to_string(frames.load()) + " ("),
                       std::string::npos)
                 << source.error();
             EXPECT_NE(source.error().find("the video is cut short"), std::string::npos) << source.error();

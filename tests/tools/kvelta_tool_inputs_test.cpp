@@ -281,6 +281,42 @@ TEST_F(ToolInputs, AStreamOfPicturesUnderAVideosNameIsAVideo) {
     }
 }
 
+// A video cut short says at which frame decoding stopped, and of how many
+// only where its index lists every frame: a faststart MP4 cut at 60 % names
+// its index's count; an H.264 stream copied into AVI (whose header counts
+// each frame twice) cut at 30 % names none.
+TEST_F(ToolInputs, ACutVideoNamesACountOnlyWhereItsIndexListsEveryFrame) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.bFrames = 3;
+    clip.pictures = 96;
+    clip.faststart = true;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("whole.mp4"), clip, why)) << why;
+    ASSERT_TRUE(kvtest::runFfmpeg({"-i", path("whole.mp4"), "-c", "copy", path("whole.avi")}, why)) << why;
+    const struct {
+        const char* whole;
+        const char* cut;
+        double part;
+        std::string count;  // what the line names after the frame
+    } cases[] = {
+        {"whole.mp4", "cut.mp4", 0.6, " of the 96 ("},
+        {"whole.avi", "cut.avi", 0.3, " ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut);
+        const std::string bytes = kvtest::readFile(path(c.whole));
+        std::ofstream(path(c.cut), std::ios::binary) << bytes.substr(0, static_cast<std::size_t>(bytes.size() * c.part));
+        const ToolRun r = run(KVELTA_TRACK_BINARY, {path(c.cut), "--json", path(std::string(c.cut) + ".jsonl")});
+        const std::string line = errorLine(kTrack, r, "kvelta-track on the cut video");
+        const std::size_t done = kvtest::lines(kvtest::readFile(path(std::string(c.cut) + ".jsonl"))).size();
+        ASSERT_GT(done, 0u);
+        ASSERT_LT(done, 96u);
+        EXPECT_NE(line.find("decoding stopped at frame " + std::to_string(done) + c.count), std::string::npos) << line;
+        EXPECT_NE(line.find("the video is cut short"), std::string::npos) << line;
+    }
+}
+
 // kvelta-detect on a video cut short: the frames read keep their lines, one
 // line names where decoding stopped (the frame kvelta-track names on the same
 // file), and the exit is non-zero; a frame asked for that the video does not

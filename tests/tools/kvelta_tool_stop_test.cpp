@@ -7,6 +7,7 @@
 // one. kvelta-track --keep-partial keeps the frames done instead. A second
 // signal ends a tool at once and still removes its unfinished files; a stop
 // reaches kvelta-track's self-check child.
+#include "encodedclip.h"
 #include "testdata.h"
 #include "toolrun.h"
 
@@ -162,6 +163,41 @@ TEST_F(StoppedRuns, KeepPartialKeepsTheFramesDone) {
     for (long i = 0; i < done; ++i)
         EXPECT_EQ(nlohmann::json::parse(kept[static_cast<std::size_t>(i)])["frame"].get<long>(), i);
     EXPECT_EQ(partialFiles(), std::vector<std::string>());
+}
+
+// A stopped run says of how many frames only where the video's count is
+// known before reading (its index lists every frame, as an MP4's does: the
+// run above says "of the 4800"). Where the count would come from a header or
+// a duration it is not said: an H.264 stream copied into AVI (whose header
+// counts each frame twice) and three MPEG-TS recordings joined with `cat`
+// (whose duration is the first one's).
+TEST_F(StoppedRuns, AStopNamesNoTotalTheVideoDoesNotList) {
+    KVTEST_REQUIRE_DATA(kClip);
+    const std::string clip = kvtest::dataPath(kClip);
+    std::string why;
+    ASSERT_TRUE(kvtest::runFfmpeg({"-i", clip, "-an", "-c", "copy", path("copy.avi")}, why)) << why;
+    ASSERT_TRUE(kvtest::runFfmpeg({"-i", clip, "-an", "-c", "copy", path("part.ts")}, why)) << why;
+    const std::string part = readFile(path("part.ts"));
+    std::ofstream(path("joined.ts"), std::ios::binary) << part << part << part;
+    for (const char* name : {"copy.avi", "joined.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string json = path(std::string(name) + ".jsonl");
+        kvtest::StartedTool tool(KVELTA_TRACK_BINARY, {path(name), "--json", json}, scratch_,
+                                 "run" + std::to_string(runs_++));
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(hosttest::waitUntil([&] { return writingBeside(json) || tool.ended(); }, kStartBound));
+        ASSERT_FALSE(tool.ended()) << "the run ended before it was stopped:\n" << tool.finish().err;
+        tool.sendSignal(SIGINT);
+        const ToolRun r = tool.finish();
+        EXPECT_EQ(r.exitCode, 130) << r.err;
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        const std::string prefix = "kvelta-track: stopped by SIGINT after ";
+        ASSERT_EQ(err[0].rfind(prefix, 0), 0u) << err[0];
+        const long done = std::stol(err[0].substr(prefix.size()));
+        EXPECT_EQ(err[0], prefix + std::to_string(done) + (done == 1 ? " frame" : " frames") +
+                              "; the output files were left as they were");
+    }
 }
 
 namespace {

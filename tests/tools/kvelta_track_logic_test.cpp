@@ -10,7 +10,9 @@
 
 #include "Serializer.h"
 #include "Settings.h"
+#include "encodedclip.h"
 #include "labelledclip.h"
+#include "toolrun.h"
 #include "pngbytes.h"
 #include "testdata.h"
 
@@ -30,6 +32,7 @@
 #include <limits>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -420,6 +423,76 @@ TEST_F(TrackSources, AFolderTurnedToMixedSizesByExifIsRefusedWhenItOpens) {
     }
 }
 
+// A video's frame count is given before reading only where its container's
+// index lists every frame (an MP4 or QuickTime file, less the frames its edit
+// list leaves out): there it is what decodes, as ffprobe counts it, and what
+// the source gives. Where the count would come from a header or a duration it
+// is not given, as it is often not what decodes: recordings joined with
+// `cat`, an H.264 stream copied into AVI (whose header counts each frame
+// twice), MJPEG AVIs joined, a variable-rate Matroska file, a fragmented MP4
+// (whose index is built as it is read).
+TEST_F(TrackSources, AVideoGivesItsFrameCountOnlyWhereItsIndexListsEveryFrame) {
+    kvtest::EncodedClip h264;
+    h264.codec = "libx264";
+    h264.bFrames = 3;
+    h264.pictures = 72;
+    kvtest::EncodedClip mjpeg;
+    mjpeg.codec = "mjpeg";
+    mjpeg.pixelFormat = "yuvj420p";
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("base.mp4"), h264, why)) << why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("part.avi"), mjpeg, why)) << why;
+    const std::string base = path("base.mp4");
+    const auto copied = [&](const std::string& name, std::vector<std::string> options) {
+        options.insert(options.begin(), {"-i", base});
+        options.push_back(path(name));
+        return kvtest::runFfmpeg(options, why);
+    };
+    const auto joined = [&](const std::string& name, const std::string& part, int times) {
+        std::string whole;
+        for (int i = 0; i < times; ++i) whole += kvtest::readFile(path(part));
+        writeBytes(name, whole);
+        return true;
+    };
+    const struct {
+        const char* name;
+        bool known;
+        std::function<bool()> make;
+    } cases[] = {
+        {"base.mp4", true, [] { return true; }},
+        {"copy.mov", true, [&] { return copied("copy.mov", {"-c", "copy"}); }},
+        // Cut as a user cuts without encoding again: the key frame before
+        // the cut kept for decoding, left out by the edit list.
+        {"edit-list.mp4", true,
+         [&] { return kvtest::runFfmpeg({"-ss", "0.6", "-i", base, "-c", "copy", "-t", "1.5", path("edit-list.mp4")}, why); }},
+        {"joined.ts", false, [&] { return copied("part.ts", {"-c", "copy"}) && joined("joined.ts", "part.ts", 3); }},
+        {"copy.avi", false, [&] { return copied("copy.avi", {"-c", "copy"}); }},
+        {"joined.avi", false, [&] { return joined("joined.avi", "part.avi", 2); }},
+        {"three-rates.mkv", false,
+         [&] {
+             return copied("three-rates.mkv",
+                           {"-vf", "setpts='if(lt(N,24),N/24,if(lt(N,48),1+(N-24)/12,3+(N-48)/48))/TB'", "-fps_mode",
+                            "vfr", "-c:v", "libx264"});
+         }},
+        {"fragmented.mp4", false,
+         [&] { return copied("fragmented.mp4", {"-c", "copy", "-movflags", "frag_keyframe+empty_moov"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make()) << why;
+        std::string error;
+        const auto source = openFrameSource(path(c.name), error);
+        ASSERT_NE(source, nullptr) << error;
+        const long decoded = kvtest::ffprobeFrameCount(path(c.name));
+        ASSERT_GT(decoded, 0);
+        long given = 0;
+        for (cv::Mat frame; source->next(frame, error);) ++given;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(given, decoded) << "every frame FFmpeg decodes";
+        EXPECT_EQ(source->frameCount(), c.known ? decoded : -1);
+    }
+}
+
 TEST_F(TrackSources, FolderPicturesComeInNameOrderWithSteadyTimeStamps) {
     fs::create_directories(path("seq"));
     for (int i : {3, 1, 2, 10}) cv::imwrite(path("seq/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png"), picture({64, 48}, 10 * i));
@@ -647,6 +720,10 @@ TEST(TrackSummaryFigures, ProgressLine) {
     EXPECT_NE(progressLine(1, -1, 30, 1).find("1 frame "), std::string::npos);
     EXPECT_NE(progressLine(1, 1, 30, 1, 10).find("1/1 frame "), std::string::npos);
     EXPECT_NE(progressLine(500, 200, 30, 1, 10).find("[##########]"), std::string::npos);
+    // With no total: frames and the input's time done, no bar.
+    const std::string untold = progressLine(531, -1, 30, 1, 10, 22130);
+    EXPECT_EQ(untold.rfind("\r531 frames, 22.1 s  30.0 fps", 0), 0u) << untold;
+    EXPECT_EQ(untold.find('/'), std::string::npos) << untold;
 }
 
 TEST(TrackAnnotation, DrawsWithinTheFrameWhateverTheValues) {

@@ -225,7 +225,7 @@ public:
             queue_.push_back(std::move(first));
         }
         fps_ = reader_.frameRate();
-        count_ = reader_.listedFrames();
+        count_ = reader_.knownFrameCount();
         size_ = queue_.front().image.size();
         kind_ = "video";
         path_ = path;

@@ -63,7 +63,11 @@ public:
 
     cv::Size frameSize() const { return size_; }  // the first frame's
     double fps() const { return fps_; }
-    long frameCount() const { return count_; }  // -1 when unknown (camera)
+    // The frames the input gives, where known before reading: a folder's
+    // pictures, a picture, a video whose container's index lists every frame
+    // (VideoFileReader::knownFrameCount); -1 otherwise (a camera, most video
+    // containers).
+    long frameCount() const { return count_; }
     bool live() const { return live_; }
     const std::string& kind() const { return kind_; }  // "video", "picture", "pictures", "camera"
     // The files the frames are read from (the video, every picture, the

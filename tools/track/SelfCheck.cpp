@@ -98,7 +98,8 @@ std::string selfCheckSummary(const SelfCheckFigures& f, long every) {
     return text;
 }
 
-SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrames) : every_(options.selfCheckEvery) {
+SelfCheck::SelfCheck(const TrackOptions& options, int orientation, long maxFrames, long stopAt)
+    : every_(options.selfCheckEvery), stopAt_(maxFrames > 0 ? -1 : stopAt) {
     const std::string detector = (programFolder() / "kvelta-detect").string();
     if (::access(detector.c_str(), X_OK) != 0)
         throw std::runtime_error("the self-check needs kvelta-detect beside kvelta-track ('" + detector + "')");
@@ -190,21 +191,27 @@ SelfCheckFigures SelfCheck::finish() {
     std::map<long, std::optional<DetectedPair>> detected;
     std::string line;
     char chunk[4096];
-    while (std::fgets(chunk, sizeof chunk, out_) != nullptr) {
+    bool farEnough = false;  // kvelta-detect has come to frame stopAt_
+    while (!farEnough && std::fgets(chunk, sizeof chunk, out_) != nullptr) {
         line += chunk;
         if (line.empty() || line.back() != '\n') continue;
         long frame = 0;
         std::optional<DetectedPair> pair;
-        if (parseDetectionLine(line, frame, pair)) detected[frame] = pair;
+        if (parseDetectionLine(line, frame, pair)) {
+            if (stopAt_ > 0 && frame >= stopAt_) farEnough = true;
+            else detected[frame] = pair;
+        }
         line.clear();
     }
     std::fclose(out_);
     out_ = nullptr;
     kvtool::forwardStopTo(0);
+    // Stopped where the frames after it are not needed.
+    if (farEnough) ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!farEnough && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
         throw std::runtime_error("kvelta-detect, run for the self-check, failed" + detectorSaid());
     return compareWithDetection(tracked_, detected);
 }

@@ -69,9 +69,11 @@ public:
     // Starts kvelta-detect (found next to this program) on the input, on the
     // sampled frames before `maxFrames` when it is > 0 (the video must have
     // them: kvelta-detect refuses a frame it cannot read), else on the
-    // sampled frames to the video's end. Throws std::runtime_error when it
-    // cannot be started.
-    SelfCheck(const TrackOptions& options, int orientation, long maxFrames);
+    // sampled frames to the video's end, or, when `stopAt` is > 0, up to
+    // frame `stopAt` (for a video not known to hold that many frames:
+    // kvelta-detect is stopped once it has come that far). Throws
+    // std::runtime_error when it cannot be started.
+    SelfCheck(const TrackOptions& options, int orientation, long maxFrames, long stopAt = -1);
     ~SelfCheck();
     SelfCheck(const SelfCheck&) = delete;
     SelfCheck& operator=(const SelfCheck&) = delete;
@@ -90,6 +92,7 @@ private:
     std::string detectorSaid() const;
 
     long every_;
+    long stopAt_ = -1;  // detections from this frame on are not needed (-1: all)
     std::map<long, TrackedPair> tracked_;
     FILE* out_ = nullptr;
     struct CloseFile {

@@ -1,6 +1,7 @@
 #include "TrackSummary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kvtrack {
@@ -60,7 +61,8 @@ std::string TrackStats::summaryLine() const {
            msText(medianDetectionMs()) + " detection";
 }
 
-std::string progressLine(long done, long total, double framesPerSecond, double trackedShare, int barWidth) {
+std::string progressLine(long done, long total, double framesPerSecond, double trackedShare, int barWidth,
+                         double doneMs) {
     std::string line = "\r";
     char buf[128];
     if (total > 0) {
@@ -71,6 +73,10 @@ std::string progressLine(long done, long total, double framesPerSecond, double t
         line += std::to_string(done) + "/" + counted(total, "frame", "frames");
     } else {
         line += counted(done, "frame", "frames");
+        if (doneMs >= 0 && std::isfinite(doneMs)) {
+            std::snprintf(buf, sizeof buf, ", %.1f s", doneMs / 1000.0);
+            line += buf;
+        }
     }
     std::snprintf(buf, sizeof buf, "  %.1f fps  tracked %.1f %%", framesPerSecond, 100.0 * trackedShare);
     line += buf;

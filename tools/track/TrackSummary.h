@@ -43,8 +43,11 @@ private:
     std::vector<double> detectionMs_;
 };
 
-// One progress line (no newline, starting with a carriage return): a bar when
-// the total is known, frames done, frames per second, share tracked.
-std::string progressLine(long done, long total, double framesPerSecond, double trackedShare, int barWidth = 30);
+// One progress line (no newline, starting with a carriage return): a bar and
+// frames done of the total when the total is known, otherwise frames done and
+// the input's time done (`doneMs`, where not negative); frames per second,
+// share tracked.
+std::string progressLine(long done, long total, double framesPerSecond, double trackedShare, int barWidth = 30,
+                         double doneMs = -1);
 
 }  // namespace kvtrack
