@@ -8,6 +8,8 @@
 // its position. An output file is put in place only when it was written
 // whole (a full disk fails the run and leaves the earlier file), under any
 // name the file system takes.
+#include "encodedclip.h"
+#include "labelledclip.h"
 #include "sizechangeclip.h"
 #include "testdata.h"
 #include "toolrun.h"
@@ -35,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -414,6 +417,91 @@ TEST_F(ToolOutputs, AVideoThatChangesSizeIsTrackedAtEachSizeAsTheEngineTracksIt)
     // fewer): each size has some.
     EXPECT_GT(recorded[0], 0) << "the engine tracks the first size";
     EXPECT_GT(recorded[1], 0) << "and the second";
+}
+
+// The annotated video plays in its input's time. A variable-rate input (24
+// frames a second, then 12, then 48, as a phone records one) is written at
+// one rate, frames repeated and dropped as FFmpeg's constant-rate output does:
+// the output is as long as the input, and each output frame shows the input
+// frame that plays at its time, within one output frame period.
+TEST_F(ToolOutputs, TheAnnotatedVideoOfAVariableRateInputPlaysInTheInputsTime) {
+    kvtest::EncodedClip pictures;
+    pictures.codec = "ffv1";
+    pictures.pictures = 120;
+    pictures.size = {320, 240};
+    const std::string source = path("pictures.mkv"), input = path("three-rates.mp4"), output = path("out.mp4");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(source, pictures, why)) << why;
+    ASSERT_TRUE(kvtest::runFfmpeg({"-i", source, "-vf",
+                                   "setpts='if(lt(N,40),N/24,if(lt(N,80),40/24+(N-40)/12,40/24+40/12+(N-80)/48))/TB'",
+                                   "-fps_mode", "vfr", "-c:v", "libx264", input},
+                                  why))
+        << why;
+    // The input's frames, their times and the pictures they show (the
+    // encoder at the input's base rate leaves out some of the fastest).
+    const std::vector<double> in = kvtest::ffprobeFrameTimes(input);
+    const double inLength = kvtest::ffprobeDuration(input);
+    std::vector<cv::Mat> inFrames;
+    ASSERT_TRUE(kvtest::ffmpegFrames(input, pictures.size, inFrames, why)) << why;
+    ASSERT_EQ(inFrames.size(), in.size());
+    ASSERT_GT(in.size(), 90u);
+    ASSERT_GT(inLength, 5.5);
+    std::map<int, std::size_t> inputFrameOf;  // by the picture it shows
+    for (std::size_t i = 0; i < inFrames.size(); ++i) inputFrameOf[kvtest::frameLabel(inFrames[i])] = i;
+    ASSERT_EQ(inputFrameOf.count(-1), 0u) << "every input frame shows its picture whole";
+
+    const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {input, "--video", output});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<double> out = kvtest::ffprobeFrameTimes(output);
+    std::vector<cv::Mat> frames;
+    ASSERT_TRUE(kvtest::ffmpegFrames(output, pictures.size, frames, why)) << why;
+    ASSERT_EQ(frames.size(), out.size());
+    ASSERT_GT(out.size(), 2u);
+    const double period = out[1] - out[0];
+    EXPECT_NEAR(period, 1.0 / 24, 1e-3) << "the input's base rate";
+    EXPECT_NEAR(kvtest::ffprobeDuration(output), inLength, period) << "as long as the input";
+    // Each output frame shows an input frame that plays within one period of
+    // the output frame's time.
+    std::size_t shownBefore = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto found = inputFrameOf.find(kvtest::frameLabel(frames[i]));
+        ASSERT_NE(found, inputFrameOf.end()) << "output frame " << i << " shows no input frame whole";
+        const std::size_t shown = found->second;
+        const double from = in[shown], to = shown + 1 < in.size() ? in[shown + 1] : inLength;
+        EXPECT_GE(out[i], from - period) << "output frame " << i << " at " << out[i] << " s shows input frame "
+                                         << shown << ", which plays from " << from << " s";
+        EXPECT_LT(out[i], to + period) << "output frame " << i << " at " << out[i] << " s shows input frame "
+                                       << shown << ", which plays until " << to << " s";
+        EXPECT_GE(shown, shownBefore) << "output frame " << i;
+        shownBefore = shown;
+    }
+}
+
+// A video that gets smaller part way (320x240, then 160x120) is annotated at
+// its first size, the smaller frames scaled up to it, as a larger one's are
+// scaled down: every frame written, none refused by the video writer.
+TEST_F(ToolOutputs, AVideoThatGetsSmallerIsAnnotatedAtItsFirstSize) {
+    constexpr int kFrames = 20;
+    const cv::Size first(320, 240), later(160, 120);
+    std::vector<cv::Mat> pictures;
+    for (int n = 0; n < kFrames; ++n) pictures.push_back(kvtest::labelledFrame(n, first));
+    const std::string clip = path("smaller.webm"), output = path("out.mp4");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeSizeChangingWebm(clip, pictures, kFrames / 2, later, 25, why)) << why;
+    const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {clip, "--json", "-", "--video", output});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(lines.back()["frame_size"], json({{"width", later.width}, {"height", later.height}}));
+    cv::VideoCapture video(output);
+    int written = 0;
+    for (cv::Mat frame; video.read(frame); ++written) {
+        ASSERT_EQ(frame.size(), first) << "output frame " << written;
+        if (written < kFrames / 2) {
+            EXPECT_EQ(kvtest::frameLabel(frame), written);
+        }
+    }
+    EXPECT_EQ(written, kFrames);
 }
 
 namespace {

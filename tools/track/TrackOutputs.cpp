@@ -6,7 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -81,7 +83,8 @@ void JsonOutput::close() {
 
 // --- VideoOutput ------------------------------------------------------------
 
-VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size) : path_(path), size_(size) {
+VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size)
+    : path_(path), size_(size), periodMs_(1000.0 / fps) {
     if (path.empty()) return;
     // The writer picks the container by the name's ending.
     if (!isVideoName(path))
@@ -108,28 +111,43 @@ VideoOutput::~VideoOutput() {
     writer_->close(0, ignored);
 }
 
+void VideoOutput::writeUpTo(long slot, const cv::Mat& picture) {
+    for (; nextSlot_ < slot; ++nextSlot_) {
+        std::string error;
+        bool written = false;
+        {
+            QuietStderr quiet;
+            written = writer_->write(picture, error);
+        }
+        if (!written) throw std::runtime_error("writing the video '" + path_ + "' failed: " + error);
+        ++frames_;
+    }
+}
+
 void VideoOutput::write(cv::Mat& frame, const FrameValues& v) {
     if (!on_ || finished_) return;
+    // The output frame nearest the frame's time. The frame held before it
+    // fills the output frames up to there; where none is left between them,
+    // this frame takes the held one's place.
+    if (!started_) firstMs_ = v.timeMs;
+    const double at = std::max(0.0, (v.timeMs - firstMs_) / periodMs_);
+    const long slot = at < 1e12 ? std::lround(at) : nextSlot_;
+    if (started_) writeUpTo(slot, held_);
+    started_ = true;
     annotateFrame(frame, v);
-    const cv::Mat* out = &frame;
     if (frame.size() != size_) {
         // As the engine's recording scales a frame of another size.
         const bool shrinking = frame.cols > size_.width || frame.rows > size_.height;
-        cv::resize(frame, scaled_, size_, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
-        out = &scaled_;
+        cv::resize(frame, held_, size_, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    } else {
+        frame.copyTo(held_);
     }
-    std::string error;
-    bool written = false;
-    {
-        QuietStderr quiet;
-        written = writer_->write(*out, error);
-    }
-    if (!written) throw std::runtime_error("writing the video '" + path_ + "' failed: " + error);
-    ++frames_;
 }
 
 void VideoOutput::finish() {
     if (!on_ || finished_) return;
+    // The last frame, for one output frame.
+    if (started_) writeUpTo(nextSlot_ + 1, held_);
     finished_ = true;
     std::string error;
     bool whole = false;

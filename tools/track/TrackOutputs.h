@@ -62,8 +62,15 @@ private:
 // without its index, and an AVI or Matroska file with a header that lists
 // every frame), so a video is known to hold every frame before it replaces
 // anything. The video has the size it is made for (the first frame's): a
-// frame of another size (a video that changes size part way) is annotated at
-// its own size, then scaled to it.
+// frame of another size (a video that changes size part way, larger or
+// smaller) is annotated at its own size, then scaled to it.
+// The video has one frame rate (the input's) and plays in the input's time,
+// as FFmpeg's constant-rate output makes one of a variable-rate input: each
+// frame goes to the output frame nearest its own time (its time from the
+// first frame's), repeated until the next frame's comes, and dropped where a
+// later frame takes that output frame. So no output frame shows an input
+// frame more than half an output frame period from the input frame that
+// plays at its time.
 class VideoOutput {
 public:
     VideoOutput(const std::string& path, double fps, cv::Size size);
@@ -82,8 +89,15 @@ private:
     std::string path_;
     std::unique_ptr<kvtool::OutputFile> file_;
     std::unique_ptr<kvelta::platform::MovieWriter> writer_;
+    // Writes `picture` as the output frames up to (not including) `slot`.
+    void writeUpTo(long slot, const cv::Mat& picture);
+
     cv::Size size_;
-    cv::Mat scaled_;
+    double periodMs_ = 0;   // one output frame period
+    double firstMs_ = 0;    // the first frame's time
+    bool started_ = false;  // a frame has come
+    cv::Mat held_;          // the last frame come, annotated at the output's size, not yet written
+    long nextSlot_ = 0;     // the output frame `held_` goes to: the output frames before it are written
     long frames_ = 0;
     bool on_ = false;
     bool finished_ = false;
