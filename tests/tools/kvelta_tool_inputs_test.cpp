@@ -306,7 +306,7 @@ TEST_F(ToolInputs, ACutVideoNamesACountOnlyWhereItsIndexListsEveryFrame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cut);
         const std::string bytes = kvtest::readFile(path(c.whole));
-        std::ofstream(path(c.cut), std::ios::binary) << bytes.substr(0, static_cast<std::size_t>(bytes.size() * c.part));
+        write(c.cut, bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.part)));
         const ToolRun r = run(KVELTA_TRACK_BINARY, {path(c.cut), "--json", path(std::string(c.cut) + ".jsonl")});
         const std::string line = errorLine(kTrack, r, "kvelta-track on the cut video");
         const std::size_t done = kvtest::lines(kvtest::readFile(path(std::string(c.cut) + ".jsonl"))).size();

@@ -427,10 +427,10 @@ TEST_F(TrackSources, AFolderTurnedToMixedSizesByExifIsRefusedWhenItOpens) {
 // index lists every frame (an MP4 or QuickTime file, less the frames its edit
 // list leaves out): there it is what decodes, as ffprobe counts it, and what
 // the source gives. Where the count would come from a header or a duration it
-// is not given, as it is often not what decodes: recordings joined with
-// `cat`, an H.264 stream copied into AVI (whose header counts each frame
-// twice), MJPEG AVIs joined, a variable-rate Matroska file, a fragmented MP4
-// (whose index is built as it is read).
+// is not given, as it is often not what decodes: recordings joined with `cat`
+// (one after the other, or an hour apart), an H.264 stream copied into AVI
+// (whose header counts each frame twice), MJPEG AVIs joined, a variable-rate
+// Matroska file, a fragmented MP4 (whose index is built as it is read).
 TEST_F(TrackSources, AVideoGivesItsFrameCountOnlyWhereItsIndexListsEveryFrame) {
     kvtest::EncodedClip h264;
     h264.codec = "libx264";
@@ -464,8 +464,22 @@ TEST_F(TrackSources, AVideoGivesItsFrameCountOnlyWhereItsIndexListsEveryFrame) {
         // Cut as a user cuts without encoding again: the key frame before
         // the cut kept for decoding, left out by the edit list.
         {"edit-list.mp4", true,
-         [&] { return kvtest::runFfmpeg({"-ss", "0.6", "-i", base, "-c", "copy", "-t", "1.5", path("edit-list.mp4")}, why); }},
+         [&] {
+             return kvtest::runFfmpeg({"-ss", "0.6", "-i", base, "-c", "copy", "-t", "1.5", path("edit-list.mp4")},
+                                      why);
+         }},
         {"joined.ts", false, [&] { return copied("part.ts", {"-c", "copy"}) && joined("joined.ts", "part.ts", 3); }},
+        // The second recording an hour after the first: the duration spans
+        // the hour.
+        {"an-hour-apart.ts", false,
+         [&] {
+             kvtest::EncodedClip later = h264;
+             later.startSeconds = 3601.4;
+             if (!copied("part.ts", {"-c", "copy"}) || !kvtest::writeEncodedClip(path("later.ts"), later, why))
+                 return false;
+             writeBytes("an-hour-apart.ts", kvtest::readFile(path("part.ts")) + kvtest::readFile(path("later.ts")));
+             return true;
+         }},
         {"copy.avi", false, [&] { return copied("copy.avi", {"-c", "copy"}); }},
         {"joined.avi", false, [&] { return joined("joined.avi", "part.avi", 2); }},
         {"three-rates.mkv", false,
