@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <utility>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -304,6 +305,31 @@ TEST(VideoFileReader, AJoinOfAFullRangeAndALimitedRangeStreamConvertsEachPartAsI
     EXPECT_EQ(frames, alone.size());
 }
 
+// A limited-range recording joined to a full-range one (MPEG-TS, H.264, as
+// `cat` joins them): the decoder gives the second part's frames in the
+// plain format, full range by their colour range alone. Each frame is
+// converted in its own range: the frames are FFmpeg's own tool's frames of
+// each part read alone, pixel for pixel.
+TEST(VideoFileReader, ALimitedRangeRecordingJoinedToAFullRangeOneConvertsEachFrameInItsRange) {
+    hosttest::TempDir dir;
+    const cv::Size size(176, 144);
+    std::string why;
+    ASSERT_TRUE(kvtest::writeRangeJoin(dir.path().string(), 24, size, why)) << why;
+    std::vector<cv::Mat> theirs;
+    for (const std::string part : {"limited.ts", "full.ts"}) {
+        std::vector<cv::Mat> frames;
+        ASSERT_TRUE(kvtest::ffmpegFrames((dir.path() / part).string(), size, frames, why)) << why;
+        ASSERT_EQ(frames.size(), 24u) << part;
+        theirs.insert(theirs.end(), frames.begin(), frames.end());
+    }
+    const Read r = readAll((dir.path() / "joined.ts").string(), true);
+    ASSERT_EQ(r.images.size(), theirs.size()) << r.damage;
+    for (std::size_t k = 0; k < theirs.size(); ++k) {
+        EXPECT_EQ(r.labels[k], static_cast<int>(k % 24)) << "frame " << k;
+        EXPECT_EQ(cv::norm(r.images[k], theirs[k], cv::NORM_INF), 0.0) << "frame " << k;
+    }
+}
+
 // Frames read one after another into one Frame are decoded into its image
 // in place, the pixels those of frames read into new Frames each time (no
 // pixel left as the memory held it); an image the caller shares with
@@ -528,32 +554,54 @@ TEST(VideoFileReader, AFileThatListsOtherInputsIsNoVideo) {
     EXPECT_EQ(one.labels, std::vector<int>{7});
 }
 
-// Frames that grow over the size limit part way through a video are
-// numbered, left out and said; the frames before them come, and the reading
-// that then ends leaves the last frame given as it was.
+// Frames over the size limit part way through a video are numbered, left
+// out and said as frames that cannot be tracked (too large), not as damage;
+// the frames before them come, and after them where the video comes back
+// under the limit, numbered on past those left out. A reading that ends
+// with them leaves the last frame given as it was.
 TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
     hosttest::TempDir dir;
-    std::vector<cv::Mat> pictures;
-    for (int n = 0; n < 8; ++n) pictures.push_back(kvtest::labelledFrame(n, {176, 144}));
-    const std::string path = (dir.path() / "grows.webm").string();
-    std::string why;
-    ASSERT_TRUE(kvtest::writeSizeChangingWebm(path, pictures, 6, {4112, 120}, 24, why)) << why;
-    VideoFileReader reader;
-    std::string error;
-    ASSERT_TRUE(reader.open(path, error)) << error;
-    VideoFileReader::Frame f;
-    long given = 0;
-    while (reader.read(f)) {
-        EXPECT_EQ(f.number, given);
-        EXPECT_EQ(f.image.size(), cv::Size(176, 144));
-        ++given;
+    const cv::Size small(176, 144);
+    const cv::Size wide(4112, 120);
+    struct Case {
+        std::string file;
+        std::vector<std::pair<int, cv::Size>> parts;  // first frame, size
+        int frames;
+    };
+    for (const Case& c : {Case{"grows.webm", {{0, small}, {6, wide}}, 8},
+                          Case{"over-and-back.webm", {{0, small}, {6, wide}, {8, small}}, 12}}) {
+        SCOPED_TRACE(c.file);
+        std::vector<cv::Mat> pictures;
+        for (int n = 0; n < c.frames; ++n) pictures.push_back(kvtest::labelledFrame(n, small));
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeWebmInParts(path, pictures, c.parts, 24, why)) << why;
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        std::vector<long> numbers;
+        std::vector<std::string> said;
+        while (reader.read(f)) {
+            EXPECT_EQ(f.image.size(), small);
+            EXPECT_EQ(kvtest::frameLabel(f.image), f.number) << "frame " << f.number << " is the picture it shows";
+            EXPECT_NEAR(f.timeMs, f.number * 1000.0 / 24, 1.0);
+            numbers.push_back(f.number);
+            for (const std::string& line : reader.newDamage()) said.push_back(line);
+        }
+        for (const std::string& line : reader.newDamage()) said.push_back(line);
+        std::vector<long> expected = {0, 1, 2, 3, 4, 5};
+        for (long n = 8; n < c.frames; ++n) expected.push_back(n);
+        EXPECT_EQ(numbers, expected) << "the frames left out keep their numbers";
+        EXPECT_EQ(f.number, expected.back()) << "the frame read last stays as it was";
+        const std::string whole = reader.damage();
+        EXPECT_EQ(whole, "2 frames of '" + path + "' are over the limit of 4097 pixels a side that the core takes "
+                         "(4112x120), the first at frame 6 (0.25 s): they cannot be tracked and were left out");
+        EXPECT_EQ(said, std::vector<std::string>{"frames 6 to 7 of '" + path + "' (0.25 s to 0.29 s) are 4112x120 "
+                                                 "pixels, over the limit of 4097 pixels a side that the core takes: "
+                                                 "they cannot be tracked and were left out"});
+        EXPECT_EQ(reader.damageBelow(6), "");
     }
-    EXPECT_EQ(given, 6);
-    EXPECT_EQ(f.number, 5) << "the frame read last stays as it was";
-    EXPECT_NE(reader.damage().find("2 frames of '" + path + "' were left out (no pixels, or more than the core takes), "
-                                   "the first at frame 6"),
-              std::string::npos)
-        << reader.damage();
 }
 
 // Refused from the stream's header, before any frame is decoded: a video of

@@ -620,6 +620,29 @@ std::vector<HardVideo> writeHardVideos(const std::string& folder, std::string& w
     return videos;
 }
 
+bool writeRangeJoin(const std::string& folder, int pictures, cv::Size size, std::string& why) {
+    std::string joined;
+    for (const std::string pixelFormat : {"yuv420p", "yuvj420p"}) {
+        EncodedClip part;
+        part.codec = "libx264";
+        part.pictures = pictures;
+        part.size = size;
+        part.pixelFormat = pixelFormat;
+        part.startSeconds = 1.4;
+        const std::string path = folder + (pixelFormat == "yuv420p" ? "/limited.ts" : "/full.ts");
+        if (!writeEncodedClip(path, part, why)) return false;
+        joined += readFile(path);
+    }
+    const std::string path = folder + "/joined.ts";
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(joined.data(), 1, joined.size(), out) == joined.size();
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        why = "cannot write '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // What `command` writes to its standard output; false when it does not run
