@@ -841,6 +841,7 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
     const std::string playlist =
         dir.write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + real + "\n#EXT-X-ENDLIST\n")
             .string();
+    const std::string manifest = dir.write("manifest.mp4", kvtest::dashManifest(real)).string();
     const struct {
         std::string input;
         const char* says;
@@ -852,6 +853,7 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         {notVideo, "is not a video"},
         {concat, "is not a video"},
         {playlist, "is not a video"},
+        {manifest, "is not a video"},
     };
     for (const auto& c : cases) {
         VideoCaptureSource source(c.input);

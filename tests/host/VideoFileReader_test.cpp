@@ -20,8 +20,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <utility>
 #include <iterator>
 #include <string>
@@ -169,16 +173,26 @@ TEST(VideoFileReader, ARotatedVideoIsShownAsFFmpegShowsIt) {
     }
     // A matrix that flips the picture top to bottom shows it flipped back,
     // as FFmpeg's player shows it since FFmpeg 6 (the ffmpeg 5.1 installed
-    // here leaves flips out, so it is no reference for this one).
-    kvtest::EncodedClip flipped;
-    flipped.codec = "libx264";
-    flipped.pictures = 6;
-    flipped.flippedUpsideDown = true;
-    flipped.uprightWhenShown = true;
-    const std::string path = (dir.path() / "flipped.mp4").string();
-    std::string why;
-    ASSERT_TRUE(kvtest::writeEncodedClip(path, flipped, why)) << why;
-    EXPECT_EQ(readAll(path).labels, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // here leaves flips out, so it is no reference for these); so does one
+    // that turns it a quarter turn either way and flips it (a quarter turn
+    // without its flip shows it upside down).
+    for (const int rotation : {0, 90, -90}) {
+        SCOPED_TRACE("flipped, turned " + std::to_string(rotation));
+        kvtest::EncodedClip flipped;
+        flipped.codec = "libx264";
+        flipped.pictures = 6;
+        flipped.size = {192, 144};
+        flipped.rotation = rotation;
+        flipped.flippedUpsideDown = true;
+        flipped.uprightWhenShown = true;
+        const std::string path = (dir.path() / ("flipped" + std::to_string(rotation) + ".mp4")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, flipped, why)) << why;
+        const Read r = readAll(path, true);
+        EXPECT_EQ(r.labels, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        ASSERT_FALSE(r.images.empty());
+        EXPECT_EQ(r.images[0].size(), rotation == 0 ? flipped.size : cv::Size(144, 192));
+    }
 }
 
 // The frames' pixels are those OpenCV's video capture gives, on videos
@@ -514,10 +528,24 @@ TEST(VideoFileReader, AFaststartMp4CutShortIsSaidToBeCutWithTheFramesThatCame) {
     EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
 }
 
+// True when the file at `path` was opened while `act` ran (the kernel's
+// inotify tells each opening); false also when it cannot watch the file
+// (`watched` then false).
+bool openedWhile(const std::string& path, const std::function<void()>& act, bool& watched) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watched = fd >= 0 && ::inotify_add_watch(fd, path.c_str(), IN_OPEN) >= 0;
+    act();
+    alignas(inotify_event) char events[4096];
+    const bool opened = watched && ::read(fd, events, sizeof events) > 0;
+    if (fd >= 0) ::close(fd);
+    return opened;
+}
+
 // Files FFmpeg would read as a list of other inputs are no video: refused
 // when opened, before anything they name is opened (a list naming itself
-// included, which once opened itself until no descriptor was left). A
-// picture's name with a number pattern in it is one file, not a sequence.
+// included, which once opened itself until no descriptor was left; the
+// video a list names is never opened). A picture's name with a number
+// pattern in it is one file, not a sequence.
 TEST(VideoFileReader, AFileThatListsOtherInputsIsNoVideo) {
     hosttest::TempDir dir;
     kvtest::EncodedClip clip;
@@ -536,13 +564,17 @@ TEST(VideoFileReader, AFileThatListsOtherInputsIsNoVideo) {
         {"self.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + (dir.path() / "self.m3u8").string() + "\n"},
         {"session.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 5004 RTP/AVP 96\n"
                         "a=rtpmap:96 H264/90000\n"},
+        {"manifest.mp4", kvtest::dashManifest(real)},
     };
     for (const auto& list : lists) {
         SCOPED_TRACE(list.name);
         const std::string path = dir.write(list.name, list.text).string();
         VideoFileReader reader;
         std::string error;
-        EXPECT_FALSE(reader.open(path, error));
+        bool watched = false;
+        EXPECT_FALSE(openedWhile(real, [&] { EXPECT_FALSE(reader.open(path, error)); }, watched))
+            << "the video the list names was opened";
+        ASSERT_TRUE(watched) << "the video the list names cannot be watched";
         EXPECT_EQ(reader.openFailure(), VideoFileReader::OpenFailure::NotAVideo);
         EXPECT_NE(error.find("is not a video: it is a list of other inputs"), std::string::npos) << error;
         EXPECT_FALSE(reader.isOpen());

@@ -73,7 +73,9 @@ cv::Mat storedPicture(const EncodedClip& clip, int n) {
         return stored;
     }
     const bool quarter = clip.rotation % 180 != 0;
-    const cv::Mat shown = labelledFrame(n, quarter ? cv::Size(clip.size.height, clip.size.width) : clip.size);
+    cv::Mat shown = labelledFrame(n, quarter ? cv::Size(clip.size.height, clip.size.width) : clip.size);
+    // The flip comes after the rotation: undone first.
+    if (clip.flippedUpsideDown) cv::flip(shown, shown, 0);
     cv::Mat stored;
     const int turn = ((clip.rotation % 360) + 360) % 360;
     cv::rotate(shown, stored,
@@ -641,6 +643,20 @@ bool writeRangeJoin(const std::string& folder, int pictures, cv::Size size, std:
         return false;
     }
     return true;
+}
+
+std::string dashManifest(const std::string& named) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" "
+           "type=\"static\" mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\">\n"
+           "  <Period>\n"
+           "    <AdaptationSet mimeType=\"video/mp4\">\n"
+           "      <Representation id=\"0\" bandwidth=\"100000\" width=\"160\" height=\"120\">\n"
+           "        <BaseURL>" + named + "</BaseURL>\n"
+           "      </Representation>\n"
+           "    </AdaptationSet>\n"
+           "  </Period>\n"
+           "</MPD>\n";
 }
 
 namespace {

@@ -144,6 +144,10 @@ std::vector<HardVideo> writeHardVideos(const std::string& folder, std::string& w
 // range alone. False with why.
 bool writeRangeJoin(const std::string& folder, int pictures, cv::Size size, std::string& why);
 
+// A DASH manifest (MPD) of one video representation whose one segment is
+// the file `named` (a path FFmpeg's DASH demuxer follows and opens).
+std::string dashManifest(const std::string& named);
+
 // The frames FFmpeg's own command-line tool decodes from `path`, in order,
 // shown as it shows them (turned as its display matrix asks) and converted
 // to 8-bit BGR of `size` (the size they are shown at): every frame its

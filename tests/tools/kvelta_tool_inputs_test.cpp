@@ -169,7 +169,8 @@ TEST_F(ToolInputs, APictureAtTheSizeLimitIsTakenAndOnePastItRefused) {
 // A file that is no picture or video, empty or not, gives every tool's own
 // line and nothing of the decoders'; so does a list of other inputs that
 // FFmpeg would play (an ffconcat list under a video's name, one that names
-// itself, an HLS playlist naming a real clip by its absolute path).
+// itself, an HLS playlist or a DASH manifest under a video's name naming a
+// real clip by its absolute path).
 TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
     write("empty.mp4", "");
     write("notes.txt", "not a picture, not a video\n");
@@ -184,6 +185,7 @@ TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
     write("concat.mp4", "ffconcat version 1.0\nfile '" + path("real.ts") + "'\n");
     write("self.mp4", "ffconcat version 1.0\nfile '" + path("self.mp4") + "'\nfile '" + path("self.mp4") + "'\n");
     write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + path("real.ts") + "\n#EXT-X-ENDLIST\n");
+    write("manifest.mp4", kvtest::dashManifest(path("real.ts")));
     const struct {
         const char* input;
         const char* says;
@@ -194,6 +196,7 @@ TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
         {"concat.mp4", "'concat.mp4' is neither a picture nor a video"},
         {"self.mp4", "'self.mp4' is neither a picture nor a video"},
         {"playlist.m3u8", "'playlist.m3u8' is neither a picture nor a video"},
+        {"manifest.mp4", "'manifest.mp4' is neither a picture nor a video"},
     };
     for (const Tool* tool : kTools) {
         for (const auto& c : cases) {
