@@ -164,26 +164,36 @@ void applyOrientation(const cv::Mat& stored, Orientation orientation, cv::Mat& o
 
 bool isAttachedPicture(const AVStream* s) { return (s->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
 
-// The video stream FFmpeg picks as the file's video (av_find_best_stream:
-// the default track, then one of several frames over a single picture, then
-// the higher bit rate), among the streams that are videos, not still
-// pictures attached to the file (cover art); -1 when there is none. A
-// one-frame video track before the real one (a cover stored as a track)
-// loses to it once the streams are probed.
-int videoStreamOf(AVFormatContext* format) {
-    // The attached pictures are hidden from FFmpeg's choice while it is
-    // made: it weighs them as videos.
-    std::vector<unsigned> hidden;
+// The video stream FFmpeg's own command-line tool takes as the file's video
+// (its choice without -map): the one of the most pixels, a stream marked
+// the default counted 5,000,000 pixels larger and one whose packets were
+// read while the streams were probed 100,000,000 larger, the first of those
+// that weigh the same; pictures attached to the file (cover art) are no
+// video. A stream over the size limit is passed over where another is
+// within it (its frames could not be given). -1 when there is none.
+int videoStreamOf(const AVFormatContext* format) {
+    const auto weight = [](const AVStream* s) {
+        const AVCodecParameters* p = s->codecpar;
+        return static_cast<int64_t>(std::max(p->width, 0)) * std::max(p->height, 0) +
+               ((s->disposition & AV_DISPOSITION_DEFAULT) != 0 ? 5'000'000 : 0) +
+               ((s->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) != 0 ? 100'000'000 : 0);
+    };
+    int best = -1;
+    bool bestWithin = false;
+    int64_t bestWeight = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
-        AVCodecParameters* par = format->streams[i]->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO && isAttachedPicture(format->streams[i])) {
-            par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
-            hidden.push_back(i);
+        const AVStream* s = format->streams[i];
+        if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || isAttachedPicture(s)) continue;
+        const AVCodecParameters* p = s->codecpar;
+        const bool within = p->width <= 0 || p->height <= 0 || withinPictureLimit(cv::Size(p->width, p->height));
+        const int64_t w = weight(s);
+        if (best < 0 || (within && !bestWithin) || (within == bestWithin && w > bestWeight)) {
+            best = static_cast<int>(i);
+            bestWithin = within;
+            bestWeight = w;
         }
     }
-    const int best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    for (const unsigned i : hidden) format->streams[i]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    return best >= 0 ? best : -1;
+    return best;
 }
 
 bool usableRate(double fps) { return std::isfinite(fps) && fps > 0.5 && fps < 1000; }

@@ -49,8 +49,12 @@
 //   flipped as the stream's display matrix asks (a phone's portrait video
 //   upright). The converter writes into the image of the Frame it is given
 //   where that can be reused (read()), so that reading frame after frame
-//   allocates no frame of memory anew. The video is the video stream FFmpeg picks as the file's
-//   (av_find_best_stream), pictures attached to the file left out. A video
+//   allocates no frame of memory anew. The video is the video stream FFmpeg's own command-line
+//   tool takes without -map: the one of the most pixels, a stream marked
+//   the default weighing 5,000,000 pixels more (a thumbnail stream beside
+//   the video is passed over unless it is the default), pictures attached
+//   to the file (cover art) left out, and a stream over the size limit
+//   passed over where another is within it. A video
 //   whose frames are over the picture size limit (CameraFrame.h,
 //   kMaxPictureSide) is refused from its stream's header, before any frame
 //   is decoded.

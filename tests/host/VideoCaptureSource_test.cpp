@@ -292,6 +292,29 @@ TEST(VideoCaptureSource, FramesOverTheLimitPartWayAreLeftOutAndSaidAsTooLarge) {
                             "(4112x120), the first at frame 6 (0.25 s): they cannot be tracked and were left out");
 }
 
+// A video with a thumbnail stream (180x144) before its own (320x240): the
+// file camera plays the stream FFmpeg's own tool takes, the larger.
+TEST(VideoCaptureSource, OfTwoVideoStreamsTheLargerIsPlayed) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 24;
+    clip.size = {320, 240};
+    const std::string path = (dir.path() / "thumbnail.mkv").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeClipWithThumbnailTrack(path, clip, {180, 144}, false, why)) << why;
+    VideoCaptureSource source(path, true);
+    ASSERT_TRUE(source.open(why)) << why;
+    Seen seen;
+    source.start([&](const FrameView& v) { seen.add(v); });
+    ASSERT_TRUE(waitFinished(source));
+    source.stop();
+    ASSERT_EQ(seen.count(), 24u);
+    EXPECT_EQ(seen.widths, std::vector<int>(24, 320));
+    EXPECT_EQ(seen.heights, std::vector<int>(24, 240));
+    EXPECT_EQ(source.error(), "");
+}
+
 // A file or folder processed in full and paused again and again (stop, then
 // start): every frame arrives once, in order, whatever the source had read
 // or mailed when it stopped.

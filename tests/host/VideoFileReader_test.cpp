@@ -414,10 +414,10 @@ TEST(VideoFileReader, ReadingIntoOneFrameWritesOverItsImageButNeverOneTheCallerS
 }
 
 // A file with a one-frame video track before the real video (a cover stored
-// as a track) plays the real video, as FFmpeg picks it: every frame, numbered
-// from 0, at the video's size. Also where the cover is over the size limit
-// (the file is not refused for it), and where the cover is a picture attached
-// to the file.
+// as a track, smaller than the video) plays the real video, as FFmpeg's own
+// tool takes it: every frame, numbered from 0, at the video's size. Also
+// where the cover is over the size limit (the file is not refused for it),
+// and where the cover is a picture attached to the file.
 TEST(VideoFileReader, TheVideoIsTheTrackFFmpegPicksNotACoverBesideIt) {
     hosttest::TempDir dir;
     struct Case {
@@ -426,7 +426,7 @@ TEST(VideoFileReader, TheVideoIsTheTrackFFmpegPicksNotACoverBesideIt) {
         cv::Size coverTrack;
         bool attachedCover;
     };
-    for (const Case& c : {Case{"cover.mkv", "libx264", {200, 150}, false},
+    for (const Case& c : {Case{"cover.mkv", "libx264", {120, 90}, false},
                           Case{"widecover.mkv", "ffv1", {4112, 120}, false},
                           Case{"attached.mkv", "libx264", {}, true}}) {
         SCOPED_TRACE(c.file);
@@ -449,6 +449,48 @@ TEST(VideoFileReader, TheVideoIsTheTrackFFmpegPicksNotACoverBesideIt) {
             labels.push_back(kvtest::frameLabel(f.image));
         }
         EXPECT_EQ(labels, shown);
+        EXPECT_EQ(reader.damage(), "");
+    }
+}
+
+// Two video streams, a thumbnail stream (180x144) before the video
+// (320x240): the video is the stream FFmpeg's own tool takes, the largest,
+// a stream marked the default weighing 5,000,000 pixels more (so that an
+// MP4's first track, which its demuxer marks the default, and a thumbnail
+// marked so in Matroska are taken). Every frame of that stream is given.
+TEST(VideoFileReader, OfTwoVideoStreamsTheVideoIsTheOneFFmpegsToolTakes) {
+    hosttest::TempDir dir;
+    const cv::Size thumbnail(180, 144);
+    struct Case {
+        std::string file;
+        bool thumbnailDefault;
+        cv::Size taken;
+    };
+    for (const Case& c : {Case{"thumbnail.mkv", false, {320, 240}}, Case{"thumbnail-default.mkv", true, thumbnail},
+                          Case{"thumbnail.mp4", false, thumbnail}}) {
+        SCOPED_TRACE(c.file);
+        kvtest::EncodedClip clip;
+        clip.codec = "libx264";
+        clip.pictures = 24;
+        clip.size = {320, 240};
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeClipWithThumbnailTrack(path, clip, thumbnail, c.thumbnailDefault, why)) << why;
+        ASSERT_EQ(kvtest::ffmpegChosenVideoSize(path), c.taken) << "the stream FFmpeg's tool takes";
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        std::vector<int> labels;
+        while (reader.read(f)) {
+            EXPECT_EQ(f.image.size(), c.taken);
+            labels.push_back(kvtest::frameLabel(f.image));
+        }
+        if (c.taken == clip.size) {
+            EXPECT_EQ(labels, kvtest::shownPictures(clip));
+        } else {
+            EXPECT_EQ(labels.size(), 24u);
+        }
         EXPECT_EQ(reader.damage(), "");
     }
 }

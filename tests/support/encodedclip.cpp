@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -427,6 +428,42 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
     return true;
 }
 
+bool writeClipWithThumbnailTrack(const std::string& path, const EncodedClip& clip, cv::Size thumbnail,
+                                 bool thumbnailDefault, std::string& why) {
+    AVFormatContext* rawFormat = nullptr;
+    int status = avformat_alloc_output_context2(&rawFormat, nullptr, nullptr, path.c_str());
+    if (status < 0 || rawFormat == nullptr) {
+        why = "no container for '" + path + "': " + errorText(status);
+        return false;
+    }
+    const kvelta::platform::ffmpeg::Output format(rawFormat);
+    StreamEncoder small;
+    StreamEncoder video;
+    if (!addStream(format.get(), clip, thumbnail, small, why) || !addStream(format.get(), clip, clip.size, video, why))
+        return false;
+    small.stream->disposition = thumbnailDefault ? AV_DISPOSITION_DEFAULT : 0;
+    if ((status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0 ||
+        (status = avformat_write_header(format.get(), nullptr)) < 0) {
+        why = "cannot write '" + path + "': " + errorText(status);
+        return false;
+    }
+    for (const auto& [picture, time] : timedPictures(clip)) {
+        const cv::Mat stored = storedPicture(clip, picture);
+        cv::Mat scaled;
+        cv::resize(stored, scaled, thumbnail, 0, 0, cv::INTER_AREA);
+        if (!encode(format.get(), small, scaled, time) || !encode(format.get(), video, stored, time)) {
+            why = "cannot encode picture " + std::to_string(picture);
+            return false;
+        }
+    }
+    if (!finishEncoding(format.get(), small) || !finishEncoding(format.get(), video) ||
+        (status = av_write_trailer(format.get())) < 0) {
+        why = "cannot finish '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
 bool damagePacket(const std::string& from, const std::string& to, int index, PacketDamage how, std::string& why) {
     AVFormatContext* rawInput = nullptr;
     int status = avformat_open_input(&rawInput, from.c_str(), nullptr, nullptr);
@@ -698,6 +735,16 @@ bool ffmpegFrames(const std::string& path, cv::Size size, std::vector<cv::Mat>& 
         frames.push_back(frame);
     }
     return true;
+}
+
+cv::Size ffmpegChosenVideoSize(const std::string& path) {
+    std::string png;
+    if (!outputOf("ffmpeg -nostdin -v quiet -threads 1 -i " + shellQuoted(path) +
+                      " -frames:v 1 -f image2pipe -c:v png - 2>/dev/null",
+                  png))
+        return {};
+    const cv::Mat frame = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_COLOR);
+    return frame.size();
 }
 
 long ffprobeFrameCount(const std::string& path) {

@@ -148,6 +148,18 @@ bool writeRangeJoin(const std::string& folder, int pictures, cv::Size size, std:
 // the file `named` (a path FFmpeg's DASH demuxer follows and opens).
 std::string dashManifest(const std::string& named);
 
+// Encodes the clip into `path` (the container from its extension) with a
+// second video track written before its own: the same pictures at
+// `thumbnail` (a thumbnail stream, as some cameras record beside the
+// video), the track marked the default where `thumbnailDefault` (neither
+// otherwise). False with why.
+bool writeClipWithThumbnailTrack(const std::string& path, const EncodedClip& clip, cv::Size thumbnail,
+                                 bool thumbnailDefault, std::string& why);
+// The size of the frames FFmpeg's own command-line tool decodes from `path`
+// when told no stream (its own choice of the video); empty when it gives
+// none.
+cv::Size ffmpegChosenVideoSize(const std::string& path);
+
 // The frames FFmpeg's own command-line tool decodes from `path`, in order,
 // shown as it shows them (turned as its display matrix asks) and converted
 // to 8-bit BGR of `size` (the size they are shown at): every frame its

@@ -284,6 +284,23 @@ TEST_F(ToolInputs, AStreamOfPicturesUnderAVideosNameIsAVideo) {
     }
 }
 
+// A video with a thumbnail stream (180x144) before its own (320x240): the
+// tools track the stream FFmpeg's own tool takes, the larger, every frame.
+TEST_F(ToolInputs, OfTwoVideoStreamsTheLargerIsTracked) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 24;
+    clip.size = {320, 240};
+    std::string why;
+    ASSERT_TRUE(kvtest::writeClipWithThumbnailTrack(path("thumbnail.mkv"), clip, {180, 144}, false, why)) << why;
+    const ToolRun r = run(KVELTA_TRACK_BINARY, {"thumbnail.mkv", "--json", "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 24u) << r.err;
+    for (const std::string& line : out)
+        EXPECT_EQ(nlohmann::json::parse(line)["frame_size"], nlohmann::json({{"width", 320}, {"height", 240}})) << line;
+}
+
 // kvelta-detect on a video cut short: the frames read keep their lines, one
 // line names where decoding stopped (the frame kvelta-track names on the same
 // file), and the exit is non-zero; a frame asked for that the video does not
