@@ -5,6 +5,7 @@
 #include "CameraFrame.h"
 #include "FFmpegOwners.h"
 #include "MatroskaCheck.h"
+#include "VideoFilePackets.h"
 
 extern "C" {
 #include <libavutil/avstring.h>

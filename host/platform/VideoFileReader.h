@@ -34,8 +34,7 @@
 //   time it took; the frames that time held are estimated only for a stream
 //   of one frame rate (a gap in the times alone is never lost frames).
 //   A Matroska or WebM file is also said to be damaged or cut short where
-//   its own structure shows it, which FFmpeg's demuxer does not say
-//   (MatroskaCheck.h).
+//   its own structure shows it, which FFmpeg's demuxer does not say.
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
 //   them: with BT.601's coefficients whatever colour space the stream
@@ -172,16 +171,5 @@ private:
     OpenFailure failure_ = OpenFailure::None;
     cv::Size oversize_;
 };
-
-// The video packets the file at `path` holds whole: its video stream's
-// packets read through the demuxer in file order, without decoding, up to
-// the first that is not whole (its data cut off by the end of the file, or
-// marked corrupt); -1 when the file does not open or holds no video. What a
-// written movie holds, whatever its container's header says: a muxer that
-// rewrites its header's count in place at the end states every frame it was
-// given even where the disk took only some of them. Opened as the reader
-// opens a file (a file of the file system, never a protocol); costs a read
-// of the whole file. Any thread; shares nothing.
-KVELTA_EXPORT long wholeVideoPackets(const std::string& path);
 
 }  // namespace kvelta::platform
