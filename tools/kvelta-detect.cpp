@@ -462,9 +462,10 @@ int main(int argc, char** argv) try {
         return 0;
     }
     const long reached = source->frameNumber();  // the last frame read
-    // A frame below the last read was decoded and not given (no pixels, or
-    // more than the core takes): the damage says which.
-    if (missing < reached) fail("frame " + std::to_string(missing) + " cannot be read: " + source->lostText(reached));
+    // A frame below the last read was decoded and left out (no pixels, or
+    // over the size limit, which cannot be tracked): the reader's line says
+    // which.
+    if (missing < reached) fail("frame " + std::to_string(missing) + " was left out: " + source->lostText(reached));
     // A frame past the video's last frame is no frame of it; past where a
     // video cut short stops, it cannot be read.
     if (source->cutShort()) fail("frame " + std::to_string(missing) + " cannot be read: " + error);

@@ -193,9 +193,10 @@ Input readInput(const Options& o) {
             fail("frame " + std::to_string(index) + " cannot be read: " + error);
         }
     }
-    // A frame decoded and not given (no pixels, or more than the core takes).
+    // A frame decoded and left out (no pixels, or over the size limit, which
+    // cannot be tracked): the reader's line says which.
     if (source->frameNumber() > index)
-        fail("frame " + std::to_string(index) + " cannot be read: " + source->lostText(source->frameNumber()));
+        fail("frame " + std::to_string(index) + " was left out: " + source->lostText(source->frameNumber()));
     return {frame, source->lostText(index + 1)};
 }
 

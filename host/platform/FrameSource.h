@@ -24,7 +24,8 @@
 //   was skipped is told by error() and through the log (KveltaLog.h), and so
 //   is the damage FFmpeg finds in a video (damaged data between frames and
 //   the time it took, frames decoded from damaged data, data ending before
-//   the container's index: cut short). A video file is read through
+//   the container's index: cut short), and a video's frames left out as over
+//   the size limit (which cannot be tracked; no damage). A video file is read through
 //   VideoFileReader.h: its frames are numbered as FFmpeg decodes them, also
 //   after damage, and carry their own times (continuing one frame period on
 //   where a file's times break). A file or folder
@@ -125,8 +126,9 @@ public:
     // the source.
     virtual void setEndHandler(std::function<void()> /*onEnd*/) {}
     // What the source lost since it opened (pictures it skipped, the damage
-    // found in a video, or the end of a video whose data ends before its
-    // container's index), one line; empty when nothing was lost.
+    // found in a video, a video's frames over the size limit, or the end of a
+    // video whose data ends before its container's index), one line; empty
+    // when nothing was lost.
     virtual std::string error() const { return {}; }
     // True when the input is upright (taller than wide) and its frames are
     // delivered turned into the camera's landscape layout (a quarter turn,

@@ -1,6 +1,7 @@
 // MovieWriter: the OpenCV movie writer with its read-back check.
 #include "MovieWriter.h"
 
+#include "VideoFilePackets.h"
 #include "VideoFileReader.h"
 
 extern "C" {

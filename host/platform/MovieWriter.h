@@ -59,8 +59,8 @@ public:
     bool close(long frames, std::string& error) override;
 
     // The frames the finished movie at `path` holds whole (its video
-    // packets, read back without decoding: wholeVideoPackets in
-    // VideoFileReader.h), once its first frame decodes (0 when it does not),
+    // packets, read back without decoding, as the video file reader opens
+    // a file), once its first frame decodes (0 when it does not),
     // or -1 when the file does not open. What close checks: it costs a read
     // of the file and one decoded frame.
     static long heldFrames(const std::string& path);

@@ -5,10 +5,12 @@
 #include "CameraFrame.h"
 #include "FFmpegOwners.h"
 #include "MatroskaCheck.h"
+#include "VideoFilePackets.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <opencv2/core.hpp>
@@ -164,26 +166,36 @@ void applyOrientation(const cv::Mat& stored, Orientation orientation, cv::Mat& o
 
 bool isAttachedPicture(const AVStream* s) { return (s->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
 
-// The video stream FFmpeg picks as the file's video (av_find_best_stream:
-// the default track, then one of several frames over a single picture, then
-// the higher bit rate), among the streams that are videos, not still
-// pictures attached to the file (cover art); -1 when there is none. A
-// one-frame video track before the real one (a cover stored as a track)
-// loses to it once the streams are probed.
-int videoStreamOf(AVFormatContext* format) {
-    // The attached pictures are hidden from FFmpeg's choice while it is
-    // made: it weighs them as videos.
-    std::vector<unsigned> hidden;
+// The video stream FFmpeg's own command-line tool takes as the file's video
+// (its choice without -map): the one of the most pixels, a stream marked
+// the default counted 5,000,000 pixels larger and one whose packets were
+// read while the streams were probed 100,000,000 larger, the first of those
+// that weigh the same; pictures attached to the file (cover art) are no
+// video. A stream over the size limit is passed over where another is
+// within it (its frames could not be given). -1 when there is none.
+int videoStreamOf(const AVFormatContext* format) {
+    const auto weight = [](const AVStream* s) {
+        const AVCodecParameters* p = s->codecpar;
+        return static_cast<int64_t>(std::max(p->width, 0)) * std::max(p->height, 0) +
+               ((s->disposition & AV_DISPOSITION_DEFAULT) != 0 ? 5'000'000 : 0) +
+               ((s->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) != 0 ? 100'000'000 : 0);
+    };
+    int best = -1;
+    bool bestWithin = false;
+    int64_t bestWeight = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
-        AVCodecParameters* par = format->streams[i]->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO && isAttachedPicture(format->streams[i])) {
-            par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
-            hidden.push_back(i);
+        const AVStream* s = format->streams[i];
+        if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || isAttachedPicture(s)) continue;
+        const AVCodecParameters* p = s->codecpar;
+        const bool within = p->width <= 0 || p->height <= 0 || withinPictureLimit(cv::Size(p->width, p->height));
+        const int64_t w = weight(s);
+        if (best < 0 || (within && !bestWithin) || (within == bestWithin && w > bestWeight)) {
+            best = static_cast<int>(i);
+            bestWithin = within;
+            bestWeight = w;
         }
     }
-    const int best = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    for (const unsigned i : hidden) format->streams[i]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    return best >= 0 ? best : -1;
+    return best;
 }
 
 bool usableRate(double fps) { return std::isfinite(fps) && fps > 0.5 && fps < 1000; }
@@ -258,6 +270,12 @@ AVPixelFormat plainFormatOf(AVPixelFormat format, bool& fullRange) {
         case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
         default: fullRange = false; return format;
     }
+}
+
+// True for a format of luma and chroma planes (not RGB, not grey alone).
+bool isYuv(AVPixelFormat format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_RGB) == 0 && d->nb_components >= 3;
 }
 
 // Sets the converter's source to full range, its other colour settings
@@ -438,16 +456,18 @@ struct Damage {
     enum class Kind {
         Gap,      // damaged data between two frames (or before the first, or after the last)
         Corrupt,  // frames decoded from damaged data
-        LeftOut,  // frames decoded without pixels, or over the size limit: numbered, not given
+        LeftOut,  // frames decoded without pixels: numbered, not given
+        TooLarge, // frames over the size limit, which cannot be tracked (no damage): numbered, not given
     };
     Kind kind = Kind::Gap;
     long frame = 0;        // Gap: the frame after the data; otherwise the first frame
-    long count = 0;        // Corrupt, LeftOut: the frames; Gap: the frames it held, -1 when unknown
+    long count = 0;        // Corrupt, LeftOut, TooLarge: the frames; Gap: the frames it held, -1 when unknown
     double timeMs = 0;     // the time of `frame`
     double beforeMs = 0;   // Gap: the time of the frame before; otherwise the time of the last frame
     bool first = false;    // Gap: before the first frame
     bool last = false;     // Gap: after the last frame
     double lostMs = 0;     // Gap: the time its data took beyond a frame's step (0: none)
+    cv::Size size;         // TooLarge: the first frame's size
 };
 
 }  // namespace
@@ -538,6 +558,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     void closeGap(long number, double timeMs, double beforeMs, double stepBeforeMs);
     void noteFrameDamage(Damage::Kind kind, long number, double timeMs);
     bool convert(cv::Mat& out);
+    cv::Size tooLarge;  // the size of the frame convert() refused last as over the limit (empty: none)
     void checkIndexAtEnd();
     void closeAtEnd();
     std::string describe(long below) const;
@@ -829,7 +850,8 @@ void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given) {
         steadySteps = false;
     const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
     if (!given) {
-        noteFrameDamage(Damage::Kind::LeftOut, number, timeMs);
+        noteFrameDamage(tooLarge.empty() ? Damage::Kind::LeftOut : Damage::Kind::TooLarge, number, timeMs);
+        if (!tooLarge.empty() && damage.back().size.empty()) damage.back().size = tooLarge;
         return;
     }
     if (corrupt) noteFrameDamage(Damage::Kind::Corrupt, number, timeMs);
@@ -842,14 +864,23 @@ void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given) {
 bool VideoFileReader::Impl::convert(cv::Mat& out) {
     const int w = decoded->width;
     const int h = decoded->height;
+    tooLarge = cv::Size();
     if (w <= 0 || h <= 0) return false;
-    if (!withinPictureLimit(cv::Size(w, h))) return false;
+    if (!withinPictureLimit(cv::Size(w, h))) {
+        tooLarge = cv::Size(w, h);
+        return false;
+    }
     // As OpenCV's capture converts: bicubic, to packed BGR, rows aligned.
     // A full-range format goes in as the plain one with its range set on
     // the converter: the same pixels, without libswscale's warning (and a
     // new converter) on every frame.
     bool fullRange = false;
     const AVPixelFormat source = plainFormatOf(static_cast<AVPixelFormat>(decoded->format), fullRange);
+    // A frame is converted in its own range: a YUV frame of the plain format
+    // the decoder marks full range (H.264 once a full-range recording
+    // follows a limited-range one in the same stream) is full range,
+    // as FFmpeg's own tools convert it.
+    fullRange = fullRange || (decoded->color_range == AVCOL_RANGE_JPEG && isYuv(source));
     // The cache would keep a converter set to full range for the plain
     // format's frames after it (a stream whose format changes), so one
     // made for the other range is let go.
@@ -990,11 +1021,20 @@ void VideoFileReader::Impl::closeAtEnd() {
 std::string VideoFileReader::Impl::describe(const Damage& d) const {
     const std::string name = "'" + path + "'";
     switch (d.kind) {
+        case Damage::Kind::TooLarge: {
+            const std::string over = ", over the limit of " + std::to_string(kMaxPictureSide) +
+                                     " pixels a side that the core takes: ";
+            if (d.count == 1)
+                return "frame " + std::to_string(d.frame) + " of " + name + " (" + secondsText(d.timeMs) + ") is " +
+                       sizeText(d.size) + " pixels" + over + "it cannot be tracked and was left out";
+            return "frames " + std::to_string(d.frame) + " to " + std::to_string(d.frame + d.count - 1) + " of " + name +
+                   " (" + secondsText(d.timeMs) + " to " + secondsText(d.beforeMs) + ") are " + sizeText(d.size) +
+                   " pixels" + over + "they cannot be tracked and were left out";
+        }
         case Damage::Kind::Corrupt:
         case Damage::Kind::LeftOut: {
-            const std::string what = d.kind == Damage::Kind::Corrupt
-                                         ? "decoded from damaged data"
-                                         : "left out: it has no pixels, or more than the core takes";
+            const std::string what = d.kind == Damage::Kind::Corrupt ? "decoded from damaged data"
+                                                                      : "left out: it has no pixels";
             if (d.count == 1)
                 return "frame " + std::to_string(d.frame) + " of " + name + " (" + secondsText(d.timeMs) + ") was " + what;
             return "frames " + std::to_string(d.frame) + " to " + std::to_string(d.frame + d.count - 1) + " of " + name +
@@ -1019,17 +1059,25 @@ std::string VideoFileReader::Impl::describe(const Damage& d) const {
 // where the first piece is.
 std::string VideoFileReader::Impl::describe(long below) const {
     const bool whole = below == std::numeric_limits<long>::max();
-    long held = 0, corrupt = 0, leftOut = 0;
+    long held = 0, corrupt = 0, leftOut = 0, overLimit = 0;
     double lostMs = 0;
     bool unknownHeld = false;  // a loss whose frames are not known
     const Damage* first = nullptr;
+    const Damage* firstTooLarge = nullptr;
     for (const Damage& d : damage) {
         if (d.frame >= below && !(d.kind == Damage::Kind::Gap && d.last && whole)) continue;
-        if (first == nullptr) first = &d;
         const long count = std::min(d.count, below - d.frame);
+        if (d.kind == Damage::Kind::TooLarge) {
+            // No damage: said after it.
+            if (firstTooLarge == nullptr) firstTooLarge = &d;
+            overLimit += count;
+            continue;
+        }
+        if (first == nullptr) first = &d;
         switch (d.kind) {
             case Damage::Kind::Corrupt: corrupt += count; break;
             case Damage::Kind::LeftOut: leftOut += count; break;
+            case Damage::Kind::TooLarge: break;
             case Damage::Kind::Gap:
                 lostMs += d.lostMs;
                 if (d.count > 0) held += d.count;
@@ -1053,7 +1101,7 @@ std::string VideoFileReader::Impl::describe(long below) const {
         else more.push_back(framesText(n) + " " + what);
     };
     add(corrupt, "decoded from damaged data");
-    add(leftOut, "left out (no pixels, or more than the core takes)");
+    add(leftOut, "left out (no pixels)");
     for (std::size_t i = 0; i < more.size(); ++i) text += (i + 1 == more.size() ? " and " : ", ") + more[i];
     if (text.empty() && first != nullptr) text = name + " holds damaged data";
     if (first != nullptr && first->kind == Damage::Kind::Gap && first->first && first->last) {
@@ -1066,8 +1114,16 @@ std::string VideoFileReader::Impl::describe(long below) const {
         else where = "between " + frameAt(first->frame - 1, first->beforeMs) + " and " + frameAt(first->frame, first->timeMs);
         text += ", the first " + where;
     }
-    if (cut && whole) return cutText(text);
-    return text.empty() ? text : text + ": the video is damaged";
+    if (cut && whole) text = cutText(text);
+    else if (!text.empty()) text += ": the video is damaged";
+    if (firstTooLarge == nullptr) return text;
+    // Frames over the size limit: no damage, frames the core cannot take.
+    const std::string over =
+        framesText(overLimit) + " of " + name + (overLimit == 1 ? " is" : " are") + " over the limit of " +
+        std::to_string(kMaxPictureSide) + " pixels a side that the core takes (" + sizeText(firstTooLarge->size) +
+        "), the first at " + frameAt(firstTooLarge->frame, firstTooLarge->timeMs) + ": " +
+        (overLimit == 1 ? "it cannot be tracked and was left out" : "they cannot be tracked and were left out");
+    return text.empty() ? over : text + "; " + over;
 }
 
 // The line of a reading that ended where the data ends before what the

@@ -9,8 +9,10 @@
 //   (as ffprobe counts frames, and FFmpeg's `select=eq(n\,K)` picks them),
 //   whatever the container does (edit lists, B-frames in any container, gaps
 //   in the frames' times, variable rates, damage). Every frame the decoder
-//   gives is handed out in that order; only a frame without pixels or over
-//   the size limit is not, and it keeps its number and is said as damage.
+//   gives is numbered, and handed out in that order, except a frame left
+//   out: one without pixels (said as damage) or over the size limit (said
+//   as a frame that cannot be tracked, too large, not as damage). A frame
+//   left out keeps its number: the frames after it count on past it.
 //
 //   A frame's time is its own presentation time less the first frame's
 //   (frame 0 at 0 ms), never less than the time of the frame before it.
@@ -32,16 +34,26 @@
 //   time it took; the frames that time held are estimated only for a stream
 //   of one frame rate (a gap in the times alone is never lost frames).
 //   A Matroska or WebM file is also said to be damaged or cut short where
-//   its own structure shows it, which FFmpeg's demuxer does not say
-//   (MatroskaCheck.h).
+//   its own structure shows it, which FFmpeg's demuxer does not say.
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
-//   them, and shown as FFmpeg's own player shows them: turned and flipped as
-//   the stream's display matrix asks (a phone's portrait video upright). The
-//   converter writes into the image of the Frame it is given where that can
-//   be reused (read()), so that reading frame after frame allocates no frame
-//   of memory anew. The video is the video stream FFmpeg picks as the file's
-//   (av_find_best_stream), pictures attached to the file left out. A video
+//   them: with BT.601's coefficients whatever colour space the stream
+//   states, so that a video tagged BT.709 (most HD video) comes a few levels
+//   off the pixels FFmpeg's own tools give (3.5 on average over a channel).
+//   Each frame is converted in its own range: a full-range format, or a
+//   frame the decoder marks full range in the plain format (a limited-range
+//   recording joined to a full-range one), as full range, as FFmpeg's own
+//   tools convert it (OpenCV's capture takes the range from the format
+//   alone). Frames are shown as FFmpeg's own player shows them: turned and
+//   flipped as the stream's display matrix asks (a phone's portrait video
+//   upright). The converter writes into the image of the Frame it is given
+//   where that can be reused (read()), so that reading frame after frame
+//   allocates no frame of memory anew. The video is the video stream FFmpeg's own command-line
+//   tool takes without -map: the one of the most pixels, a stream marked
+//   the default weighing 5,000,000 pixels more (a thumbnail stream beside
+//   the video is passed over unless it is the default), pictures attached
+//   to the file (cover art) left out, and a stream over the size limit
+//   passed over where another is within it. A video
 //   whose frames are over the picture size limit (CameraFrame.h,
 //   kMaxPictureSide) is refused from its stream's header, before any frame
 //   is decoded.
@@ -138,8 +150,9 @@ public:
     // One line on the damage found so far (the time damaged data took
     // between frames and, for a stream of one rate, about how many frames it
     // held; frames decoded from damaged data; where the first piece is, by
-    // frame and time; the data ending before the container's index); empty
-    // when none was found.
+    // frame and time; the data ending before the container's index), then
+    // the frames left out as over the size limit (which cannot be tracked;
+    // no damage), where there were any; empty when there was neither.
     std::string damage() const;
     // The same for a reading that ends before frame `number`: only the damage
     // found before it (damaged data before frame `number`, frames below it
@@ -162,16 +175,5 @@ private:
     OpenFailure failure_ = OpenFailure::None;
     cv::Size oversize_;
 };
-
-// The video packets the file at `path` holds whole: its video stream's
-// packets read through the demuxer in file order, without decoding, up to
-// the first that is not whole (its data cut off by the end of the file, or
-// marked corrupt); -1 when the file does not open or holds no video. What a
-// written movie holds, whatever its container's header says: a muxer that
-// rewrites its header's count in place at the end states every frame it was
-// given even where the disk took only some of them. Opened as the reader
-// opens a file (a file of the file system, never a protocol); costs a read
-// of the whole file. Any thread; shares nothing.
-KVELTA_EXPORT long wholeVideoPackets(const std::string& path);
 
 }  // namespace kvelta::platform

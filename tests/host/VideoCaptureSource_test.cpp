@@ -11,6 +11,7 @@
 #include "encodedclip.h"
 #include "labelledclip.h"
 #include "pngbytes.h"
+#include "sizechangeclip.h"
 #include "support/HostFixtures.h"
 #include "support/HostVideoLog.h"
 #include "support/PauseLog.h"
@@ -230,6 +231,88 @@ TEST(VideoCaptureSource, AVideosFramesArePixelForPixelItsOwnInEachFormatAndLayou
             }
         }
     }
+}
+
+// A limited-range recording joined to a full-range one (MPEG-TS, H.264):
+// the file camera delivers each frame converted in its own range, the
+// frames of FFmpeg's own tool of each part read alone.
+TEST(VideoCaptureSource, ARangeJoinDeliversEachFrameInItsOwnRange) {
+    hosttest::TempDir dir;
+    const cv::Size size(176, 144);
+    std::string why;
+    ASSERT_TRUE(kvtest::writeRangeJoin(dir.path().string(), 12, size, why)) << why;
+    std::vector<cv::Mat> theirs;
+    for (const std::string part : {"limited.ts", "full.ts"}) {
+        std::vector<cv::Mat> frames;
+        ASSERT_TRUE(kvtest::ffmpegFrames((dir.path() / part).string(), size, frames, why)) << why;
+        ASSERT_EQ(frames.size(), 12u) << part;
+        theirs.insert(theirs.end(), frames.begin(), frames.end());
+    }
+    VideoCaptureSource source((dir.path() / "joined.ts").string(), true);
+    source.setFormat(PixelFormat::BGRA);
+    ASSERT_TRUE(source.open(why)) << why;
+    std::vector<cv::Mat> delivered;  // written on the delivery thread, read after stop() joined it
+    source.start([&](const FrameView& v) {
+        delivered.push_back(cv::Mat(v.height, v.width, CV_8UC4, const_cast<uint8_t*>(v.plane[0]),
+                                    static_cast<std::size_t>(v.stride[0]))
+                                .clone());
+    });
+    ASSERT_TRUE(waitFinished(source));
+    source.stop();
+    EXPECT_EQ(source.error(), "");
+    ASSERT_EQ(delivered.size(), theirs.size());
+    for (std::size_t k = 0; k < theirs.size(); ++k) {
+        cv::Mat expected;
+        cv::cvtColor(kvelta::platform::cameraLayoutOf(theirs[k]), expected, cv::COLOR_BGR2BGRA);
+        ASSERT_EQ(delivered[k].size(), expected.size()) << "frame " << k;
+        EXPECT_EQ(cv::norm(delivered[k], expected, cv::NORM_INF), 0.0) << "frame " << k;
+    }
+}
+
+// A video over the size limit for two frames, then back under it: the file
+// camera delivers every other frame, each at its own time past the two left
+// out, and error() says them as frames that cannot be tracked, not damage.
+TEST(VideoCaptureSource, FramesOverTheLimitPartWayAreLeftOutAndSaidAsTooLarge) {
+    hosttest::TempDir dir;
+    const cv::Size small(176, 144);
+    std::vector<cv::Mat> pictures;
+    for (int n = 0; n < 12; ++n) pictures.push_back(kvtest::labelledFrame(n, small));
+    const std::string path = (dir.path() / "over.webm").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeWebmInParts(path, pictures, {{0, small}, {6, {4112, 120}}, {8, small}}, 24, why)) << why;
+    const Played played = playInFull(path);
+    ASSERT_TRUE(played.finished) << played.error;
+    std::vector<int> labels;
+    for (const auto& [time, label] : played.frames) {
+        labels.push_back(label);
+        EXPECT_NEAR(static_cast<double>(time), label * 1000.0 / 24, 1.0) << "frame " << label;
+    }
+    EXPECT_EQ(labels, (std::vector<int>{0, 1, 2, 3, 4, 5, 8, 9, 10, 11}));
+    EXPECT_EQ(played.error, "2 frames of '" + path + "' are over the limit of 4097 pixels a side that the core takes "
+                            "(4112x120), the first at frame 6 (0.25 s): they cannot be tracked and were left out");
+}
+
+// A video with a thumbnail stream (180x144) before its own (320x240): the
+// file camera plays the stream FFmpeg's own tool takes, the larger.
+TEST(VideoCaptureSource, OfTwoVideoStreamsTheLargerIsPlayed) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 24;
+    clip.size = {320, 240};
+    const std::string path = (dir.path() / "thumbnail.mkv").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeClipWithThumbnailTrack(path, clip, {180, 144}, false, why)) << why;
+    VideoCaptureSource source(path, true);
+    ASSERT_TRUE(source.open(why)) << why;
+    Seen seen;
+    source.start([&](const FrameView& v) { seen.add(v); });
+    ASSERT_TRUE(waitFinished(source));
+    source.stop();
+    ASSERT_EQ(seen.count(), 24u);
+    EXPECT_EQ(seen.widths, std::vector<int>(24, 320));
+    EXPECT_EQ(seen.heights, std::vector<int>(24, 240));
+    EXPECT_EQ(source.error(), "");
 }
 
 // A file or folder processed in full and paused again and again (stop, then
@@ -781,6 +864,7 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
     const std::string playlist =
         dir.write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + real + "\n#EXT-X-ENDLIST\n")
             .string();
+    const std::string manifest = dir.write("manifest.mp4", kvtest::dashManifest(real)).string();
     const struct {
         std::string input;
         const char* says;
@@ -792,6 +876,7 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         {notVideo, "is not a video"},
         {concat, "is not a video"},
         {playlist, "is not a video"},
+        {manifest, "is not a video"},
     };
     for (const auto& c : cases) {
         VideoCaptureSource source(c.input);

@@ -20,8 +20,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -168,16 +173,26 @@ TEST(VideoFileReader, ARotatedVideoIsShownAsFFmpegShowsIt) {
     }
     // A matrix that flips the picture top to bottom shows it flipped back,
     // as FFmpeg's player shows it since FFmpeg 6 (the ffmpeg 5.1 installed
-    // here leaves flips out, so it is no reference for this one).
-    kvtest::EncodedClip flipped;
-    flipped.codec = "libx264";
-    flipped.pictures = 6;
-    flipped.flippedUpsideDown = true;
-    flipped.uprightWhenShown = true;
-    const std::string path = (dir.path() / "flipped.mp4").string();
-    std::string why;
-    ASSERT_TRUE(kvtest::writeEncodedClip(path, flipped, why)) << why;
-    EXPECT_EQ(readAll(path).labels, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // here leaves flips out, so it is no reference for these); so does one
+    // that turns it a quarter turn either way and flips it (a quarter turn
+    // without its flip shows it upside down).
+    for (const int rotation : {0, 90, -90}) {
+        SCOPED_TRACE("flipped, turned " + std::to_string(rotation));
+        kvtest::EncodedClip flipped;
+        flipped.codec = "libx264";
+        flipped.pictures = 6;
+        flipped.size = {192, 144};
+        flipped.rotation = rotation;
+        flipped.flippedUpsideDown = true;
+        flipped.uprightWhenShown = true;
+        const std::string path = (dir.path() / ("flipped" + std::to_string(rotation) + ".mp4")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path, flipped, why)) << why;
+        const Read r = readAll(path, true);
+        EXPECT_EQ(r.labels, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        ASSERT_FALSE(r.images.empty());
+        EXPECT_EQ(r.images[0].size(), rotation == 0 ? flipped.size : cv::Size(144, 192));
+    }
 }
 
 // The frames' pixels are those OpenCV's video capture gives, on videos
@@ -304,6 +319,31 @@ TEST(VideoFileReader, AJoinOfAFullRangeAndALimitedRangeStreamConvertsEachPartAsI
     EXPECT_EQ(frames, alone.size());
 }
 
+// A limited-range recording joined to a full-range one (MPEG-TS, H.264, as
+// `cat` joins them): the decoder gives the second part's frames in the
+// plain format, full range by their colour range alone. Each frame is
+// converted in its own range: the frames are FFmpeg's own tool's frames of
+// each part read alone, pixel for pixel.
+TEST(VideoFileReader, ALimitedRangeRecordingJoinedToAFullRangeOneConvertsEachFrameInItsRange) {
+    hosttest::TempDir dir;
+    const cv::Size size(176, 144);
+    std::string why;
+    ASSERT_TRUE(kvtest::writeRangeJoin(dir.path().string(), 24, size, why)) << why;
+    std::vector<cv::Mat> theirs;
+    for (const std::string part : {"limited.ts", "full.ts"}) {
+        std::vector<cv::Mat> frames;
+        ASSERT_TRUE(kvtest::ffmpegFrames((dir.path() / part).string(), size, frames, why)) << why;
+        ASSERT_EQ(frames.size(), 24u) << part;
+        theirs.insert(theirs.end(), frames.begin(), frames.end());
+    }
+    const Read r = readAll((dir.path() / "joined.ts").string(), true);
+    ASSERT_EQ(r.images.size(), theirs.size()) << r.damage;
+    for (std::size_t k = 0; k < theirs.size(); ++k) {
+        EXPECT_EQ(r.labels[k], static_cast<int>(k % 24)) << "frame " << k;
+        EXPECT_EQ(cv::norm(r.images[k], theirs[k], cv::NORM_INF), 0.0) << "frame " << k;
+    }
+}
+
 // Frames read one after another into one Frame are decoded into its image
 // in place, the pixels those of frames read into new Frames each time (no
 // pixel left as the memory held it); an image the caller shares with
@@ -374,10 +414,10 @@ TEST(VideoFileReader, ReadingIntoOneFrameWritesOverItsImageButNeverOneTheCallerS
 }
 
 // A file with a one-frame video track before the real video (a cover stored
-// as a track) plays the real video, as FFmpeg picks it: every frame, numbered
-// from 0, at the video's size. Also where the cover is over the size limit
-// (the file is not refused for it), and where the cover is a picture attached
-// to the file.
+// as a track, smaller than the video) plays the real video, as FFmpeg's own
+// tool takes it: every frame, numbered from 0, at the video's size. Also
+// where the cover is over the size limit (the file is not refused for it),
+// and where the cover is a picture attached to the file.
 TEST(VideoFileReader, TheVideoIsTheTrackFFmpegPicksNotACoverBesideIt) {
     hosttest::TempDir dir;
     struct Case {
@@ -386,7 +426,7 @@ TEST(VideoFileReader, TheVideoIsTheTrackFFmpegPicksNotACoverBesideIt) {
         cv::Size coverTrack;
         bool attachedCover;
     };
-    for (const Case& c : {Case{"cover.mkv", "libx264", {200, 150}, false},
+    for (const Case& c : {Case{"cover.mkv", "libx264", {120, 90}, false},
                           Case{"widecover.mkv", "ffv1", {4112, 120}, false},
                           Case{"attached.mkv", "libx264", {}, true}}) {
         SCOPED_TRACE(c.file);
@@ -409,6 +449,48 @@ TEST(VideoFileReader, TheVideoIsTheTrackFFmpegPicksNotACoverBesideIt) {
             labels.push_back(kvtest::frameLabel(f.image));
         }
         EXPECT_EQ(labels, shown);
+        EXPECT_EQ(reader.damage(), "");
+    }
+}
+
+// Two video streams, a thumbnail stream (180x144) before the video
+// (320x240): the video is the stream FFmpeg's own tool takes, the largest,
+// a stream marked the default weighing 5,000,000 pixels more (so that an
+// MP4's first track, which its demuxer marks the default, and a thumbnail
+// marked so in Matroska are taken). Every frame of that stream is given.
+TEST(VideoFileReader, OfTwoVideoStreamsTheVideoIsTheOneFFmpegsToolTakes) {
+    hosttest::TempDir dir;
+    const cv::Size thumbnail(180, 144);
+    struct Case {
+        std::string file;
+        bool thumbnailDefault;
+        cv::Size taken;
+    };
+    for (const Case& c : {Case{"thumbnail.mkv", false, {320, 240}}, Case{"thumbnail-default.mkv", true, thumbnail},
+                          Case{"thumbnail.mp4", false, thumbnail}}) {
+        SCOPED_TRACE(c.file);
+        kvtest::EncodedClip clip;
+        clip.codec = "libx264";
+        clip.pictures = 24;
+        clip.size = {320, 240};
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeClipWithThumbnailTrack(path, clip, thumbnail, c.thumbnailDefault, why)) << why;
+        ASSERT_EQ(kvtest::ffmpegChosenVideoSize(path), c.taken) << "the stream FFmpeg's tool takes";
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        std::vector<int> labels;
+        while (reader.read(f)) {
+            EXPECT_EQ(f.image.size(), c.taken);
+            labels.push_back(kvtest::frameLabel(f.image));
+        }
+        if (c.taken == clip.size) {
+            EXPECT_EQ(labels, kvtest::shownPictures(clip));
+        } else {
+            EXPECT_EQ(labels.size(), 24u);
+        }
         EXPECT_EQ(reader.damage(), "");
     }
 }
@@ -488,10 +570,24 @@ TEST(VideoFileReader, AFaststartMp4CutShortIsSaidToBeCutWithTheFramesThatCame) {
     EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
 }
 
+// True when the file at `path` was opened while `act` ran (the kernel's
+// inotify tells each opening); false also when it cannot watch the file
+// (`watched` then false).
+bool openedWhile(const std::string& path, const std::function<void()>& act, bool& watched) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watched = fd >= 0 && ::inotify_add_watch(fd, path.c_str(), IN_OPEN) >= 0;
+    act();
+    alignas(inotify_event) char events[4096];
+    const bool opened = watched && ::read(fd, events, sizeof events) > 0;
+    if (fd >= 0) ::close(fd);
+    return opened;
+}
+
 // Files FFmpeg would read as a list of other inputs are no video: refused
 // when opened, before anything they name is opened (a list naming itself
-// included, which once opened itself until no descriptor was left). A
-// picture's name with a number pattern in it is one file, not a sequence.
+// included, which once opened itself until no descriptor was left; the
+// video a list names is never opened). A picture's name with a number
+// pattern in it is one file, not a sequence.
 TEST(VideoFileReader, AFileThatListsOtherInputsIsNoVideo) {
     hosttest::TempDir dir;
     kvtest::EncodedClip clip;
@@ -510,13 +606,17 @@ TEST(VideoFileReader, AFileThatListsOtherInputsIsNoVideo) {
         {"self.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + (dir.path() / "self.m3u8").string() + "\n"},
         {"session.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 5004 RTP/AVP 96\n"
                         "a=rtpmap:96 H264/90000\n"},
+        {"manifest.mp4", kvtest::dashManifest(real)},
     };
     for (const auto& list : lists) {
         SCOPED_TRACE(list.name);
         const std::string path = dir.write(list.name, list.text).string();
         VideoFileReader reader;
         std::string error;
-        EXPECT_FALSE(reader.open(path, error));
+        bool watched = false;
+        EXPECT_FALSE(openedWhile(real, [&] { EXPECT_FALSE(reader.open(path, error)); }, watched))
+            << "the video the list names was opened";
+        ASSERT_TRUE(watched) << "the video the list names cannot be watched";
         EXPECT_EQ(reader.openFailure(), VideoFileReader::OpenFailure::NotAVideo);
         EXPECT_NE(error.find("is not a video: it is a list of other inputs"), std::string::npos) << error;
         EXPECT_FALSE(reader.isOpen());
@@ -528,32 +628,54 @@ TEST(VideoFileReader, AFileThatListsOtherInputsIsNoVideo) {
     EXPECT_EQ(one.labels, std::vector<int>{7});
 }
 
-// Frames that grow over the size limit part way through a video are
-// numbered, left out and said; the frames before them come, and the reading
-// that then ends leaves the last frame given as it was.
+// Frames over the size limit part way through a video are numbered, left
+// out and said as frames that cannot be tracked (too large), not as damage;
+// the frames before them come, and after them where the video comes back
+// under the limit, numbered on past those left out. A reading that ends
+// with them leaves the last frame given as it was.
 TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
     hosttest::TempDir dir;
-    std::vector<cv::Mat> pictures;
-    for (int n = 0; n < 8; ++n) pictures.push_back(kvtest::labelledFrame(n, {176, 144}));
-    const std::string path = (dir.path() / "grows.webm").string();
-    std::string why;
-    ASSERT_TRUE(kvtest::writeSizeChangingWebm(path, pictures, 6, {4112, 120}, 24, why)) << why;
-    VideoFileReader reader;
-    std::string error;
-    ASSERT_TRUE(reader.open(path, error)) << error;
-    VideoFileReader::Frame f;
-    long given = 0;
-    while (reader.read(f)) {
-        EXPECT_EQ(f.number, given);
-        EXPECT_EQ(f.image.size(), cv::Size(176, 144));
-        ++given;
+    const cv::Size small(176, 144);
+    const cv::Size wide(4112, 120);
+    struct Case {
+        std::string file;
+        std::vector<std::pair<int, cv::Size>> parts;  // first frame, size
+        int frames;
+    };
+    for (const Case& c : {Case{"grows.webm", {{0, small}, {6, wide}}, 8},
+                          Case{"over-and-back.webm", {{0, small}, {6, wide}, {8, small}}, 12}}) {
+        SCOPED_TRACE(c.file);
+        std::vector<cv::Mat> pictures;
+        for (int n = 0; n < c.frames; ++n) pictures.push_back(kvtest::labelledFrame(n, small));
+        const std::string path = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeWebmInParts(path, pictures, c.parts, 24, why)) << why;
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        std::vector<long> numbers;
+        std::vector<std::string> said;
+        while (reader.read(f)) {
+            EXPECT_EQ(f.image.size(), small);
+            EXPECT_EQ(kvtest::frameLabel(f.image), f.number) << "frame " << f.number << " is the picture it shows";
+            EXPECT_NEAR(f.timeMs, f.number * 1000.0 / 24, 1.0);
+            numbers.push_back(f.number);
+            for (const std::string& line : reader.newDamage()) said.push_back(line);
+        }
+        for (const std::string& line : reader.newDamage()) said.push_back(line);
+        std::vector<long> expected = {0, 1, 2, 3, 4, 5};
+        for (long n = 8; n < c.frames; ++n) expected.push_back(n);
+        EXPECT_EQ(numbers, expected) << "the frames left out keep their numbers";
+        EXPECT_EQ(f.number, expected.back()) << "the frame read last stays as it was";
+        const std::string whole = reader.damage();
+        EXPECT_EQ(whole, "2 frames of '" + path + "' are over the limit of 4097 pixels a side that the core takes "
+                         "(4112x120), the first at frame 6 (0.25 s): they cannot be tracked and were left out");
+        EXPECT_EQ(said, std::vector<std::string>{"frames 6 to 7 of '" + path + "' (0.25 s to 0.29 s) are 4112x120 "
+                                                 "pixels, over the limit of 4097 pixels a side that the core takes: "
+                                                 "they cannot be tracked and were left out"});
+        EXPECT_EQ(reader.damageBelow(6), "");
     }
-    EXPECT_EQ(given, 6);
-    EXPECT_EQ(f.number, 5) << "the frame read last stays as it was";
-    EXPECT_NE(reader.damage().find("2 frames of '" + path + "' were left out (no pixels, or more than the core takes), "
-                                   "the first at frame 6"),
-              std::string::npos)
-        << reader.damage();
 }
 
 // Refused from the stream's header, before any frame is decoded: a video of

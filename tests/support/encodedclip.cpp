@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,7 +74,9 @@ cv::Mat storedPicture(const EncodedClip& clip, int n) {
         return stored;
     }
     const bool quarter = clip.rotation % 180 != 0;
-    const cv::Mat shown = labelledFrame(n, quarter ? cv::Size(clip.size.height, clip.size.width) : clip.size);
+    cv::Mat shown = labelledFrame(n, quarter ? cv::Size(clip.size.height, clip.size.width) : clip.size);
+    // The flip comes after the rotation: undone first.
+    if (clip.flippedUpsideDown) cv::flip(shown, shown, 0);
     cv::Mat stored;
     const int turn = ((clip.rotation % 360) + 360) % 360;
     cv::rotate(shown, stored,
@@ -425,6 +428,42 @@ bool writeEncodedClip(const std::string& path, const EncodedClip& clip, std::str
     return true;
 }
 
+bool writeClipWithThumbnailTrack(const std::string& path, const EncodedClip& clip, cv::Size thumbnail,
+                                 bool thumbnailDefault, std::string& why) {
+    AVFormatContext* rawFormat = nullptr;
+    int status = avformat_alloc_output_context2(&rawFormat, nullptr, nullptr, path.c_str());
+    if (status < 0 || rawFormat == nullptr) {
+        why = "no container for '" + path + "': " + errorText(status);
+        return false;
+    }
+    const kvelta::platform::ffmpeg::Output format(rawFormat);
+    StreamEncoder small;
+    StreamEncoder video;
+    if (!addStream(format.get(), clip, thumbnail, small, why) || !addStream(format.get(), clip, clip.size, video, why))
+        return false;
+    small.stream->disposition = thumbnailDefault ? AV_DISPOSITION_DEFAULT : 0;
+    if ((status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0 ||
+        (status = avformat_write_header(format.get(), nullptr)) < 0) {
+        why = "cannot write '" + path + "': " + errorText(status);
+        return false;
+    }
+    for (const auto& [picture, time] : timedPictures(clip)) {
+        const cv::Mat stored = storedPicture(clip, picture);
+        cv::Mat scaled;
+        cv::resize(stored, scaled, thumbnail, 0, 0, cv::INTER_AREA);
+        if (!encode(format.get(), small, scaled, time) || !encode(format.get(), video, stored, time)) {
+            why = "cannot encode picture " + std::to_string(picture);
+            return false;
+        }
+    }
+    if (!finishEncoding(format.get(), small) || !finishEncoding(format.get(), video) ||
+        (status = av_write_trailer(format.get())) < 0) {
+        why = "cannot finish '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
 bool damagePacket(const std::string& from, const std::string& to, int index, PacketDamage how, std::string& why) {
     AVFormatContext* rawInput = nullptr;
     int status = avformat_open_input(&rawInput, from.c_str(), nullptr, nullptr);
@@ -620,6 +659,43 @@ std::vector<HardVideo> writeHardVideos(const std::string& folder, std::string& w
     return videos;
 }
 
+bool writeRangeJoin(const std::string& folder, int pictures, cv::Size size, std::string& why) {
+    std::string joined;
+    for (const std::string pixelFormat : {"yuv420p", "yuvj420p"}) {
+        EncodedClip part;
+        part.codec = "libx264";
+        part.pictures = pictures;
+        part.size = size;
+        part.pixelFormat = pixelFormat;
+        part.startSeconds = 1.4;
+        const std::string path = folder + (pixelFormat == "yuv420p" ? "/limited.ts" : "/full.ts");
+        if (!writeEncodedClip(path, part, why)) return false;
+        joined += readFile(path);
+    }
+    const std::string path = folder + "/joined.ts";
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(joined.data(), 1, joined.size(), out) == joined.size();
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        why = "cannot write '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+std::string dashManifest(const std::string& named) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" "
+           "type=\"static\" mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\">\n"
+           "  <Period>\n"
+           "    <AdaptationSet mimeType=\"video/mp4\">\n"
+           "      <Representation id=\"0\" bandwidth=\"100000\" width=\"160\" height=\"120\">\n"
+           "        <BaseURL>" + named + "</BaseURL>\n"
+           "      </Representation>\n"
+           "    </AdaptationSet>\n"
+           "  </Period>\n"
+           "</MPD>\n";
+}
+
 namespace {
 
 // What `command` writes to its standard output; false when it does not run
@@ -659,6 +735,16 @@ bool ffmpegFrames(const std::string& path, cv::Size size, std::vector<cv::Mat>& 
         frames.push_back(frame);
     }
     return true;
+}
+
+cv::Size ffmpegChosenVideoSize(const std::string& path) {
+    std::string png;
+    if (!outputOf("ffmpeg -nostdin -v quiet -threads 1 -i " + shellQuoted(path) +
+                      " -frames:v 1 -f image2pipe -c:v png - 2>/dev/null",
+                  png))
+        return {};
+    const cv::Mat frame = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_COLOR);
+    return frame.size();
 }
 
 long ffprobeFrameCount(const std::string& path) {

@@ -136,6 +136,30 @@ struct HardVideo {
 // Writes the videos into `folder`; empty with why when one cannot be written.
 std::vector<HardVideo> writeHardVideos(const std::string& folder, std::string& why);
 
+// Two MPEG-TS recordings of H.264 joined as `cat` joins them: "limited.ts"
+// (limited range, yuv420p) then "full.ts" (full range, yuvj420p), each of
+// `pictures` labelled pictures of `size` at 24 a second, written into
+// `folder` with their join, "joined.ts". FFmpeg's decoder gives the second
+// part's frames in the plain format, marked full range by their colour
+// range alone. False with why.
+bool writeRangeJoin(const std::string& folder, int pictures, cv::Size size, std::string& why);
+
+// A DASH manifest (MPD) of one video representation whose one segment is
+// the file `named` (a path FFmpeg's DASH demuxer follows and opens).
+std::string dashManifest(const std::string& named);
+
+// Encodes the clip into `path` (the container from its extension) with a
+// second video track written before its own: the same pictures at
+// `thumbnail` (a thumbnail stream, as some cameras record beside the
+// video), the track marked the default where `thumbnailDefault` (neither
+// otherwise). False with why.
+bool writeClipWithThumbnailTrack(const std::string& path, const EncodedClip& clip, cv::Size thumbnail,
+                                 bool thumbnailDefault, std::string& why);
+// The size of the frames FFmpeg's own command-line tool decodes from `path`
+// when told no stream (its own choice of the video); empty when it gives
+// none.
+cv::Size ffmpegChosenVideoSize(const std::string& path);
+
 // The frames FFmpeg's own command-line tool decodes from `path`, in order,
 // shown as it shows them (turned as its display matrix asks) and converted
 // to 8-bit BGR of `size` (the size they are shown at): every frame its

@@ -146,4 +146,86 @@ bool writeSizeChangingWebm(const std::string& path, const std::vector<cv::Mat>& 
     return true;
 }
 
+bool writeWebmInParts(const std::string& path, const std::vector<cv::Mat>& frames,
+                      const std::vector<std::pair<int, cv::Size>>& parts, int fps, std::string& why) {
+    bool valid = !frames.empty() && !parts.empty() && parts.front().first == 0;
+    for (std::size_t i = 0; valid && i < parts.size(); ++i) {
+        const int end = i + 1 < parts.size() ? parts[i + 1].first : static_cast<int>(frames.size());
+        valid = parts[i].first < end && parts[i].second.width % 2 == 0 && parts[i].second.height % 2 == 0;
+    }
+    if (!valid) {
+        why = "parts that do not start at frame 0 and rise through the frames, or odd sides";
+        return false;
+    }
+    AVFormatContext* rawFormat = nullptr;
+    int status = avformat_alloc_output_context2(&rawFormat, nullptr, "webm", path.c_str());
+    if (status < 0 || rawFormat == nullptr) {
+        why = "no WebM muxer: " + errorText(status);
+        return false;
+    }
+    const kvelta::platform::ffmpeg::Output format(rawFormat);
+    AVStream* stream = avformat_new_stream(format.get(), nullptr);
+    const kvelta::platform::ffmpeg::Packet packet(av_packet_alloc());
+    if (stream == nullptr || !packet) {
+        why = "out of memory";
+        return false;
+    }
+    // One encoder for each part; the stream's header states the first's size.
+    kvelta::platform::ffmpeg::Codec codec = openEncoder(parts.front().second, fps, why);
+    if (!codec) return false;
+    avcodec_parameters_from_context(stream->codecpar, codec.get());
+    stream->time_base = codec->time_base;
+    if ((status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0 ||
+        (status = avformat_write_header(format.get(), nullptr)) < 0) {
+        why = "cannot write '" + path + "': " + errorText(status);
+        return false;
+    }
+    const auto drain = [&]() -> bool {
+        while (true) {
+            const int got = avcodec_receive_packet(codec.get(), packet.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+            if (got < 0) return false;
+            av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            if (av_interleaved_write_frame(format.get(), packet.get()) < 0) return false;
+        }
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const cv::Size size = parts[i].second;
+        if (i > 0 && !(codec = openEncoder(size, fps, why))) return false;
+        const kvelta::platform::ffmpeg::Frame frame(av_frame_alloc());
+        if (!frame) {
+            why = "out of memory";
+            return false;
+        }
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = size.width;
+        frame->height = size.height;
+        if (av_frame_get_buffer(frame.get(), 0) < 0) {
+            why = "out of memory";
+            return false;
+        }
+        const int end = i + 1 < parts.size() ? parts[i + 1].first : static_cast<int>(frames.size());
+        // Each part encoded whole, its encoder flushed, before the next begins.
+        for (int n = parts[i].first; n < end; ++n) {
+            cv::Mat bgr = frames[static_cast<std::size_t>(n)];
+            if (bgr.size() != size) cv::resize(bgr, bgr, size, 0, 0, cv::INTER_AREA);
+            frame->pts = n;
+            if (!fillFrame(bgr, frame.get()) || avcodec_send_frame(codec.get(), frame.get()) < 0 || !drain()) {
+                why = "cannot encode frame " + std::to_string(n);
+                return false;
+            }
+        }
+        if (avcodec_send_frame(codec.get(), nullptr) < 0 || !drain()) {
+            why = "cannot finish part " + std::to_string(i);
+            return false;
+        }
+    }
+    if ((status = av_write_trailer(format.get())) < 0) {
+        why = "cannot finish '" + path + "': " + errorText(status);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kvtest

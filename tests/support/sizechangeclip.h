@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvtest {
@@ -18,5 +19,13 @@ namespace kvtest {
 // cannot write it.
 bool writeSizeChangingWebm(const std::string& path, const std::vector<cv::Mat>& frames, int changeAt,
                            cv::Size later, int fps, std::string& why);
+
+// Writes `frames` into the WebM file `path` at `fps` frames a second in
+// parts: part i runs from frame parts[i].first (the first part from frame
+// 0) to the next part's first frame, its frames scaled to parts[i].second
+// (a size that changes and changes back, each part starting at a key
+// frame). False with the reason in `why`.
+bool writeWebmInParts(const std::string& path, const std::vector<cv::Mat>& frames,
+                      const std::vector<std::pair<int, cv::Size>>& parts, int fps, std::string& why);
 
 }  // namespace kvtest

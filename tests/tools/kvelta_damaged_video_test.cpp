@@ -7,6 +7,7 @@
 // run, and runs that stop at a frame past the damage.
 #include "encodedclip.h"
 #include "labelledclip.h"
+#include "sizechangeclip.h"
 #include "toolrun.h"
 
 #include <gtest/gtest.h>
@@ -266,6 +267,41 @@ TEST_F(DamagedVideo, TheUndamagedClipGivesEveryFrameAtItsNumber) {
     for (long n = 0; n < kFrames; ++n) expected.push_back(n);
     EXPECT_EQ(framesOf(r.out), expected);
     for (int n = 0; n < kFrames; ++n) EXPECT_EQ(pictures[static_cast<std::size_t>(n)], n);
+}
+
+// A video whose frames go over the size limit for two frames and come back
+// under it: every tool numbers the frames after them on past those left out
+// (the number FFmpeg counts), and says the frames left out as frames that
+// cannot be tracked (too large), not as damage.
+TEST(FramesOverTheLimit, AreNumberedOnAndSaidAsTooLargeNotDamage) {
+    const kvtest::ScratchFolder scratch("kvtool-over", "over-and-back");
+    const auto run = [&](const std::string& binary, const std::vector<std::string>& args) {
+        return kvtest::runTool(binary, args, scratch, "", scratch.dir().string());
+    };
+    const cv::Size small(176, 144);
+    std::vector<cv::Mat> pictures;
+    for (int n = 0; n < 12; ++n) pictures.push_back(kvtest::labelledFrame(n, small));
+    std::string why;
+    ASSERT_TRUE(kvtest::writeWebmInParts(scratch.path("over.webm"), pictures, {{0, small}, {6, {4112, 120}}, {8, small}},
+                                         24, why))
+        << why;
+    const std::string said = "2 frames of 'over.webm' are over the limit of 4097 pixels a side that the core takes "
+                             "(4112x120), the first at frame 6 (0.25 s): they cannot be tracked and were left out";
+    const ToolRun track = run(KVELTA_TRACK_BINARY, {"over.webm", "--json", "-"});
+    EXPECT_EQ(onlyLine(track, "kvelta-track"), "kvelta-track: " + said);
+    EXPECT_EQ(track.exitCode, 1) << "not every frame was tracked";
+    EXPECT_EQ(framesOf(track.out), (std::vector<long>{0, 1, 2, 3, 4, 5, 8, 9, 10, 11}));
+    const ToolRun detect = run(KVELTA_DETECT_BINARY, {"--frames", "9", "over.webm"});
+    EXPECT_EQ(onlyLine(detect, "kvelta-detect --frames 9"), "kvelta-detect: " + said);
+    EXPECT_EQ(detect.exitCode, 1);
+    EXPECT_EQ(framesOf(detect.out), std::vector<long>{9});
+    const ToolRun left = run(KVELTA_DETECT_BINARY, {"--frames", "7", "over.webm"});
+    EXPECT_EQ(onlyLine(left, "kvelta-detect --frames 7"), "kvelta-detect: frame 7 was left out: " + said);
+    EXPECT_EQ(left.exitCode, 1);
+    const ToolRun iris =
+        run(KVELTA_IRIS_BINARY, {"--frame", "6", "--region", "0", "0", "10", "10", "--diameter", "5", "over.webm"});
+    EXPECT_EQ(onlyLine(iris, "kvelta-iris --frame 6"), "kvelta-iris: frame 6 was left out: " + said);
+    EXPECT_EQ(iris.exitCode, 1);
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ TEST_F(ToolInputs, APictureAtTheSizeLimitIsTakenAndOnePastItRefused) {
 // A file that is no picture or video, empty or not, gives every tool's own
 // line and nothing of the decoders'; so does a list of other inputs that
 // FFmpeg would play (an ffconcat list under a video's name, one that names
-// itself, an HLS playlist naming a real clip by its absolute path).
+// itself, an HLS playlist or a DASH manifest under a video's name naming a
+// real clip by its absolute path).
 TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
     write("empty.mp4", "");
     write("notes.txt", "not a picture, not a video\n");
@@ -184,6 +185,7 @@ TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
     write("concat.mp4", "ffconcat version 1.0\nfile '" + path("real.ts") + "'\n");
     write("self.mp4", "ffconcat version 1.0\nfile '" + path("self.mp4") + "'\nfile '" + path("self.mp4") + "'\n");
     write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + path("real.ts") + "\n#EXT-X-ENDLIST\n");
+    write("manifest.mp4", kvtest::dashManifest(path("real.ts")));
     const struct {
         const char* input;
         const char* says;
@@ -194,6 +196,7 @@ TEST_F(ToolInputs, AFileThatIsNoPictureOrVideoGivesOneLine) {
         {"concat.mp4", "'concat.mp4' is neither a picture nor a video"},
         {"self.mp4", "'self.mp4' is neither a picture nor a video"},
         {"playlist.m3u8", "'playlist.m3u8' is neither a picture nor a video"},
+        {"manifest.mp4", "'manifest.mp4' is neither a picture nor a video"},
     };
     for (const Tool* tool : kTools) {
         for (const auto& c : cases) {
@@ -315,6 +318,23 @@ TEST_F(ToolInputs, ACutVideoNamesACountOnlyWhereItsIndexListsEveryFrame) {
         EXPECT_NE(line.find("decoding stopped at frame " + std::to_string(done) + c.count), std::string::npos) << line;
         EXPECT_NE(line.find("the video is cut short"), std::string::npos) << line;
     }
+}
+
+// A video with a thumbnail stream (180x144) before its own (320x240): the
+// tools track the stream FFmpeg's own tool takes, the larger, every frame.
+TEST_F(ToolInputs, OfTwoVideoStreamsTheLargerIsTracked) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 24;
+    clip.size = {320, 240};
+    std::string why;
+    ASSERT_TRUE(kvtest::writeClipWithThumbnailTrack(path("thumbnail.mkv"), clip, {180, 144}, false, why)) << why;
+    const ToolRun r = run(KVELTA_TRACK_BINARY, {"thumbnail.mkv", "--json", "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 24u) << r.err;
+    for (const std::string& line : out)
+        EXPECT_EQ(nlohmann::json::parse(line)["frame_size"], nlohmann::json({{"width", 320}, {"height", 240}})) << line;
 }
 
 // kvelta-detect on a video cut short: the frames read keep their lines, one

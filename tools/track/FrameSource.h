@@ -38,7 +38,8 @@ public:
     // part way). False at the end of the input, with `error` set when the
     // input turned out to be bad (a picture that cannot be decoded, a picture
     // of another size, a video FFmpeg finds damaged or whose data ends before
-    // what its container states: cut short).
+    // what its container states: cut short, a video with frames over the size
+    // limit, left out as frames that cannot be tracked).
     // A video's source takes the image `frame` held before (the frame it
     // returned last) back to decode a later frame into, unless another
     // cv::Mat still shares it: a caller that keeps a frame keeps a copy or
