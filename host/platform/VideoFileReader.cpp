@@ -932,8 +932,7 @@ int64_t VideoFileReader::Impl::stampJustBefore(int64_t stamp) {
 }
 
 // At the end of the input: damage after the last packet, and data that ends
-// before the Segment's size, an element's size, its index or its Duration,
-// said as checkIndexAtEnd() says a cut.
+// before the Segment's size, an element's size or its index, said as checkIndexAtEnd() says a cut.
 void VideoFileReader::Impl::checkMatroskaAtEnd() {
     if (!matroska) return;
     const MatroskaCheck::End end = matroska->finish();
@@ -947,7 +946,6 @@ void VideoFileReader::Impl::checkMatroskaAtEnd() {
     switch (end.cut) {
         case MatroskaCheck::CutEvidence::SegmentSize: cutBefore = "the size its Segment states"; break;
         case MatroskaCheck::CutEvidence::ElementSize: cutBefore = "the end of an element it began"; break;
-        case MatroskaCheck::CutEvidence::Duration: cutBefore = "the duration it states"; break;
         case MatroskaCheck::CutEvidence::Index:
         case MatroskaCheck::CutEvidence::None: break;
     }

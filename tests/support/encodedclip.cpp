@@ -661,6 +661,20 @@ bool ffmpegFrames(const std::string& path, cv::Size size, std::vector<cv::Mat>& 
     return true;
 }
 
+bool copyThroughPipe(const std::string& from, const std::string& to, const std::string& format, double limitSeconds,
+                     std::string& why) {
+    // The muxer writes to its standard output, which cannot seek: it writes
+    // its sizes unknown, and the Duration it is given before the data.
+    std::string command = "ffmpeg -nostdin -v quiet -threads 1 -i " + shellQuoted(from) + " -c copy";
+    if (limitSeconds > 0) command += " -t " + std::to_string(limitSeconds);
+    command += " -f " + shellQuoted(format) + " - > " + shellQuoted(to) + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        why = "ffmpeg did not copy '" + from + "' through a pipe";
+        return false;
+    }
+    return true;
+}
+
 long ffprobeFrameCount(const std::string& path) {
     std::string out;
     if (!outputOf("ffprobe -v quiet -threads 1 -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
