@@ -341,6 +341,14 @@ struct MatroskaCheck::Walk {
     // Blocks.
     bool haveGoodVideo = false;
     double lastGoodVideoMs = 0;
+    // The pieces whose first good block after them is known, whose time
+    // the next blocks may still lower (a block stored before the frames it
+    // is shown after), and how many blocks more may.
+    std::size_t settlingFrom = 0;
+    int settlingBlocks = 0;
+    // The first Cluster's Timestamp: where the file's data starts in time.
+    bool firstClusterSeen = false;
+    double firstClusterMs = 0;
 
     std::vector<Damage> damage;
     std::size_t told = 0;
@@ -438,9 +446,21 @@ void MatroskaCheck::Walk::addDamage(Damage::Evidence evidence, int64_t begin, in
 }
 
 void MatroskaCheck::Walk::goodVideoBlock(double ms) {
-    for (auto d = damage.rbegin(); d != damage.rend() && !d->hasAfter; ++d) {
-        d->hasAfter = true;
-        d->afterMs = ms;
+    // Blocks are stored in decoding order: of the first few after damage,
+    // the one shown first is where the frames after the damage start.
+    constexpr int kReorderedBlocks = 16;
+    std::size_t settled = damage.size();
+    while (settled > 0 && !damage[settled - 1].hasAfter) {
+        --settled;
+        damage[settled].hasAfter = true;
+        damage[settled].afterMs = ms;
+    }
+    if (settled < damage.size()) {
+        settlingFrom = settled;
+        settlingBlocks = kReorderedBlocks;
+    } else if (settlingBlocks > 0) {
+        --settlingBlocks;
+        for (std::size_t i = settlingFrom; i < damage.size(); ++i) damage[i].afterMs = std::min(damage[i].afterMs, ms);
     }
     haveGoodVideo = true;
     lastGoodVideoMs = ms;
@@ -600,6 +620,8 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
     const int64_t end = known ? h.end() : kNoEnd;
     unknownFrom = -1;
     unknownRun = 0;
+    const bool firstCluster = !firstClusterSeen;
+    firstClusterSeen = true;
     // A CRC-32 as its first child covers the rest of a Cluster the file
     // holds whole; one whose bytes a CRC-32 before it covered already (a
     // Cluster found inside another after damage) is not checked again.
@@ -648,7 +670,10 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
         bool ok = true;
         Damage::Evidence evidence = Damage::Evidence::Unparsed;
         switch (c.id) {
-            case kTimestamp: ok = readUint(file, c, clusterTime); break;
+            case kTimestamp:
+                ok = readUint(file, c, clusterTime);
+                if (ok && firstCluster) firstClusterMs = ticksToMs(static_cast<double>(clusterTime));
+                break;
             case kSimpleBlock:
                 ok = checkBlock(c.data, c.end(), clusterTime, !crcFailed);
                 evidence = Damage::Evidence::BadBlock;
@@ -877,6 +902,8 @@ const std::vector<MatroskaCheck::Damage>& MatroskaCheck::damage() const {
 }
 
 int64_t MatroskaCheck::walked() const { return walk_ ? walk_->next : 0; }
+
+double MatroskaCheck::startMs() const { return walk_ ? walk_->firstClusterMs : 0; }
 
 int64_t MatroskaCheck::checkedBytes() const {
     return walk_ ? walk_->file.bytesRead() + walk_->crcBytes + walk_->scannedBytes : 0;

@@ -99,8 +99,10 @@ public:
         int64_t begin = 0;  // the damaged bytes [begin, end) of the file
         int64_t end = 0;
         // The video track's last good block before the damage and first good
-        // block after it, milliseconds on the file's clock (its blocks'
-        // timestamps); has* false where there is none (yet).
+        // block after it (of the first few after it, the one shown first:
+        // blocks are stored in decoding order), milliseconds on the file's
+        // clock (its blocks' timestamps); has* false where there is none
+        // (yet).
         bool hasBefore = false;
         double beforeMs = 0;
         bool hasAfter = false;
@@ -122,6 +124,10 @@ public:
     // Walks the rest of the file and tells whether it is cut short. Called
     // once the demuxer has read the input to its end.
     End finish();
+
+    // Where the file's data starts in time, milliseconds on its clock: the
+    // first Cluster's Timestamp, 0 where it cannot be read.
+    double startMs() const;
 
     // Every piece of damage found so far, in the order of the file.
     const std::vector<Damage>& damage() const;

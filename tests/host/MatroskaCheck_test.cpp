@@ -22,6 +22,7 @@ extern "C" {
 #include <opencv2/videoio.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -711,6 +712,70 @@ TEST(MatroskaCheck, FilesCutShortOrDamagedAreSaidWithEveryFrameFFmpegDecodes) {
                       0u)
                 << r.damage;
             EXPECT_NE(r.damage.find("the video is damaged"), std::string::npos) << r.damage;
+        }
+    }
+}
+
+// H.264 MKVs whose first Cluster (their first 5 s) is damaged: from its
+// start, the demuxer scans on to the next Cluster, and the frames FFmpeg
+// decodes start there; or after its first block (one GOP, B-frames), where
+// the decoder gives the frames after the damage before the first one. The
+// frames lost are said before frame 0, with the time they took (from the
+// start of the data to the first block after the damage), not as damage
+// between the first frames given without the time.
+TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string name;
+        int bFrames = 0;
+        int gop = 0;
+        bool afterFirstBlock = false;  // else from the Cluster's first child
+    };
+    const std::vector<Case> cases = {
+        {"a key frame a 5 s", 0, 120, false},
+        {"a key frame a 5 s, B-frames", 3, 120, false},
+        {"one GOP, B-frames", 3, 240, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::EncodedClip clip = clipOf("libx264");
+        clip.size = {160, 120};
+        clip.bFrames = c.bFrames;
+        clip.gop = c.gop;
+        const std::string whole = (dir.path() / "whole.mkv").string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+        std::string bytes = fileBytes(whole);
+        // 8000 bytes of noise in the first Cluster.
+        const Parsed segment = parseAt(bytes, parseAt(bytes, 0).end());
+        Parsed cluster = parseAt(bytes, segment.data);
+        while (cluster.id != 0x1F43B675) cluster = parseAt(bytes, cluster.end());
+        Parsed child = parseAt(bytes, cluster.data);
+        while (c.afterFirstBlock && child.id != 0xA3) child = parseAt(bytes, child.end());
+        const std::size_t from = c.afterFirstBlock ? child.end() : child.start;
+        ASSERT_LT(from + 8000, cluster.end());
+        std::mt19937 random(5);
+        for (std::size_t i = from; i < from + 8000; ++i) bytes[i] = static_cast<char>(random() & 0xFF);
+        const std::string path = dir.write("first.mkv", bytes).string();
+
+        const Reading r = readAll(path);
+        const std::vector<int> ffmpeg = ffmpegLabels(path);
+        ASSERT_FALSE(ffmpeg.empty());
+        EXPECT_EQ(r.labels, ffmpeg);
+        EXPECT_FALSE(r.cutShort);
+        EXPECT_NE(r.damage.find(" were lost to damage ("), std::string::npos) << r.damage;
+        EXPECT_NE(r.damage.find(", the first before frame 0: the video is damaged"), std::string::npos) << r.damage;
+        if (!c.afterFirstBlock) {
+            // The frames FFmpeg gives start at the picture after the loss.
+            const int lost = ffmpeg.front();
+            ASSERT_GT(lost, 100) << "the fixture lost no frame";
+            char seconds[32] = {};
+            std::snprintf(seconds, sizeof seconds, "%.2f s", lost / 24.0);
+            EXPECT_EQ(r.damage.rfind("about " + std::to_string(lost) + " frames of '" + path +
+                                         "' were lost to damage (" + seconds + "), the first before frame 0",
+                                     0),
+                      0u)
+                << r.damage;
         }
     }
 }
