@@ -544,7 +544,9 @@ int64_t MatroskaCheck::Walk::resync(int64_t from) {
 }
 
 void MatroskaCheck::Walk::step() {
-    if (!file.refresh() || file.failed()) {
+    // The file's size is asked again only where the walk reaches it (a
+    // file still being written grows), not once an element.
+    if (file.failed() || (next >= stop() && !file.refresh())) {
         ended = true;
         return;
     }
