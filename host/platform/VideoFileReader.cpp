@@ -959,7 +959,8 @@ int64_t VideoFileReader::Impl::stampJustBefore(int64_t stamp) {
 }
 
 // At the end of the input: damage after the last packet, and data that ends
-// before the Segment's size, an element's size or its index, said as checkIndexAtEnd() says a cut.
+// before the Segment's size, an element's size or its index, said as
+// checkIndexAtEnd() says a cut.
 void VideoFileReader::Impl::checkMatroskaAtEnd() {
     if (!matroska) return;
     const MatroskaCheck::End end = matroska->finish();
