@@ -2,7 +2,11 @@
 // what the reader already pays: FFmpeg's demuxer reading every packet of an
 // H.264 MKV of the given size in megabytes, alone and with the check walked
 // up to each video packet (its CRC-32 over every Cluster included); and the
-// check's opening on its own, which is all it adds before the first frame.
+// check's opening on its own, which is all it adds before the first frame;
+// and the whole walk of a crafted file of the given size in megabytes whose
+// Clusters nest in each other, each with a CRC-32 that fails and a size to
+// the end of the file (work that grows with the square of the size unless
+// each byte is checked a bounded number of times).
 // The file is 720p H.264 as FFmpeg's muxer writes it (a CRC-32 in each
 // Cluster), made at run time by writing one encoded clip's packets over and
 // over.
@@ -16,7 +20,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -164,6 +170,68 @@ void BM_MatroskaCheckOpen(benchmark::State& state) {
     state.counters["walked_bytes"] = static_cast<double>(walked);
 }
 BENCHMARK(BM_MatroskaCheckOpen)->Arg(16)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+// EBML written by hand: an element's ID as it is written, and a size as an
+// eight-byte variable-size integer.
+std::string idBytes(uint32_t id) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if ((id >> shift) != 0 || !out.empty()) out += static_cast<char>((id >> shift) & 0xFF);
+    return out;
+}
+std::string size8(uint64_t size) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i, size >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(size & 0xFF);
+    out[0] = static_cast<char>(0x01);
+    return out;
+}
+std::string element(uint32_t id, const std::string& body) { return idBytes(id) + size8(body.size()) + body; }
+
+// A Matroska file of about `bytes`: a video track, then Clusters nested in
+// each other, each a CRC-32 that fails, a byte that parses as no element and
+// the next Cluster, in a Segment of unknown size.
+std::string nestedClusters(int64_t bytes) {
+    const std::string head = element(0x1A45DFA3, element(0x4282, "matroska")) + idBytes(0x18538067) +
+                             std::string("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8) +
+                             element(0x1549A966, element(0x2AD7B1, std::string("\x0F\x42\x40", 3))) +
+                             element(0x1654AE6B, element(0xAE, element(0xD7, "\x01") + element(0x83, "\x01") +
+                                                                   element(0x86, "V_MJPEG")));
+    const std::string level = idBytes(0x1F43B675) + std::string(8, '\0') + element(0xBF, std::string(4, '\0')) +
+                              std::string(1, '\0');
+    const int64_t levels = std::max<int64_t>(bytes / static_cast<int64_t>(level.size()), 1);
+    std::string file = head;
+    file.reserve(head.size() + static_cast<std::size_t>(levels) * level.size());
+    for (int64_t i = 0; i < levels; ++i) {
+        std::string l = level;
+        const std::string size = size8(static_cast<uint64_t>((levels - i) * static_cast<int64_t>(level.size()) - 12));
+        l.replace(4, 8, size);
+        file += l;
+    }
+    return file;
+}
+
+// The whole walk of the nested file, and its work in bytes (read, run
+// through the CRC-32 and scanned) against the file's size.
+void BM_MatroskaNestedClusters(benchmark::State& state) {
+    const fs::path path = fs::temp_directory_path() / ("kvelta-mkv-nested-" + std::to_string(::getpid()) + ".mkv");
+    const std::string bytes = nestedClusters(static_cast<int64_t>(state.range(0)) << 20);
+    std::ofstream(path, std::ios::binary) << bytes;
+    int64_t checked = 0;
+    for (auto _ : state) {
+        MatroskaCheck check;
+        if (!check.open(path.string())) {
+            state.SkipWithError("cannot open the file");
+            break;
+        }
+        benchmark::DoNotOptimize(check.finish());
+        checked = check.checkedBytes();
+    }
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.counters["checked_per_byte"] = static_cast<double>(checked) / static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_MatroskaNestedClusters)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

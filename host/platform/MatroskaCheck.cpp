@@ -27,12 +27,10 @@ enum : uint32_t {
     kSeekPosition = 0x53AC,
     kInfo = 0x1549A966,
     kTimestampScale = 0x2AD7B1,
-    kDuration = 0x4489,
     kTracks = 0x1654AE6B,
     kTrackEntry = 0xAE,
     kTrackNumber = 0xD7,
     kTrackType = 0x83,
-    kDefaultDuration = 0x23E383,
     kCluster = 0x1F43B675,
     kCues = 0x1C53BB6B,
     kCuePoint = 0xBB,
@@ -52,7 +50,6 @@ enum : uint32_t {
     kBlockGroup = 0xA0,
     kEncryptedBlock = 0xAF,
     kBlock = 0xA1,
-    kBlockDuration = 0x9B,
 };
 
 constexpr int64_t kUnknownSize = -1;
@@ -144,6 +141,8 @@ public:
     }
     int64_t size() const { return size_; }
     bool failed() const { return failed_; }
+    // The bytes read from the file so far (each window read counted whole).
+    int64_t bytesRead() const { return bytesRead_; }
 
     // `n` bytes at `pos` (n at most the window), or null where the file ends
     // (or cannot be read) first. Valid until the next call.
@@ -178,11 +177,13 @@ private:
             if (got < 0) failed_ = true;
             if (got <= 0) break;
             windowLength_ += static_cast<std::size_t>(got);
+            bytesRead_ += got;
         }
     }
     int fd_ = -1;
     int64_t size_ = 0;
     bool failed_ = false;
+    int64_t bytesRead_ = 0;
     std::vector<uint8_t> window_;
     int64_t windowPos_ = 0;
     std::size_t windowLength_ = 0;
@@ -297,24 +298,6 @@ bool readUint(FileBytes& file, const Header& h, uint64_t& value) {
     return true;
 }
 
-// A float element (4 or 8 bytes, big-endian).
-bool readFloat(FileBytes& file, const Header& h, double& value) {
-    if (h.size != 4 && h.size != 8) return false;
-    const uint8_t* b = file.at(h.data, static_cast<std::size_t>(h.size));
-    if (b == nullptr) return false;
-    uint64_t bits = 0;
-    for (int64_t i = 0; i < h.size; ++i) bits = bits << 8 | b[i];
-    if (h.size == 4) {
-        const auto narrow = static_cast<uint32_t>(bits);
-        float f = 0;
-        std::memcpy(&f, &narrow, sizeof f);
-        value = f;
-    } else {
-        std::memcpy(&value, &bits, sizeof value);
-    }
-    return std::isfinite(value);
-}
-
 // Calls `each` with every child of the element whose data is [begin, end),
 // all within the file; false at a child that is no element (the rest is
 // not read). `each` returns false to stop.
@@ -333,7 +316,6 @@ bool forEachChild(FileBytes& file, int64_t begin, int64_t end, Each each) {
 struct Track {
     uint64_t number = 0;
     uint64_t type = 0;
-    uint64_t defaultDuration = 0;  // nanoseconds a frame, 0 where not stated
 };
 
 }  // namespace
@@ -347,7 +329,6 @@ struct MatroskaCheck::Walk {
     bool chained = false;  // another Segment follows an unknown-size one (not walked)
 
     uint64_t timestampScale = 1000000;
-    double durationTicks = -1;
     std::vector<Track> tracks;
     bool tracksRead = false;
     uint64_t videoTrack = 0;
@@ -358,9 +339,16 @@ struct MatroskaCheck::Walk {
     bool endedInElement = false;
 
     // Blocks.
-    double lastEndMs = -1;     // the latest end of a block of any track
     bool haveGoodVideo = false;
     double lastGoodVideoMs = 0;
+    // The pieces whose first good block after them is known, whose time
+    // the next blocks may still lower (a block stored before the frames it
+    // is shown after), and how many blocks more may.
+    std::size_t settlingFrom = 0;
+    int settlingBlocks = 0;
+    // The first Cluster's Timestamp: where the file's data starts in time.
+    bool firstClusterSeen = false;
+    double firstClusterMs = 0;
 
     std::vector<Damage> damage;
     std::size_t told = 0;
@@ -369,10 +357,17 @@ struct MatroskaCheck::Walk {
     int64_t unknownFrom = -1;
     int unknownRun = 0;
 
+    // The walk's work, kept linear in the file's size: the end of the last
+    // range a CRC-32 was computed over (no byte is run through it twice),
+    // and the bytes run through it and scanned for an element after damage.
+    int64_t crcCheckedTo = -1;
+    int64_t crcBytes = 0;
+    int64_t scannedBytes = 0;
+
     bool start(const std::string& path);
     void step();
     void walkCluster(const Header& h);
-    bool checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, int64_t blockTicks, bool good);
+    bool checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, bool good);
     bool crcMatches(const Header& h, const Header& crc);
     void readSeekHead(const Header& h);
     void readInfo(const Header& h);
@@ -380,6 +375,7 @@ struct MatroskaCheck::Walk {
     void readCues(const Header& h);
     void noteIndex(uint64_t relative);
     void fail(int64_t at, Damage::Evidence evidence);
+    void failInCluster(const Header& cluster, int64_t at, Damage::Evidence evidence, bool crcFailed);
     int64_t resync(int64_t from);
     bool syncPoint(int64_t pos, int64_t end);
     void addDamage(Damage::Evidence evidence, int64_t begin, int64_t end);
@@ -392,11 +388,6 @@ struct MatroskaCheck::Walk {
     bool knownTrack(uint64_t number) const {
         if (!tracksRead || tracks.empty() || tracks.size() >= kMaxTracks) return true;
         return std::any_of(tracks.begin(), tracks.end(), [&](const Track& t) { return t.number == number; });
-    }
-    const Track* track(uint64_t number) const {
-        for (const Track& t : tracks)
-            if (t.number == number) return &t;
-        return nullptr;
     }
 };
 
@@ -455,9 +446,21 @@ void MatroskaCheck::Walk::addDamage(Damage::Evidence evidence, int64_t begin, in
 }
 
 void MatroskaCheck::Walk::goodVideoBlock(double ms) {
-    for (auto d = damage.rbegin(); d != damage.rend() && !d->hasAfter; ++d) {
-        d->hasAfter = true;
-        d->afterMs = ms;
+    // Blocks are stored in decoding order: of the first few after damage,
+    // the one shown first is where the frames after the damage start.
+    constexpr int kReorderedBlocks = 16;
+    std::size_t settled = damage.size();
+    while (settled > 0 && !damage[settled - 1].hasAfter) {
+        --settled;
+        damage[settled].hasAfter = true;
+        damage[settled].afterMs = ms;
+    }
+    if (settled < damage.size()) {
+        settlingFrom = settled;
+        settlingBlocks = kReorderedBlocks;
+    } else if (settlingBlocks > 0) {
+        --settlingBlocks;
+        for (std::size_t i = settlingFrom; i < damage.size(); ++i) damage[i].afterMs = std::min(damage[i].afterMs, ms);
     }
     haveGoodVideo = true;
     lastGoodVideoMs = ms;
@@ -472,6 +475,23 @@ void MatroskaCheck::Walk::fail(int64_t at, Damage::Evidence evidence) {
     unknownRun = 0;
     const int64_t resumed = resync(begin + 1);
     addDamage(evidence, begin, resumed);
+    next = resumed;
+}
+
+// A child at `at` of `cluster` parses as nothing a Cluster holds: damage
+// from there (or from the Cluster's start where its CRC-32 failed). The
+// scan for the next element starts at that child (or at the elements of
+// unknown ID before it, which may be a Cluster the damage made a child of
+// this one), never back over the children walked: a Cluster is walked once,
+// whatever nests in it.
+void MatroskaCheck::Walk::failInCluster(const Header& cluster, int64_t at, Damage::Evidence evidence,
+                                        bool crcFailed) {
+    const int64_t from = std::max(cluster.start + 1, unknownFrom >= 0 ? std::min(unknownFrom, at) : at);
+    const int64_t begin = crcFailed ? cluster.start : from;
+    unknownFrom = -1;
+    unknownRun = 0;
+    const int64_t resumed = resync(from);
+    addDamage(crcFailed ? Damage::Evidence::BadCrc : evidence, begin, resumed);
     next = resumed;
 }
 
@@ -506,6 +526,7 @@ int64_t MatroskaCheck::Walk::resync(int64_t from) {
         if (n == 0) break;
         std::size_t i = 0;
         for (; i < n; ++i) {
+            ++scannedBytes;
             const uint8_t b = bytes[i];
             // The first bytes of the four-byte top-level IDs.
             if (b != 0x1F && b != 0x1C && b != 0x12 && b != 0x15 && b != 0x16 && b != 0x11 && b != 0x10 &&
@@ -523,7 +544,9 @@ int64_t MatroskaCheck::Walk::resync(int64_t from) {
 }
 
 void MatroskaCheck::Walk::step() {
-    if (!file.refresh() || file.failed()) {
+    // The file's size is asked again only where the walk reaches it (a
+    // file still being written grows), not once an element.
+    if (file.failed() || (next >= stop() && !file.refresh())) {
         ended = true;
         return;
     }
@@ -588,6 +611,7 @@ bool MatroskaCheck::Walk::crcMatches(const Header& h, const Header& crc) {
         const std::size_t n = file.span(pos, h.end() - pos, &bytes);
         if (n == 0) return true;  // unreadable: nothing to say
         crcValue = crc32().update(crcValue, bytes, n);
+        crcBytes += static_cast<int64_t>(n);
         pos += static_cast<int64_t>(n);
     }
     return (crcValue ^ UINT32_MAX) == expected;
@@ -598,23 +622,21 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
     const int64_t end = known ? h.end() : kNoEnd;
     unknownFrom = -1;
     unknownRun = 0;
+    const bool firstCluster = !firstClusterSeen;
+    firstClusterSeen = true;
     // A CRC-32 as its first child covers the rest of a Cluster the file
-    // holds whole.
+    // holds whole; one whose bytes a CRC-32 before it covered already (a
+    // Cluster found inside another after damage) is not checked again.
     bool crcFailed = false;
     Header first;
     if (known && end <= file.size() && readHeader(file, h.data, end, first) == Read::Ok && first.id == kCrc32 &&
-        first.size == 4)
+        first.size == 4 && first.end() >= crcCheckedTo) {
         crcFailed = !crcMatches(h, first);
+        crcCheckedTo = end;
+    }
     uint64_t clusterTime = 0;
     int64_t pos = h.data;
-    const auto failHere = [&](int64_t at, Damage::Evidence evidence) {
-        if (crcFailed) {
-            unknownFrom = -1;
-            fail(h.start, Damage::Evidence::BadCrc);
-            return;
-        }
-        fail(at, evidence);
-    };
+    const auto failHere = [&](int64_t at, Damage::Evidence evidence) { failInCluster(h, at, evidence, crcFailed); };
     while (true) {
         if (known && pos >= end) break;
         if (pos >= file.size()) {
@@ -650,18 +672,18 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
         bool ok = true;
         Damage::Evidence evidence = Damage::Evidence::Unparsed;
         switch (c.id) {
-            case kTimestamp: ok = readUint(file, c, clusterTime); break;
+            case kTimestamp:
+                ok = readUint(file, c, clusterTime);
+                if (ok && firstCluster) firstClusterMs = ticksToMs(static_cast<double>(clusterTime));
+                break;
             case kSimpleBlock:
-                ok = checkBlock(c.data, c.end(), clusterTime, -1, !crcFailed);
+                ok = checkBlock(c.data, c.end(), clusterTime, !crcFailed);
                 evidence = Damage::Evidence::BadBlock;
                 break;
             case kBlockGroup: {
-                uint64_t duration = 0;
-                bool hasDuration = false;
                 Header block;
                 bool hasBlock = false;
                 ok = forEachChild(file, c.data, c.end(), [&](const Header& g) {
-                    if (g.id == kBlockDuration) hasDuration = readUint(file, g, duration);
                     if (g.id == kBlock && !hasBlock) {
                         block = g;
                         hasBlock = true;
@@ -669,8 +691,7 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
                     return true;
                 });
                 if (ok && hasBlock) {
-                    const int64_t ticks = hasDuration && duration < (uint64_t{1} << 62) ? static_cast<int64_t>(duration) : -1;
-                    ok = checkBlock(block.data, block.end(), clusterTime, ticks, !crcFailed);
+                    ok = checkBlock(block.data, block.end(), clusterTime, !crcFailed);
                     evidence = Damage::Evidence::BadBlock;
                 }
                 break;
@@ -702,8 +723,7 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
 // Checks the block whose data is [begin, end) as the demuxer reads it (a
 // listed track, lace sizes that fit), and notes its time; false for a block
 // the demuxer refuses.
-bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, int64_t blockTicks,
-                                     bool good) {
+bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, bool good) {
     Cursor c(file, begin, end);
     uint64_t number = 0;
     int length = 0;
@@ -748,11 +768,6 @@ bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t cluste
         }
     }
     const double startMs = ticksToMs(static_cast<double>(clusterTime) + relative);
-    double lengthMs = 0;
-    const Track* t = track(number);
-    if (blockTicks >= 0) lengthMs = ticksToMs(static_cast<double>(blockTicks));
-    else if (t != nullptr) lengthMs = static_cast<double>(t->defaultDuration) * static_cast<double>(frames) / 1e6;
-    if (std::isfinite(startMs + lengthMs)) lastEndMs = std::max(lastEndMs, startMs + lengthMs);
     if (good && number == videoTrack && std::isfinite(startMs)) goodVideoBlock(startMs);
     return true;
 }
@@ -780,10 +795,8 @@ void MatroskaCheck::Walk::readSeekHead(const Header& h) {
 void MatroskaCheck::Walk::readInfo(const Header& h) {
     forEachChild(file, h.data, h.end(), [&](const Header& f) {
         uint64_t scale = 0;
-        double duration = 0;
         if (f.id == kTimestampScale && readUint(file, f, scale) && scale > 0 && scale < (uint64_t{1} << 40))
             timestampScale = scale;
-        if (f.id == kDuration && readFloat(file, f, duration) && duration > 0) durationTicks = duration;
         return true;
     });
 }
@@ -796,10 +809,8 @@ void MatroskaCheck::Walk::readTracks(const Header& h) {
         forEachChild(file, entry.data, entry.end(), [&](const Header& f) {
             if (f.id == kTrackNumber) readUint(file, f, t.number);
             if (f.id == kTrackType) readUint(file, f, t.type);
-            if (f.id == kDefaultDuration) readUint(file, f, t.defaultDuration);
             return true;
         });
-        if (t.defaultDuration > (uint64_t{1} << 50)) t.defaultDuration = 0;
         tracks.push_back(t);
         return tracks.size() < kMaxTracks;
     });
@@ -882,13 +893,8 @@ MatroskaCheck::End MatroskaCheck::finish() {
         end.statedBytes = w.indexEnd;
         return end;
     }
-    const double statedMs = w.ticksToMs(w.durationTicks);
-    if (w.durationTicks > 0 && w.damage.empty() && w.lastEndMs >= 0 && std::isfinite(statedMs) &&
-        statedMs - w.lastEndMs > std::max(1000.0, statedMs / 100)) {
-        end.cut = CutEvidence::Duration;
-        end.statedMs = statedMs;
-        end.lastMs = w.lastEndMs;
-    }
+    // A Duration alone says nothing of a cut: a muxer writing to a pipe
+    // writes the limit it was given before the data, not what it wrote.
     return end;
 }
 
@@ -898,5 +904,11 @@ const std::vector<MatroskaCheck::Damage>& MatroskaCheck::damage() const {
 }
 
 int64_t MatroskaCheck::walked() const { return walk_ ? walk_->next : 0; }
+
+double MatroskaCheck::startMs() const { return walk_ ? walk_->firstClusterMs : 0; }
+
+int64_t MatroskaCheck::checkedBytes() const {
+    return walk_ ? walk_->file.bytesRead() + walk_->crcBytes + walk_->scannedBytes : 0;
+}
 
 }  // namespace kvelta::platform

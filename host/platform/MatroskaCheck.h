@@ -33,18 +33,19 @@
 //   - ElementSize: an element's size runs past the end of the file while
 //     everything in it up to there parses (a Cluster whose last block the end
 //     cuts, in a file whose Segment states no size);
-//   - Index: a SeekHead or Cues entry points past the end of the file;
-//   - Duration: the Segment states its Duration, and the last block of any
-//     track ends well before it (by more than a second, or than a hundredth
-//     of the Duration where that is more) where the data ended cleanly.
-//   Index and Duration are used only where the Segment states no size (a
-//   Segment whose stated size the file holds is whole by its own word).
+//   - Index: a SeekHead or Cues entry points past the end of the file (Cues
+//     before the Clusters included, where a muxer wrote its index first).
+//   Index is used only where the Segment states no size (a Segment whose
+//   stated size the file holds is whole by its own word). The Duration a
+//   Segment states is no evidence: a muxer writing to a pipe writes it
+//   before the data, as the limit it was given (FFmpeg's with -t), not as
+//   what it wrote.
 //
 //   What the file does not show is not said: bytes changed inside a block's
 //   payload of a Cluster without a CRC-32 (every WebM file FFmpeg writes),
-//   or a file cut exactly between two Clusters that states neither its size,
-//   nor its Duration, nor an index (a live recording). A file that is not
-//   EBML with a Matroska or WebM DocType is not checked at all.
+//   or a file cut exactly between two Clusters that states neither its size
+//   nor an index (a live recording). A file that is not EBML with a Matroska
+//   or WebM DocType is not checked at all.
 //
 //   The walk is progressive: open() reads the elements before the first
 //   Cluster (the SeekHead, Info and Tracks), and damageBefore() walks only up
@@ -55,7 +56,11 @@
 //   The file is read through a descriptor of its own, not FFmpeg's. Its
 //   bytes are untrusted: every size is checked against its parent and the
 //   file, the walk has a fixed depth (no recursion), every loop advances by
-//   at least a byte, and the lists it keeps are bounded.
+//   at least a byte, and the lists it keeps are bounded. Its work is linear
+//   in the file's size, however its elements nest: a byte is run through a
+//   CRC-32 once at most (a Cluster found inside bytes a CRC-32 covered
+//   already is not checked again), and the scan for the next element after
+//   damage starts where the walk stopped, never back over what it walked.
 //
 // STATE
 //   The open file, the walk's position, the tracks and timescale read, the
@@ -94,8 +99,10 @@ public:
         int64_t begin = 0;  // the damaged bytes [begin, end) of the file
         int64_t end = 0;
         // The video track's last good block before the damage and first good
-        // block after it, milliseconds on the file's clock (its blocks'
-        // timestamps); has* false where there is none (yet).
+        // block after it (of the first few after it, the one shown first:
+        // blocks are stored in decoding order), milliseconds on the file's
+        // clock (its blocks' timestamps); has* false where there is none
+        // (yet).
         bool hasBefore = false;
         double beforeMs = 0;
         bool hasAfter = false;
@@ -107,24 +114,30 @@ public:
     // begins before it. A position below the walk's tells only what is found.
     bool damageBefore(int64_t position);
 
-    enum class CutEvidence { None, SegmentSize, ElementSize, Index, Duration };
+    enum class CutEvidence { None, SegmentSize, ElementSize, Index };
     struct End {
         bool newDamage = false;  // damage found after the last position asked
         CutEvidence cut = CutEvidence::None;
-        int64_t statedBytes = -1;   // where the file says its data ends, in bytes (SegmentSize, ElementSize, Index)
+        int64_t statedBytes = -1;   // where the file says its data ends, in bytes
         int64_t fileBytes = -1;     // where it ends
-        double statedMs = -1;       // the Duration it states (Duration)
-        double lastMs = -1;         // where its last block ends (Duration)
     };
     // Walks the rest of the file and tells whether it is cut short. Called
     // once the demuxer has read the input to its end.
     End finish();
+
+    // Where the file's data starts in time, milliseconds on its clock: the
+    // first Cluster's Timestamp, 0 where it cannot be read.
+    double startMs() const;
 
     // Every piece of damage found so far, in the order of the file.
     const std::vector<Damage>& damage() const;
     // The bytes of the file the walk has passed (for a measure of how far
     // ahead of the demuxer it reads).
     int64_t walked() const;
+    // The walk's work so far: the bytes it read from the file, ran through
+    // a CRC-32 and scanned for an element after damage, summed. It stays
+    // within a few times the file's size, whatever the file holds.
+    int64_t checkedBytes() const;
 
 private:
     struct Walk;

@@ -538,6 +538,12 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     void startMatroskaCheck();
     void checkMatroskaBefore(int64_t position);
     std::size_t matroskaTold = 0;  // the pieces of its damage noted
+    // The time from the start of the file's data to the video's first good
+    // block after damage that no good block lies before (0: none), and the
+    // stamp that damage was noted at: lost before frame 0 where the first
+    // frame given comes after it.
+    double lostBeforeFirstMs = 0;
+    int64_t lostBeforeFirstStamp = AV_NOPTS_VALUE;
     int64_t stampAtMs(double ms) const;
     static int64_t stampJustBefore(int64_t stamp);
     void checkMatroskaAtEnd();
@@ -765,7 +771,18 @@ void VideoFileReader::Impl::closeGap(long number, double timeMs, double beforeMs
     d.timeMs = timeMs;
     d.count = -1;
     d.first = number == 0;
-    if (!d.first) {
+    // The damage before the first good block lies before frame 0 where the
+    // frame took it off the waiting.
+    const bool lostBeforeFirst =
+        d.first && lostBeforeFirstMs > 0 &&
+        std::find(damagedTimes.begin(), damagedTimes.end(), lostBeforeFirstStamp) == damagedTimes.end();
+    if (lostBeforeFirst) {
+        d.lostMs = lostBeforeFirstMs;
+        if (oneRate) {
+            const double held = std::round(d.lostMs / timeline->periodMs());
+            d.count = held > 0 && held < 1e12 ? static_cast<long>(held) : -1;
+        }
+    } else if (!d.first) {
         d.beforeMs = beforeMs;
         const double period = timeline->periodMs();
         const double span = timeMs - beforeMs;
@@ -958,8 +975,18 @@ void VideoFileReader::Impl::checkMatroskaBefore(int64_t position) {
     matroska->damageBefore(position);
     const std::vector<MatroskaCheck::Damage>& pieces = matroska->damage();
     for (; matroskaTold < pieces.size() && pieces[matroskaTold].begin < position && pieces[matroskaTold].hasAfter;
-         ++matroskaTold)
-        noteDamagedData(stampJustBefore(stampAtMs(pieces[matroskaTold].afterMs)));
+         ++matroskaTold) {
+        const MatroskaCheck::Damage& piece = pieces[matroskaTold];
+        // Damage before the video's first good block: what lay between the
+        // start of the data and the block after it is lost, said before
+        // frame 0 where the first frame given comes after it.
+        const int64_t stamp = stampJustBefore(stampAtMs(piece.afterMs));
+        if (!piece.hasBefore && next == 0 && lostBeforeFirstMs == 0) {
+            lostBeforeFirstMs = std::max(0.0, piece.afterMs - matroska->startMs());
+            lostBeforeFirstStamp = stamp;
+        }
+        noteDamagedData(stamp);
+    }
 }
 
 // The stream's time stamp of `ms` on the file's clock; AV_NOPTS_VALUE where
@@ -977,8 +1004,8 @@ int64_t VideoFileReader::Impl::stampJustBefore(int64_t stamp) {
 }
 
 // At the end of the input: damage after the last packet, and data that ends
-// before the Segment's size, an element's size, its index or its Duration,
-// said as checkIndexAtEnd() says a cut.
+// before the Segment's size, an element's size or its index, said as
+// checkIndexAtEnd() says a cut.
 void VideoFileReader::Impl::checkMatroskaAtEnd() {
     if (!matroska) return;
     const MatroskaCheck::End end = matroska->finish();
@@ -992,7 +1019,6 @@ void VideoFileReader::Impl::checkMatroskaAtEnd() {
     switch (end.cut) {
         case MatroskaCheck::CutEvidence::SegmentSize: cutBefore = "the size its Segment states"; break;
         case MatroskaCheck::CutEvidence::ElementSize: cutBefore = "the end of an element it began"; break;
-        case MatroskaCheck::CutEvidence::Duration: cutBefore = "the duration it states"; break;
         case MatroskaCheck::CutEvidence::Index:
         case MatroskaCheck::CutEvidence::None: break;
     }
@@ -1043,6 +1069,10 @@ std::string VideoFileReader::Impl::describe(const Damage& d) const {
         case Damage::Kind::Gap: break;
     }
     if (d.first && d.last) return name + " holds damaged data, and no frame of it decodes";
+    if (d.first && d.count > 0)
+        return "about " + framesText(d.count) + " of " + name + (d.count == 1 ? " was" : " were") +
+               " lost to damage before frame 0 (" + secondsText(d.lostMs) + ")";
+    if (d.first && d.lostMs > 0) return secondsText(d.lostMs) + " of " + name + " was lost to damage before frame 0";
     if (d.first) return name + " holds damaged data before its first frame";
     if (d.last) return name + " holds damaged data after its last " + frameAt(d.frame - 1, d.beforeMs);
     const std::string where = " between " + frameAt(d.frame - 1, d.beforeMs) + " and " + frameAt(d.frame, d.timeMs);
@@ -1109,7 +1139,7 @@ std::string VideoFileReader::Impl::describe(long below) const {
     } else if (first != nullptr) {
         std::string where;
         if (first->kind != Damage::Kind::Gap) where = "at " + frameAt(first->frame, first->timeMs);
-        else if (first->first) where = "before its first frame";
+        else if (first->first) where = first->lostMs > 0 ? "before frame 0" : "before its first frame";
         else if (first->last) where = "after " + frameAt(first->frame - 1, first->beforeMs);
         else where = "between " + frameAt(first->frame - 1, first->beforeMs) + " and " + frameAt(first->frame, first->timeMs);
         text += ", the first " + where;

@@ -34,7 +34,10 @@
 //   time it took; the frames that time held are estimated only for a stream
 //   of one frame rate (a gap in the times alone is never lost frames).
 //   A Matroska or WebM file is also said to be damaged or cut short where
-//   its own structure shows it, which FFmpeg's demuxer does not say.
+//   its own structure shows it, which FFmpeg's demuxer does not say: the
+//   reader walks the file's elements beside the demuxer (bytes that parse as
+//   no element, a block the demuxer refuses, a Cluster whose CRC-32 fails;
+//   the Segment's size, an element's size or an index entry past the end).
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
 //   them: with BT.601's coefficients whatever colour space the stream

@@ -22,11 +22,14 @@ extern "C" {
 #include <opencv2/videoio.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using kvelta::platform::MatroskaCheck;
@@ -108,10 +111,11 @@ std::string info(double durationMs) {
     if (durationMs > 0) body += floatElement(0x4489, durationMs);
     return element(0x1549A966, body);
 }
-// A video track 1 at 25 frames a second and an audio track 2.
-std::string tracks() {
+// A video track 1 at 25 frames a second (or of no stated frame duration)
+// and an audio track 2.
+std::string tracks(bool frameDuration = true) {
     return element(0x1654AE6B, element(0xAE, uintElement(0xD7, 1) + uintElement(0x83, 1) +
-                                                  uintElement(0x23E383, 40000000)) +
+                                                  (frameDuration ? uintElement(0x23E383, 40000000) : std::string())) +
                                    element(0xAE, uintElement(0xD7, 2) + uintElement(0x83, 2)));
 }
 // Cluster n of a clip: 25 video frames (40 ms apart) and audio between.
@@ -250,8 +254,24 @@ TEST(MatroskaCheck, HandMadeFilesAreSaidByTheirOwnStructureAndNothingElse) {
         add("no Segment size, a Cluster cut", m.bytes().substr(0, m.bytes().size() - 100)).cut = Cut::ElementSize;
     }
     {
-        HandMade m = handMade(4, false, false, 4000);
-        add("live with its Duration, cut between Clusters", m.bytes().substr(0, m.before(2))).cut = Cut::Duration;
+        // The Duration a Segment of unknown size states is no evidence: a
+        // muxer writing to a pipe writes the limit it was given.
+        HandMade m = handMade(4, false, false, 100000);
+        add("live stating a Duration past its data", m.bytes());
+        add("live with its Duration, cut between Clusters: a Duration alone shows nothing",
+            m.bytes().substr(0, m.before(2)));
+        m = handMade(3, false, false, 3000);
+        m.front = info(3000) + tracks(false);
+        add("live, its last block 40 ms before its Duration, no frame duration", m.bytes());
+        // Cues written before the Clusters are read where the Segment's
+        // size is unknown.
+        m = handMade(4, false, false);
+        std::string cues;
+        for (const uint64_t at : {uint64_t{100}, uint64_t{900000}})
+            cues += element(0xBB, uintElement(0xB3, at) + element(0xB7, uintElement(0xF7, 1) + uintElement(0xF1, at)));
+        m.front += element(0x1C53BB6B, cues);
+        add("live with Cues before its Clusters past the end, cut between Clusters", m.bytes().substr(0, m.before(2)))
+            .cut = Cut::Index;
         m = handMade(4, false, false);
         m.front = element(0x114D9B74, element(0x4DBB, element(0x53AB, id(0x1C53BB6B)) + uintElement(0x53AC, 900000))) +
                   m.front;
@@ -355,6 +375,23 @@ TEST(MatroskaCheck, ChangedBytesNeverCrashTheCheck) {
     hosttest::TempDir dir;
     const std::string whole = handMade(3, true).bytes() + element(0x1C53BB6B, element(0xBB, uintElement(0xB3, 0)));
     const std::string live = handMade(3, false, false).bytes();
+    // The seeds open and are walked to their end (the end of the Segment
+    // that states its size) without a word: a check that refused every
+    // file, or said each is damaged, would pass the rounds below.
+    const std::vector<std::pair<std::string, std::size_t>> seeds = {{whole, handMade(3, true).bytes().size()},
+                                                                    {live, live.size()}};
+    for (const auto& [seed, segmentEnd] : seeds) {
+        const std::string path = dir.write("seed.mkv", seed).string();
+        MatroskaCheck check;
+        ASSERT_TRUE(check.open(path));
+        check.setVideoTrack(1);
+        for (int64_t pos = 0; pos < static_cast<int64_t>(seed.size()); pos += 1000) EXPECT_FALSE(check.damageBefore(pos));
+        const MatroskaCheck::End end = check.finish();
+        EXPECT_FALSE(end.newDamage);
+        EXPECT_EQ(end.cut, Cut::None);
+        EXPECT_TRUE(check.damage().empty());
+        EXPECT_EQ(check.walked(), static_cast<int64_t>(segmentEnd));
+    }
     std::mt19937 random(11);
     for (int round = 0; round < 1500; ++round) {
         std::string bytes = round % 2 == 0 ? whole : live;
@@ -379,6 +416,50 @@ TEST(MatroskaCheck, ChangedBytesNeverCrashTheCheck) {
             ASSERT_LT(d.begin, d.end);
             ASSERT_LE(d.end, static_cast<int64_t>(bytes.size()));
         }
+    }
+}
+
+// Clusters nested in each other, `levels` deep, after a healthy clip of one
+// Cluster in a Segment of unknown size: each a CRC-32 that fails, a byte
+// that parses as no element, then the next Cluster, every size running to
+// the end of the file. `nestedAt` is where the first one starts.
+std::string nestedClusters(int levels, std::size_t& nestedAt) {
+    std::string nested;
+    for (int i = 0; i < levels; ++i)
+        nested = id(0x1F43B675) + vint(nested.size() + 7, 8) + element(0xBF, std::string(4, '\0')) +
+                 std::string(1, '\0') + nested;
+    HandMade m = handMade(1, true);
+    m.knownSize = false;
+    m.back = nested;
+    nestedAt = m.bytes().size() - nested.size();
+    return m.bytes();
+}
+
+// Each Cluster of such a file begins inside every one before it: a walk
+// that checked each one's CRC-32 to the end of the file, or went back over
+// what it walked after each, would do work growing with the square of the
+// file's size. The walk's work stays a few times the file's size, and it
+// still says the damage, from the first nested Cluster to the end.
+TEST(MatroskaCheck, ClustersNestedInEachOtherAreWalkedInWorkLinearInTheFileSize) {
+    hosttest::TempDir dir;
+    for (const int levels : {1000, 20000}) {  // 19 and 380 kB
+        SCOPED_TRACE(levels);
+        std::size_t nestedAt = 0;
+        const std::string bytes = nestedClusters(levels, nestedAt);
+        const auto size = static_cast<int64_t>(bytes.size());
+        const std::string path = dir.write("nested.mkv", bytes).string();
+        MatroskaCheck check;
+        ASSERT_TRUE(check.open(path));
+        check.setVideoTrack(1);
+        for (int64_t pos = 0; pos < size; pos += 4096) check.damageBefore(pos);
+        const MatroskaCheck::End end = check.finish();
+        EXPECT_EQ(end.cut, Cut::None);
+        ASSERT_FALSE(check.damage().empty());
+        EXPECT_EQ(check.damage().front().evidence, Evidence::BadCrc);
+        EXPECT_EQ(check.damage().front().begin, static_cast<int64_t>(nestedAt));
+        EXPECT_EQ(check.damage().back().end, size);
+        EXPECT_EQ(check.walked(), size);
+        EXPECT_LE(check.checkedBytes(), 4 * size);
     }
 }
 
@@ -513,36 +594,45 @@ std::string asLiveWithLaces(const std::string& bytes, int& run) {
 
 // Healthy files of every kind FFmpeg's muxer writes: with and without
 // CRC-32, with an audio track interleaved, live (no sizes, no index, no
-// Duration), the index at the front. Each reads whole, as FFmpeg decodes
-// it, without a word of damage.
+// Duration), the index at the front, and written to a pipe with a limit
+// past their end (sizes unknown, the limit written as their Duration).
+// Each reads whole, as FFmpeg decodes it, without a word of damage.
 TEST(MatroskaCheck, HealthyFilesFromFFmpegsMuxerAreWhole) {
     hosttest::TempDir dir;
     struct Case {
         std::string file;
         kvtest::EncodedClip clip;
+        std::string pipedAs;  // copied through a pipe by this muxer, with -t 100
     };
     std::vector<Case> cases;
     for (const std::string& container : {std::string("mkv"), std::string("webm")}) {
         const std::string codec = container == "mkv" ? "libx264" : "libvpx-vp9";
         const std::string audio = container == "mkv" ? "mp2" : "libopus";
-        cases.push_back({"plain." + container, clipOf(codec)});
-        cases.push_back({"audio." + container, clipOf(codec)});
+        cases.push_back({"plain." + container, clipOf(codec), ""});
+        cases.push_back({"audio." + container, clipOf(codec), ""});
         cases.back().clip.audioCodec = audio;
-        cases.push_back({"live." + container, clipOf(codec)});
+        cases.push_back({"live." + container, clipOf(codec), ""});
         cases.back().clip.audioCodec = audio;
         cases.back().clip.muxerOptions = {{"live", "1"}};
-        cases.push_back({"front." + container, clipOf(codec)});
+        cases.push_back({"front." + container, clipOf(codec), ""});
         cases.back().clip.muxerOptions = {{"cues_to_front", "1"}, {"cluster_time_limit", "500"}};
     }
-    cases.push_back({"nocrc.mkv", clipOf("libx264")});
+    cases.push_back({"nocrc.mkv", clipOf("libx264"), ""});
     cases.back().clip.muxerOptions = {{"write_crc32", "0"}};
     // Live, its audio laced (written from audio.mkv, as the last case).
-    cases.push_back({"laced.mkv", cases[1].clip});
+    cases.push_back({"laced.mkv", cases[1].clip, ""});
+    cases.push_back({"piped.mkv", clipOf("libx264"), "matroska"});
+    cases.push_back({"piped.webm", clipOf("libvpx-vp9"), "webm"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = (dir.path() / c.file).string();
         std::string why;
         ASSERT_TRUE(kvtest::writeEncodedClip(path, c.clip, why)) << why;
+        if (!c.pipedAs.empty()) {
+            const std::string seed = (dir.path() / ("seed-" + c.file)).string();
+            std::filesystem::rename(path, seed);
+            ASSERT_TRUE(kvtest::copyThroughPipe(seed, path, c.pipedAs, 100, why)) << why;
+        }
         if (c.file == "laced.mkv") {
             int lacedBlocks = 0;
             const std::string laced = asLiveWithLaces(fileBytes(path), lacedBlocks);
@@ -622,6 +712,70 @@ TEST(MatroskaCheck, FilesCutShortOrDamagedAreSaidWithEveryFrameFFmpegDecodes) {
                       0u)
                 << r.damage;
             EXPECT_NE(r.damage.find("the video is damaged"), std::string::npos) << r.damage;
+        }
+    }
+}
+
+// H.264 MKVs whose first Cluster (their first 5 s) is damaged: from its
+// start, the demuxer scans on to the next Cluster, and the frames FFmpeg
+// decodes start there; or after its first block (one GOP, B-frames), where
+// the decoder gives the frames after the damage before the first one. The
+// frames lost are said before frame 0, with the time they took (from the
+// start of the data to the first block after the damage), not as damage
+// between the first frames given without the time.
+TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string name;
+        int bFrames = 0;
+        int gop = 0;
+        bool afterFirstBlock = false;  // else from the Cluster's first child
+    };
+    const std::vector<Case> cases = {
+        {"a key frame a 5 s", 0, 120, false},
+        {"a key frame a 5 s, B-frames", 3, 120, false},
+        {"one GOP, B-frames", 3, 240, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::EncodedClip clip = clipOf("libx264");
+        clip.size = {160, 120};
+        clip.bFrames = c.bFrames;
+        clip.gop = c.gop;
+        const std::string whole = (dir.path() / "whole.mkv").string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+        std::string bytes = fileBytes(whole);
+        // 8000 bytes of noise in the first Cluster.
+        const Parsed segment = parseAt(bytes, parseAt(bytes, 0).end());
+        Parsed cluster = parseAt(bytes, segment.data);
+        while (cluster.id != 0x1F43B675) cluster = parseAt(bytes, cluster.end());
+        Parsed child = parseAt(bytes, cluster.data);
+        while (c.afterFirstBlock && child.id != 0xA3) child = parseAt(bytes, child.end());
+        const std::size_t from = c.afterFirstBlock ? child.end() : child.start;
+        ASSERT_LT(from + 8000, cluster.end());
+        std::mt19937 random(5);
+        for (std::size_t i = from; i < from + 8000; ++i) bytes[i] = static_cast<char>(random() & 0xFF);
+        const std::string path = dir.write("first.mkv", bytes).string();
+
+        const Reading r = readAll(path);
+        const std::vector<int> ffmpeg = ffmpegLabels(path);
+        ASSERT_FALSE(ffmpeg.empty());
+        EXPECT_EQ(r.labels, ffmpeg);
+        EXPECT_FALSE(r.cutShort);
+        EXPECT_NE(r.damage.find(" were lost to damage ("), std::string::npos) << r.damage;
+        EXPECT_NE(r.damage.find(", the first before frame 0: the video is damaged"), std::string::npos) << r.damage;
+        if (!c.afterFirstBlock) {
+            // The frames FFmpeg gives start at the picture after the loss.
+            const int lost = ffmpeg.front();
+            ASSERT_GT(lost, 100) << "the fixture lost no frame";
+            char seconds[32] = {};
+            std::snprintf(seconds, sizeof seconds, "%.2f s", lost / 24.0);
+            EXPECT_EQ(r.damage.rfind("about " + std::to_string(lost) + " frames of '" + path +
+                                         "' were lost to damage (" + seconds + "), the first before frame 0",
+                                     0),
+                      0u)
+                << r.damage;
         }
     }
 }

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1036,6 +1037,49 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
         }
     }
     EXPECT_EQ(log.count(KVLogWarning, "the video is cut short"), 1u);
+}
+
+// Matroska judged by what its structure shows, through the engine's file
+// camera: an MKV that FFmpeg wrote whole to a pipe with a limit past its end
+// (-t 100, the limit written as its Duration) plays whole with nothing to
+// tell; one whose first Cluster is damaged (a key frame every 5 s) tells the
+// frames lost before frame 0 with the time they took.
+TEST(VideoCaptureSource, MatroskaIsJudgedByWhatItsStructureShows) {
+    hosttest::TempDir dir;
+    const std::string clean = (dir.path() / "clean.mkv").string();
+    const std::string piped = (dir.path() / "piped.mkv").string();
+    const std::string first = (dir.path() / "first.mkv").string();
+    kvtest::EncodedClip encoded;
+    encoded.codec = "libx264";
+    encoded.pictures = 240;
+    encoded.size = {160, 120};
+    encoded.fps = 24;
+    encoded.gop = 120;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(clean, encoded, why)) << why;
+    ASSERT_TRUE(kvtest::copyThroughPipe(clean, piped, "matroska", 100, why)) << why;
+    ASSERT_TRUE(kvtest::damageFirstCluster(clean, first, 8000, 5));
+
+    const Played whole = playInFull(piped);
+    ASSERT_TRUE(whole.finished) << whole.error;
+    EXPECT_EQ(whole.frames.size(), 240u);
+    EXPECT_EQ(whole.error, "");
+
+    std::vector<cv::Mat> theirs;
+    ASSERT_TRUE(kvtest::ffmpegFrames(first, encoded.size, theirs, why)) << why;
+    ASSERT_FALSE(theirs.empty());
+    const int lost = kvtest::frameLabel(theirs.front());
+    ASSERT_GT(lost, 100) << "FFmpeg's frames start before the second Cluster: the fixture shows nothing";
+    const Played damaged = playInFull(first);
+    ASSERT_TRUE(damaged.finished) << damaged.error;
+    ASSERT_EQ(damaged.frames.size(), theirs.size());
+    EXPECT_EQ(damaged.frames.front().second, lost);
+    char seconds[32] = {};
+    std::snprintf(seconds, sizeof seconds, "%.2f s", lost / 24.0);
+    EXPECT_NE(damaged.error.find("about " + std::to_string(lost) + " frames of '" + first + "' were lost to damage (" +
+                                 seconds + "), the first before frame 0"),
+              std::string::npos)
+        << damaged.error;
 }
 
 // A video damaged in its middle (H.264 in Matroska): every frame FFmpeg

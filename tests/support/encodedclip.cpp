@@ -747,6 +747,73 @@ cv::Size ffmpegChosenVideoSize(const std::string& path) {
     return frame.size();
 }
 
+namespace {
+
+// The element of a well-formed Matroska file at `pos`: where its data
+// starts and ends, and its ID; false past the bytes.
+struct EbmlElement {
+    uint32_t id = 0;
+    std::size_t data = 0, end = 0;
+};
+bool ebmlAt(const std::string& bytes, std::size_t pos, EbmlElement& e) {
+    const auto vintLength = [&](std::size_t at) {
+        int length = 1;
+        while (at < bytes.size() && length <= 8 && (static_cast<uint8_t>(bytes[at]) & (0x80 >> (length - 1))) == 0)
+            ++length;
+        return length;
+    };
+    if (pos >= bytes.size()) return false;
+    const int idLength = vintLength(pos);
+    if (idLength > 4 || pos + static_cast<std::size_t>(idLength) >= bytes.size()) return false;
+    e.id = 0;
+    for (int i = 0; i < idLength; ++i) e.id = e.id << 8 | static_cast<uint8_t>(bytes[pos + static_cast<std::size_t>(i)]);
+    pos += static_cast<std::size_t>(idLength);
+    const int sizeLength = vintLength(pos);
+    if (sizeLength > 8 || pos + static_cast<std::size_t>(sizeLength) > bytes.size()) return false;
+    uint64_t size = static_cast<uint8_t>(bytes[pos]) & (0xFF >> sizeLength);
+    for (int i = 1; i < sizeLength; ++i) size = size << 8 | static_cast<uint8_t>(bytes[pos + static_cast<std::size_t>(i)]);
+    e.data = pos + static_cast<std::size_t>(sizeLength);
+    e.end = size > bytes.size() - e.data ? bytes.size() : e.data + static_cast<std::size_t>(size);
+    return true;
+}
+
+}  // namespace
+
+bool damageFirstCluster(const std::string& from, const std::string& to, std::size_t bytes, unsigned seed) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) return false;
+    std::string file;
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) file.append(buffer, got);
+    std::fclose(in);
+    EbmlElement e;
+    if (!ebmlAt(file, 0, e) || !ebmlAt(file, e.end, e) || e.id != 0x18538067) return false;
+    std::size_t pos = e.data;
+    while (ebmlAt(file, pos, e) && e.id != 0x1F43B675) pos = e.end;
+    if (e.id != 0x1F43B675 || e.data + bytes > e.end) return false;
+    std::mt19937 random(seed);
+    for (std::size_t i = e.data; i < e.data + bytes; ++i) file[i] = static_cast<char>(random() & 0xFF);
+    std::FILE* out = std::fopen(to.c_str(), "wb");
+    if (out == nullptr) return false;
+    const bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
+    return std::fclose(out) == 0 && written;
+}
+
+bool copyThroughPipe(const std::string& from, const std::string& to, const std::string& format, double limitSeconds,
+                     std::string& why) {
+    // The muxer writes to its standard output, which cannot seek: it writes
+    // its sizes unknown, and the Duration it is given before the data.
+    std::string command = "ffmpeg -nostdin -v quiet -threads 1 -i " + shellQuoted(from) + " -c copy";
+    if (limitSeconds > 0) command += " -t " + std::to_string(limitSeconds);
+    command += " -f " + shellQuoted(format) + " - > " + shellQuoted(to) + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        why = "ffmpeg did not copy '" + from + "' through a pipe";
+        return false;
+    }
+    return true;
+}
+
 long ffprobeFrameCount(const std::string& path) {
     std::string out;
     if (!outputOf("ffprobe -v quiet -threads 1 -select_streams v:0 -count_frames -show_entries stream=nb_read_frames "

@@ -168,6 +168,16 @@ cv::Size ffmpegChosenVideoSize(const std::string& path);
 // why when the tool does not run or gives no whole frames.
 bool ffmpegFrames(const std::string& path, cv::Size size, std::vector<cv::Mat>& frames, std::string& why,
                   int limit = -1);
+// Copies the Matroska file `from` to `to` with `bytes` of noise (seeded by
+// `seed`) from the start of its first Cluster's data: the demuxer picks up
+// at the next Cluster. False where the first Cluster is smaller.
+bool damageFirstCluster(const std::string& from, const std::string& to, std::size_t bytes, unsigned seed);
+// Copies `from` into `to` with FFmpeg's command-line tool, every packet as
+// it is, through its standard output as the muxer `format` ("matroska",
+// "webm") writes to a pipe, with its limit `-t limitSeconds` (none where 0).
+// False with why.
+bool copyThroughPipe(const std::string& from, const std::string& to, const std::string& format, double limitSeconds,
+                     std::string& why);
 // The count of frames FFmpeg's ffprobe decodes from `path`'s video (-1 when
 // it cannot say).
 long ffprobeFrameCount(const std::string& path);

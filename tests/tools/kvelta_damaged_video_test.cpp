@@ -304,4 +304,51 @@ TEST(FramesOverTheLimit, AreNumberedOnAndSaidAsTooLargeNotDamage) {
     EXPECT_EQ(iris.exitCode, 1);
 }
 
+// Matroska judged by what its structure shows, through kvelta-track: an
+// MKV and a WebM that FFmpeg wrote whole to a pipe with a limit past their
+// end (-t 100, the limit written as their Duration) read whole (exit 0);
+// an MKV whose first Cluster is damaged (a key frame every 5 s, so FFmpeg's
+// frames start at the second Cluster) says the frames lost before frame 0
+// with the time they took (exit 1).
+TEST_F(DamagedVideo, MatroskaIsJudgedByWhatItsStructureShows) {
+    kvtest::EncodedClip vp9;
+    vp9.codec = "libvpx-vp9";
+    vp9.pictures = kFrames;
+    vp9.size = kSize;
+    vp9.fps = static_cast<int>(kFps);
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.webm"), vp9, why)) << why;
+    const std::vector<std::vector<std::string>> piped = {{"clean.mkv", "piped.mkv", "matroska"},
+                                                          {"clean.webm", "piped.webm", "webm"}};
+    for (const std::vector<std::string>& p : piped) {
+        SCOPED_TRACE(p[1]);
+        ASSERT_TRUE(kvtest::copyThroughPipe(path(p[0]), path(p[1]), p[2], 100, why)) << why;
+        const ToolRun r = run(KVELTA_TRACK_BINARY, {p[1], "--json", "-"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(framesOf(r.out), upTo(kFrames));
+        EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+    }
+
+    kvtest::EncodedClip late;
+    late.codec = "libx264";
+    late.pictures = 240;
+    late.size = {160, 120};
+    late.fps = 24;
+    late.gop = 120;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("late.mkv"), late, why)) << why;
+    ASSERT_TRUE(kvtest::damageFirstCluster(path("late.mkv"), path("first.mkv"), 8000, 5));
+    const std::vector<int> pictures = picturesOf(path("first.mkv"), late.size);
+    ASSERT_FALSE(pictures.empty());
+    const int lost = pictures.front();
+    ASSERT_GT(lost, 100) << "FFmpeg's frames start before the second Cluster: the fixture shows nothing";
+    const ToolRun r = run(KVELTA_TRACK_BINARY, {"first.mkv", "--json", "-"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(framesOf(r.out), upTo(static_cast<long>(pictures.size())));
+    char seconds[32] = {};
+    std::snprintf(seconds, sizeof seconds, "%.2f s", lost / 24.0);
+    EXPECT_EQ(onlyLine(r, "kvelta-track on the first Cluster damaged"),
+              "kvelta-track: about " + std::to_string(lost) + " frames of 'first.mkv' were lost to damage (" + seconds +
+                  "), the first before frame 0: the video is damaged");
+}
+
 }  // namespace
