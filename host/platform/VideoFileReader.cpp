@@ -356,15 +356,23 @@ public:
     bool broke() const { return broke_; }
     double lastMs() const { return lastMs_; }
     double lastStepMs() const { return lastStepMs_; }
+    // The step from stamp `from` to `to`, in milliseconds; false where it
+    // does not fit the stamps' own type.
+    bool stepMs(int64_t from, int64_t to, double& ms) const {
+        int64_t ticks = 0;
+        if (__builtin_sub_overflow(to, from, &ticks)) return false;
+        ms = ticksToMs(ticks);
+        return std::isfinite(ms);
+    }
+    // Steps of a stream that allows discontinuities (MPEG-TS) that FFmpeg's
+    // own tools take as a break: forward past 10 s, back past 0.1 s.
+    static constexpr double kDiscontinuousForwardMs = 10'000;
+    static constexpr double kDiscontinuousBackMs = 100;
 
 private:
     // Far past any video's length (31,000 years): where a frame's time would
     // pass it, it stays at the frame before's.
     static constexpr double kLatestMs = 1e15;
-    // Steps of a stream that allows discontinuities (MPEG-TS) that FFmpeg's
-    // own tools take as a break: forward past 10 s, back past 0.1 s.
-    static constexpr double kDiscontinuousForwardMs = 10'000;
-    static constexpr double kDiscontinuousBackMs = 100;
     // A step back past this is a join whose times start again, in any
     // container; a smaller one is a frame out of place, held at the time
     // before it.
@@ -375,14 +383,6 @@ private:
 
     double ticksToMs(int64_t ticks) const {
         return static_cast<double>(ticks) * timeBase_.num * 1000.0 / timeBase_.den;
-    }
-    // The step from stamp `from` to `to`, in milliseconds; false where it
-    // does not fit the stamps' own type.
-    bool stepMs(int64_t from, int64_t to, double& ms) const {
-        int64_t ticks = 0;
-        if (__builtin_sub_overflow(to, from, &ticks)) return false;
-        ms = ticksToMs(ticks);
-        return std::isfinite(ms);
     }
     // True when `stamp` steps on from the last stamp before the break, as a
     // frame of those times would.
@@ -484,6 +484,47 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     bool discontinuous = false;
     std::vector<int64_t> markedCorrupt;
     void settleMarkedCorrupt(int64_t stamp);
+    // In a container whose demuxer loses what it cannot read (MPEG-TS and
+    // MPEG-PS: packets dropped or overwritten are gone from what it gives),
+    // the steps of the video packets' decoding times, in the order read,
+    // past the stream's pace: frames whose packets are gone. Such a step is
+    // a loss only where FFmpeg reports damage near it (within
+    // kLossReach packets read, before or after); one with no damage near
+    // it is a gap of a healthy file. A loss waits for the first frame
+    // presented at or after the packet that follows it, and lies before it.
+    struct Loss {
+        int64_t after = 0;    // the decoding time of the packet after it
+        long packet = 0;      // the count of video packets read when it was found
+        double lostMs = 0;    // the time it took beyond the stream's step
+        double periods = 0;   // that time in frame periods
+    };
+    static constexpr long kLossReach = 32;
+    std::vector<Loss> steps;      // found, no damage reported near them yet
+    std::vector<Loss> losses;     // damage reported near them: waiting for the frame after them
+    long packetsRead = 0;
+    long markAtPacket = std::numeric_limits<long>::min() / 2;  // video packets read when one was last marked corrupt
+    long damageAtPacket = std::numeric_limits<long>::min() / 2;  // video packets read when damage was last reported
+    int64_t lastDecodingTime = AV_NOPTS_VALUE;
+    long packetsSinceDecodingTime = 0;  // packets read since, without a decoding time
+    double lastDecodingStepMs = 0;
+    // The earliest presentation time of a video packet read before the
+    // first frame (a packet the container keeps for decoding only left
+    // out): where damage lies before the first frame, the time from it to
+    // the first frame's was lost.
+    int64_t earliestStamp = AV_NOPTS_VALUE;
+    // The frames placed last: their numbers, stamps and times, for a loss
+    // reported after the frame after it has been placed.
+    struct Placed {
+        long number = 0;
+        int64_t stamp = AV_NOPTS_VALUE;
+        double timeMs = 0;
+    };
+    std::vector<Placed> recent;
+    void noteDecodingTime(const AVPacket& p);
+    void damageReported();
+    void placeLoss(const Loss& loss);
+    bool lossBefore(int64_t stamp, long number, double timeMs, double beforeMs);
+    void addGap(Damage d);
     bool cut = false;  // the data ends before what the container states
     long cutAt = 0;    // the frames read when it ended
     double cutTimeMs = 0;
@@ -512,6 +553,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // lies between.
     void noteDamagedData(int64_t stamp = AV_NOPTS_VALUE) {
         constexpr std::size_t kMostWaiting = 4096;
+        damageReported();
         if (stamp != AV_NOPTS_VALUE && damagedTimes.size() < kMostWaiting) damagedTimes.push_back(stamp);
         else dataPending = true;
     }
@@ -520,7 +562,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // or its duration): the reading ends cut short.
     void noteCutShort();
     void place(VideoFileReader::Frame& frame, bool given);
-    void closeGap(long number, double timeMs, double beforeMs, double stepBeforeMs);
+    void closeGap(long number, int64_t stamp, double timeMs, double beforeMs, double stepBeforeMs);
     void noteFrameDamage(Damage::Kind kind, long number, double timeMs);
     bool convert(cv::Mat& out);
     void checkIndexAtEnd();
@@ -696,6 +738,7 @@ bool VideoFileReader::Impl::feed() {
             continue;
         }
         notePacket(*packet);
+        noteDecodingTime(*packet);
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         checkMatroskaBefore(packet->pos);
         if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
@@ -719,21 +762,171 @@ void VideoFileReader::Impl::notePacket(const AVPacket& p) {
                                                                                                    : -1;
 }
 
-// Closes the damaged data found before frame `number` (at `timeMs`; the
-// frame before it at `beforeMs`, a step of `stepBeforeMs` after its own
-// frame before): the time the data took beyond one step of the stream, and
-// the frames that time held where the stream keeps one rate.
-void VideoFileReader::Impl::closeGap(long number, double timeMs, double beforeMs, double stepBeforeMs) {
+// The decoding time of the video packet just read: a step past the
+// stream's pace from the packet before (one frame period a packet, or, at a
+// rate that varies, the step before), in a container whose demuxer loses
+// packets, is a loss where damage is reported near it.
+void VideoFileReader::Impl::noteDecodingTime(const AVPacket& p) {
+    ++packetsRead;
+    if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) markAtPacket = packetsRead;
+    if (next == 0 && (p.flags & AV_PKT_FLAG_DISCARD) == 0 && p.pts != AV_NOPTS_VALUE &&
+        (earliestStamp == AV_NOPTS_VALUE || p.pts < earliestStamp))
+        earliestStamp = p.pts;
+    if (!discontinuous) return;
+    // A packet without a decoding time, or with one not past the latest
+    // (MPEG-PS gives some packets a time guessed from their neighbours that
+    // falls back), counts as one more packet of the step to the next.
+    double back = 0;
+    if (p.dts == AV_NOPTS_VALUE ||
+        (lastDecodingTime != AV_NOPTS_VALUE && timeline->stepMs(p.dts, lastDecodingTime, back) && back >= 0 &&
+         back <= Timeline::kDiscontinuousBackMs)) {
+        ++packetsSinceDecodingTime;
+        return;
+    }
+    const int64_t before = lastDecodingTime;
+    const double packets = static_cast<double>(packetsSinceDecodingTime) + 1.0;
+    lastDecodingTime = p.dts;
+    packetsSinceDecodingTime = 0;
+    // Steps no damage came near are a healthy file's gaps.
+    steps.erase(std::remove_if(steps.begin(), steps.end(),
+                               [&](const Loss& l) { return packetsRead - l.packet > kLossReach; }),
+                steps.end());
+    double step = 0;
+    if (before == AV_NOPTS_VALUE || !timeline->stepMs(before, p.dts, step) || !(step > 0)) return;
+    const double pace = oneRate || !(lastDecodingStepMs > 0) ? timeline->periodMs() : lastDecodingStepMs;
+    const double expected = pace * packets;
+    // A step past the bound is a break (a join), not a loss.
+    if (step <= expected + 0.5 * pace || step > Timeline::kDiscontinuousForwardMs) {
+        lastDecodingStepMs = step / packets;
+        return;
+    }
+    Loss loss;
+    loss.after = p.dts;
+    loss.packet = packetsRead;
+    loss.lostMs = step - expected;
+    loss.periods = loss.lostMs / pace;
+    // The demuxer marks the packet it was putting together when the
+    // counters of the transport packets jumped: where the step comes a few
+    // packets after such a mark, at a packet that is no key frame, packets
+    // were lost there. (Two recordings joined jump alike, but the second
+    // starts at a key frame; a mark alone there is no damage.)
+    constexpr long kMarkReach = 4;
+    const bool lostAfterMark = packetsRead - markAtPacket <= kMarkReach && (p.flags & AV_PKT_FLAG_KEY) == 0;
+    constexpr std::size_t kMostWaiting = 4096;
+    if (lostAfterMark || packetsRead - damageAtPacket <= kLossReach) placeLoss(loss);
+    else if (steps.size() < kMostWaiting) steps.push_back(loss);
+}
+
+// FFmpeg reported damage: the steps of the decoding times found near it
+// are losses.
+void VideoFileReader::Impl::damageReported() {
+    damageAtPacket = packetsRead;
+    const std::vector<Loss> near = std::move(steps);
+    steps.clear();
+    for (const Loss& l : near)
+        if (packetsRead - l.packet <= kLossReach) placeLoss(l);
+}
+
+// A loss lies before the first frame presented at or after the packet
+// that follows it: one placed already (damage reported after it came), or
+// the next to come.
+void VideoFileReader::Impl::placeLoss(const Loss& loss) {
+    for (std::size_t i = 0; i < recent.size(); ++i) {
+        if (recent[i].stamp == AV_NOPTS_VALUE || recent[i].stamp < loss.after) continue;
+        Damage d;
+        d.kind = Damage::Kind::Gap;
+        d.frame = recent[i].number;
+        d.timeMs = recent[i].timeMs;
+        d.beforeMs = i > 0 ? recent[i - 1].timeMs : recent[i].timeMs;
+        d.first = d.frame == 0;
+        d.count = -1;
+        d.lostMs = loss.lostMs;
+        if (oneRate && steadySteps) {
+            d.count = std::max(1L, std::lround(loss.periods));
+            d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
+        }
+        addGap(d);
+        return;
+    }
+    constexpr std::size_t kMostWaiting = 4096;
+    if (losses.size() < kMostWaiting) losses.push_back(loss);
+}
+
+// The losses that lie before frame `number` (at `stamp`, `timeMs`; the
+// frame before at `beforeMs`), closed there: true when there was one.
+bool VideoFileReader::Impl::lossBefore(int64_t stamp, long number, double timeMs, double beforeMs) {
+    if (losses.empty()) return false;
+    const bool all = stamp == AV_NOPTS_VALUE || timeline->broke();
+    double lostMs = 0, periods = 0;
+    bool found = false;
+    losses.erase(std::remove_if(losses.begin(), losses.end(),
+                                [&](const Loss& l) {
+                                    if (!all && l.after > stamp) return false;
+                                    lostMs += l.lostMs;
+                                    periods += l.periods;
+                                    found = true;
+                                    return true;
+                                }),
+                 losses.end());
+    if (!found) return false;
+    Damage d;
+    d.kind = Damage::Kind::Gap;
+    d.frame = number;
+    d.timeMs = timeMs;
+    d.beforeMs = beforeMs;
+    d.first = number == 0;
+    d.count = -1;
+    d.lostMs = lostMs;
+    if (oneRate && steadySteps) {
+        d.count = std::max(1L, std::lround(periods));
+        d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
+    }
+    addGap(d);
+    return true;
+}
+
+// A piece of damaged data between two frames: one found again where a piece
+// lies already (a loss of packets and the decoder's refusal of those around
+// it) is that piece, the larger loss kept.
+void VideoFileReader::Impl::addGap(Damage d) {
+    for (Damage& e : damage) {
+        if (e.kind != Damage::Kind::Gap || e.frame != d.frame || e.last != d.last) continue;
+        if (d.count > e.count) e.count = d.count;
+        e.lostMs = std::max(e.lostMs, d.lostMs);
+        return;
+    }
+    damage.push_back(d);
+}
+
+// Closes the damaged data found before frame `number` (at `timeMs`, its
+// stamp `stamp`; the frame before it at `beforeMs`, a step of
+// `stepBeforeMs` after its own frame before): the time the data took beyond
+// one step of the stream, and the frames that time held where the stream
+// keeps one rate. Before the first frame, the time from the earliest packet
+// read to the first frame's was lost.
+void VideoFileReader::Impl::closeGap(long number, int64_t stamp, double timeMs, double beforeMs,
+                                     double stepBeforeMs) {
     Damage d;
     d.kind = Damage::Kind::Gap;
     d.frame = number;
     d.timeMs = timeMs;
     d.count = -1;
     d.first = number == 0;
+    double span = 0;
+    const double period = timeline->periodMs();
+    if (d.first && stamp != AV_NOPTS_VALUE && earliestStamp != AV_NOPTS_VALUE &&
+        timeline->stepMs(earliestStamp, stamp, span) && span > 0.5 * period &&
+        span <= Timeline::kDiscontinuousForwardMs) {
+        if (oneRate) {
+            d.count = std::lround(span / period);
+            d.lostMs = static_cast<double>(d.count) * period;
+        } else {
+            d.lostMs = span;
+        }
+    }
     if (!d.first) {
         d.beforeMs = beforeMs;
-        const double period = timeline->periodMs();
-        const double span = timeMs - beforeMs;
+        span = timeMs - beforeMs;
         if (oneRate && steadySteps) {
             const double held = std::round(span / period) - 1.0;
             d.count = held > 0 && held < 1e12 ? static_cast<long>(held) : 0;
@@ -744,7 +937,7 @@ void VideoFileReader::Impl::closeGap(long number, double timeMs, double beforeMs
             if (span > 1.5 * step) d.lostMs = span - step;
         }
     }
-    damage.push_back(d);
+    addGap(d);
     dataPending = false;
 }
 
@@ -778,6 +971,7 @@ void VideoFileReader::Impl::settleMarkedCorrupt(int64_t stamp) {
     }
     for (const int64_t marked : markedCorrupt)
         if (marked < stamp) dataPending = true;
+    if (dataPending) damageReported();
     markedCorrupt.erase(std::remove_if(markedCorrupt.begin(), markedCorrupt.end(),
                                        [stamp](int64_t marked) { return marked <= stamp; }),
                         markedCorrupt.end());
@@ -809,11 +1003,19 @@ void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given) {
     const double stepBeforeMs = timeline->lastStepMs();
     const double timeMs = timeline->place(stamp);
     settleMarkedCorrupt(stamp);
-    if (damagedDataBefore(stamp)) closeGap(number, timeMs, beforeMs, stepBeforeMs);
-    else if (number > 0 && std::fabs(timeline->lastStepMs() - timeline->periodMs()) >
-                               std::max(1.5, 0.05 * timeline->periodMs()))
+    const bool lost = lossBefore(stamp, number, timeMs, beforeMs);
+    // A step near damage, or near a step of the packets' times that damage
+    // may yet be reported near, is no step of the stream's own pace.
+    const bool nearDamage = lost || !steps.empty() || !losses.empty() || packetsRead - damageAtPacket <= kLossReach;
+    if (damagedDataBefore(stamp)) closeGap(number, stamp, timeMs, beforeMs, stepBeforeMs);
+    else if (!nearDamage && number > 0 &&
+             std::fabs(timeline->lastStepMs() - timeline->periodMs()) > std::max(1.5, 0.05 * timeline->periodMs()))
         steadySteps = false;
+    constexpr std::size_t kRecent = 64;
+    if (recent.size() == kRecent) recent.erase(recent.begin());
+    recent.push_back({number, stamp, timeMs});
     const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
+    if (corrupt) damageReported();
     if (!given) {
         noteFrameDamage(Damage::Kind::LeftOut, number, timeMs);
         return;
@@ -867,6 +1069,8 @@ void VideoFileReader::Impl::noteCutShort() {
     dataPending = false;
     damagedTimes.clear();
     markedCorrupt.clear();
+    steps.clear();
+    losses.clear();
     cut = true;
     cutAt = next;
     cutTimeMs = timeline->lastMs();
@@ -958,7 +1162,8 @@ void VideoFileReader::Impl::checkMatroskaAtEnd() {
 // At the end of the video: damaged data after the last frame is a piece of
 // its own.
 void VideoFileReader::Impl::closeAtEnd() {
-    if (!dataPending && damagedTimes.empty() && markedCorrupt.empty()) return;
+    if (!dataPending && damagedTimes.empty() && markedCorrupt.empty() && losses.empty()) return;
+    losses.clear();
     damagedTimes.clear();
     markedCorrupt.clear();
     Damage d;
@@ -989,9 +1194,11 @@ std::string VideoFileReader::Impl::describe(const Damage& d) const {
         case Damage::Kind::Gap: break;
     }
     if (d.first && d.last) return name + " holds damaged data, and no frame of it decodes";
-    if (d.first) return name + " holds damaged data before its first frame";
+    if (d.first && !(d.lostMs > 0)) return name + " holds damaged data before its first frame";
     if (d.last) return name + " holds damaged data after its last " + frameAt(d.frame - 1, d.beforeMs);
-    const std::string where = " between " + frameAt(d.frame - 1, d.beforeMs) + " and " + frameAt(d.frame, d.timeMs);
+    const std::string where = d.first ? " before " + frameAt(d.frame, d.timeMs)
+                                      : " between " + frameAt(d.frame - 1, d.beforeMs) + " and " +
+                                            frameAt(d.frame, d.timeMs);
     if (d.count > 0)
         return "about " + framesText(d.count) + " of " + name + (d.count == 1 ? " was" : " were") + " lost to damage" +
                where;
@@ -1011,7 +1218,11 @@ std::string VideoFileReader::Impl::describe(long below) const {
     const Damage* first = nullptr;
     for (const Damage& d : damage) {
         if (d.frame >= below && !(d.kind == Damage::Kind::Gap && d.last && whole)) continue;
-        if (first == nullptr) first = &d;
+        // The earliest piece (a loss found late is noted after pieces that
+        // follow it; one before a frame comes before that frame's own).
+        if (first == nullptr || d.frame < first->frame ||
+            (d.frame == first->frame && d.kind == Damage::Kind::Gap && first->kind != Damage::Kind::Gap))
+            first = &d;
         const long count = std::min(d.count, below - d.frame);
         switch (d.kind) {
             case Damage::Kind::Corrupt: corrupt += count; break;
@@ -1047,7 +1258,7 @@ std::string VideoFileReader::Impl::describe(long below) const {
     } else if (first != nullptr) {
         std::string where;
         if (first->kind != Damage::Kind::Gap) where = "at " + frameAt(first->frame, first->timeMs);
-        else if (first->first) where = "before its first frame";
+        else if (first->first) where = first->lostMs > 0 ? "before " + frameAt(0, first->timeMs) : "before its first frame";
         else if (first->last) where = "after " + frameAt(first->frame - 1, first->beforeMs);
         else where = "between " + frameAt(first->frame - 1, first->beforeMs) + " and " + frameAt(first->frame, first->timeMs);
         text += ", the first " + where;

@@ -1007,6 +1007,40 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleDeliversEveryFrameFFmpegDecodes
     EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
 }
 
+// An MPEG-TS recording that lost transport packets in its middle (their
+// frames never reach the decoder): the frames after the loss keep their own
+// times, and error() and the log say about how many frames the
+// loss held, as for an MP4.
+TEST(VideoCaptureSource, AStreamThatLostPacketsSaysTheFramesLost) {
+    hosttest::TempDir dir;
+    const std::string clean = (dir.path() / "clean.ts").string();
+    const std::string damaged = (dir.path() / "lost.ts").string();
+    constexpr int kFrames = 120;
+    kvtest::EncodedClip encoded;
+    encoded.codec = "libx264";
+    encoded.pictures = kFrames;
+    encoded.bFrames = 3;
+    encoded.gop = 48;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(clean, encoded, why)) << why;
+    ASSERT_TRUE(kvtest::dropTransportPackets(clean, damaged, 0.5, 140, why)) << why;
+    hosttest::LogCapture log;
+    const Played played = playInFull(damaged);
+    ASSERT_TRUE(played.finished) << played.error;
+    const long lost = kFrames - static_cast<long>(played.frames.size());
+    ASSERT_GT(lost, 0) << "the loss cost no frame: the fixture shows nothing";
+    EXPECT_EQ(played.frames.back().second, kFrames - 1) << "decoding went on to the end";
+    // (A frame decoded from damaged data may show a picture it refers to.)
+    EXPECT_EQ(played.frames.front().first, 0);
+    EXPECT_EQ(played.frames.back().first, std::llround((kFrames - 1) * 1000.0 / encoded.fps)) << "the last at its own time";
+    const std::string about = "about ";
+    ASSERT_EQ(played.error.rfind(about, 0), 0u) << played.error;
+    EXPECT_EQ(std::stol(played.error.substr(about.size())), lost) << played.error;
+    EXPECT_NE(played.error.find(" of '" + damaged + "' were lost to damage ("), std::string::npos) << played.error;
+    EXPECT_NE(played.error.find(": the video is damaged"), std::string::npos) << played.error;
+    EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
+}
+
 // Videos FFmpeg decodes to their end that the camera once stopped short in,
 // numbered wrong or waited an hour or for good on (damaged data in a clip of
 // two rates, MPEG-TS recordings joined, absurd times): processed in full,

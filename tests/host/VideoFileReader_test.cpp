@@ -459,6 +459,82 @@ TEST(VideoFileReader, AVideoDamagedInItsMiddleCountsOnAsFFmpegAndSaysTheDamage) 
     }
 }
 
+// A recording whose demuxer loses what it cannot read (MPEG-TS with
+// transport packets dropped or overwritten, MPEG-PS with noise): the frames
+// whose packets are gone never reach the decoder, and the times after them
+// skip. Where FFmpeg reports damage there, the span is said with about how
+// many frames it held (a stream of one rate), as for an MP4: the frames
+// FFmpeg does not give. Noise over the first picture loses the frames up to
+// the next key frame, said as lost before frame 0.
+TEST(VideoFileReader, FramesLostWithPacketsOfAStreamAreSaidWithTheirTime) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 240;
+    clip.bFrames = 3;
+    clip.gop = 48;
+    clip.size = {160, 120};
+    const std::string ts = (dir.path() / "clean.ts").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(ts, clip, why)) << why;
+    kvtest::EncodedClip mpeg2 = clip;
+    mpeg2.codec = "mpeg2video";
+    mpeg2.bFrames = 2;
+    mpeg2.gop = 12;
+    const std::string ps = (dir.path() / "clean.mpg").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(ps, mpeg2, why)) << why;
+
+    const auto in = [&](const std::string& name) { return (dir.path() / name).string(); };
+    ASSERT_TRUE(kvtest::dropTransportPackets(ts, in("drop300.ts"), 0.5, 300, why)) << why;
+    ASSERT_TRUE(kvtest::dropTransportPackets(ts, in("drop40.ts"), 0.5, 40, why)) << why;
+    ASSERT_TRUE(kvtest::damageMiddle(ts, in("noise.ts"), 32 * 1024, 7));
+    ASSERT_TRUE(kvtest::damageMiddle(ps, in("noise.mpg"), 32 * 1024, 7));
+    const std::string mpeg2ts = in("mpeg2.ts");
+    ASSERT_TRUE(kvtest::writeEncodedClip(mpeg2ts, mpeg2, why)) << why;
+    ASSERT_TRUE(kvtest::damagePacket(mpeg2ts, in("first.ts"), 0, kvtest::PacketDamage::Noise, why)) << why;
+    for (const std::string name : {"drop300.ts", "drop40.ts", "noise.ts", "noise.mpg", "first.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = in(name);
+        const Read r = readAll(path);
+        const long lost = 240 - static_cast<long>(r.numbers.size());
+        ASSERT_GT(lost, 0) << "the damage cost no frame: the fixture shows nothing";
+        EXPECT_EQ(r.labels, ffmpegLabels(path, clip.size));
+        EXPECT_EQ(r.labels.back(), 239) << "decoding went on to the end";
+        const std::string about = "about ";
+        ASSERT_EQ(r.damage.rfind(about, 0), 0u) << r.damage;
+        // Before the first frame, the span runs from the earliest time a
+        // packet read carries: the damaged picture's own packet may carry
+        // none (its data run into the next one's), which leaves a frame out.
+        EXPECT_NEAR(std::stol(r.damage.substr(about.size())), lost, name == "first.ts" ? 1 : 0) << r.damage;
+        EXPECT_NE(r.damage.find(" of '" + path + "' were lost to damage ("), std::string::npos) << r.damage;
+        EXPECT_NE(r.damage.find(": the video is damaged"), std::string::npos) << r.damage;
+        if (name == "first.ts") {
+            EXPECT_EQ(r.labels.front(), lost) << "the frames before the first given are the ones lost";
+            EXPECT_EQ(r.numbers.front(), 0);
+            EXPECT_NE(r.damage.find(", the first before frame 0 (0.00 s)"), std::string::npos) << r.damage;
+        }
+    }
+    // The whole recordings, and two of them joined (the second's times going
+    // on from the first's), lose nothing and say nothing.
+    const std::string joined = in("joined.ts");
+    {
+        kvtest::EncodedClip later = clip;
+        later.startSeconds = 240.0 / clip.fps + 0.5;
+        ASSERT_TRUE(kvtest::writeEncodedClip(in("later.ts"), later, why)) << why;
+        std::ofstream out(joined, std::ios::binary);
+        for (const std::string& part : {ts, in("later.ts")}) {
+            std::ifstream from(part, std::ios::binary);
+            out << from.rdbuf();
+        }
+    }
+    for (const std::string& path : {ts, ps, joined}) {
+        SCOPED_TRACE(path);
+        const Read r = readAll(path);
+        EXPECT_EQ(r.damage, "");
+        EXPECT_EQ(r.numbers.size(), path == joined ? 480u : 240u);
+    }
+}
+
 // An MP4 whose index is at its start (faststart), cut at 60 %: the frames
 // there are read, and decoding is said to stop before the index's end, with
 // the count the container lists. (Cut with its index at the end, an MP4 is

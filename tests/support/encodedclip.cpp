@@ -20,6 +20,8 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <utility>
@@ -503,6 +505,23 @@ std::string labelledJpeg(int n, cv::Size size) {
     std::vector<uchar> bytes;
     cv::imencode(".jpg", labelledFrame(n, size), bytes, {cv::IMWRITE_JPEG_QUALITY, 95});
     return std::string(bytes.begin(), bytes.end());
+}
+
+bool dropTransportPackets(const std::string& from, const std::string& to, double fraction, int count,
+                          std::string& why) {
+    constexpr std::size_t kPacket = 188;
+    std::ifstream in(from, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t packets = data.size() / kPacket;
+    const auto first = static_cast<std::size_t>(static_cast<double>(packets) * fraction);
+    if (data.empty() || data[0] != 0x47 || count < 0 || first + static_cast<std::size_t>(count) >= packets) {
+        why = "'" + from + "' is no MPEG-TS file of more than " + std::to_string(count) + " packets after that point";
+        return false;
+    }
+    std::ofstream out(to, std::ios::binary);
+    out << data.substr(0, first * kPacket) << data.substr((first + static_cast<std::size_t>(count)) * kPacket);
+    if (!out.good()) why = "cannot write '" + to + "'";
+    return out.good();
 }
 
 bool writeMatroskaByHand(const std::string& path, cv::Size size, const std::vector<HandMadeFrame>& frames,

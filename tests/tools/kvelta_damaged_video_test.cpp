@@ -194,6 +194,40 @@ TEST_F(DamagedVideo, EveryToolCountsOnAsFFmpegAndSaysTheDamageBeforeTheLastFrame
     EXPECT_EQ(irisBeyond.exitCode, 1);
 }
 
+// Recordings whose demuxer leaves out what it cannot read (an MPEG-TS that
+// lost transport packets, an MPEG-PS with noise in it): kvelta-track says
+// about how many frames the loss held, as many as FFmpeg does not give,
+// with the line of every frame FFmpeg decodes, and exits 1.
+TEST_F(DamagedVideo, FramesLostWithAStreamsPacketsAreSaid) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = kFrames;
+    clip.fps = static_cast<int>(kFps);
+    clip.bFrames = 3;
+    clip.gop = 48;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.ts"), clip, why)) << why;
+    ASSERT_TRUE(kvtest::dropTransportPackets(path("clean.ts"), path("lost.ts"), 0.5, 140, why)) << why;
+    clip.codec = "mpeg2video";
+    clip.bFrames = 2;
+    clip.gop = 12;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.mpg"), clip, why)) << why;
+    ASSERT_TRUE(kvtest::damageMiddle(path("clean.mpg"), path("noise.mpg"), 16 * 1024, 7));
+    for (const std::string name : {"lost.ts", "noise.mpg"}) {
+        SCOPED_TRACE(name);
+        const long frames = static_cast<long>(picturesOf(path(name), clip.size).size());
+        ASSERT_LT(frames, kFrames) << "the damage cost no frame: the fixture shows nothing";
+        const ToolRun track = run(KVELTA_TRACK_BINARY, {name, "--json", "-"});
+        EXPECT_EQ(framesOf(track.out), upTo(frames));
+        EXPECT_EQ(track.exitCode, 1);
+        const std::string line = onlyLine(track, "kvelta-track");
+        const std::string about = "kvelta-track: about ";
+        ASSERT_EQ(line.rfind(about, 0), 0u) << line;
+        EXPECT_EQ(std::stol(line.substr(about.size())), kFrames - frames) << line;
+        EXPECT_NE(line.find(" of '" + name + "' were lost to damage ("), std::string::npos) << line;
+    }
+}
+
 // Videos FFmpeg decodes to their end that the tools once numbered by time
 // after damage, passed frames over in, or timed an hour or 30 years on:
 // kvelta-track gives a line for every frame FFmpeg decodes, numbered 0..N-1,
