@@ -21,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -545,23 +546,33 @@ TEST(VideoFileReader, AFaststartMp4CutShortIsSaidToBeCutWithTheFramesThatCame) {
     clip.codec = "libx264";
     clip.pictures = 120;
     clip.faststart = true;
-    const std::string whole = (dir.path() / "whole.mp4").string();
-    std::string why;
-    ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index is at the start";
-    const std::string cut = bytes.substr(0, bytes.size() * 6 / 10);
-    const std::string path = (dir.path() / "cut.mp4").string();
-    std::ofstream(path, std::ios::binary) << cut;
-    const Read r = readAll(path);
-    ASSERT_GT(r.numbers.size(), 10u);
-    ASSERT_LT(r.numbers.size(), 120u);
-    EXPECT_TRUE(r.cut);
-    EXPECT_NE(r.damage.find("decoding stopped at frame " + std::to_string(r.numbers.size()) + " of the 120"),
-              std::string::npos)
-        << r.damage;
-    EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
+    // Without B-frames cut at 60 %, and with them at each hundredth from 70
+    // to 80 % (a cut after a picture whose B-frames before it are gone: the
+    // frames missing there are the cut's, not damage).
+    std::vector<std::pair<int, int>> cuts{{0, 60}};
+    for (int percent = 70; percent <= 80; ++percent) cuts.emplace_back(3, percent);
+    for (const auto& [bFrames, percent] : cuts) {
+        SCOPED_TRACE(std::to_string(bFrames) + " B-frames, cut at " + std::to_string(percent) + " %");
+        clip.bFrames = bFrames;
+        const std::string whole = (dir.path() / ("whole" + std::to_string(bFrames) + ".mp4")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index is at the start";
+        const std::string cut = bytes.substr(0, bytes.size() * static_cast<std::size_t>(percent) / 100);
+        const std::string path = (dir.path() / ("cut" + std::to_string(percent) + ".mp4")).string();
+        std::ofstream(path, std::ios::binary) << cut;
+        const Read r = readAll(path);
+        ASSERT_GT(r.numbers.size(), 10u);
+        ASSERT_LT(r.numbers.size(), 120u);
+        EXPECT_TRUE(r.cut);
+        // Said as cut short alone: no frame of it lost to damage.
+        char at[32] = {};
+        std::snprintf(at, sizeof at, "%.2f s", r.times.back() / 1000.0);
+        EXPECT_EQ(r.damage, "decoding stopped at frame " + std::to_string(r.numbers.size()) + " of the 120 (" + at +
+                                ") in '" + path + "', whose data ends before its index: the video is cut short");
+    }
 }
 
 // Files FFmpeg would read as a list of other inputs are no video: refused
@@ -630,6 +641,36 @@ TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
                                    "the first at frame 6"),
               std::string::npos)
         << reader.damage();
+}
+
+// One frame stamped a little before the frame before it (less than the step
+// back that starts a join's times again), in Matroska and in the frames
+// FFmpeg's MPEG-TS muxer writes: it comes at the time of the frame before
+// (a time never goes back), and the frames after it keep their own times.
+TEST(VideoFileReader, AFrameStampedALittleBackIsHeldAtTheTimeBefore) {
+    hosttest::TempDir dir;
+    const cv::Size small{160, 120};
+    for (const int back : {500, 60}) {
+        SCOPED_TRACE(back);
+        std::vector<kvtest::HandMadeFrame> frames;
+        for (int n = 0; n < 24; ++n) {
+            const uint64_t time = 5000 + static_cast<uint64_t>(n) * 40;
+            frames.push_back({n == 12 ? time - 40 - static_cast<uint64_t>(back) : time, kvtest::labelledJpeg(n, small)});
+        }
+        const std::string path = (dir.path() / ("back" + std::to_string(back) + ".mkv")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeMatroskaByHand(path, small, frames, why)) << why;
+        const Read r = readAll(path);
+        ASSERT_EQ(r.labels.size(), 24u);
+        for (std::size_t k = 0; k < r.times.size(); ++k) {
+            EXPECT_EQ(r.labels[k], static_cast<int>(k));
+            if (k > 0) {
+                EXPECT_GE(r.times[k], r.times[k - 1]) << "frame " << k << ": a time never goes back";
+            }
+            EXPECT_NEAR(r.times[k], k == 12 ? 11 * 40.0 : k * 40.0, 0.5) << "frame " << k;
+        }
+        EXPECT_EQ(r.damage, "");
+    }
 }
 
 // Refused from the stream's header, before any frame is decoded: a video of
