@@ -17,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -102,6 +103,50 @@ Dictionary fileOptions() {
     av_dict_set(&options, "pattern_type", "none", 0);
     av_dict_set(&options, "enable_drefs", "0", 0);
     return Dictionary(options);
+}
+
+// True for the demuxer of MP4 and QuickTime files.
+bool readsMp4(const AVInputFormat* format) {
+    return format != nullptr && format->name != nullptr && av_match_name("mp4", format->name) != 0;
+}
+
+// The boxes at the top of an MP4 or QuickTime file that tell how it was
+// written: its index (moov), its media data (mdat), fragments (moof).
+struct Mp4Layout {
+    bool index = false;
+    bool data = false;
+    bool fragments = false;
+};
+
+// The top-level boxes of the file at `path`, walked by their sizes up to
+// the end of the file (or a box that runs past it, or a size no box has).
+Mp4Layout mp4LayoutOf(const std::string& path) {
+    Mp4Layout layout;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    uint64_t at = 0;
+    // Bounded: a walk of a file of boxes of 8 bytes ends here.
+    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= end; ++boxes) {
+        unsigned char head[16] = {};
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+        uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        if (size == 1) {
+            if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+        } else if (size == 0) {
+            size = end - at;  // the last box, to the end of the file
+        }
+        if (type == "moov") layout.index = true;
+        if (type == "mdat") layout.data = true;
+        if (type == "moof") layout.fragments = true;
+        if (size < 8 || size > end - at) break;
+        at += size;
+    }
+    return layout;
 }
 
 // --- Orientation --------------------------------------------------------------
@@ -607,6 +652,14 @@ bool VideoFileReader::Impl::openFile(std::string& error) {
     const int status = avformat_open_input(&opened, url.c_str(), probed, &raw);
     options.reset(raw);
     if (status < 0) {
+        // An MP4 whose media data is there without the index written at
+        // the end of a recording: one that stopped before it was written.
+        const Mp4Layout layout = readsMp4(probed) ? mp4LayoutOf(path) : Mp4Layout();
+        if (layout.data && !layout.index) {
+            error = "'" + path + "' is a video whose index is missing: it was cut short while it was recorded";
+            failure = VideoFileReader::OpenFailure::IndexMissing;
+            return false;
+        }
         error = "'" + path + "' is not a video (" + errorText(status) + ")";
         return false;
     }
@@ -1087,6 +1140,9 @@ void VideoFileReader::Impl::checkIndexAtEnd() {
     for (int i = 0; i < entries; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (e != nullptr && e->pos >= 0 && e->pos > fileSize - std::max(e->size, 0)) {
+            // A fragmented MP4 has no index of the whole: its entries are
+            // those of the fragments read, the last cut.
+            if (readsMp4(format->iformat) && mp4LayoutOf(path).fragments) cutBefore = "the end of the fragment it began";
             noteCutShort();
             return;
         }

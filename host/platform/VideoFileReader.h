@@ -26,7 +26,8 @@
 //   Damage is said where FFmpeg finds it: a packet the decoder refuses or
 //   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
 //   or with decode error flags, a read error, or data that ends before the
-//   container's index (a file cut short). damage() tells how many frames were
+//   container's index (a file cut short; in a fragmented MP4, which has no
+//   index of the whole, before the end of the fragment it began). damage() tells how many frames were
 //   decoded from damaged data, and where damaged data lay between two frames
 //   (the frames its packets' times lie between, where they are known) the
 //   time it took; the frames that time held are estimated only for a stream
@@ -97,9 +98,10 @@ public:
     VideoFileReader& operator=(const VideoFileReader&) = delete;
 
     // Opens `path` and finds its video stream. False with one line in
-    // `error`: no such file, not a video, no video stream, a codec this build
-    // does not decode, or frames over the size limit; openFailure() tells
-    // which, for a caller that words it its own way.
+    // `error`: no such file, not a video, no video stream, an MP4 recording
+    // cut short before its index was written, a codec this build does not
+    // decode, or frames over the size limit; openFailure() tells which, for
+    // a caller that words it its own way.
     bool open(const std::string& path, std::string& error);
     bool isOpen() const;
 
@@ -108,6 +110,7 @@ public:
         NotAVideo,  // no file FFmpeg reads as a video, or one without a video stream
         OverLimit,  // frames over the size limit (their size: oversize())
         Decoder,    // a video this build has no decoder for, or whose decoder cannot open
+        IndexMissing,  // an MP4 whose index was never written: its recording was cut short
     };
     OpenFailure openFailure() const { return failure_; }
     cv::Size oversize() const { return oversize_; }

@@ -781,6 +781,12 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
     const std::string playlist =
         dir.write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + real + "\n#EXT-X-ENDLIST\n")
             .string();
+    // An MP4 recording that stopped before its index was written.
+    const std::string whole = (dir.path() / "whole.mp4").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+    std::ifstream wholeIn(whole, std::ios::binary);
+    const std::string wholeBytes((std::istreambuf_iterator<char>(wholeIn)), std::istreambuf_iterator<char>());
+    const std::string noIndex = dir.write("no-index.mp4", wholeBytes.substr(0, wholeBytes.size() / 2)).string();
     const struct {
         std::string input;
         const char* says;
@@ -792,6 +798,7 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         {notVideo, "is not a video"},
         {concat, "is not a video"},
         {playlist, "is not a video"},
+        {noIndex, "is a video whose index is missing: it was cut short while it was recorded"},
     };
     for (const auto& c : cases) {
         VideoCaptureSource source(c.input);

@@ -575,6 +575,46 @@ TEST(VideoFileReader, AFaststartMp4CutShortIsSaidToBeCutWithTheFramesThatCame) {
     }
 }
 
+// An MP4 recording that stopped before its index was written (the index
+// goes at the end): no video FFmpeg opens, said as a video whose index is
+// missing. A fragmented MP4 cut short has no index of the whole: it is said
+// to end before the end of the fragment it began.
+TEST(VideoFileReader, AnMp4CutWithoutItsIndexOrInAFragmentIsSaidSo) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 120;
+    const std::string whole = (dir.path() / "whole.mp4").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+    clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+    const std::string fragmented = (dir.path() / "fragmented.mp4").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(fragmented, clip, why)) << why;
+    const auto cutAt60 = [&](const std::string& from, const std::string& name) {
+        std::ifstream in(from, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return dir.write(name, bytes.substr(0, bytes.size() * 6 / 10)).string();
+    };
+
+    const std::string noIndex = cutAt60(whole, "no-index.mp4");
+    VideoFileReader reader;
+    std::string error;
+    EXPECT_FALSE(reader.open(noIndex, error));
+    EXPECT_EQ(reader.openFailure(), VideoFileReader::OpenFailure::IndexMissing);
+    EXPECT_EQ(error, "'" + noIndex + "' is a video whose index is missing: it was cut short while it was recorded");
+
+    const std::string cutFragment = cutAt60(fragmented, "cut-fragment.mp4");
+    const Read r = readAll(cutFragment);
+    ASSERT_GT(r.numbers.size(), 10u);
+    ASSERT_LT(r.numbers.size(), 120u);
+    EXPECT_TRUE(r.cut);
+    char at[32] = {};
+    std::snprintf(at, sizeof at, "%.2f s", r.times.back() / 1000.0);
+    EXPECT_EQ(r.damage, "decoding stopped at frame " + std::to_string(r.numbers.size()) + " (" + at + ") in '" +
+                            cutFragment + "', whose data ends before the end of the fragment it began: the video is "
+                                          "cut short");
+}
+
 // Files FFmpeg would read as a list of other inputs are no video: refused
 // when opened, before anything they name is opened (a list naming itself
 // included, which once opened itself until no descriptor was left). A
@@ -643,10 +683,10 @@ TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
         << reader.damage();
 }
 
-// One frame stamped a little before the frame before it (less than the step
-// back that starts a join's times again), in Matroska and in the frames
-// FFmpeg's MPEG-TS muxer writes: it comes at the time of the frame before
-// (a time never goes back), and the frames after it keep their own times.
+// One frame of a Matroska file stamped a little before the frame before it
+// (less than the step back that starts a join's times again): it comes at
+// the time of the frame before (a time never goes back), and the frames
+// after it keep their own times.
 TEST(VideoFileReader, AFrameStampedALittleBackIsHeldAtTheTimeBefore) {
     hosttest::TempDir dir;
     const cv::Size small{160, 120};

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,32 @@ TEST_F(DamagedVideo, FramesLostWithAStreamsPacketsAreSaid) {
         EXPECT_EQ(std::stol(line.substr(about.size())), kFrames - frames) << line;
         EXPECT_NE(line.find(" of '" + name + "' were lost to damage ("), std::string::npos) << line;
     }
+}
+
+// An MP4 recording that stopped before its index was written: every tool
+// says it is a video whose index is missing, in one line, and exits 1.
+TEST_F(DamagedVideo, AnMp4WhoseIndexWasNeverWrittenIsSaidSo) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 48;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("whole.mp4"), clip, why)) << why;
+    const std::string bytes = kvtest::readFile(path("whole.mp4"));
+    {
+        std::ofstream out(path("no-index.mp4"), std::ios::binary);
+        out << bytes.substr(0, bytes.size() / 2);
+    }
+    const std::string says = "'no-index.mp4' is a video whose index is missing: it was cut short while it was recorded";
+    const ToolRun track = run(KVELTA_TRACK_BINARY, {"no-index.mp4", "--json", "-"});
+    EXPECT_EQ(onlyLine(track, "kvelta-track"), "kvelta-track: " + says);
+    EXPECT_EQ(track.exitCode, 1);
+    const ToolRun detect = run(KVELTA_DETECT_BINARY, {"no-index.mp4"});
+    EXPECT_EQ(onlyLine(detect, "kvelta-detect"), "kvelta-detect: " + says);
+    EXPECT_EQ(detect.exitCode, 1);
+    const ToolRun iris =
+        run(KVELTA_IRIS_BINARY, {"--frame", "0", "--region", "0", "0", "10", "10", "--diameter", "5", "no-index.mp4"});
+    EXPECT_EQ(onlyLine(iris, "kvelta-iris"), "kvelta-iris: " + says);
+    EXPECT_EQ(iris.exitCode, 1);
 }
 
 // Videos FFmpeg decodes to their end that the tools once numbered by time
