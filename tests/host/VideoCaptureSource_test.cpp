@@ -839,7 +839,9 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
         VideoCaptureSource source(video, true);
         std::string error;
         EXPECT_FALSE(source.open(error)) << video;
-        EXPECT_NE(error.find("is not a video"), std::string::npos) << error;
+        // (The cut MP4's index, at its end, was never written.)
+        EXPECT_NE(error.find(video == cut ? "is a video whose index is missing" : "is not a video"), std::string::npos)
+            << error;
     }
     VideoCaptureSource pictures(folder, true);
     std::string error;
