@@ -356,20 +356,29 @@ void prepareConverted(cv::Mat& image, int w, int h) {
 // own tools continue such a stream; a smaller gap keeps its real time. One
 // frame whose time alone is out of place (a damaged stamp) breaks nothing:
 // the frame after it, where it continues the times before, is timed from
-// them. A time never goes back: a frame timed before the one before it
+// them; one stamped later than the frame after it (known, as the frames are
+// decoded one ahead) comes one frame period after the frame before it. A time never goes back: a frame timed before the one before it
 // comes at the same time.
 class Timeline {
 public:
     Timeline(AVRational timeBase, double periodMs, bool discontinuous)
         : timeBase_(timeBase), periodMs_(periodMs), discontinuous_(discontinuous) {}
 
-    // The time of the next frame, whose presentation time is `stamp`
-    // (AV_NOPTS_VALUE where it has none).
-    double place(int64_t stamp) {
+    // The time of the next frame, whose presentation time is `stamp`, the
+    // frame after it at `nextStamp` (AV_NOPTS_VALUE where either has none
+    // or no frame follows).
+    double place(int64_t stamp, int64_t nextStamp) {
         double ms = framesPlaced_ == 0 ? 0.0 : lastMs_ + periodMs_;
         const bool afterBreak = broke_;
         broke_ = false;
-        if (stamp != AV_NOPTS_VALUE) {
+        if (stamp != AV_NOPTS_VALUE && lateAlone(stamp, nextStamp)) {
+            // A frame stamped late, alone: the frame after it continues the
+            // times before it. It comes one frame period on, never after the
+            // time the frame after it will have, and the times go on from
+            // the frame before it.
+            double nextSince = 0;
+            if (stepMs(anchorStamp_, nextStamp, nextSince)) ms = std::min(ms, anchorMs_ + nextSince);
+        } else if (stamp != AV_NOPTS_VALUE) {
             double since = 0;
             if (afterBreak && continuesBefore(stamp)) {
                 // The frame before the break was alone out of place.
@@ -429,6 +438,15 @@ private:
     double ticksToMs(int64_t ticks) const {
         return static_cast<double>(ticks) * timeBase_.num * 1000.0 / timeBase_.den;
     }
+    // True when the frame at `stamp` is stamped later than the frame after
+    // it, at `next`, which steps on from the frame before it as a frame of
+    // those times would: `stamp` alone is out of place.
+    bool lateAlone(int64_t stamp, int64_t next) const {
+        if (!anchored_ || broke_ || next == AV_NOPTS_VALUE || framesPlaced_ == 0) return false;
+        double ahead = 0, onward = 0;
+        return stepMs(next, stamp, ahead) && ahead > 0 && stepMs(lastStamp_, next, onward) && onward > 0 &&
+               onward <= kDiscontinuousForwardMs;
+    }
     // True when `stamp` steps on from the last stamp before the break, as a
     // frame of those times would.
     bool continuesBefore(int64_t stamp) const {
@@ -486,6 +504,10 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     ffmpeg::Input format;
     ffmpeg::Codec codec;
     ffmpeg::Frame decoded{av_frame_alloc()};
+    // The frame the decoder gives after the one in `decoded`, decoded ahead
+    // so that a frame's time is placed knowing the next frame's stamp.
+    ffmpeg::Frame ahead{av_frame_alloc()};
+    bool haveAhead = false;
     ffmpeg::Packet packet{av_packet_alloc()};
     ffmpeg::Scaler scaler;
     bool scalerFullRange = false;  // the converter was set to a full-range source
@@ -579,8 +601,9 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     bool openDecoder(std::string& error);
     VideoFileReader::OpenFailure failure = VideoFileReader::OpenFailure::NotAVideo;
     cv::Size oversize;
-    bool receive();
+    bool receive(AVFrame* into);
     bool feed();
+    static int64_t stampOf(const AVFrame* f);
     // A Matroska or WebM file's own structure, walked beside the demuxer
     // (MatroskaCheck.h): the damage it shows before each packet, and at the
     // end whether the data ends before what the file states. Null for other
@@ -606,7 +629,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // The data ends before what the container states (its index, its size
     // or its duration): the reading ends cut short.
     void noteCutShort();
-    void place(VideoFileReader::Frame& frame, bool given);
+    void place(VideoFileReader::Frame& frame, bool given, int64_t nextStamp);
     void closeGap(long number, int64_t stamp, double timeMs, double beforeMs, double stepBeforeMs);
     void noteFrameDamage(Damage::Kind kind, long number, double timeMs);
     bool convert(cv::Mat& out);
@@ -751,9 +774,9 @@ bool VideoFileReader::Impl::openDecoder(std::string& error) {
 
 // The next frame the decoder gives, into `decoded`; false when it gives no
 // more.
-bool VideoFileReader::Impl::receive() {
+bool VideoFileReader::Impl::receive(AVFrame* into) {
     while (true) {
-        const int status = avcodec_receive_frame(codec.get(), decoded.get());
+        const int status = avcodec_receive_frame(codec.get(), into);
         if (status == 0) return true;
         if (status == AVERROR_EOF) return false;
         if (status != AVERROR(EAGAIN)) {
@@ -1045,16 +1068,20 @@ bool VideoFileReader::Impl::damagedDataBefore(int64_t stamp) {
 
 // Numbers and times the frame in `decoded` (the decoder's next frame, given
 // to the caller or not), noting what damage it shows.
-void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given) {
-    // The frame's own presentation time where its packet carried one, else
-    // FFmpeg's best guess of it (a container that times packets by their
-    // decoding order, as AVI does).
-    int64_t stamp = decoded->pts;
-    if (stamp == AV_NOPTS_VALUE) stamp = decoded->best_effort_timestamp;
+// The frame's own presentation time where its packet carried one, else
+// FFmpeg's best guess of it (a container that times packets by their
+// decoding order, as AVI does).
+int64_t VideoFileReader::Impl::stampOf(const AVFrame* f) {
+    return f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+}
+
+// (The frame after it at `nextStamp`: AV_NOPTS_VALUE where none follows.)
+void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given, int64_t nextStamp) {
+    const int64_t stamp = stampOf(decoded.get());
     const long number = next++;
     const double beforeMs = timeline->lastMs();
     const double stepBeforeMs = timeline->lastStepMs();
-    const double timeMs = timeline->place(stamp);
+    const double timeMs = timeline->place(stamp, nextStamp);
     settleMarkedCorrupt(stamp);
     const bool lost = lossBefore(stamp, number, timeMs, beforeMs);
     // A step near damage, or near a step of the packets' times that damage
@@ -1347,7 +1374,7 @@ bool VideoFileReader::open(const std::string& path, std::string& error) {
     impl_->path = path;
     failure_ = OpenFailure::None;
     oversize_ = cv::Size();
-    if (!impl_->decoded || !impl_->packet) {
+    if (!impl_->decoded || !impl_->ahead || !impl_->packet) {
         error = "out of memory opening '" + path + "'";
         failure_ = OpenFailure::Decoder;
         impl_.reset();
@@ -1369,17 +1396,29 @@ bool VideoFileReader::read(Frame& frame) {
     if (!impl_ || impl_->finished) return false;
     Impl& in = *impl_;
     while (true) {
-        if (!in.receive()) {
+        // The frame to give: the one decoded ahead, else the decoder's next.
+        if (in.haveAhead) {
+            std::swap(in.decoded, in.ahead);
+            in.haveAhead = false;
+        } else if (!in.receive(in.decoded.get())) {
             in.finished = true;
             in.checkIndexAtEnd();
             in.checkMatroskaAtEnd();
             in.closeAtEnd();
             return false;
         }
+        // The frame after it, for its stamp. Damaged data of no known time
+        // found while decoding it lies after the frame given now.
+        const bool dataBefore = in.dataPending;
+        in.dataPending = false;
+        in.haveAhead = in.receive(in.ahead.get());
+        const bool dataAfter = in.dataPending;
+        in.dataPending = dataBefore;
         // Every frame the decoder gives is numbered; one without pixels or
         // over the size limit is numbered and said, not given.
         const bool converted = in.convert(frame.image);
-        in.place(frame, converted);
+        in.place(frame, converted, in.haveAhead ? Impl::stampOf(in.ahead.get()) : AV_NOPTS_VALUE);
+        in.dataPending = in.dataPending || dataAfter;
         av_frame_unref(in.decoded.get());
         if (!converted) continue;
         return true;

@@ -20,7 +20,10 @@
 //   frame before), a frame comes one frame period after the frame before, as
 //   FFmpeg's own tools continue such a stream; a healthy gap (a frame left
 //   out before encoding) keeps its real time, and one frame whose time alone
-//   is out of place moves no frame after it. No arithmetic on a file's
+//   is out of place, by any amount, moves no frame after it (the decoder's
+//   next frame is decoded ahead: one stamped later than the frame after it,
+//   which goes on from the frame before, comes one frame period after the
+//   frame before). No arithmetic on a file's
 //   times overflows.
 //
 //   Damage is said where FFmpeg finds it: a packet the decoder refuses or
@@ -68,7 +71,8 @@
 //   settings send it.
 //
 // STATE
-//   The open file, its decoder, the frames read so far and the damage found.
+//   The open file, its decoder, the frames read so far (and the one after
+//   them, decoded ahead) and the damage found.
 //
 // THREAD SAFETY
 //   One object per video, used by one thread at a time.

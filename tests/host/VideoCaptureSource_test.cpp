@@ -1050,6 +1050,30 @@ TEST(VideoCaptureSource, AStreamThatLostPacketsSaysTheFramesLost) {
     EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
 }
 
+// An MPEG-TS whose one frame is stamped 3 s late (its PES packet's times
+// moved): every frame comes at its own time, the late one a frame period
+// after the frame before it, so a paced camera never waits the 3 s.
+TEST(VideoCaptureSource, OneLateStampMovesNoFrameAfterIt) {
+    hosttest::TempDir dir;
+    const std::string clean = (dir.path() / "clean.ts").string();
+    const std::string late = (dir.path() / "late.ts").string();
+    kvtest::EncodedClip encoded;
+    encoded.codec = "libx264";
+    encoded.pictures = 72;
+    encoded.bFrames = 3;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(clean, encoded, why)) << why;
+    ASSERT_TRUE(kvtest::shiftTransportStamp(clean, late, 30, 3.0, why)) << why;
+    const Played played = playInFull(late);
+    ASSERT_TRUE(played.finished) << played.error;
+    ASSERT_EQ(played.frames.size(), 72u);
+    for (std::size_t k = 0; k < played.frames.size(); ++k) {
+        EXPECT_EQ(played.frames[k].second, static_cast<int>(k));
+        EXPECT_EQ(played.frames[k].first, std::llround(k * 1000.0 / encoded.fps)) << "frame " << k;
+    }
+    EXPECT_EQ(played.error, "");
+}
+
 // Videos FFmpeg decodes to their end that the camera once stopped short in,
 // numbered wrong or waited an hour or for good on (damaged data in a clip of
 // two rates, MPEG-TS recordings joined, absurd times): processed in full,

@@ -683,6 +683,34 @@ TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
         << reader.damage();
 }
 
+// One frame whose stamp alone is out of place (its PES packet's times moved
+// in an MPEG-TS, later by less than a join's jump or more, or earlier): it
+// moves no frame after it. Every frame comes at its own time, the one out of
+// place one frame period after the frame before it, and nothing is said.
+TEST(VideoFileReader, OneLateOrEarlyStampMovesNoFrameAfterIt) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 96;
+    clip.bFrames = 3;
+    clip.gop = 48;
+    const std::string ts = (dir.path() / "clean.ts").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(ts, clip, why)) << why;
+    for (const double seconds : {0.5, 1.0, 3.0, 8.0, 11.0, -3.0}) {
+        SCOPED_TRACE(seconds);
+        const std::string path = (dir.path() / ("moved" + std::to_string(seconds) + ".ts")).string();
+        ASSERT_TRUE(kvtest::shiftTransportStamp(ts, path, 40, seconds, why)) << why;
+        const Read r = readAll(path);
+        ASSERT_EQ(r.labels.size(), 96u);
+        for (std::size_t k = 0; k < r.labels.size(); ++k) {
+            EXPECT_EQ(r.labels[k], static_cast<int>(k));
+            EXPECT_NEAR(r.times[k], k * 1000.0 / clip.fps, 0.5) << "frame " << k;
+        }
+        EXPECT_EQ(r.damage, "");
+    }
+}
+
 // One frame of a Matroska file stamped a little before the frame before it
 // (less than the step back that starts a join's times again): it comes at
 // the time of the frame before (a time never goes back), and the frames

@@ -255,6 +255,28 @@ TEST_F(DamagedVideo, AnMp4WhoseIndexWasNeverWrittenIsSaidSo) {
     EXPECT_EQ(iris.exitCode, 1);
 }
 
+// An MPEG-TS whose one frame is stamped late (its PES packet's times moved
+// by 3 s): kvelta-track gives every frame at its own time and says nothing.
+TEST_F(DamagedVideo, OneLateStampMovesNoFrameAfterIt) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 72;
+    clip.fps = static_cast<int>(kFps);
+    clip.bFrames = 3;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.ts"), clip, why)) << why;
+    ASSERT_TRUE(kvtest::shiftTransportStamp(path("clean.ts"), path("late.ts"), 30, 3.0, why)) << why;
+    const ToolRun track = run(KVELTA_TRACK_BINARY, {"late.ts", "--json", "-"});
+    EXPECT_EQ(track.exitCode, 0) << track.err;
+    const std::vector<std::string> out = lines(track.out);
+    ASSERT_EQ(out.size(), 72u) << track.err;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const json j = json::parse(out[k]);
+        EXPECT_EQ(j["frame"].get<long>(), static_cast<long>(k));
+        EXPECT_NEAR(j["time_ms"].get<double>(), k * 1000.0 / kFps, 0.5) << "frame " << k;
+    }
+}
+
 // Videos FFmpeg decodes to their end that the tools once numbered by time
 // after damage, passed frames over in, or timed an hour or 30 years on:
 // kvelta-track gives a line for every frame FFmpeg decodes, numbered 0..N-1,
