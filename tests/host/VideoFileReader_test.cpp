@@ -684,7 +684,8 @@ TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
 }
 
 // One frame whose stamp alone is out of place (its PES packet's times moved
-// in an MPEG-TS, later by less than a join's jump or more, or earlier): it
+// in an MPEG-TS, later by less than a join's jump or more, or earlier; a
+// Matroska block's time later): it
 // moves no frame after it. Every frame comes at its own time, the one out of
 // place one frame period after the frame before it, and nothing is said.
 TEST(VideoFileReader, OneLateOrEarlyStampMovesNoFrameAfterIt) {
@@ -706,6 +707,23 @@ TEST(VideoFileReader, OneLateOrEarlyStampMovesNoFrameAfterIt) {
         for (std::size_t k = 0; k < r.labels.size(); ++k) {
             EXPECT_EQ(r.labels[k], static_cast<int>(k));
             EXPECT_NEAR(r.times[k], k * 1000.0 / clip.fps, 0.5) << "frame " << k;
+        }
+        EXPECT_EQ(r.damage, "");
+    }
+    // The same in Matroska, one frame stamped 0.5 s or 3 s late.
+    const cv::Size small{160, 120};
+    for (const uint64_t late : {500, 3000}) {
+        SCOPED_TRACE(late);
+        std::vector<kvtest::HandMadeFrame> frames;
+        for (int n = 0; n < 24; ++n)
+            frames.push_back({static_cast<uint64_t>(n) * 40 + (n == 12 ? late : 0), kvtest::labelledJpeg(n, small)});
+        const std::string path = (dir.path() / ("late" + std::to_string(late) + ".mkv")).string();
+        ASSERT_TRUE(kvtest::writeMatroskaByHand(path, small, frames, why)) << why;
+        const Read r = readAll(path);
+        ASSERT_EQ(r.labels.size(), 24u);
+        for (std::size_t k = 0; k < r.labels.size(); ++k) {
+            EXPECT_EQ(r.labels[k], static_cast<int>(k));
+            EXPECT_NEAR(r.times[k], k * 40.0, 0.5) << "frame " << k;
         }
         EXPECT_EQ(r.damage, "");
     }
