@@ -30,16 +30,18 @@
 //   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
 //   or with decode error flags, a read error, or data that ends before the
 //   container's index (a file cut short; in a fragmented MP4, which has no
-//   index of the whole, before the end of the fragment it began). damage() tells how many frames were
-//   decoded from damaged data, and where damaged data lay between two frames
-//   (the frames its packets' times lie between, where they are known) the
-//   time it took; the frames that time held are estimated only for a stream
-//   of one frame rate (a gap in the times alone is never lost frames).
-//   MPEG-TS and MPEG-PS demuxers leave out what they cannot read: there a
-//   step of the video packets' decoding times past the stream's pace, where
-//   FFmpeg reports damage near it, is said the same way, before the first
-//   frame presented after it (frames lost before the first frame given are
-//   said as lost before frame 0).
+//   index of the whole, before the end of the fragment it began). damage()
+//   tells how many frames were decoded from damaged data, and where damaged
+//   data lay between two frames (the frames its packets' times lie between,
+//   where they are known) the time it took; the frames that time held are
+//   estimated only for a stream of one frame rate (a gap in the times alone
+//   is never lost frames). MPEG-TS and MPEG-PS demuxers leave out what they
+//   cannot read: there a step of the video packets' decoding times past the
+//   stream's pace, where FFmpeg reports damage near it (or marks a packet
+//   corrupt just before it, the step not at a key frame, where a join of
+//   recordings would be), is said the same way, before the first frame
+//   presented after it (frames lost before the first frame given are said
+//   as lost before frame 0).
 //   A Matroska or WebM file is also said to be damaged or cut short where
 //   its own structure shows it, which FFmpeg's demuxer does not say
 //   (MatroskaCheck.h).
