@@ -357,8 +357,9 @@ void prepareConverted(cv::Mat& image, int w, int h) {
 // frame whose time alone is out of place (a damaged stamp) breaks nothing:
 // the frame after it, where it continues the times before, is timed from
 // them; one stamped later than the frame after it (known, as the frames are
-// decoded one ahead) comes one frame period after the frame before it. A time never goes back: a frame timed before the one before it
-// comes at the same time.
+// decoded one ahead) comes one frame period after the frame before it. A
+// time never goes back: a frame timed before the one before it comes at the
+// same time.
 class Timeline {
 public:
     Timeline(AVRational timeBase, double periodMs, bool discontinuous)
@@ -555,10 +556,10 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // MPEG-PS: packets dropped or overwritten are gone from what it gives),
     // the steps of the video packets' decoding times, in the order read,
     // past the stream's pace: frames whose packets are gone. Such a step is
-    // a loss only where FFmpeg reports damage near it (within
-    // kLossReach packets read, before or after); one with no damage near
-    // it is a gap of a healthy file. A loss waits for the first frame
-    // presented at or after the packet that follows it, and lies before it.
+    // a loss only where FFmpeg reports damage near it (within kLossReach
+    // packets read, before or after); one with no damage near it is a gap
+    // of a healthy file. A loss waits for the first frame presented at or
+    // after the packet that follows it, and lies before it.
     struct Loss {
         int64_t after = 0;    // the decoding time of the packet after it
         long packet = 0;      // the count of video packets read when it was found
