@@ -517,7 +517,9 @@ bool VideoCaptureSource::open(std::string& error) {
                 error = "the frames of '" + input_ + "' are " + sizeText(in.video.oversize()) +
                         " pixels, over the limit of " + std::to_string(kMaxPictureSide) +
                         " pixels a side that the core takes";
-            else if (in.video.openFailure() == VideoFileReader::OpenFailure::Decoder) error = why;
+            else if (in.video.openFailure() == VideoFileReader::OpenFailure::Decoder ||
+                     in.video.openFailure() == VideoFileReader::OpenFailure::IndexMissing)
+                error = why;
             else error = named.empty() ? "'" + input_ + "' is not a video"
                                        : "'" + input_ + "' is not a " + named + " picture, nor a video";
             in.video = VideoFileReader();

@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -105,6 +106,50 @@ Dictionary fileOptions() {
     av_dict_set(&options, "pattern_type", "none", 0);
     av_dict_set(&options, "enable_drefs", "0", 0);
     return Dictionary(options);
+}
+
+// True for the demuxer of MP4 and QuickTime files.
+bool readsMp4(const AVInputFormat* format) {
+    return format != nullptr && format->name != nullptr && av_match_name("mp4", format->name) != 0;
+}
+
+// The boxes at the top of an MP4 or QuickTime file that tell how it was
+// written: its index (moov), its media data (mdat), fragments (moof).
+struct Mp4Layout {
+    bool index = false;
+    bool data = false;
+    bool fragments = false;
+};
+
+// The top-level boxes of the file at `path`, walked by their sizes up to
+// the end of the file (or a box that runs past it, or a size no box has).
+Mp4Layout mp4LayoutOf(const std::string& path) {
+    Mp4Layout layout;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    uint64_t at = 0;
+    // Bounded: a walk of a file of boxes of 8 bytes ends here.
+    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= end; ++boxes) {
+        unsigned char head[16] = {};
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+        uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+        if (size == 1) {
+            if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+        } else if (size == 0) {
+            size = end - at;  // the last box, to the end of the file
+        }
+        if (type == "moov") layout.index = true;
+        if (type == "mdat") layout.data = true;
+        if (type == "moof") layout.fragments = true;
+        if (size < 8 || size > end - at) break;
+        at += size;
+    }
+    return layout;
 }
 
 // --- Orientation --------------------------------------------------------------
@@ -345,20 +390,30 @@ void prepareConverted(cv::Mat& image, int w, int h) {
 // own tools continue such a stream; a smaller gap keeps its real time. One
 // frame whose time alone is out of place (a damaged stamp) breaks nothing:
 // the frame after it, where it continues the times before, is timed from
-// them. A time never goes back: a frame timed before the one before it
-// comes at the same time.
+// them; one stamped later than the frame after it (known, as the frames are
+// decoded one ahead) comes one frame period after the frame before it. A
+// time never goes back: a frame timed before the one before it comes at the
+// same time.
 class Timeline {
 public:
     Timeline(AVRational timeBase, double periodMs, bool discontinuous)
         : timeBase_(timeBase), periodMs_(periodMs), discontinuous_(discontinuous) {}
 
-    // The time of the next frame, whose presentation time is `stamp`
-    // (AV_NOPTS_VALUE where it has none).
-    double place(int64_t stamp) {
+    // The time of the next frame, whose presentation time is `stamp`, the
+    // frame after it at `nextStamp` (AV_NOPTS_VALUE where either has none
+    // or no frame follows).
+    double place(int64_t stamp, int64_t nextStamp) {
         double ms = framesPlaced_ == 0 ? 0.0 : lastMs_ + periodMs_;
         const bool afterBreak = broke_;
         broke_ = false;
-        if (stamp != AV_NOPTS_VALUE) {
+        if (stamp != AV_NOPTS_VALUE && lateAlone(stamp, nextStamp)) {
+            // A frame stamped late, alone: the frame after it continues the
+            // times before it. It comes one frame period on, never after the
+            // time the frame after it will have, and the times go on from
+            // the frame before it.
+            double nextSince = 0;
+            if (stepMs(anchorStamp_, nextStamp, nextSince)) ms = std::min(ms, anchorMs_ + nextSince);
+        } else if (stamp != AV_NOPTS_VALUE) {
             double since = 0;
             if (afterBreak && continuesBefore(stamp)) {
                 // The frame before the break was alone out of place.
@@ -390,15 +445,23 @@ public:
     bool broke() const { return broke_; }
     double lastMs() const { return lastMs_; }
     double lastStepMs() const { return lastStepMs_; }
+    // The step from stamp `from` to `to`, in milliseconds; false where it
+    // does not fit the stamps' own type.
+    bool stepMs(int64_t from, int64_t to, double& ms) const {
+        int64_t ticks = 0;
+        if (__builtin_sub_overflow(to, from, &ticks)) return false;
+        ms = ticksToMs(ticks);
+        return std::isfinite(ms);
+    }
+    // Steps of a stream that allows discontinuities (MPEG-TS) that FFmpeg's
+    // own tools take as a break: forward past 10 s, back past 0.1 s.
+    static constexpr double kDiscontinuousForwardMs = 10'000;
+    static constexpr double kDiscontinuousBackMs = 100;
 
 private:
     // Far past any video's length (31,000 years): where a frame's time would
     // pass it, it stays at the frame before's.
     static constexpr double kLatestMs = 1e15;
-    // Steps of a stream that allows discontinuities (MPEG-TS) that FFmpeg's
-    // own tools take as a break: forward past 10 s, back past 0.1 s.
-    static constexpr double kDiscontinuousForwardMs = 10'000;
-    static constexpr double kDiscontinuousBackMs = 100;
     // A step back past this is a join whose times start again, in any
     // container; a smaller one is a frame out of place, held at the time
     // before it.
@@ -410,13 +473,14 @@ private:
     double ticksToMs(int64_t ticks) const {
         return static_cast<double>(ticks) * timeBase_.num * 1000.0 / timeBase_.den;
     }
-    // The step from stamp `from` to `to`, in milliseconds; false where it
-    // does not fit the stamps' own type.
-    bool stepMs(int64_t from, int64_t to, double& ms) const {
-        int64_t ticks = 0;
-        if (__builtin_sub_overflow(to, from, &ticks)) return false;
-        ms = ticksToMs(ticks);
-        return std::isfinite(ms);
+    // True when the frame at `stamp` is stamped later than the frame after
+    // it, at `next`, which steps on from the frame before it as a frame of
+    // those times would: `stamp` alone is out of place.
+    bool lateAlone(int64_t stamp, int64_t next) const {
+        if (!anchored_ || broke_ || next == AV_NOPTS_VALUE || framesPlaced_ == 0) return false;
+        double ahead = 0, onward = 0;
+        return stepMs(next, stamp, ahead) && ahead > 0 && stepMs(lastStamp_, next, onward) && onward > 0 &&
+               onward <= kDiscontinuousForwardMs;
     }
     // True when `stamp` steps on from the last stamp before the break, as a
     // frame of those times would.
@@ -477,6 +541,10 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     ffmpeg::Input format;
     ffmpeg::Codec codec;
     ffmpeg::Frame decoded{av_frame_alloc()};
+    // The frame the decoder gives after the one in `decoded`, decoded ahead
+    // so that a frame's time is placed knowing the next frame's stamp.
+    ffmpeg::Frame ahead{av_frame_alloc()};
+    bool haveAhead = false;
     ffmpeg::Packet packet{av_packet_alloc()};
     ffmpeg::Scaler scaler;
     bool scalerFullRange = false;  // the converter was set to a full-range source
@@ -519,6 +587,47 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     bool discontinuous = false;
     std::vector<int64_t> markedCorrupt;
     void settleMarkedCorrupt(int64_t stamp);
+    // In a container whose demuxer loses what it cannot read (MPEG-TS and
+    // MPEG-PS: packets dropped or overwritten are gone from what it gives),
+    // the steps of the video packets' decoding times, in the order read,
+    // past the stream's pace: frames whose packets are gone. Such a step is
+    // a loss only where FFmpeg reports damage near it (within kLossReach
+    // packets read, before or after); one with no damage near it is a gap
+    // of a healthy file. A loss waits for the first frame presented at or
+    // after the packet that follows it, and lies before it.
+    struct Loss {
+        int64_t after = 0;    // the decoding time of the packet after it
+        long packet = 0;      // the count of video packets read when it was found
+        double lostMs = 0;    // the time it took beyond the stream's step
+        double periods = 0;   // that time in frame periods
+    };
+    static constexpr long kLossReach = 32;
+    std::vector<Loss> steps;      // found, no damage reported near them yet
+    std::vector<Loss> losses;     // damage reported near them: waiting for the frame after them
+    long packetsRead = 0;
+    long markAtPacket = std::numeric_limits<long>::min() / 2;  // video packets read when one was last marked corrupt
+    long damageAtPacket = std::numeric_limits<long>::min() / 2;  // video packets read when damage was last reported
+    int64_t lastDecodingTime = AV_NOPTS_VALUE;
+    long packetsSinceDecodingTime = 0;  // packets read since, without a decoding time
+    double lastDecodingStepMs = 0;
+    // The earliest presentation time of a video packet read before the
+    // first frame (a packet the container keeps for decoding only left
+    // out): where damage lies before the first frame, the time from it to
+    // the first frame's was lost.
+    int64_t earliestStamp = AV_NOPTS_VALUE;
+    // The frames placed last: their numbers, stamps and times, for a loss
+    // reported after the frame after it has been placed.
+    struct Placed {
+        long number = 0;
+        int64_t stamp = AV_NOPTS_VALUE;
+        double timeMs = 0;
+    };
+    std::vector<Placed> recent;
+    void noteDecodingTime(const AVPacket& p);
+    void damageReported();
+    void placeLoss(const Loss& loss);
+    bool lossBefore(int64_t stamp, long number, double timeMs, double beforeMs);
+    void addGap(Damage d);
     bool cut = false;  // the data ends before what the container states
     long cutAt = 0;    // the frames read when it ended
     double cutTimeMs = 0;
@@ -528,8 +637,9 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     bool openDecoder(std::string& error);
     VideoFileReader::OpenFailure failure = VideoFileReader::OpenFailure::NotAVideo;
     cv::Size oversize;
-    bool receive();
+    bool receive(AVFrame* into);
     bool feed();
+    static int64_t stampOf(const AVFrame* f);
     // A Matroska or WebM file's own structure, walked beside the demuxer
     // (MatroskaCheck.h): the damage it shows before each packet, and at the
     // end whether the data ends before what the file states. Null for other
@@ -553,6 +663,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // lies between.
     void noteDamagedData(int64_t stamp = AV_NOPTS_VALUE) {
         constexpr std::size_t kMostWaiting = 4096;
+        damageReported();
         if (stamp != AV_NOPTS_VALUE && damagedTimes.size() < kMostWaiting) damagedTimes.push_back(stamp);
         else dataPending = true;
     }
@@ -560,8 +671,8 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // The data ends before what the container states (its index, its size
     // or its duration): the reading ends cut short.
     void noteCutShort();
-    void place(VideoFileReader::Frame& frame, bool given);
-    void closeGap(long number, double timeMs, double beforeMs, double stepBeforeMs);
+    void place(VideoFileReader::Frame& frame, bool given, int64_t nextStamp);
+    void closeGap(long number, int64_t stamp, double timeMs, double beforeMs, double stepBeforeMs);
     void noteFrameDamage(Damage::Kind kind, long number, double timeMs);
     bool convert(cv::Mat& out);
     cv::Size tooLarge;  // the size of the frame convert() refused last as over the limit (empty: none)
@@ -607,6 +718,14 @@ bool VideoFileReader::Impl::openFile(std::string& error) {
     const int status = avformat_open_input(&opened, url.c_str(), probed, &raw);
     options.reset(raw);
     if (status < 0) {
+        // An MP4 whose media data is there without the index written at
+        // the end of a recording: one that stopped before it was written.
+        const Mp4Layout layout = readsMp4(probed) ? mp4LayoutOf(path) : Mp4Layout();
+        if (layout.data && !layout.index) {
+            error = "'" + path + "' is a video whose index is missing: it was cut short while it was recorded";
+            failure = VideoFileReader::OpenFailure::IndexMissing;
+            return false;
+        }
         error = "'" + path + "' is not a video (" + errorText(status) + ")";
         return false;
     }
@@ -697,9 +816,9 @@ bool VideoFileReader::Impl::openDecoder(std::string& error) {
 
 // The next frame the decoder gives, into `decoded`; false when it gives no
 // more.
-bool VideoFileReader::Impl::receive() {
+bool VideoFileReader::Impl::receive(AVFrame* into) {
     while (true) {
-        const int status = avcodec_receive_frame(codec.get(), decoded.get());
+        const int status = avcodec_receive_frame(codec.get(), into);
         if (status == 0) return true;
         if (status == AVERROR_EOF) return false;
         if (status != AVERROR(EAGAIN)) {
@@ -737,6 +856,7 @@ bool VideoFileReader::Impl::feed() {
             continue;
         }
         notePacket(*packet);
+        noteDecodingTime(*packet);
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         checkMatroskaBefore(packet->pos);
         if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
@@ -760,32 +880,183 @@ void VideoFileReader::Impl::notePacket(const AVPacket& p) {
                                                                                                    : -1;
 }
 
-// Closes the damaged data found before frame `number` (at `timeMs`; the
-// frame before it at `beforeMs`, a step of `stepBeforeMs` after its own
-// frame before): the time the data took beyond one step of the stream, and
-// the frames that time held where the stream keeps one rate.
-void VideoFileReader::Impl::closeGap(long number, double timeMs, double beforeMs, double stepBeforeMs) {
+// The decoding time of the video packet just read: a step past the
+// stream's pace from the packet before (one frame period a packet, or, at a
+// rate that varies, the step before), in a container whose demuxer loses
+// packets, is a loss where damage is reported near it.
+void VideoFileReader::Impl::noteDecodingTime(const AVPacket& p) {
+    ++packetsRead;
+    if ((p.flags & AV_PKT_FLAG_CORRUPT) != 0) markAtPacket = packetsRead;
+    if (next == 0 && (p.flags & AV_PKT_FLAG_DISCARD) == 0 && p.pts != AV_NOPTS_VALUE &&
+        (earliestStamp == AV_NOPTS_VALUE || p.pts < earliestStamp))
+        earliestStamp = p.pts;
+    if (!discontinuous) return;
+    // A packet without a decoding time, or with one not past the latest
+    // (MPEG-PS gives some packets a time guessed from their neighbours that
+    // falls back), counts as one more packet of the step to the next.
+    double back = 0;
+    if (p.dts == AV_NOPTS_VALUE ||
+        (lastDecodingTime != AV_NOPTS_VALUE && timeline->stepMs(p.dts, lastDecodingTime, back) && back >= 0 &&
+         back <= Timeline::kDiscontinuousBackMs)) {
+        ++packetsSinceDecodingTime;
+        return;
+    }
+    const int64_t before = lastDecodingTime;
+    const double packets = static_cast<double>(packetsSinceDecodingTime) + 1.0;
+    lastDecodingTime = p.dts;
+    packetsSinceDecodingTime = 0;
+    // Steps no damage came near are a healthy file's gaps.
+    steps.erase(std::remove_if(steps.begin(), steps.end(),
+                               [&](const Loss& l) { return packetsRead - l.packet > kLossReach; }),
+                steps.end());
+    double step = 0;
+    if (before == AV_NOPTS_VALUE || !timeline->stepMs(before, p.dts, step) || !(step > 0)) return;
+    const double pace = oneRate || !(lastDecodingStepMs > 0) ? timeline->periodMs() : lastDecodingStepMs;
+    const double expected = pace * packets;
+    // A step past the bound is a break (a join), not a loss.
+    if (step <= expected + 0.5 * pace || step > Timeline::kDiscontinuousForwardMs) {
+        lastDecodingStepMs = step / packets;
+        return;
+    }
+    Loss loss;
+    loss.after = p.dts;
+    loss.packet = packetsRead;
+    loss.lostMs = step - expected;
+    loss.periods = loss.lostMs / pace;
+    // The demuxer marks the packet it was putting together when the
+    // counters of the transport packets jumped: where the step comes a few
+    // packets after such a mark, at a packet that is no key frame, packets
+    // were lost there. (Two recordings joined jump alike, but the second
+    // starts at a key frame; a mark alone there is no damage.)
+    constexpr long kMarkReach = 4;
+    const bool lostAfterMark = packetsRead - markAtPacket <= kMarkReach && (p.flags & AV_PKT_FLAG_KEY) == 0;
+    constexpr std::size_t kMostWaiting = 4096;
+    if (lostAfterMark || packetsRead - damageAtPacket <= kLossReach) placeLoss(loss);
+    else if (steps.size() < kMostWaiting) steps.push_back(loss);
+}
+
+// FFmpeg reported damage: the steps of the decoding times found near it
+// are losses.
+void VideoFileReader::Impl::damageReported() {
+    damageAtPacket = packetsRead;
+    const std::vector<Loss> near = std::move(steps);
+    steps.clear();
+    for (const Loss& l : near)
+        if (packetsRead - l.packet <= kLossReach) placeLoss(l);
+}
+
+// A loss lies before the first frame presented at or after the packet
+// that follows it: one placed already (damage reported after it came), or
+// the next to come.
+void VideoFileReader::Impl::placeLoss(const Loss& loss) {
+    for (std::size_t i = 0; i < recent.size(); ++i) {
+        if (recent[i].stamp == AV_NOPTS_VALUE || recent[i].stamp < loss.after) continue;
+        Damage d;
+        d.kind = Damage::Kind::Gap;
+        d.frame = recent[i].number;
+        d.timeMs = recent[i].timeMs;
+        d.beforeMs = i > 0 ? recent[i - 1].timeMs : recent[i].timeMs;
+        d.first = d.frame == 0;
+        d.count = -1;
+        d.lostMs = loss.lostMs;
+        if (oneRate && steadySteps) {
+            d.count = std::max(1L, std::lround(loss.periods));
+            d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
+        }
+        addGap(d);
+        return;
+    }
+    constexpr std::size_t kMostWaiting = 4096;
+    if (losses.size() < kMostWaiting) losses.push_back(loss);
+}
+
+// The losses that lie before frame `number` (at `stamp`, `timeMs`; the
+// frame before at `beforeMs`), closed there: true when there was one.
+bool VideoFileReader::Impl::lossBefore(int64_t stamp, long number, double timeMs, double beforeMs) {
+    if (losses.empty()) return false;
+    const bool all = stamp == AV_NOPTS_VALUE || timeline->broke();
+    double lostMs = 0, periods = 0;
+    bool found = false;
+    losses.erase(std::remove_if(losses.begin(), losses.end(),
+                                [&](const Loss& l) {
+                                    if (!all && l.after > stamp) return false;
+                                    lostMs += l.lostMs;
+                                    periods += l.periods;
+                                    found = true;
+                                    return true;
+                                }),
+                 losses.end());
+    if (!found) return false;
+    Damage d;
+    d.kind = Damage::Kind::Gap;
+    d.frame = number;
+    d.timeMs = timeMs;
+    d.beforeMs = beforeMs;
+    d.first = number == 0;
+    d.count = -1;
+    d.lostMs = lostMs;
+    if (oneRate && steadySteps) {
+        d.count = std::max(1L, std::lround(periods));
+        d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
+    }
+    addGap(d);
+    return true;
+}
+
+// A piece of damaged data between two frames: one found again where a piece
+// lies already (a loss of packets and the decoder's refusal of those around
+// it) is that piece, the larger loss kept.
+void VideoFileReader::Impl::addGap(Damage d) {
+    for (Damage& e : damage) {
+        if (e.kind != Damage::Kind::Gap || e.frame != d.frame || e.last != d.last) continue;
+        if (d.count > e.count) e.count = d.count;
+        e.lostMs = std::max(e.lostMs, d.lostMs);
+        return;
+    }
+    damage.push_back(d);
+}
+
+// Closes the damaged data found before frame `number` (at `timeMs`, its
+// stamp `stamp`; the frame before it at `beforeMs`, a step of
+// `stepBeforeMs` after its own frame before): the time the data took beyond
+// one step of the stream, and the frames that time held where the stream
+// keeps one rate. Before the first frame, the time from the earliest packet
+// read to the first frame's was lost.
+void VideoFileReader::Impl::closeGap(long number, int64_t stamp, double timeMs, double beforeMs,
+                                     double stepBeforeMs) {
     Damage d;
     d.kind = Damage::Kind::Gap;
     d.frame = number;
     d.timeMs = timeMs;
     d.count = -1;
     d.first = number == 0;
-    // The damage before the first good block lies before frame 0 where the
-    // frame took it off the waiting.
+    double span = 0;
+    const double period = timeline->periodMs();
+    // Where the Matroska walk found the damage before the first good block,
+    // the time it took is the walk's; otherwise the time from the earliest
+    // packet read to the first frame's.
     const bool lostBeforeFirst =
         d.first && lostBeforeFirstMs > 0 &&
         std::find(damagedTimes.begin(), damagedTimes.end(), lostBeforeFirstStamp) == damagedTimes.end();
     if (lostBeforeFirst) {
         d.lostMs = lostBeforeFirstMs;
         if (oneRate) {
-            const double held = std::round(d.lostMs / timeline->periodMs());
+            const double held = std::round(d.lostMs / period);
             d.count = held > 0 && held < 1e12 ? static_cast<long>(held) : -1;
         }
-    } else if (!d.first) {
+    } else if (d.first && stamp != AV_NOPTS_VALUE && earliestStamp != AV_NOPTS_VALUE &&
+               timeline->stepMs(earliestStamp, stamp, span) && span > 0.5 * period &&
+               span <= Timeline::kDiscontinuousForwardMs) {
+        if (oneRate) {
+            d.count = std::lround(span / period);
+            d.lostMs = static_cast<double>(d.count) * period;
+        } else {
+            d.lostMs = span;
+        }
+    }
+    if (!d.first) {
         d.beforeMs = beforeMs;
-        const double period = timeline->periodMs();
-        const double span = timeMs - beforeMs;
+        span = timeMs - beforeMs;
         if (oneRate && steadySteps) {
             const double held = std::round(span / period) - 1.0;
             d.count = held > 0 && held < 1e12 ? static_cast<long>(held) : 0;
@@ -796,7 +1067,7 @@ void VideoFileReader::Impl::closeGap(long number, double timeMs, double beforeMs
             if (span > 1.5 * step) d.lostMs = span - step;
         }
     }
-    damage.push_back(d);
+    addGap(d);
     dataPending = false;
 }
 
@@ -830,6 +1101,7 @@ void VideoFileReader::Impl::settleMarkedCorrupt(int64_t stamp) {
     }
     for (const int64_t marked : markedCorrupt)
         if (marked < stamp) dataPending = true;
+    if (dataPending) damageReported();
     markedCorrupt.erase(std::remove_if(markedCorrupt.begin(), markedCorrupt.end(),
                                        [stamp](int64_t marked) { return marked <= stamp; }),
                         markedCorrupt.end());
@@ -850,22 +1122,34 @@ bool VideoFileReader::Impl::damagedDataBefore(int64_t stamp) {
 
 // Numbers and times the frame in `decoded` (the decoder's next frame, given
 // to the caller or not), noting what damage it shows.
-void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given) {
-    // The frame's own presentation time where its packet carried one, else
-    // FFmpeg's best guess of it (a container that times packets by their
-    // decoding order, as AVI does).
-    int64_t stamp = decoded->pts;
-    if (stamp == AV_NOPTS_VALUE) stamp = decoded->best_effort_timestamp;
+// The frame's own presentation time where its packet carried one, else
+// FFmpeg's best guess of it (a container that times packets by their
+// decoding order, as AVI does).
+int64_t VideoFileReader::Impl::stampOf(const AVFrame* f) {
+    return f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+}
+
+// (The frame after it at `nextStamp`: AV_NOPTS_VALUE where none follows.)
+void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given, int64_t nextStamp) {
+    const int64_t stamp = stampOf(decoded.get());
     const long number = next++;
     const double beforeMs = timeline->lastMs();
     const double stepBeforeMs = timeline->lastStepMs();
-    const double timeMs = timeline->place(stamp);
+    const double timeMs = timeline->place(stamp, nextStamp);
     settleMarkedCorrupt(stamp);
-    if (damagedDataBefore(stamp)) closeGap(number, timeMs, beforeMs, stepBeforeMs);
-    else if (number > 0 && std::fabs(timeline->lastStepMs() - timeline->periodMs()) >
-                               std::max(1.5, 0.05 * timeline->periodMs()))
+    const bool lost = lossBefore(stamp, number, timeMs, beforeMs);
+    // A step near damage, or near a step of the packets' times that damage
+    // may yet be reported near, is no step of the stream's own pace.
+    const bool nearDamage = lost || !steps.empty() || !losses.empty() || packetsRead - damageAtPacket <= kLossReach;
+    if (damagedDataBefore(stamp)) closeGap(number, stamp, timeMs, beforeMs, stepBeforeMs);
+    else if (!nearDamage && number > 0 &&
+             std::fabs(timeline->lastStepMs() - timeline->periodMs()) > std::max(1.5, 0.05 * timeline->periodMs()))
         steadySteps = false;
+    constexpr std::size_t kRecent = 64;
+    if (recent.size() == kRecent) recent.erase(recent.begin());
+    recent.push_back({number, stamp, timeMs});
     const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
+    if (corrupt) damageReported();
     if (!given) {
         noteFrameDamage(tooLarge.empty() ? Damage::Kind::LeftOut : Damage::Kind::TooLarge, number, timeMs);
         if (!tooLarge.empty() && damage.back().size.empty()) damage.back().size = tooLarge;
@@ -929,6 +1213,8 @@ void VideoFileReader::Impl::noteCutShort() {
     dataPending = false;
     damagedTimes.clear();
     markedCorrupt.clear();
+    steps.clear();
+    losses.clear();
     cut = true;
     cutAt = next;
     cutTimeMs = timeline->lastMs();
@@ -945,6 +1231,9 @@ void VideoFileReader::Impl::checkIndexAtEnd() {
     for (int i = 0; i < entries; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (e != nullptr && e->pos >= 0 && e->pos > fileSize - std::max(e->size, 0)) {
+            // A fragmented MP4 has no index of the whole: its entries are
+            // those of the fragments read, the last cut.
+            if (readsMp4(format->iformat) && mp4LayoutOf(path).fragments) cutBefore = "the end of the fragment it began";
             noteCutShort();
             return;
         }
@@ -1029,7 +1318,8 @@ void VideoFileReader::Impl::checkMatroskaAtEnd() {
 // At the end of the video: damaged data after the last frame is a piece of
 // its own.
 void VideoFileReader::Impl::closeAtEnd() {
-    if (!dataPending && damagedTimes.empty() && markedCorrupt.empty()) return;
+    if (!dataPending && damagedTimes.empty() && markedCorrupt.empty() && losses.empty()) return;
+    losses.clear();
     damagedTimes.clear();
     markedCorrupt.clear();
     Damage d;
@@ -1069,13 +1359,11 @@ std::string VideoFileReader::Impl::describe(const Damage& d) const {
         case Damage::Kind::Gap: break;
     }
     if (d.first && d.last) return name + " holds damaged data, and no frame of it decodes";
-    if (d.first && d.count > 0)
-        return "about " + framesText(d.count) + " of " + name + (d.count == 1 ? " was" : " were") +
-               " lost to damage before frame 0 (" + secondsText(d.lostMs) + ")";
-    if (d.first && d.lostMs > 0) return secondsText(d.lostMs) + " of " + name + " was lost to damage before frame 0";
-    if (d.first) return name + " holds damaged data before its first frame";
+    if (d.first && !(d.lostMs > 0)) return name + " holds damaged data before its first frame";
     if (d.last) return name + " holds damaged data after its last " + frameAt(d.frame - 1, d.beforeMs);
-    const std::string where = " between " + frameAt(d.frame - 1, d.beforeMs) + " and " + frameAt(d.frame, d.timeMs);
+    const std::string where = d.first ? " before " + frameAt(d.frame, d.timeMs)
+                                      : " between " + frameAt(d.frame - 1, d.beforeMs) + " and " +
+                                            frameAt(d.frame, d.timeMs);
     if (d.count > 0)
         return "about " + framesText(d.count) + " of " + name + (d.count == 1 ? " was" : " were") + " lost to damage" +
                where;
@@ -1103,7 +1391,11 @@ std::string VideoFileReader::Impl::describe(long below) const {
             overLimit += count;
             continue;
         }
-        if (first == nullptr) first = &d;
+        // The earliest piece (a loss found late is noted after pieces that
+        // follow it; one before a frame comes before that frame's own).
+        if (first == nullptr || d.frame < first->frame ||
+            (d.frame == first->frame && d.kind == Damage::Kind::Gap && first->kind != Damage::Kind::Gap))
+            first = &d;
         switch (d.kind) {
             case Damage::Kind::Corrupt: corrupt += count; break;
             case Damage::Kind::LeftOut: leftOut += count; break;
@@ -1139,7 +1431,7 @@ std::string VideoFileReader::Impl::describe(long below) const {
     } else if (first != nullptr) {
         std::string where;
         if (first->kind != Damage::Kind::Gap) where = "at " + frameAt(first->frame, first->timeMs);
-        else if (first->first) where = first->lostMs > 0 ? "before frame 0" : "before its first frame";
+        else if (first->first) where = first->lostMs > 0 ? "before " + frameAt(0, first->timeMs) : "before its first frame";
         else if (first->last) where = "after " + frameAt(first->frame - 1, first->beforeMs);
         else where = "between " + frameAt(first->frame - 1, first->beforeMs) + " and " + frameAt(first->frame, first->timeMs);
         text += ", the first " + where;
@@ -1181,7 +1473,7 @@ bool VideoFileReader::open(const std::string& path, std::string& error) {
     impl_->path = path;
     failure_ = OpenFailure::None;
     oversize_ = cv::Size();
-    if (!impl_->decoded || !impl_->packet) {
+    if (!impl_->decoded || !impl_->ahead || !impl_->packet) {
         error = "out of memory opening '" + path + "'";
         failure_ = OpenFailure::Decoder;
         impl_.reset();
@@ -1203,17 +1495,29 @@ bool VideoFileReader::read(Frame& frame) {
     if (!impl_ || impl_->finished) return false;
     Impl& in = *impl_;
     while (true) {
-        if (!in.receive()) {
+        // The frame to give: the one decoded ahead, else the decoder's next.
+        if (in.haveAhead) {
+            std::swap(in.decoded, in.ahead);
+            in.haveAhead = false;
+        } else if (!in.receive(in.decoded.get())) {
             in.finished = true;
             in.checkIndexAtEnd();
             in.checkMatroskaAtEnd();
             in.closeAtEnd();
             return false;
         }
+        // The frame after it, for its stamp. Damaged data of no known time
+        // found while decoding it lies after the frame given now.
+        const bool dataBefore = in.dataPending;
+        in.dataPending = false;
+        in.haveAhead = in.receive(in.ahead.get());
+        const bool dataAfter = in.dataPending;
+        in.dataPending = dataBefore;
         // Every frame the decoder gives is numbered; one without pixels or
         // over the size limit is numbered and said, not given.
         const bool converted = in.convert(frame.image);
-        in.place(frame, converted);
+        in.place(frame, converted, in.haveAhead ? Impl::stampOf(in.ahead.get()) : AV_NOPTS_VALUE);
+        in.dataPending = in.dataPending || dataAfter;
         av_frame_unref(in.decoded.get());
         if (!converted) continue;
         return true;

@@ -22,17 +22,28 @@
 //   frame before), a frame comes one frame period after the frame before, as
 //   FFmpeg's own tools continue such a stream; a healthy gap (a frame left
 //   out before encoding) keeps its real time, and one frame whose time alone
-//   is out of place moves no frame after it. No arithmetic on a file's
+//   is out of place, by any amount, moves no frame after it (the decoder's
+//   next frame is decoded ahead: one stamped later than the frame after it,
+//   which goes on from the frame before, comes one frame period after the
+//   frame before). No arithmetic on a file's
 //   times overflows.
 //
 //   Damage is said where FFmpeg finds it: a packet the decoder refuses or
 //   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
 //   or with decode error flags, a read error, or data that ends before the
-//   container's index (a file cut short). damage() tells how many frames were
-//   decoded from damaged data, and where damaged data lay between two frames
-//   (the frames its packets' times lie between, where they are known) the
-//   time it took; the frames that time held are estimated only for a stream
-//   of one frame rate (a gap in the times alone is never lost frames).
+//   container's index (a file cut short; in a fragmented MP4, which has no
+//   index of the whole, before the end of the fragment it began). damage()
+//   tells how many frames were decoded from damaged data, and where damaged
+//   data lay between two frames (the frames its packets' times lie between,
+//   where they are known) the time it took; the frames that time held are
+//   estimated only for a stream of one frame rate (a gap in the times alone
+//   is never lost frames). MPEG-TS and MPEG-PS demuxers leave out what they
+//   cannot read: there a step of the video packets' decoding times past the
+//   stream's pace, where FFmpeg reports damage near it (or marks a packet
+//   corrupt just before it, the step not at a key frame, where a join of
+//   recordings would be), is said the same way, before the first frame
+//   presented after it (frames lost before the first frame given are said
+//   as lost before frame 0).
 //   A Matroska or WebM file is also said to be damaged or cut short where
 //   its own structure shows it, which FFmpeg's demuxer does not say: the
 //   reader walks the file's elements beside the demuxer (bytes that parse as
@@ -77,7 +88,8 @@
 //   settings send it.
 //
 // STATE
-//   The open file, its decoder, the frames read so far and the damage found.
+//   The open file, its decoder, the frames read so far (and the one after
+//   them, decoded ahead) and the damage found.
 //
 // THREAD SAFETY
 //   One object per video, used by one thread at a time.
@@ -107,9 +119,10 @@ public:
     VideoFileReader& operator=(const VideoFileReader&) = delete;
 
     // Opens `path` and finds its video stream. False with one line in
-    // `error`: no such file, not a video, no video stream, a codec this build
-    // does not decode, or frames over the size limit; openFailure() tells
-    // which, for a caller that words it its own way.
+    // `error`: no such file, not a video, no video stream, an MP4 recording
+    // cut short before its index was written, a codec this build does not
+    // decode, or frames over the size limit; openFailure() tells which, for
+    // a caller that words it its own way.
     bool open(const std::string& path, std::string& error);
     bool isOpen() const;
 
@@ -118,6 +131,7 @@ public:
         NotAVideo,  // no file FFmpeg reads as a video, or one without a video stream
         OverLimit,  // frames over the size limit (their size: oversize())
         Decoder,    // a video this build has no decoder for, or whose decoder cannot open
+        IndexMissing,  // an MP4 whose index was never written: its recording was cut short
     };
     OpenFailure openFailure() const { return failure_; }
     cv::Size oversize() const { return oversize_; }

@@ -866,6 +866,12 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         dir.write("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + real + "\n#EXT-X-ENDLIST\n")
             .string();
     const std::string manifest = dir.write("manifest.mp4", kvtest::dashManifest(real)).string();
+    // An MP4 recording that stopped before its index was written.
+    const std::string whole = (dir.path() / "whole.mp4").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+    std::ifstream wholeIn(whole, std::ios::binary);
+    const std::string wholeBytes((std::istreambuf_iterator<char>(wholeIn)), std::istreambuf_iterator<char>());
+    const std::string noIndex = dir.write("no-index.mp4", wholeBytes.substr(0, wholeBytes.size() / 2)).string();
     const struct {
         std::string input;
         const char* says;
@@ -878,6 +884,7 @@ TEST(VideoCaptureSource, BadInputsAreReported) {
         {concat, "is not a video"},
         {playlist, "is not a video"},
         {manifest, "is not a video"},
+        {noIndex, "is a video whose index is missing: it was cut short while it was recorded"},
     };
     for (const auto& c : cases) {
         VideoCaptureSource source(c.input);
@@ -918,7 +925,9 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
         VideoCaptureSource source(video, true);
         std::string error;
         EXPECT_FALSE(source.open(error)) << video;
-        EXPECT_NE(error.find("is not a video"), std::string::npos) << error;
+        // (The cut MP4's index, at its end, was never written.)
+        EXPECT_NE(error.find(video == cut ? "is a video whose index is missing" : "is not a video"), std::string::npos)
+            << error;
     }
     VideoCaptureSource pictures(folder, true);
     std::string error;
@@ -1134,6 +1143,64 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleDeliversEveryFrameFFmpegDecodes
     // Said as found: the frame decoded from damaged data, the frames lost.
     EXPECT_EQ(log.count(KVLogWarning, "was decoded from damaged data"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
+}
+
+// An MPEG-TS recording that lost transport packets in its middle (their
+// frames never reach the decoder): the frames after the loss keep their own
+// times, and error() and the log say about how many frames the
+// loss held, as for an MP4.
+TEST(VideoCaptureSource, AStreamThatLostPacketsSaysTheFramesLost) {
+    hosttest::TempDir dir;
+    const std::string clean = (dir.path() / "clean.ts").string();
+    const std::string damaged = (dir.path() / "lost.ts").string();
+    constexpr int kFrames = 120;
+    kvtest::EncodedClip encoded;
+    encoded.codec = "libx264";
+    encoded.pictures = kFrames;
+    encoded.bFrames = 3;
+    encoded.gop = 48;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(clean, encoded, why)) << why;
+    ASSERT_TRUE(kvtest::dropTransportPackets(clean, damaged, 0.5, 140, why)) << why;
+    hosttest::LogCapture log;
+    const Played played = playInFull(damaged);
+    ASSERT_TRUE(played.finished) << played.error;
+    const long lost = kFrames - static_cast<long>(played.frames.size());
+    ASSERT_GT(lost, 0) << "the loss cost no frame: the fixture shows nothing";
+    EXPECT_EQ(played.frames.back().second, kFrames - 1) << "decoding went on to the end";
+    // (A frame decoded from damaged data may show a picture it refers to.)
+    EXPECT_EQ(played.frames.front().first, 0);
+    EXPECT_EQ(played.frames.back().first, std::llround((kFrames - 1) * 1000.0 / encoded.fps)) << "the last at its own time";
+    const std::string about = "about ";
+    ASSERT_EQ(played.error.rfind(about, 0), 0u) << played.error;
+    EXPECT_EQ(std::stol(played.error.substr(about.size())), lost) << played.error;
+    EXPECT_NE(played.error.find(" of '" + damaged + "' were lost to damage ("), std::string::npos) << played.error;
+    EXPECT_NE(played.error.find(": the video is damaged"), std::string::npos) << played.error;
+    EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
+}
+
+// An MPEG-TS whose one frame is stamped 3 s late (its PES packet's times
+// moved): every frame comes at its own time, the late one a frame period
+// after the frame before it, so a paced camera never waits the 3 s.
+TEST(VideoCaptureSource, OneLateStampMovesNoFrameAfterIt) {
+    hosttest::TempDir dir;
+    const std::string clean = (dir.path() / "clean.ts").string();
+    const std::string late = (dir.path() / "late.ts").string();
+    kvtest::EncodedClip encoded;
+    encoded.codec = "libx264";
+    encoded.pictures = 72;
+    encoded.bFrames = 3;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(clean, encoded, why)) << why;
+    ASSERT_TRUE(kvtest::shiftTransportStamp(clean, late, 30, 3.0, why)) << why;
+    const Played played = playInFull(late);
+    ASSERT_TRUE(played.finished) << played.error;
+    ASSERT_EQ(played.frames.size(), 72u);
+    for (std::size_t k = 0; k < played.frames.size(); ++k) {
+        EXPECT_EQ(played.frames[k].second, static_cast<int>(k));
+        EXPECT_EQ(played.frames[k].first, std::llround(k * 1000.0 / encoded.fps)) << "frame " << k;
+    }
+    EXPECT_EQ(played.error, "");
 }
 
 // Videos FFmpeg decodes to their end that the camera once stopped short in,

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -541,6 +542,82 @@ TEST(VideoFileReader, AVideoDamagedInItsMiddleCountsOnAsFFmpegAndSaysTheDamage) 
     }
 }
 
+// A recording whose demuxer loses what it cannot read (MPEG-TS with
+// transport packets dropped or overwritten, MPEG-PS with noise): the frames
+// whose packets are gone never reach the decoder, and the times after them
+// skip. Where FFmpeg reports damage there, the span is said with about how
+// many frames it held (a stream of one rate), as for an MP4: the frames
+// FFmpeg does not give. Noise over the first picture loses the frames up to
+// the next key frame, said as lost before frame 0.
+TEST(VideoFileReader, FramesLostWithPacketsOfAStreamAreSaidWithTheirTime) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 240;
+    clip.bFrames = 3;
+    clip.gop = 48;
+    clip.size = {160, 120};
+    const std::string ts = (dir.path() / "clean.ts").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(ts, clip, why)) << why;
+    kvtest::EncodedClip mpeg2 = clip;
+    mpeg2.codec = "mpeg2video";
+    mpeg2.bFrames = 2;
+    mpeg2.gop = 12;
+    const std::string ps = (dir.path() / "clean.mpg").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(ps, mpeg2, why)) << why;
+
+    const auto in = [&](const std::string& name) { return (dir.path() / name).string(); };
+    ASSERT_TRUE(kvtest::dropTransportPackets(ts, in("drop300.ts"), 0.5, 300, why)) << why;
+    ASSERT_TRUE(kvtest::dropTransportPackets(ts, in("drop40.ts"), 0.5, 40, why)) << why;
+    ASSERT_TRUE(kvtest::damageMiddle(ts, in("noise.ts"), 32 * 1024, 7));
+    ASSERT_TRUE(kvtest::damageMiddle(ps, in("noise.mpg"), 32 * 1024, 7));
+    const std::string mpeg2ts = in("mpeg2.ts");
+    ASSERT_TRUE(kvtest::writeEncodedClip(mpeg2ts, mpeg2, why)) << why;
+    ASSERT_TRUE(kvtest::damagePacket(mpeg2ts, in("first.ts"), 0, kvtest::PacketDamage::Noise, why)) << why;
+    for (const std::string name : {"drop300.ts", "drop40.ts", "noise.ts", "noise.mpg", "first.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string path = in(name);
+        const Read r = readAll(path);
+        const long lost = 240 - static_cast<long>(r.numbers.size());
+        ASSERT_GT(lost, 0) << "the damage cost no frame: the fixture shows nothing";
+        EXPECT_EQ(r.labels, ffmpegLabels(path, clip.size));
+        EXPECT_EQ(r.labels.back(), 239) << "decoding went on to the end";
+        const std::string about = "about ";
+        ASSERT_EQ(r.damage.rfind(about, 0), 0u) << r.damage;
+        // Before the first frame, the span runs from the earliest time a
+        // packet read carries: the damaged picture's own packet may carry
+        // none (its data run into the next one's), which leaves a frame out.
+        EXPECT_NEAR(std::stol(r.damage.substr(about.size())), lost, name == "first.ts" ? 1 : 0) << r.damage;
+        EXPECT_NE(r.damage.find(" of '" + path + "' were lost to damage ("), std::string::npos) << r.damage;
+        EXPECT_NE(r.damage.find(": the video is damaged"), std::string::npos) << r.damage;
+        if (name == "first.ts") {
+            EXPECT_EQ(r.labels.front(), lost) << "the frames before the first given are the ones lost";
+            EXPECT_EQ(r.numbers.front(), 0);
+            EXPECT_NE(r.damage.find(", the first before frame 0 (0.00 s)"), std::string::npos) << r.damage;
+        }
+    }
+    // The whole recordings, and two of them joined (the second's times going
+    // on from the first's), lose nothing and say nothing.
+    const std::string joined = in("joined.ts");
+    {
+        kvtest::EncodedClip later = clip;
+        later.startSeconds = 240.0 / clip.fps + 0.5;
+        ASSERT_TRUE(kvtest::writeEncodedClip(in("later.ts"), later, why)) << why;
+        std::ofstream out(joined, std::ios::binary);
+        for (const std::string& part : {ts, in("later.ts")}) {
+            std::ifstream from(part, std::ios::binary);
+            out << from.rdbuf();
+        }
+    }
+    for (const std::string& path : {ts, ps, joined}) {
+        SCOPED_TRACE(path);
+        const Read r = readAll(path);
+        EXPECT_EQ(r.damage, "");
+        EXPECT_EQ(r.numbers.size(), path == joined ? 480u : 240u);
+    }
+}
+
 // An MP4 whose index is at its start (faststart), cut at 60 %: the frames
 // there are read, and decoding is said to stop before the index's end, with
 // the count the container lists. (Cut with its index at the end, an MP4 is
@@ -551,23 +628,73 @@ TEST(VideoFileReader, AFaststartMp4CutShortIsSaidToBeCutWithTheFramesThatCame) {
     clip.codec = "libx264";
     clip.pictures = 120;
     clip.faststart = true;
+    // Without B-frames cut at 60 %, and with them at each hundredth from 70
+    // to 80 % (a cut after a picture whose B-frames before it are gone: the
+    // frames missing there are the cut's, not damage).
+    std::vector<std::pair<int, int>> cuts{{0, 60}};
+    for (int percent = 70; percent <= 80; ++percent) cuts.emplace_back(3, percent);
+    for (const auto& [bFrames, percent] : cuts) {
+        SCOPED_TRACE(std::to_string(bFrames) + " B-frames, cut at " + std::to_string(percent) + " %");
+        clip.bFrames = bFrames;
+        const std::string whole = (dir.path() / ("whole" + std::to_string(bFrames) + ".mp4")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index is at the start";
+        const std::string cut = bytes.substr(0, bytes.size() * static_cast<std::size_t>(percent) / 100);
+        const std::string path = (dir.path() / ("cut" + std::to_string(percent) + ".mp4")).string();
+        std::ofstream(path, std::ios::binary) << cut;
+        const Read r = readAll(path);
+        ASSERT_GT(r.numbers.size(), 10u);
+        ASSERT_LT(r.numbers.size(), 120u);
+        EXPECT_TRUE(r.cut);
+        // Said as cut short alone: no frame of it lost to damage.
+        char at[32] = {};
+        std::snprintf(at, sizeof at, "%.2f s", r.times.back() / 1000.0);
+        EXPECT_EQ(r.damage, "decoding stopped at frame " + std::to_string(r.numbers.size()) + " of the 120 (" + at +
+                                ") in '" + path + "', whose data ends before its index: the video is cut short");
+    }
+}
+
+// An MP4 recording that stopped before its index was written (the index
+// goes at the end): no video FFmpeg opens, said as a video whose index is
+// missing. A fragmented MP4 cut short has no index of the whole: it is said
+// to end before the end of the fragment it began.
+TEST(VideoFileReader, AnMp4CutWithoutItsIndexOrInAFragmentIsSaidSo) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 120;
     const std::string whole = (dir.path() / "whole.mp4").string();
     std::string why;
     ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index is at the start";
-    const std::string cut = bytes.substr(0, bytes.size() * 6 / 10);
-    const std::string path = (dir.path() / "cut.mp4").string();
-    std::ofstream(path, std::ios::binary) << cut;
-    const Read r = readAll(path);
+    clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+    const std::string fragmented = (dir.path() / "fragmented.mp4").string();
+    ASSERT_TRUE(kvtest::writeEncodedClip(fragmented, clip, why)) << why;
+    const auto cutAt60 = [&](const std::string& from, const std::string& name) {
+        std::ifstream in(from, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return dir.write(name, bytes.substr(0, bytes.size() * 6 / 10)).string();
+    };
+
+    const std::string noIndex = cutAt60(whole, "no-index.mp4");
+    VideoFileReader reader;
+    std::string error;
+    EXPECT_FALSE(reader.open(noIndex, error));
+    EXPECT_EQ(reader.openFailure(), VideoFileReader::OpenFailure::IndexMissing);
+    EXPECT_EQ(error, "'" + noIndex + "' is a video whose index is missing: it was cut short while it was recorded");
+
+    const std::string cutFragment = cutAt60(fragmented, "cut-fragment.mp4");
+    const Read r = readAll(cutFragment);
     ASSERT_GT(r.numbers.size(), 10u);
     ASSERT_LT(r.numbers.size(), 120u);
     EXPECT_TRUE(r.cut);
-    EXPECT_NE(r.damage.find("decoding stopped at frame " + std::to_string(r.numbers.size()) + " of the 120"),
-              std::string::npos)
-        << r.damage;
-    EXPECT_NE(r.damage.find("the video is cut short"), std::string::npos) << r.damage;
+    char at[32] = {};
+    std::snprintf(at, sizeof at, "%.2f s", r.times.back() / 1000.0);
+    EXPECT_EQ(r.damage, "decoding stopped at frame " + std::to_string(r.numbers.size()) + " (" + at + ") in '" +
+                            cutFragment + "', whose data ends before the end of the fragment it began: the video is "
+                                          "cut short");
 }
 
 // True when the file at `path` was opened while `act` ran (the kernel's
@@ -675,6 +802,82 @@ TEST(VideoFileReader, FramesOverTheLimitPartWayAreNumberedLeftOutAndSaid) {
                                                  "pixels, over the limit of 4097 pixels a side that the core takes: "
                                                  "they cannot be tracked and were left out"});
         EXPECT_EQ(reader.damageBelow(6), "");
+    }
+}
+
+// One frame whose stamp alone is out of place (its PES packet's times moved
+// in an MPEG-TS, later by less than a join's jump or more, or earlier; a
+// Matroska block's time later): it
+// moves no frame after it. Every frame comes at its own time, the one out of
+// place one frame period after the frame before it, and nothing is said.
+TEST(VideoFileReader, OneLateOrEarlyStampMovesNoFrameAfterIt) {
+    hosttest::TempDir dir;
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 96;
+    clip.bFrames = 3;
+    clip.gop = 48;
+    const std::string ts = (dir.path() / "clean.ts").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(ts, clip, why)) << why;
+    for (const double seconds : {0.5, 1.0, 3.0, 8.0, 11.0, -3.0}) {
+        SCOPED_TRACE(seconds);
+        const std::string path = (dir.path() / ("moved" + std::to_string(seconds) + ".ts")).string();
+        ASSERT_TRUE(kvtest::shiftTransportStamp(ts, path, 40, seconds, why)) << why;
+        const Read r = readAll(path);
+        ASSERT_EQ(r.labels.size(), 96u);
+        for (std::size_t k = 0; k < r.labels.size(); ++k) {
+            EXPECT_EQ(r.labels[k], static_cast<int>(k));
+            EXPECT_NEAR(r.times[k], k * 1000.0 / clip.fps, 0.5) << "frame " << k;
+        }
+        EXPECT_EQ(r.damage, "");
+    }
+    // The same in Matroska, one frame stamped 0.5 s or 3 s late.
+    const cv::Size small{160, 120};
+    for (const uint64_t late : {500, 3000}) {
+        SCOPED_TRACE(late);
+        std::vector<kvtest::HandMadeFrame> frames;
+        for (int n = 0; n < 24; ++n)
+            frames.push_back({static_cast<uint64_t>(n) * 40 + (n == 12 ? late : 0), kvtest::labelledJpeg(n, small)});
+        const std::string path = (dir.path() / ("late" + std::to_string(late) + ".mkv")).string();
+        ASSERT_TRUE(kvtest::writeMatroskaByHand(path, small, frames, why)) << why;
+        const Read r = readAll(path);
+        ASSERT_EQ(r.labels.size(), 24u);
+        for (std::size_t k = 0; k < r.labels.size(); ++k) {
+            EXPECT_EQ(r.labels[k], static_cast<int>(k));
+            EXPECT_NEAR(r.times[k], k * 40.0, 0.5) << "frame " << k;
+        }
+        EXPECT_EQ(r.damage, "");
+    }
+}
+
+// One frame of a Matroska file stamped a little before the frame before it
+// (less than the step back that starts a join's times again): it comes at
+// the time of the frame before (a time never goes back), and the frames
+// after it keep their own times.
+TEST(VideoFileReader, AFrameStampedALittleBackIsHeldAtTheTimeBefore) {
+    hosttest::TempDir dir;
+    const cv::Size small{160, 120};
+    for (const int back : {500, 60}) {
+        SCOPED_TRACE(back);
+        std::vector<kvtest::HandMadeFrame> frames;
+        for (int n = 0; n < 24; ++n) {
+            const uint64_t time = 5000 + static_cast<uint64_t>(n) * 40;
+            frames.push_back({n == 12 ? time - 40 - static_cast<uint64_t>(back) : time, kvtest::labelledJpeg(n, small)});
+        }
+        const std::string path = (dir.path() / ("back" + std::to_string(back) + ".mkv")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeMatroskaByHand(path, small, frames, why)) << why;
+        const Read r = readAll(path);
+        ASSERT_EQ(r.labels.size(), 24u);
+        for (std::size_t k = 0; k < r.times.size(); ++k) {
+            EXPECT_EQ(r.labels[k], static_cast<int>(k));
+            if (k > 0) {
+                EXPECT_GE(r.times[k], r.times[k - 1]) << "frame " << k << ": a time never goes back";
+            }
+            EXPECT_NEAR(r.times[k], k == 12 ? 11 * 40.0 : k * 40.0, 0.5) << "frame " << k;
+        }
+        EXPECT_EQ(r.damage, "");
     }
 }
 

@@ -19,8 +19,11 @@ extern "C" {
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <utility>
@@ -542,6 +545,73 @@ std::string labelledJpeg(int n, cv::Size size) {
     std::vector<uchar> bytes;
     cv::imencode(".jpg", labelledFrame(n, size), bytes, {cv::IMWRITE_JPEG_QUALITY, 95});
     return std::string(bytes.begin(), bytes.end());
+}
+
+bool dropTransportPackets(const std::string& from, const std::string& to, double fraction, int count,
+                          std::string& why) {
+    constexpr std::size_t kPacket = 188;
+    std::ifstream in(from, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t packets = data.size() / kPacket;
+    const auto first = static_cast<std::size_t>(static_cast<double>(packets) * fraction);
+    if (data.empty() || data[0] != 0x47 || count < 0 || first + static_cast<std::size_t>(count) >= packets) {
+        why = "'" + from + "' is no MPEG-TS file of more than " + std::to_string(count) + " packets after that point";
+        return false;
+    }
+    std::ofstream out(to, std::ios::binary);
+    out << data.substr(0, first * kPacket) << data.substr((first + static_cast<std::size_t>(count)) * kPacket);
+    if (!out.good()) why = "cannot write '" + to + "'";
+    return out.good();
+}
+
+namespace {
+
+// A PES packet's 33-bit time stamp at `at` (5 bytes), and the same written.
+int64_t pesStamp(const unsigned char* at) {
+    return (int64_t{(at[0] >> 1) & 7} << 30) | (int64_t{at[1]} << 22) | (int64_t{at[2] >> 1} << 15) |
+           (int64_t{at[3]} << 7) | (at[4] >> 1);
+}
+void writePesStamp(unsigned char* at, int64_t stamp) {
+    stamp &= (int64_t{1} << 33) - 1;
+    at[0] = static_cast<unsigned char>((at[0] & 0xf1) | (((stamp >> 30) & 7) << 1));
+    at[1] = static_cast<unsigned char>((stamp >> 22) & 0xff);
+    at[2] = static_cast<unsigned char>((((stamp >> 15) & 0x7f) << 1) | 1);
+    at[3] = static_cast<unsigned char>((stamp >> 7) & 0xff);
+    at[4] = static_cast<unsigned char>(((stamp & 0x7f) << 1) | 1);
+}
+
+}  // namespace
+
+bool shiftTransportStamp(const std::string& from, const std::string& to, int index, double seconds,
+                         std::string& why) {
+    constexpr std::size_t kPacket = 188;
+    std::ifstream in(from, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int videoPid = -1;
+    int seen = 0;
+    for (std::size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
+        auto* p = reinterpret_cast<unsigned char*>(&data[at]);
+        if (p[0] != 0x47 || (p[1] & 0x40) == 0) continue;  // not the start of a PES packet
+        const int pid = ((p[1] & 0x1f) << 8) | p[2];
+        std::size_t payload = 4;
+        if ((p[3] & 0x20) != 0) payload += 1 + p[4];
+        if ((p[3] & 0x10) == 0 || payload + 19 > kPacket) continue;
+        unsigned char* pes = p + payload;
+        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xf0) != 0xe0) continue;  // no video PES
+        if (videoPid < 0) videoPid = pid;
+        if (pid != videoPid || seen++ != index) continue;
+        const int flags = pes[7] >> 6;
+        if ((flags & 2) == 0) break;
+        const auto ticks = static_cast<int64_t>(std::llround(seconds * 90000));
+        writePesStamp(pes + 9, pesStamp(pes + 9) + ticks);
+        if (flags == 3) writePesStamp(pes + 14, pesStamp(pes + 14) + ticks);
+        std::ofstream out(to, std::ios::binary);
+        out << data;
+        if (!out.good()) why = "cannot write '" + to + "'";
+        return out.good();
+    }
+    why = "'" + from + "' has no timed video PES packet " + std::to_string(index);
+    return false;
 }
 
 bool writeMatroskaByHand(const std::string& path, cv::Size size, const std::vector<HandMadeFrame>& frames,

@@ -106,6 +106,20 @@ enum class PacketDamage {
 // order) damaged `how`. False with the reason in `why`.
 bool damagePacket(const std::string& from, const std::string& to, int index, PacketDamage how, std::string& why);
 
+// Copies the MPEG-TS file `from` to `to` with `count` of its 188-byte
+// transport packets left out, from the one at `fraction` of the file on: a
+// broadcast or network recording that lost packets on the way. False with
+// why.
+bool dropTransportPackets(const std::string& from, const std::string& to, double fraction, int count,
+                          std::string& why);
+
+// Copies the MPEG-TS file `from` to `to` with the presentation and decoding
+// times of its video's PES packet `index` (0-based, in the file's order)
+// moved by `seconds`: one frame whose stamp alone is out of place. False with
+// why.
+bool shiftTransportStamp(const std::string& from, const std::string& to, int index, double seconds,
+                         std::string& why);
+
 // One frame of a Matroska file written byte by byte (writeMatroskaByHand): a
 // JPEG picture (or any bytes) in a cluster of its own, at `time`
 // milliseconds as the file stores it (an unsigned number: 2^64 - 2^62 is

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,88 @@ TEST_F(DamagedVideo, EveryToolCountsOnAsFFmpegAndSaysTheDamageBeforeTheLastFrame
     EXPECT_EQ(onlyLine(irisBeyond, "kvelta-iris --frame " + past),
               "kvelta-iris: 'damaged.mkv' has no frame " + past + "; " + said);
     EXPECT_EQ(irisBeyond.exitCode, 1);
+}
+
+// Recordings whose demuxer leaves out what it cannot read (an MPEG-TS that
+// lost transport packets, an MPEG-PS with noise in it): kvelta-track says
+// about how many frames the loss held, as many as FFmpeg does not give,
+// with the line of every frame FFmpeg decodes, and exits 1.
+TEST_F(DamagedVideo, FramesLostWithAStreamsPacketsAreSaid) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = kFrames;
+    clip.fps = static_cast<int>(kFps);
+    clip.bFrames = 3;
+    clip.gop = 48;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.ts"), clip, why)) << why;
+    ASSERT_TRUE(kvtest::dropTransportPackets(path("clean.ts"), path("lost.ts"), 0.5, 140, why)) << why;
+    clip.codec = "mpeg2video";
+    clip.bFrames = 2;
+    clip.gop = 12;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.mpg"), clip, why)) << why;
+    ASSERT_TRUE(kvtest::damageMiddle(path("clean.mpg"), path("noise.mpg"), 16 * 1024, 7));
+    for (const std::string name : {"lost.ts", "noise.mpg"}) {
+        SCOPED_TRACE(name);
+        const long frames = static_cast<long>(picturesOf(path(name), clip.size).size());
+        ASSERT_LT(frames, kFrames) << "the damage cost no frame: the fixture shows nothing";
+        const ToolRun track = run(KVELTA_TRACK_BINARY, {name, "--json", "-"});
+        EXPECT_EQ(framesOf(track.out), upTo(frames));
+        EXPECT_EQ(track.exitCode, 1);
+        const std::string line = onlyLine(track, "kvelta-track");
+        const std::string about = "kvelta-track: about ";
+        ASSERT_EQ(line.rfind(about, 0), 0u) << line;
+        EXPECT_EQ(std::stol(line.substr(about.size())), kFrames - frames) << line;
+        EXPECT_NE(line.find(" of '" + name + "' were lost to damage ("), std::string::npos) << line;
+    }
+}
+
+// An MP4 recording that stopped before its index was written: every tool
+// says it is a video whose index is missing, in one line, and exits 1.
+TEST_F(DamagedVideo, AnMp4WhoseIndexWasNeverWrittenIsSaidSo) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 48;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("whole.mp4"), clip, why)) << why;
+    const std::string bytes = kvtest::readFile(path("whole.mp4"));
+    {
+        std::ofstream out(path("no-index.mp4"), std::ios::binary);
+        out << bytes.substr(0, bytes.size() / 2);
+    }
+    const std::string says = "'no-index.mp4' is a video whose index is missing: it was cut short while it was recorded";
+    const ToolRun track = run(KVELTA_TRACK_BINARY, {"no-index.mp4", "--json", "-"});
+    EXPECT_EQ(onlyLine(track, "kvelta-track"), "kvelta-track: " + says);
+    EXPECT_EQ(track.exitCode, 1);
+    const ToolRun detect = run(KVELTA_DETECT_BINARY, {"no-index.mp4"});
+    EXPECT_EQ(onlyLine(detect, "kvelta-detect"), "kvelta-detect: " + says);
+    EXPECT_EQ(detect.exitCode, 1);
+    const ToolRun iris =
+        run(KVELTA_IRIS_BINARY, {"--frame", "0", "--region", "0", "0", "10", "10", "--diameter", "5", "no-index.mp4"});
+    EXPECT_EQ(onlyLine(iris, "kvelta-iris"), "kvelta-iris: " + says);
+    EXPECT_EQ(iris.exitCode, 1);
+}
+
+// An MPEG-TS whose one frame is stamped late (its PES packet's times moved
+// by 3 s): kvelta-track gives every frame at its own time and says nothing.
+TEST_F(DamagedVideo, OneLateStampMovesNoFrameAfterIt) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 72;
+    clip.fps = static_cast<int>(kFps);
+    clip.bFrames = 3;
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clean.ts"), clip, why)) << why;
+    ASSERT_TRUE(kvtest::shiftTransportStamp(path("clean.ts"), path("late.ts"), 30, 3.0, why)) << why;
+    const ToolRun track = run(KVELTA_TRACK_BINARY, {"late.ts", "--json", "-"});
+    EXPECT_EQ(track.exitCode, 0) << track.err;
+    const std::vector<std::string> out = lines(track.out);
+    ASSERT_EQ(out.size(), 72u) << track.err;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const json j = json::parse(out[k]);
+        EXPECT_EQ(j["frame"].get<long>(), static_cast<long>(k));
+        EXPECT_NEAR(j["time_ms"].get<double>(), k * 1000.0 / kFps, 0.5) << "frame " << k;
+    }
 }
 
 // Videos FFmpeg decodes to their end that the tools once numbered by time

@@ -88,7 +88,9 @@ TEST_F(TrackCli, BadInputGivesOneLineAndNonZeroExit) {
         {{path("missing.mp4")}, "no such file"},
         {{path("noise.mp4")}, "neither a picture nor a video"},
         {{path("notes.txt")}, "neither a picture nor a video"},
-        {{haveClip ? path("cut.mp4") : path("noise.mp4")}, "neither a picture nor a video"},
+        {{haveClip ? path("cut.mp4") : path("noise.mp4")},
+         haveClip ? "is a video whose index is missing: it was cut short while it was recorded"
+                  : "neither a picture nor a video"},
         {{path("mixed"), "--json", "-"}, "differ in size"},
         {{path("tiny.png")}, "too small"},
         {{"/dev/video93"}, "no camera"},

@@ -358,7 +358,8 @@ TEST_F(TrackSources, BadInputsGiveOneQuietLine) {
         {path("nothing"), "no pictures"},
         {"/dev/video97", "no camera"},
         {"97", "no camera"},
-        {haveClip ? path("cut.mp4") : path("noise.bin"), haveClip ? "neither a picture nor a video" : "neither"},
+        {haveClip ? path("cut.mp4") : path("noise.bin"),
+         haveClip ? "is a video whose index is missing: it was cut short while it was recorded" : "neither"},
     };
     for (const auto& c : cases) {
         std::string error;
