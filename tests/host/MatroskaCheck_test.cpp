@@ -764,7 +764,7 @@ TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
         EXPECT_EQ(r.labels, ffmpeg);
         EXPECT_FALSE(r.cutShort);
         EXPECT_NE(r.damage.find(" were lost to damage ("), std::string::npos) << r.damage;
-        EXPECT_NE(r.damage.find(", the first before frame 0: the video is damaged"), std::string::npos) << r.damage;
+        EXPECT_NE(r.damage.find(", the first before frame 0 (0.00 s): the video is damaged"), std::string::npos) << r.damage;
         if (!c.afterFirstBlock) {
             // The frames FFmpeg gives start at the picture after the loss.
             const int lost = ffmpeg.front();

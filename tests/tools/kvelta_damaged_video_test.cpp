@@ -431,7 +431,7 @@ TEST_F(DamagedVideo, MatroskaIsJudgedByWhatItsStructureShows) {
     std::snprintf(seconds, sizeof seconds, "%.2f s", lost / 24.0);
     EXPECT_EQ(onlyLine(r, "kvelta-track on the first Cluster damaged"),
               "kvelta-track: about " + std::to_string(lost) + " frames of 'first.mkv' were lost to damage (" + seconds +
-                  "), the first before frame 0: the video is damaged");
+                  "), the first before frame 0 (0.00 s): the video is damaged");
 }
 
 }  // namespace
