@@ -304,9 +304,13 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     std::mutex runMutex;
     std::shared_ptr<Run> current;
     std::vector<std::shared_ptr<Run>> stopped;
-    // The delivering threads whose callbacks a stop() waits for, once for
-    // each such stop.
-    std::vector<std::thread::id> awaitedCallers;
+
+    // The run whose reading or delivering thread the calling thread is,
+    // from the start of that thread's work to its end; null on every other
+    // thread. Marks that go with the run's threads: a thread's id outlives
+    // it (the C library gives it to a thread made after it was joined).
+    static thread_local const Run* readingFor;
+    static thread_local const Run* deliveringFor;
 
     bool enterRun(Run& run, bool live);
     void leaveRun(Run& run, bool reader);
@@ -392,12 +396,15 @@ struct KVELTA_LOCAL VideoCaptureSource::Run {
     bool deliveryDone = false;
     std::vector<std::shared_ptr<Run>> before;  // emptied once begun
     // Under Impl::runMutex. A thread object is moved out by the stop() that
-    // joins it; the ids stay.
+    // joins it. `awaited` counts the stops from other threads waiting for
+    // its last callback.
     std::thread reader;
     std::thread delivery;
-    std::thread::id readerId;
-    std::thread::id deliveryId;
+    int awaited = 0;
 };
+
+thread_local const VideoCaptureSource::Run* VideoCaptureSource::Impl::readingFor = nullptr;
+thread_local const VideoCaptureSource::Run* VideoCaptureSource::Impl::deliveringFor = nullptr;
 
 bool VideoCaptureSource::Impl::runEnded(const Run& run) const { return run.readerDone && run.deliveryDone; }
 
@@ -426,8 +433,10 @@ bool VideoCaptureSource::Impl::enterRun(Run& run, bool live) {
     return true;
 }
 
-// Last thing on each of a run's threads.
+// Last thing on each of a run's threads: from here the thread is not the
+// run's any more.
 void VideoCaptureSource::Impl::leaveRun(Run& run, bool reader) {
+    (reader ? readingFor : deliveringFor) = nullptr;
     {
         std::lock_guard<std::mutex> lock(mailMutex);
         (reader ? run.readerDone : run.deliveryDone) = true;
@@ -548,8 +557,9 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     if (in.current) return;
     // From a callback that a stop() on another thread waits for: that stop
     // is the later word.
-    if (std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), std::this_thread::get_id()) !=
-        in.awaitedCallers.end())
+    if (std::any_of(in.stopped.begin(), in.stopped.end(), [](const std::shared_ptr<Run>& r) {
+            return r.get() == Impl::deliveringFor && r->awaited > 0;
+        }))
         return;
     const auto run = std::make_shared<Run>();
     {
@@ -564,15 +574,15 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     in.current = run;
     try {
         run->reader = std::thread([this, run] {
+            Impl::readingFor = run.get();
             if (impl_->enterRun(*run, live_)) readerMain(*run);
             impl_->leaveRun(*run, true);
         });
-        run->readerId = run->reader.get_id();
         run->delivery = std::thread([this, run, onFrame = std::move(onFrame)] {
+            Impl::deliveringFor = run.get();
             if (impl_->enterRun(*run, live_)) deliveryMain(*run, onFrame);
             impl_->leaveRun(*run, false);
         });
-        run->deliveryId = run->delivery.get_id();
     } catch (...) {
         std::lock_guard<std::mutex> mail(in.mailMutex);
         run->readerDone = run->readerDone || !run->reader.joinable();
@@ -594,7 +604,6 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
 // for good: it is inside exit() and does not come back.
 void VideoCaptureSource::stop() {
     Impl& in = *impl_;
-    const std::thread::id self = std::this_thread::get_id();
     std::vector<std::thread> joins;
     std::vector<std::shared_ptr<Run>> awaited;
     {
@@ -609,19 +618,19 @@ void VideoCaptureSource::stop() {
         }
         running_.store(false);
         for (const std::shared_ptr<Run>& run : in.stopped) {
-            if (run->readerId == self) {
+            if (run.get() == Impl::readingFor) {
                 if (run->reader.joinable()) run->reader.detach();
                 if (run->delivery.joinable()) joins.push_back(std::move(run->delivery));
                 continue;
             }
-            if (run->deliveryId == self) {
+            if (run.get() == Impl::deliveringFor) {
                 if (run->reader.joinable()) joins.push_back(std::move(run->reader));
                 continue;
             }
             for (std::thread* t : {&run->reader, &run->delivery})
                 if (t->joinable()) joins.push_back(std::move(*t));
             awaited.push_back(run);
-            in.awaitedCallers.push_back(run->deliveryId);
+            ++run->awaited;
         }
     }
     in.mailChanged.notify_all();
@@ -635,8 +644,7 @@ void VideoCaptureSource::stop() {
     }
     // The runs that ended and were joined are forgotten.
     std::lock_guard<std::mutex> lock(in.runMutex);
-    for (const std::shared_ptr<Run>& run : awaited)
-        in.awaitedCallers.erase(std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), run->deliveryId));
+    for (const std::shared_ptr<Run>& run : awaited) --run->awaited;
     std::lock_guard<std::mutex> mail(in.mailMutex);
     in.stopped.erase(std::remove_if(in.stopped.begin(), in.stopped.end(),
                                     [&in](const std::shared_ptr<Run>& r) {
