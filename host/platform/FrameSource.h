@@ -107,6 +107,11 @@ public:
     // returns. A controller destroyed from its own callback keeps the source
     // alive until the source has let go of the callback it was given.
     virtual void stop() = 0;
+    // From a callback on the capture thread that closes the source's owner
+    // for good (and may then wait for other threads: a destruction waits
+    // for its delegate's call): the stops on other threads waiting for this
+    // callback return without waiting for it any longer. Nothing elsewhere.
+    virtual void releaseWaitingStops() {}
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken
     // (said once through the log, KveltaLog.h).
@@ -155,6 +160,7 @@ public:
     bool open(std::string& error) override;
     void start(FrameCallback onFrame) override;
     void stop() override;
+    void releaseWaitingStops() override;
     bool running() const override { return running_.load(); }
     bool setFrameRate(int fps) override;
     bool setResolution(int width, int height) override;
@@ -175,12 +181,12 @@ public:
     KVSize_<int> frameSize() const override { return live_ ? KVSize_<int>() : frameSize_; }
 
 private:
-    struct Impl;
-    struct Run;
-    // A camera standing in for a device (the project's tests).
-    friend class CameraStandIn;
-    void readerMain(Run& run);
-    void deliveryMain(Run& run, const FrameCallback& onFrame);
+    // The implementation's records and steps stay out of the library's
+    // exported symbols.
+    struct KVELTA_LOCAL Impl;
+    struct KVELTA_LOCAL Run;
+    KVELTA_LOCAL void readerMain(Run& run);
+    KVELTA_LOCAL void deliveryMain(Run& run, const FrameCallback& onFrame);
 
     std::string input_;
     bool processEveryFrame_;

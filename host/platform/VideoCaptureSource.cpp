@@ -90,6 +90,21 @@ std::chrono::steady_clock::time_point dueTime(int64_t clockMs, int64_t clockFile
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs)) + std::chrono::milliseconds(ahead);
 }
 
+// The run whose reading or delivering thread the calling thread is (its
+// address only), set as the thread starts; null on every other thread.
+// Marks that go with the run's threads (a thread's id outlives it: the C
+// library gives it to a thread made after it was joined). The run is kept
+// among the source's stopped runs until its threads are joined, so the mark
+// names it for as long as the thread runs, its last steps included (the
+// source destroyed there with the callback it leaves, see the destructor).
+thread_local const void* tReadingFor = nullptr;
+thread_local const void* tDeliveringFor = nullptr;
+
+// The pictures of the stand-in camera whose source CameraStandIn::make is
+// making on this thread (null on any other): the source's constructor takes
+// them, so that nothing of the stand-in shows in the source's interface.
+thread_local CameraStandIn::Grab* tStandInGrab = nullptr;
+
 std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
 
 // The picture over the limit, and which of its sides are.
@@ -305,13 +320,6 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     std::shared_ptr<Run> current;
     std::vector<std::shared_ptr<Run>> stopped;
 
-    // The run whose reading or delivering thread the calling thread is,
-    // from the start of that thread's work to its end; null on every other
-    // thread. Marks that go with the run's threads: a thread's id outlives
-    // it (the C library gives it to a thread made after it was joined).
-    static thread_local const Run* readingFor;
-    static thread_local const Run* deliveringFor;
-
     bool enterRun(Run& run, bool live);
     void leaveRun(Run& run, bool reader);
     bool runEnded(const Run& run) const;
@@ -394,6 +402,9 @@ struct KVELTA_LOCAL VideoCaptureSource::Run {
     bool begun = false;  // one of its threads is past the wait for the runs before
     bool readerDone = false;
     bool deliveryDone = false;
+    // Its callback closes the source's owner, which may wait for the threads
+    // stopping the run: they wait for that callback no longer.
+    bool released = false;
     std::vector<std::shared_ptr<Run>> before;  // emptied once begun
     // Under Impl::runMutex. A thread object is moved out by the stop() that
     // joins it. `awaited` counts the stops from other threads waiting for
@@ -402,9 +413,6 @@ struct KVELTA_LOCAL VideoCaptureSource::Run {
     std::thread delivery;
     int awaited = 0;
 };
-
-thread_local const VideoCaptureSource::Run* VideoCaptureSource::Impl::readingFor = nullptr;
-thread_local const VideoCaptureSource::Run* VideoCaptureSource::Impl::deliveringFor = nullptr;
 
 bool VideoCaptureSource::Impl::runEnded(const Run& run) const { return run.readerDone && run.deliveryDone; }
 
@@ -433,10 +441,8 @@ bool VideoCaptureSource::Impl::enterRun(Run& run, bool live) {
     return true;
 }
 
-// Last thing on each of a run's threads: from here the thread is not the
-// run's any more.
+// Last thing on each of a run's threads.
 void VideoCaptureSource::Impl::leaveRun(Run& run, bool reader) {
-    (reader ? readingFor : deliveringFor) = nullptr;
     {
         std::lock_guard<std::mutex> lock(mailMutex);
         (reader ? run.readerDone : run.deliveryDone) = true;
@@ -445,7 +451,9 @@ void VideoCaptureSource::Impl::leaveRun(Run& run, bool reader) {
 }
 
 VideoCaptureSource::VideoCaptureSource(std::string input, bool processEveryFrame)
-    : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {}
+    : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {
+    if (tStandInGrab != nullptr) impl_->grab = std::move(*tStandInGrab);
+}
 
 // A thread let go from its own callback and not joined since (by a later
 // stop) is this one when the source goes with that callback's last copy (a
@@ -558,7 +566,7 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     // From a callback that a stop() on another thread waits for: that stop
     // is the later word.
     if (std::any_of(in.stopped.begin(), in.stopped.end(), [](const std::shared_ptr<Run>& r) {
-            return r.get() == Impl::deliveringFor && r->awaited > 0;
+            return r.get() == tDeliveringFor && r->awaited > 0;
         }))
         return;
     const auto run = std::make_shared<Run>();
@@ -574,12 +582,12 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     in.current = run;
     try {
         run->reader = std::thread([this, run] {
-            Impl::readingFor = run.get();
+            tReadingFor = run.get();
             if (impl_->enterRun(*run, live_)) readerMain(*run);
             impl_->leaveRun(*run, true);
         });
         run->delivery = std::thread([this, run, onFrame = std::move(onFrame)] {
-            Impl::deliveringFor = run.get();
+            tDeliveringFor = run.get();
             if (impl_->enterRun(*run, live_)) deliveryMain(*run, onFrame);
             impl_->leaveRun(*run, false);
         });
@@ -605,6 +613,8 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
 void VideoCaptureSource::stop() {
     Impl& in = *impl_;
     std::vector<std::thread> joins;
+    // The delivering threads of the runs waited for, each with its run.
+    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> deliveries;
     std::vector<std::shared_ptr<Run>> awaited;
     {
         std::lock_guard<std::mutex> lock(in.runMutex);
@@ -618,17 +628,17 @@ void VideoCaptureSource::stop() {
         }
         running_.store(false);
         for (const std::shared_ptr<Run>& run : in.stopped) {
-            if (run.get() == Impl::readingFor) {
+            if (run.get() == tReadingFor) {
                 if (run->reader.joinable()) run->reader.detach();
                 if (run->delivery.joinable()) joins.push_back(std::move(run->delivery));
                 continue;
             }
-            if (run.get() == Impl::deliveringFor) {
+            if (run.get() == tDeliveringFor) {
                 if (run->reader.joinable()) joins.push_back(std::move(run->reader));
                 continue;
             }
-            for (std::thread* t : {&run->reader, &run->delivery})
-                if (t->joinable()) joins.push_back(std::move(*t));
+            if (run->reader.joinable()) joins.push_back(std::move(run->reader));
+            if (run->delivery.joinable()) deliveries.emplace_back(run, std::move(run->delivery));
             awaited.push_back(run);
             ++run->awaited;
         }
@@ -639,11 +649,26 @@ void VideoCaptureSource::stop() {
         std::unique_lock<std::mutex> mail(in.mailMutex);
         in.mailChanged.wait(mail, [&] {
             return std::all_of(awaited.begin(), awaited.end(),
-                               [](const std::shared_ptr<Run>& r) { return r->deliveryDone; });
+                               [](const std::shared_ptr<Run>& r) { return r->deliveryDone || r->released; });
         });
+    }
+    // A delivering thread whose callback let the stops go is put back, to be
+    // joined by a later stop() or the destructor; the others have left their
+    // run and end at once (joined with no lock held: the end of a thread may
+    // destroy the source, which a callback's owner left to it).
+    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> putBack;
+    for (auto& [run, thread] : deliveries) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> mail(in.mailMutex);
+            done = run->deliveryDone;
+        }
+        if (done) thread.join();
+        else putBack.emplace_back(run, std::move(thread));
     }
     // The runs that ended and were joined are forgotten.
     std::lock_guard<std::mutex> lock(in.runMutex);
+    for (auto& [run, thread] : putBack) run->delivery = std::move(thread);
     for (const std::shared_ptr<Run>& run : awaited) --run->awaited;
     std::lock_guard<std::mutex> mail(in.mailMutex);
     in.stopped.erase(std::remove_if(in.stopped.begin(), in.stopped.end(),
@@ -801,10 +826,27 @@ void VideoCaptureSource::deliveryMain(Run& run, const FrameCallback& onFrame) {
     }
 }
 
+void VideoCaptureSource::releaseWaitingStops() {
+    Impl& in = *impl_;
+    if (tDeliveringFor == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(in.runMutex);
+        std::lock_guard<std::mutex> mail(in.mailMutex);
+        for (const std::shared_ptr<Run>& run : in.stopped)
+            if (run.get() == tDeliveringFor) run->released = true;
+        if (in.current && in.current.get() == tDeliveringFor) in.current->released = true;
+    }
+    in.mailChanged.notify_all();
+}
+
 std::unique_ptr<VideoCaptureSource> CameraStandIn::make(std::string name, Grab grab) {
-    auto source = std::make_unique<VideoCaptureSource>(std::move(name));
-    source->impl_->grab = std::move(grab);
-    return source;
+    struct Handover {
+        explicit Handover(Grab& g) { tStandInGrab = &g; }
+        ~Handover() { tStandInGrab = nullptr; }
+        Handover(const Handover&) = delete;
+        Handover& operator=(const Handover&) = delete;
+    } handover(grab);
+    return std::make_unique<VideoCaptureSource>(std::move(name));
 }
 
 bool VideoCaptureSource::setFrameRate(int fps) {
