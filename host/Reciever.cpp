@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <utility>
 
@@ -141,9 +142,21 @@ struct Reciever::ObserverSlot {
     std::atomic<bool> ownerGone{false};
 };
 
-// Shared by the controller and the frame callback it gave its source.
+// Shared by the controller and the frame callback and end handler it gave
+// its source. `ownerGone` is set as the controller goes: a source stopped
+// after that (by a newer controller taking the core over, once its capture
+// thread destroyed this one) hands a frame or its end to no one.
 struct Reciever::SourceKeeper {
-    std::unique_ptr<FrameSource> source;
+    std::shared_ptr<FrameSource> source;
+    std::atomic<bool> ownerGone{false};
+};
+
+// Whether the close under way has ended: the camera stopped and joined.
+// Shared with the thread that ends it, which may outlive the controller.
+struct Reciever::Closing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
 };
 
 const char* kvelta::frameErrorText(FrameError error) {
@@ -170,6 +183,7 @@ Reciever::Reciever(RecieverOptions options)
       source_(std::move(options.source)),
       sourceKeeper_(std::make_shared<SourceKeeper>()),
       observer_(std::make_shared<ObserverSlot>()),
+      closing_(std::make_shared<Closing>()),
       process_(static_cast<int>(::getpid())) {
     kvelta::processexit::armForkedChild();
     bgraFormat_.store(options.bgraFormat);
@@ -182,8 +196,22 @@ Reciever::Reciever(RecieverOptions options)
     if (!motion) motion = kvelta::platform::makeMotionSource(config_.motion, motionError);
     initializer_ = std::make_unique<kvelta::Initializer>(std::move(motion));
 
+    // The previous controller's frames and motion stop under the registry,
+    // before the core is set up for this one; its camera is stopped and
+    // joined once the registry is let go (its capture thread may be in a
+    // callback that closes it, which takes the registry), before this
+    // returns, or by finishTakeOver().
+    const bool joinPreviousLater = options.joinPreviousLater;
+    const struct FinishPrevious {
+        Reciever& self;
+        bool later;
+        ~FinishPrevious() {
+            if (!later) self.finishTakeOver();
+        }
+    } finishPrevious{*this, joinPreviousLater};
     std::lock_guard<std::mutex> registry(registryMutex());
-    takeOverCore();
+    if (activeReciever != nullptr && activeReciever != this) takenOver_ = activeReciever->beginClose();
+    activeReciever = this;
     checkConfig();
     // The camera opens first: a file's frames decide the geometry the core
     // starts with.
@@ -199,6 +227,7 @@ bool Reciever::inheritedByFork() const { return process_ != static_cast<int>(::g
 
 Reciever::~Reciever() {
     observer_->ownerGone.store(true);
+    sourceKeeper_->ownerGone.store(true);
     if (inheritedByFork()) {
         // Inherited through fork(): its threads are the parent's, and what
         // they held stays as it is.
@@ -219,16 +248,102 @@ Reciever::~Reciever() {
 
 void Reciever::close() {
     if (inheritedByFork()) return;
+    CloseWork work;
     {
         std::lock_guard<std::mutex> registry(registryMutex());
-        shutdown();
+        work = beginClose();
         if (activeReciever == this) activeReciever = nullptr;
     }
+    if (!endClose(work)) return;
     // A delegate or observer call still running on another thread ends
     // before this returns (none starts any more); a call on this thread is
-    // the one this was called from. Waited for with no lock held.
-    delivery_->calls.waitForOthers();
-    observer_->calls.waitForOthers();
+    // the one this was called from. Waited for with no lock held. The
+    // capture thread's call that closed or destroyed this controller as
+    // well is not: it let go of the camera's stops, and may be waiting for
+    // this thread (a destruction waits for the delegate's call).
+    const std::thread::id letGo = letGoThread_.load();
+    delivery_->calls.waitForOthers(letGo);
+    observer_->calls.waitForOthers(letGo);
+}
+
+void Reciever::finishTakeOver() {
+    const CloseWork work = std::move(takenOver_);
+    takenOver_ = CloseWork();
+    finishClose(work);
+}
+
+// Under the registry lock; takes the frame lock (a frame in progress
+// finishes: it takes neither lock) and joins the motion thread (which calls
+// no one).
+Reciever::CloseWork Reciever::beginClose() {
+    CloseWork work;
+    work.closing = closing_;
+    {
+        std::lock_guard<std::mutex> control(controlMutex_);
+        if (shutDown_.exchange(true)) return work;
+    }
+    // No start comes after the flag; no frame reaches the core after the
+    // frame lock, no motion sample after the retirement.
+    {
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        stopped_ = true;
+    }
+    initializer_->retire();
+    // No delegate or observer call starts from now on. A newer controller
+    // taking the core over does not wait for one running (close() does):
+    // that call may be what closes this controller.
+    delivery_->calls.close();
+    observer_->calls.close();
+    work.source = source_;
+    work.began = true;
+    return work;
+}
+
+// With no lock held: the camera stops and its capture thread is joined
+// (from that thread, a frame observer, the source lets it go instead),
+// since the callback it waits for may start, stop or close. Touches shared
+// records only.
+void Reciever::finishClose(const CloseWork& work) {
+    if (!work.began) return;
+    if (work.source) work.source->stop();
+    std::lock_guard<std::mutex> lock(work.closing->mutex);
+    work.closing->done = true;
+    work.closing->changed.notify_all();
+}
+
+// Ends the close begun (true), or waits for the one another thread began
+// (true once it has ended); false without waiting when this thread runs
+// inside one of this controller's callbacks, which that close may be
+// waiting for: the caller then waits for nothing more.
+bool Reciever::endClose(const CloseWork& work) {
+    if (tCapturingFor == this) {
+        finishClose(work);
+        letGoOfCaptureThread();
+        return work.began;
+    }
+    if (work.began) {
+        finishClose(work);
+        return true;
+    }
+    if (insideOwnCallback()) return false;
+    std::unique_lock<std::mutex> lock(work.closing->mutex);
+    work.closing->changed.wait(lock, [&] { return work.closing->done; });
+    return true;
+}
+
+// In the frame callback: the source goes with that callback (see the
+// destructor), and a stop on another thread (a delegate's, a newer
+// controller's) waits for it no longer, since the caller may be about to
+// wait for that thread.
+void Reciever::letGoOfCaptureThread() {
+    if (tCapturingFor != this || !shutDown_.load() || inheritedByFork()) return;
+    letGoThread_.store(std::this_thread::get_id());
+    captureLetGo_.store(true);
+    if (source_) source_->releaseWaitingStops();
+}
+
+bool Reciever::insideOwnCallback() const {
+    return tCapturingFor == this || delivery_->calls.insideOnThisThread() || observer_->calls.insideOnThisThread();
 }
 
 bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
@@ -245,11 +360,6 @@ bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(frameMutex_);
     stopped_ = true;
     return false;
-}
-
-void Reciever::takeOverCore() {
-    if (activeReciever != nullptr && activeReciever != this) activeReciever->shutdown();
-    activeReciever = this;
 }
 
 // In a child of fork(): the parent's controllers are no one's to stop there
@@ -348,7 +458,7 @@ void Reciever::initQPEX() {
 
 bool Reciever::openCamera() {
     if (!source_)
-        source_ = std::make_unique<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
+        source_ = std::make_shared<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
     std::string openError;
     if (!source_->open(openError)) {
         addSetupError(openError);
@@ -378,30 +488,6 @@ void Reciever::initCapture() {
     // before would be lost to a host still setting up.
     std::lock_guard<std::mutex> control(controlMutex_);
     streamWaiting_.store(true);
-}
-
-void Reciever::shutdown() {
-    {
-        std::lock_guard<std::mutex> control(controlMutex_);
-        if (shutDown_.exchange(true)) return;
-        if (tCapturingFor == this) captureLetGo_.store(true);
-    }
-    // No start comes after the flag. The stop joins the capture thread (from
-    // that thread, a frame observer, the source lets it go instead), outside
-    // the lock: the callback it waits for may start or stop the camera.
-    if (source_) source_->stop();
-    initializer_->retire();  // joins the motion thread
-    {
-        // Waits for a pushed frame in progress; none gets in after.
-        std::lock_guard<std::mutex> lock(frameMutex_);
-        stopped_ = true;
-    }
-    // No delegate or observer call starts from now on. A newer controller
-    // taking the core over does not wait for one running (close() does):
-    // that call may be what closes this controller, waiting for the registry
-    // the newer one holds.
-    delivery_->calls.close();
-    observer_->calls.close();
 }
 
 // --- Host calls -------------------------------------------------------------------------
@@ -451,10 +537,13 @@ void Reciever::beginStreamLocked() {
 void Reciever::startSourceLocked() {
     if (!source_ || source_->running()) return;
     delivery_->ended.store(false);
-    source_->setEndHandler([this] { endOfStream(); });
+    source_->setEndHandler([this, keeper = sourceKeeper_] {
+        if (!keeper->ownerGone.load()) endOfStream();
+    });
     // The keeper is held by the callback: the source that holds it outlives
     // a controller destroyed from inside it.
     source_->start([this, keeper = sourceKeeper_](const FrameView& frame) {
+        if (keeper->ownerGone.load()) return;
         const Capturing capturing(this);
         const FrameError error = handleFrame(frame, false);
         // Stopped: the controller may be gone (destroyed by the observer).
