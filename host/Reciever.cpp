@@ -142,13 +142,9 @@ struct Reciever::ObserverSlot {
     std::atomic<bool> ownerGone{false};
 };
 
-// Shared by the controller and the frame callback and end handler it gave
-// its source. `ownerGone` is set as the controller goes: a source stopped
-// after that (by a newer controller taking the core over, once its capture
-// thread destroyed this one) hands a frame or its end to no one.
+// Shared by the controller and the frame callback it gave its source.
 struct Reciever::SourceKeeper {
     std::shared_ptr<FrameSource> source;
-    std::atomic<bool> ownerGone{false};
 };
 
 // Whether the close under way has ended: the camera stopped and joined.
@@ -227,7 +223,6 @@ bool Reciever::inheritedByFork() const { return process_ != static_cast<int>(::g
 
 Reciever::~Reciever() {
     observer_->ownerGone.store(true);
-    sourceKeeper_->ownerGone.store(true);
     if (inheritedByFork()) {
         // Inherited through fork(): its threads are the parent's, and what
         // they held stays as it is.
@@ -537,13 +532,18 @@ void Reciever::beginStreamLocked() {
 void Reciever::startSourceLocked() {
     if (!source_ || source_->running()) return;
     delivery_->ended.store(false);
-    source_->setEndHandler([this, keeper = sourceKeeper_] {
-        if (!keeper->ownerGone.load()) endOfStream();
+    // The observer's slot tells both whether the controller is gone: a
+    // source stopped after that (by a newer controller taking the core over,
+    // once the capture thread destroyed this one) hands a frame or its end
+    // to no one. (The source holds the end handler: that one holds nothing
+    // that holds the source.)
+    source_->setEndHandler([this, slot = observer_] {
+        if (!slot->ownerGone.load()) endOfStream();
     });
     // The keeper is held by the callback: the source that holds it outlives
     // a controller destroyed from inside it.
-    source_->start([this, keeper = sourceKeeper_](const FrameView& frame) {
-        if (keeper->ownerGone.load()) return;
+    source_->start([this, keeper = sourceKeeper_, slot = observer_](const FrameView& frame) {
+        if (slot->ownerGone.load()) return;
         const Capturing capturing(this);
         const FrameError error = handleFrame(frame, false);
         // Stopped: the controller may be gone (destroyed by the observer).
