@@ -70,11 +70,24 @@
 //   frees the buffers. A callback may destroy its controller (through its
 //   engine) also on the capture thread: the frame it was called for goes no
 //   further, and the camera's thread ends when the callback returns.
+//   close() may be called from any thread, a callback included, several at
+//   once: no lock is held while the camera is joined. A close that finds
+//   another under way (a host thread's, a newer controller's takeover)
+//   waits for it to end, unless it is called from one of this controller's
+//   own callbacks, which that close may be waiting for: it then returns at
+//   once. A newer controller stops this one's frames and motion before it
+//   sets the core up, and its camera with no lock held. From the frame
+//   observer, a close (or a destruction, or a takeover) lets go of the
+//   stops waiting for the observer on other threads (a delegate's pause, a
+//   takeover's join), since the observer may then wait for them: they
+//   return without waiting for it, and its frame goes no further.
 //   The camera is paused and resumed (stopSensors, startSensors, terminate)
 //   from any thread: the host's, the loop's (a delegate) or the capture
-//   thread (a frame observer), several at once too. A stop joins the capture
-//   thread, holding no lock a callback takes (a pause the observer it waits
-//   for makes meanwhile starts nothing); from the capture thread it lets
+//   thread (a frame observer), several at once too. A stop from any other
+//   thread returns only once the frame callback it stops has returned. A
+//   stop joins the capture thread, holding no lock a callback takes (a
+//   pause the observer it waits for makes meanwhile starts nothing); from
+//   the capture thread it lets
 //   that thread go, which takes no frame after the callback it is in
 //   returns. A start made meanwhile delivers its first frame only after that
 //   callback: frames reach the observer and the core once, in order, one at

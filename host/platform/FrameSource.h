@@ -46,10 +46,15 @@
 //   capture thread included (a callback that pauses the source); error()
 //   and finished() from any thread. The callback and the end handler run on
 //   the capture thread, with no lock of the source held. stop() joins the
-//   run's threads, and neither runs after stop() returns; from the capture
+//   run's threads, and neither runs after stop() returns: from any thread
+//   but the run's own it returns only once the run's callback has returned,
+//   also when another stop() is joining those threads. From the capture
 //   thread, that thread is let go instead, and nothing runs on it after the
-//   callback it is in returns. A FrameView's planes are valid only during
-//   the callback.
+//   callback it is in returns. The run's own threads are told apart by a
+//   mark they carry, not by their ids (which outlive them). The one
+//   exception: a stop waiting for a callback that closes the source's
+//   owner for good and calls releaseWaitingStops() returns without waiting
+//   for it. A FrameView's planes are valid only during the callback.
 #pragma once
 
 #include "../KveltaExport.h"
@@ -100,8 +105,10 @@ public:
     // callback has returned. Nothing from a callback that a stop() on
     // another thread waits for: that stop is the later word.
     virtual void start(FrameCallback onFrame) = 0;
-    // Stops and joins the capture thread; no callback runs after it returns.
-    // Any thread, several at once. Called from the capture thread itself (a
+    // Stops and joins the capture thread; no callback runs after it returns
+    // (one running on the capture thread is waited for, unless it releases
+    // the waiting stops, see releaseWaitingStops()). Any thread, several at
+    // once. Called from the capture thread itself (a
     // callback that pauses, closes or destroys the controller), it lets that
     // thread go instead: nothing is delivered on it after the callback
     // returns. A controller destroyed from its own callback keeps the source
