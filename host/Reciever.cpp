@@ -44,6 +44,14 @@ std::mutex& registryMutex() {
     return m;
 }
 Reciever* activeReciever = nullptr;
+// The close of the controller registered last, once begun, until a newer
+// controller takes it (Reciever::Closing; under the registry lock). Never
+// destroyed, as the registry's other records are not: a controller may go
+// while the process's static objects do.
+std::shared_ptr<void>& closeUnderWay() {
+    static auto* const closing = new std::shared_ptr<void>();
+    return *closing;
+}
 
 // The controller whose camera frame the calling thread is handling (its
 // capture thread, inside the frame callback); null elsewhere.
@@ -148,12 +156,45 @@ struct Reciever::SourceKeeper {
 };
 
 // Whether the close under way has ended: the camera stopped and joined.
-// Shared with the thread that ends it, which may outlive the controller.
+// Shared with the thread that ends it and with a newer controller's
+// takeover, which may outlive the controller; with the controller's
+// callbacks, which such a wait must not wait for.
 struct Reciever::Closing {
+    Closing(const Reciever* o, const std::shared_ptr<Delivery>& d, const std::shared_ptr<ObserverSlot>& s)
+        : owner(o), delivery(d), observer(s) {}
+    const Reciever* const owner;  // compared with tCapturingFor only
+    // Held weakly: what the host gave them (its observer) goes with the
+    // controller; once they are gone no call of theirs runs.
+    const std::weak_ptr<Delivery> delivery;
+    const std::weak_ptr<ObserverSlot> observer;
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
+
+    // True on a thread inside one of the controller's callbacks.
+    bool calledBackHere() const {
+        if (tCapturingFor == owner) return true;
+        const std::shared_ptr<Delivery> d = delivery.lock();
+        const std::shared_ptr<ObserverSlot> o = observer.lock();
+        return (d && d->calls.insideOnThisThread()) || (o && o->calls.insideOnThisThread());
+    }
+    // Waits until the close has ended (false at once, without waiting, from
+    // one of the controller's own callbacks, which that close may be
+    // waiting for).
+    bool waitUnlessCalledBack() {
+        if (calledBackHere()) return false;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done; });
+        return true;
+    }
 };
+
+// The close of the controller that was registered last, once it began (it
+// is then registered no more): a newer controller waits for it to end.
+// Under the registry lock.
+std::shared_ptr<Reciever::Closing> Reciever::takeCloseUnderWay() {
+    return std::static_pointer_cast<Closing>(std::move(closeUnderWay()));
+}
 
 const char* kvelta::frameErrorText(FrameError error) {
     switch (error) {
@@ -179,7 +220,7 @@ Reciever::Reciever(RecieverOptions options)
       source_(std::move(options.source)),
       sourceKeeper_(std::make_shared<SourceKeeper>()),
       observer_(std::make_shared<ObserverSlot>()),
-      closing_(std::make_shared<Closing>()),
+      closing_(std::make_shared<Closing>(this, delivery_, observer_)),
       process_(static_cast<int>(::getpid())) {
     kvelta::processexit::armForkedChild();
     bgraFormat_.store(options.bgraFormat);
@@ -207,6 +248,8 @@ Reciever::Reciever(RecieverOptions options)
     } finishPrevious{*this, joinPreviousLater};
     std::lock_guard<std::mutex> registry(registryMutex());
     if (activeReciever != nullptr && activeReciever != this) takenOver_ = activeReciever->beginClose();
+    else takenOver_.closing = takeCloseUnderWay();  // closed by another thread, perhaps still stopping
+    closeUnderWay().reset();
     activeReciever = this;
     checkConfig();
     // The camera opens first: a file's frames decide the geometry the core
@@ -247,7 +290,10 @@ void Reciever::close() {
     {
         std::lock_guard<std::mutex> registry(registryMutex());
         work = beginClose();
-        if (activeReciever == this) activeReciever = nullptr;
+        if (activeReciever == this) {
+            activeReciever = nullptr;
+            closeUnderWay() = closing_;
+        }
     }
     if (!endClose(work)) return;
     // A delegate or observer call still running on another thread ends
@@ -261,10 +307,13 @@ void Reciever::close() {
     observer_->calls.waitForOthers(letGo);
 }
 
+// Ends the previous controller's close this one began, or waits for the one
+// another thread began (not from that controller's own callbacks).
 void Reciever::finishTakeOver() {
     const CloseWork work = std::move(takenOver_);
     takenOver_ = CloseWork();
-    finishClose(work);
+    if (work.began) finishClose(work);
+    else if (work.closing) (void)work.closing->waitUnlessCalledBack();
 }
 
 // Under the registry lock; takes the frame lock (a frame in progress
@@ -320,10 +369,7 @@ bool Reciever::endClose(const CloseWork& work) {
         finishClose(work);
         return true;
     }
-    if (insideOwnCallback()) return false;
-    std::unique_lock<std::mutex> lock(work.closing->mutex);
-    work.closing->changed.wait(lock, [&] { return work.closing->done; });
-    return true;
+    return work.closing->waitUnlessCalledBack();
 }
 
 // In the frame callback: the source goes with that callback (see the
@@ -337,9 +383,6 @@ void Reciever::letGoOfCaptureThread() {
     if (source_) source_->releaseWaitingStops();
 }
 
-bool Reciever::insideOwnCallback() const {
-    return tCapturingFor == this || delivery_->calls.insideOnThisThread() || observer_->calls.insideOnThisThread();
-}
 
 bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
     if (inheritedByFork()) return false;
@@ -363,6 +406,8 @@ bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
 void kvelta::processexit::controllersAfterFork() {
     remakeLock(registryMutex());
     activeReciever = nullptr;
+    // The parent's close, whose threads are not here, is waited for by no one.
+    keepForever(std::move(closeUnderWay()));
 }
 
 // A configuration value out of its range is refused: reported, and its

@@ -428,6 +428,45 @@ TEST(EngineThreads, ItsControllerClosedFromTheFrameObserverWhileTheEngineIsDestr
     EXPECT_TRUE(closedInside.load()) << "the observer's close did not come while the engine was destroyed";
 }
 
+// A new engine made while a host thread closes the previous engine's
+// controller, whose camera waits for the frame observer: the new engine's
+// constructor returns only once that close has ended, the observer's frame
+// included, as it does when it stops the previous camera itself.
+TEST(EngineThreads, ANewEngineWaitsForTheCloseOfThePreviousControllerUnderWay) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 50, {320, 240}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    std::unique_ptr<KVeltaEngine> first = smallClipEngine(clip);
+    ASSERT_TRUE(first->ok()) << first->error();
+    const std::shared_ptr<Reciever> controller = first->controller();
+    std::atomic<int> frames{0};
+    std::atomic<bool> atWork{false}, atWorkWhenMade{false};
+    std::unique_ptr<KVeltaEngine> second;
+    std::vector<std::thread> threads;
+    const kvtest::JoinGuard joinThreads(threads);
+    controller->setFrameObserver([&](const FrameView&) {
+        if (++frames != 5) return;
+        atWork.store(true);
+        // Long beside the close's join, far longer than making an engine.
+        std::this_thread::sleep_for(400ms);
+        atWork.store(false);
+    });
+    ASSERT_TRUE(first->startSensors()) << first->lastError();
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return frames.load(); }, [&] { return atWork.load(); }));
+    threads.emplace_back([&] { controller->close(); });
+    ASSERT_TRUE(hosttest::waitUntil([&] { return controller->closed(); }));
+    threads.emplace_back([&] {
+        second = smallClipEngine(clip);
+        atWorkWhenMade.store(atWork.load());
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(atWorkWhenMade.load()) << "the new engine was made while the previous camera's observer ran";
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ok()) << second->error();
+    second.reset();
+    first.reset();
+}
+
 // Two of the engine's threads at once, each making one of the calls that
 // end or pause what runs: the frame observer (on the capture thread), a
 // result callback on the engine's loop (where the delegate runs, in the
