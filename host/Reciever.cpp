@@ -277,11 +277,13 @@ Reciever::~Reciever() {
         return;
     }
     close();
-    // Stopped from its own capture thread, the source still has that thread
-    // return through it: it goes with the frame callback.
+    // Closed from its own capture thread (or let go by it while another
+    // thread stopped the camera), the source still has that thread return
+    // through it: it goes with the frame callback.
     if (captureLetGo_.load()) sourceKeeper_->source = std::move(source_);
-    // Members go after this: the source (already joined), the Initializer
-    // (its motion source joined), then the frame buffers.
+    // Members go after this: the source (stopped, and joined unless its
+    // capture thread was let go), the Initializer (its motion source
+    // joined), then the frame buffers.
 }
 
 void Reciever::close() {

@@ -602,7 +602,11 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
 // Ends the run in progress and joins the threads of every stopped run, with
 // no lock held (a callback may start or stop the source meanwhile); a run
 // whose threads another stop() joins is waited for until it has delivered
-// its last frame. While the stop waits for a callback, a start from that
+// its last frame, as is a run's delivering thread this stop joins, unless
+// its callback lets the waiting stops go (releaseWaitingStops(): it closes
+// the source's owner and may wait for the stopping thread), when that
+// thread is left to a later stop() or the destructor to join. While the
+// stop waits for a callback, a start from that
 // callback (one that pauses the source) does nothing: the stop is the later
 // word. A thread is never joined from itself: stopped from the delivering
 // thread (a callback that pauses or closes), that thread is let go, to end
