@@ -189,13 +189,6 @@ struct Reciever::Closing {
     }
 };
 
-// The close of the controller that was registered last, once it began (it
-// is then registered no more): a newer controller waits for it to end.
-// Under the registry lock.
-std::shared_ptr<Reciever::Closing> Reciever::takeCloseUnderWay() {
-    return std::static_pointer_cast<Closing>(std::move(closeUnderWay()));
-}
-
 const char* kvelta::frameErrorText(FrameError error) {
     switch (error) {
     case FrameError::None: return "frame handed to the core";
@@ -248,7 +241,8 @@ Reciever::Reciever(RecieverOptions options)
     } finishPrevious{*this, joinPreviousLater};
     std::lock_guard<std::mutex> registry(registryMutex());
     if (activeReciever != nullptr && activeReciever != this) takenOver_ = activeReciever->beginClose();
-    else takenOver_.closing = takeCloseUnderWay();  // closed by another thread, perhaps still stopping
+    else  // closed by another thread, perhaps still stopping
+        takenOver_.closing = std::static_pointer_cast<Closing>(std::move(closeUnderWay()));
     closeUnderWay().reset();
     activeReciever = this;
     checkConfig();

@@ -332,7 +332,6 @@ private:
     CloseWork beginClose();
     static void finishClose(const CloseWork& work);
     bool endClose(const CloseWork& work);
-    KVELTA_LOCAL static std::shared_ptr<Closing> takeCloseUnderWay();
     void checkConfig();
     void initQPEX();
     // Makes and opens the camera; false when there is none to start.

@@ -188,12 +188,12 @@ public:
     KVSize_<int> frameSize() const override { return live_ ? KVSize_<int>() : frameSize_; }
 
 private:
-    // The implementation's records and steps stay out of the library's
-    // exported symbols.
+    // The implementation's records (and the library's code made for them)
+    // stay out of the library's exported symbols.
     struct KVELTA_LOCAL Impl;
     struct KVELTA_LOCAL Run;
-    KVELTA_LOCAL void readerMain(Run& run);
-    KVELTA_LOCAL void deliveryMain(Run& run, const FrameCallback& onFrame);
+    void readerMain(Run& run);
+    void deliveryMain(Run& run, const FrameCallback& onFrame);
 
     std::string input_;
     bool processEveryFrame_;
