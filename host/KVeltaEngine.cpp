@@ -135,6 +135,11 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // Stops what the engine does to the core (a newer engine takes it over);
     // waits for nothing.
     void retire();
+    // Stops and joins the camera of the controller its own took over from.
+    void finishTakeOver();
+    // Reciever::letGoOfCaptureThread on its controller (from its frame
+    // observer, once retired).
+    void letGoOfCaptureThread();
     // Returns once no callback of this engine is running on another thread.
     void waitForDelivery() { deliveries_.waitForOthers(); }
 
@@ -286,9 +291,17 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) : impl_(std::make_shared
                    live.end());
         live.push_back(impl_);
     }
+    // The previous controller's camera is stopped and joined with no lock
+    // held: its frame observer may be making an engine itself, or closing.
+    impl_->finishTakeOver();
     // A callback of the previous engine still running on its loop finishes
-    // before this returns (none starts after its retirement).
-    if (previous) previous->waitForDelivery();
+    // before this returns (none starts after its retirement). Made from the
+    // previous engine's frame observer, that callback may be stopping the
+    // camera and so waiting for the observer: it is let go first.
+    if (previous) {
+        previous->letGoOfCaptureThread();
+        previous->waitForDelivery();
+    }
 }
 
 void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
@@ -322,6 +335,7 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     ro.source = std::move(options.source);
     ro.motion = std::move(options.motion);
     ro.deliverOnFrameThread = true;  // queued here, bounded (PendingResults)
+    ro.joinPreviousLater = true;     // outside the construction lock (finishTakeOver)
     auto reciever = std::make_shared<Reciever>(std::move(ro));
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -331,6 +345,24 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     // Last: from here results arrive. Outside the engine mutex, which a
     // result takes on the frame thread inside the controller's delivery lock.
     reciever->setDelegate(this);
+}
+
+void KVeltaEngine::Impl::finishTakeOver() {
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever = reciever_;
+    }
+    if (reciever) reciever->finishTakeOver();
+}
+
+void KVeltaEngine::Impl::letGoOfCaptureThread() {
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever = reciever_;
+    }
+    if (reciever && reciever->closed()) reciever->letGoOfCaptureThread();
 }
 
 void KVeltaEngine::Impl::openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop) {
@@ -378,11 +410,13 @@ bool KVeltaEngine::Impl::end(std::optional<std::chrono::steady_clock::time_point
         if (activeEngine().lock().get() == this) activeEngine().reset();
     }
     retire();
-    // A callback in progress on another thread finishes first; none starts
-    // after closed_ was set.
-    if (!deadline) {
-        deliveries_.waitForOthers();
-    } else if (!deliveries_.waitForOthersUntil(*deadline)) {
+    // At the end of the process a callback in progress on another thread
+    // finishes first (until the deadline); none starts after closed_ was
+    // set. Otherwise it is waited for once the controller is closed: it may
+    // be stopping the camera, or closing the controller, and so waiting for
+    // the frame callback this is called from, which the controller's close
+    // lets go of.
+    if (deadline && !deliveries_.waitForOthersUntil(*deadline)) {
         leftAtExit_.store(true);
         return false;
     }
@@ -412,6 +446,7 @@ bool KVeltaEngine::Impl::end(std::optional<std::chrono::steady_clock::time_point
         reciever->setDelegate(nullptr);
         reciever->close();
     }
+    if (!deadline) deliveries_.waitForOthers();
     reciever.reset();
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);

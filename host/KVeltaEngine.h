@@ -62,12 +62,23 @@
 //   the core. The camera is paused and resumed (stopSensors(),
 //   startSensors(), terminate()) from any thread, a delegate callback or a
 //   frame observer on the capture thread included; no frame reaches the
-//   core twice, out of order or beside another. The destructor stops the
+//   core twice, out of order or beside another; stopSensors() returns only
+//   once the frame callback it stops has returned. The destructor stops the
 //   camera and the display link, joins their threads and drops the results
-//   still queued: after it returns no callback reaches the delegate.
-//   Destroyed inside one of its own callbacks it returns at once; its loop
-//   thread ends when the callback returns. When the host runs the loop
-//   itself, do not destroy the engine while another thread runs that loop.
+//   still queued: after it returns no callback reaches the delegate, and
+//   none runs on another thread. Destroyed inside one of its own callbacks
+//   it returns at once; its loop thread ends when the callback returns.
+//   When the host runs the loop itself, do not destroy the engine while
+//   another thread runs that loop. An engine may be made on any thread, a
+//   callback of the one it replaces included: the previous engine's frames
+//   stop before the core is set up anew, and the constructor returns once
+//   that engine's camera is stopped and joined and none of its callbacks
+//   runs on another thread. No lock is held while a camera is joined, so
+//   destroying, replacing, pausing and closing the controller from the
+//   frame observer, a delegate callback and other threads at once all end;
+//   where two would wait for each other, the frame observer's goes first (a
+//   stop waiting for the observer that destroys or replaces its engine
+//   returns without waiting for it; that observer's frame goes no further).
 //
 // WHAT THIS HEADER PULLS IN
 //   The delegate, the host configuration and the standard library only. The

@@ -81,7 +81,10 @@
  *   never ends it, nor waits for its end). The texture functions need the
  *   caller's GL context. The last error is kept per thread: each thread
  *   reads the reason of its own call that failed, whatever other threads do
- *   meanwhile.
+ *   meanwhile. _KVeltaTerminate (the camera stopped) and _KVeltaShutdown
+ *   return only once the frame callbacks they stop have returned; a
+ *   _KVeltaInit that replaces a session returns once the previous session's
+ *   camera is stopped and joined. No lock is held while a camera is joined.
  *
  * A C header: usable from C and C++, the names unmangled. */
 #ifndef KVELTA_INTERFACE_H

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <utility>
 
@@ -43,6 +44,14 @@ std::mutex& registryMutex() {
     return m;
 }
 Reciever* activeReciever = nullptr;
+// The close of the controller registered last, once begun, until a newer
+// controller takes it (Reciever::Closing; under the registry lock). Never
+// destroyed, as the registry's other records are not: a controller may go
+// while the process's static objects do.
+std::shared_ptr<void>& closeUnderWay() {
+    static auto* const closing = new std::shared_ptr<void>();
+    return *closing;
+}
 
 // The controller whose camera frame the calling thread is handling (its
 // capture thread, inside the frame callback); null elsewhere.
@@ -143,7 +152,41 @@ struct Reciever::ObserverSlot {
 
 // Shared by the controller and the frame callback it gave its source.
 struct Reciever::SourceKeeper {
-    std::unique_ptr<FrameSource> source;
+    std::shared_ptr<FrameSource> source;
+};
+
+// Whether the close under way has ended: the camera stopped and joined.
+// Shared with the thread that ends it and with a newer controller's
+// takeover, which may outlive the controller; with the controller's
+// callbacks, which such a wait must not wait for.
+struct Reciever::Closing {
+    Closing(const Reciever* o, const std::shared_ptr<Delivery>& d, const std::shared_ptr<ObserverSlot>& s)
+        : owner(o), delivery(d), observer(s) {}
+    const Reciever* const owner;  // compared with tCapturingFor only
+    // Held weakly: what the host gave them (its observer) goes with the
+    // controller; once they are gone no call of theirs runs.
+    const std::weak_ptr<Delivery> delivery;
+    const std::weak_ptr<ObserverSlot> observer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+
+    // True on a thread inside one of the controller's callbacks.
+    bool calledBackHere() const {
+        if (tCapturingFor == owner) return true;
+        const std::shared_ptr<Delivery> d = delivery.lock();
+        const std::shared_ptr<ObserverSlot> o = observer.lock();
+        return (d && d->calls.insideOnThisThread()) || (o && o->calls.insideOnThisThread());
+    }
+    // Waits until the close has ended (false at once, without waiting, from
+    // one of the controller's own callbacks, which that close may be
+    // waiting for).
+    bool waitUnlessCalledBack() {
+        if (calledBackHere()) return false;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done; });
+        return true;
+    }
 };
 
 const char* kvelta::frameErrorText(FrameError error) {
@@ -170,6 +213,7 @@ Reciever::Reciever(RecieverOptions options)
       source_(std::move(options.source)),
       sourceKeeper_(std::make_shared<SourceKeeper>()),
       observer_(std::make_shared<ObserverSlot>()),
+      closing_(std::make_shared<Closing>(this, delivery_, observer_)),
       process_(static_cast<int>(::getpid())) {
     kvelta::processexit::armForkedChild();
     bgraFormat_.store(options.bgraFormat);
@@ -182,8 +226,25 @@ Reciever::Reciever(RecieverOptions options)
     if (!motion) motion = kvelta::platform::makeMotionSource(config_.motion, motionError);
     initializer_ = std::make_unique<kvelta::Initializer>(std::move(motion));
 
+    // The previous controller's frames and motion stop under the registry,
+    // before the core is set up for this one; its camera is stopped and
+    // joined once the registry is let go (its capture thread may be in a
+    // callback that closes it, which takes the registry), before this
+    // returns, or by finishTakeOver().
+    const bool joinPreviousLater = options.joinPreviousLater;
+    const struct FinishPrevious {
+        Reciever& self;
+        bool later;
+        ~FinishPrevious() {
+            if (!later) self.finishTakeOver();
+        }
+    } finishPrevious{*this, joinPreviousLater};
     std::lock_guard<std::mutex> registry(registryMutex());
-    takeOverCore();
+    if (activeReciever != nullptr && activeReciever != this) takenOver_ = activeReciever->beginClose();
+    else  // closed by another thread, perhaps still stopping
+        takenOver_.closing = std::static_pointer_cast<Closing>(std::move(closeUnderWay()));
+    closeUnderWay().reset();
+    activeReciever = this;
     checkConfig();
     // The camera opens first: a file's frames decide the geometry the core
     // starts with.
@@ -210,26 +271,114 @@ Reciever::~Reciever() {
         return;
     }
     close();
-    // Stopped from its own capture thread, the source still has that thread
-    // return through it: it goes with the frame callback.
+    // Closed from its own capture thread (or let go by it while another
+    // thread stopped the camera), the source still has that thread return
+    // through it: it goes with the frame callback.
     if (captureLetGo_.load()) sourceKeeper_->source = std::move(source_);
-    // Members go after this: the source (already joined), the Initializer
-    // (its motion source joined), then the frame buffers.
+    // Members go after this: the source (stopped, and joined unless its
+    // capture thread was let go), the Initializer (its motion source
+    // joined), then the frame buffers.
 }
 
 void Reciever::close() {
     if (inheritedByFork()) return;
+    CloseWork work;
     {
         std::lock_guard<std::mutex> registry(registryMutex());
-        shutdown();
-        if (activeReciever == this) activeReciever = nullptr;
+        work = beginClose();
+        if (activeReciever == this) {
+            activeReciever = nullptr;
+            closeUnderWay() = closing_;
+        }
     }
+    if (!endClose(work)) return;
     // A delegate or observer call still running on another thread ends
     // before this returns (none starts any more); a call on this thread is
-    // the one this was called from. Waited for with no lock held.
-    delivery_->calls.waitForOthers();
-    observer_->calls.waitForOthers();
+    // the one this was called from. Waited for with no lock held. The
+    // capture thread's call that closed or destroyed this controller as
+    // well is not: it let go of the camera's stops, and may be waiting for
+    // this thread (a destruction waits for the delegate's call).
+    const std::thread::id letGo = letGoThread_.load();
+    delivery_->calls.waitForOthers(letGo);
+    observer_->calls.waitForOthers(letGo);
 }
+
+// Ends the previous controller's close this one began, or waits for the one
+// another thread began (not from that controller's own callbacks).
+void Reciever::finishTakeOver() {
+    const CloseWork work = std::move(takenOver_);
+    takenOver_ = CloseWork();
+    if (work.began) finishClose(work);
+    else if (work.closing) (void)work.closing->waitUnlessCalledBack();
+}
+
+// Under the registry lock; takes the frame lock (a frame in progress
+// finishes: it takes neither lock) and joins the motion thread (which calls
+// no one).
+Reciever::CloseWork Reciever::beginClose() {
+    CloseWork work;
+    work.closing = closing_;
+    {
+        std::lock_guard<std::mutex> control(controlMutex_);
+        if (shutDown_.exchange(true)) return work;
+    }
+    // No start comes after the flag; no frame reaches the core after the
+    // frame lock, no motion sample after the retirement.
+    {
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        stopped_ = true;
+    }
+    initializer_->retire();
+    // No delegate or observer call starts from now on. A newer controller
+    // taking the core over does not wait for one running (close() does):
+    // that call may be what closes this controller.
+    delivery_->calls.close();
+    observer_->calls.close();
+    work.source = source_;
+    work.began = true;
+    return work;
+}
+
+// With no lock held: the camera stops and its capture thread is joined
+// (from that thread, a frame observer, the source lets it go instead),
+// since the callback it waits for may start, stop or close. Touches shared
+// records only.
+void Reciever::finishClose(const CloseWork& work) {
+    if (!work.began) return;
+    if (work.source) work.source->stop();
+    std::lock_guard<std::mutex> lock(work.closing->mutex);
+    work.closing->done = true;
+    work.closing->changed.notify_all();
+}
+
+// Ends the close begun (true), or waits for the one another thread began
+// (true once it has ended); false without waiting when this thread runs
+// inside one of this controller's callbacks, which that close may be
+// waiting for: the caller then waits for nothing more.
+bool Reciever::endClose(const CloseWork& work) {
+    if (tCapturingFor == this) {
+        finishClose(work);
+        letGoOfCaptureThread();
+        return work.began;
+    }
+    if (work.began) {
+        finishClose(work);
+        return true;
+    }
+    return work.closing->waitUnlessCalledBack();
+}
+
+// In the frame callback: the source goes with that callback (see the
+// destructor), and a stop on another thread (a delegate's, a newer
+// controller's) waits for it no longer, since the caller may be about to
+// wait for that thread.
+void Reciever::letGoOfCaptureThread() {
+    if (tCapturingFor != this || !shutDown_.load() || inheritedByFork()) return;
+    letGoThread_.store(std::this_thread::get_id());
+    captureLetGo_.store(true);
+    if (source_) source_->releaseWaitingStops();
+}
+
 
 bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
     if (inheritedByFork()) return false;
@@ -247,17 +396,14 @@ bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
     return false;
 }
 
-void Reciever::takeOverCore() {
-    if (activeReciever != nullptr && activeReciever != this) activeReciever->shutdown();
-    activeReciever = this;
-}
-
 // In a child of fork(): the parent's controllers are no one's to stop there
 // (their threads stayed with the parent); the child's first controller takes
 // the core over from none.
 void kvelta::processexit::controllersAfterFork() {
     remakeLock(registryMutex());
     activeReciever = nullptr;
+    // The parent's close, whose threads are not here, is waited for by no one.
+    keepForever(std::move(closeUnderWay()));
 }
 
 // A configuration value out of its range is refused: reported, and its
@@ -348,7 +494,7 @@ void Reciever::initQPEX() {
 
 bool Reciever::openCamera() {
     if (!source_)
-        source_ = std::make_unique<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
+        source_ = std::make_shared<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
     std::string openError;
     if (!source_->open(openError)) {
         addSetupError(openError);
@@ -378,30 +524,6 @@ void Reciever::initCapture() {
     // before would be lost to a host still setting up.
     std::lock_guard<std::mutex> control(controlMutex_);
     streamWaiting_.store(true);
-}
-
-void Reciever::shutdown() {
-    {
-        std::lock_guard<std::mutex> control(controlMutex_);
-        if (shutDown_.exchange(true)) return;
-        if (tCapturingFor == this) captureLetGo_.store(true);
-    }
-    // No start comes after the flag. The stop joins the capture thread (from
-    // that thread, a frame observer, the source lets it go instead), outside
-    // the lock: the callback it waits for may start or stop the camera.
-    if (source_) source_->stop();
-    initializer_->retire();  // joins the motion thread
-    {
-        // Waits for a pushed frame in progress; none gets in after.
-        std::lock_guard<std::mutex> lock(frameMutex_);
-        stopped_ = true;
-    }
-    // No delegate or observer call starts from now on. A newer controller
-    // taking the core over does not wait for one running (close() does):
-    // that call may be what closes this controller, waiting for the registry
-    // the newer one holds.
-    delivery_->calls.close();
-    observer_->calls.close();
 }
 
 // --- Host calls -------------------------------------------------------------------------
@@ -451,10 +573,18 @@ void Reciever::beginStreamLocked() {
 void Reciever::startSourceLocked() {
     if (!source_ || source_->running()) return;
     delivery_->ended.store(false);
-    source_->setEndHandler([this] { endOfStream(); });
+    // The observer's slot tells both whether the controller is gone: a
+    // source stopped after that (by a newer controller taking the core over,
+    // once the capture thread destroyed this one) hands a frame or its end
+    // to no one. (The source holds the end handler: that one holds nothing
+    // that holds the source.)
+    source_->setEndHandler([this, slot = observer_] {
+        if (!slot->ownerGone.load()) endOfStream();
+    });
     // The keeper is held by the callback: the source that holds it outlives
     // a controller destroyed from inside it.
-    source_->start([this, keeper = sourceKeeper_](const FrameView& frame) {
+    source_->start([this, keeper = sourceKeeper_, slot = observer_](const FrameView& frame) {
+        if (slot->ownerGone.load()) return;
         const Capturing capturing(this);
         const FrameError error = handleFrame(frame, false);
         // Stopped: the controller may be gone (destroyed by the observer).

@@ -70,11 +70,24 @@
 //   frees the buffers. A callback may destroy its controller (through its
 //   engine) also on the capture thread: the frame it was called for goes no
 //   further, and the camera's thread ends when the callback returns.
+//   close() may be called from any thread, a callback included, several at
+//   once: no lock is held while the camera is joined. A close that finds
+//   another under way (a host thread's, a newer controller's takeover)
+//   waits for it to end, unless it is called from one of this controller's
+//   own callbacks, which that close may be waiting for: it then returns at
+//   once. A newer controller stops this one's frames and motion before it
+//   sets the core up, and its camera with no lock held. From the frame
+//   observer, a close (or a destruction, or a takeover) lets go of the
+//   stops waiting for the observer on other threads (a delegate's pause, a
+//   takeover's join), since the observer may then wait for them: they
+//   return without waiting for it, and its frame goes no further.
 //   The camera is paused and resumed (stopSensors, startSensors, terminate)
 //   from any thread: the host's, the loop's (a delegate) or the capture
-//   thread (a frame observer), several at once too. A stop joins the capture
-//   thread, holding no lock a callback takes (a pause the observer it waits
-//   for makes meanwhile starts nothing); from the capture thread it lets
+//   thread (a frame observer), several at once too. A stop from any other
+//   thread returns only once the frame callback it stops has returned. A
+//   stop joins the capture thread, holding no lock a callback takes (a
+//   pause the observer it waits for makes meanwhile starts nothing); from
+//   the capture thread it lets
 //   that thread go, which takes no frame after the callback it is in
 //   returns. A start made meanwhile delivers its first frame only after that
 //   callback: frames reach the observer and the core once, in order, one at
@@ -105,6 +118,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The engine: receives every frame's result on the event loop.
@@ -136,6 +150,12 @@ struct RecieverOptions {
     // camera still comes through the loop, after the last frame's result
     // reached the delegate.
     bool deliverOnFrameThread = false;
+    // The previous controller's camera is stopped and joined by
+    // finishTakeOver() instead of by the constructor: for a caller that makes
+    // the controller under a lock of its own, which a callback of that camera
+    // may be waiting for (the engine). Its frames and motion stop in the
+    // constructor all the same.
+    bool joinPreviousLater = false;
 };
 
 class KVELTA_EXPORT Reciever {
@@ -210,6 +230,10 @@ public:
     // (a frame observer) that thread is let go instead of joined: it ends
     // when the observer returns.
     void close();
+    // With joinPreviousLater: stops and joins the previous controller's
+    // camera; called once, with no lock held that its callbacks may take.
+    // Nothing otherwise.
+    void finishTakeOver();
     // close() for the end of the process: a delegate or frame observer call
     // running on another thread is waited for until `deadline` only. False
     // when one still runs then: no call starts and no frame reaches the core
@@ -217,6 +241,14 @@ public:
     // is left as it is.
     bool closeBy(std::chrono::steady_clock::time_point deadline);
     bool closed() const { return shutDown_.load(); }
+    // From the frame observer, when the controller has been closed (or is
+    // taken over) and the observer is about to wait for another thread that
+    // may be stopping the camera (an engine made there waits for the
+    // previous engine's delegate call): the stops waiting for this frame's
+    // callback return without waiting for it, and the camera's thread ends
+    // when the observer returns. Nothing on any other thread, nor before
+    // the controller is closed.
+    void letGoOfCaptureThread();
 
     // Asks the camera for 1280 x 720 (true) or 640 x 480 (352 x 288 on the
     // oldest models) (false).
@@ -285,13 +317,26 @@ private:
 
     // True in a child of fork(): the controller is the parent's.
     bool inheritedByFork() const;
-    void takeOverCore();
+    // A close in two steps. Under the registry: the first close stops what
+    // reaches the core (frames, motion) and every call out, and gives the
+    // camera to stop; a later one gives what to wait for. Then with no lock
+    // held: the camera stopped and joined (endClose), through shared
+    // records only, as the controller may go meanwhile (from its own
+    // capture thread).
+    struct Closing;
+    struct CloseWork {
+        std::shared_ptr<kvelta::platform::FrameSource> source;
+        std::shared_ptr<Closing> closing;
+        bool began = false;
+    };
+    CloseWork beginClose();
+    static void finishClose(const CloseWork& work);
+    bool endClose(const CloseWork& work);
     void checkConfig();
     void initQPEX();
     // Makes and opens the camera; false when there is none to start.
     bool openCamera();
     void initCapture();
-    void shutdown();
     void beginStreamLocked();
     void startSourceLocked();
     void addSetupError(const std::string& error);
@@ -313,7 +358,7 @@ private:
     int deviceCode_ = 0;
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
     std::shared_ptr<Delivery> delivery_;
-    std::unique_ptr<kvelta::platform::FrameSource> source_;
+    std::shared_ptr<kvelta::platform::FrameSource> source_;
     // Where the source goes when the controller is closed and destroyed
     // from its own capture thread: that thread still returns through the
     // source, so the source goes with the frame callback it holds (which
@@ -321,8 +366,14 @@ private:
     struct SourceKeeper;
     std::shared_ptr<SourceKeeper> sourceKeeper_;
     std::atomic<bool> captureLetGo_{false};
+    // The capture thread whose frame callback closed the controller (none
+    // until then).
+    std::atomic<std::thread::id> letGoThread_{std::thread::id()};
     struct ObserverSlot;
     std::shared_ptr<ObserverSlot> observer_;
+    std::shared_ptr<Closing> closing_;
+    // The previous controller's close, ended by finishTakeOver().
+    CloseWork takenOver_;
     std::unique_ptr<kvelta::Initializer> initializer_;
 
     // Starting the source and closing (any thread, or a new controller

@@ -70,10 +70,12 @@ public:
         closed_ = true;
     }
 
-    // Returns once no thread but the calling one holds a pass.
-    void waitForOthers() {
+    // Returns once no thread but the calling one holds a pass; nor
+    // `letGo` (a thread whose call the owner lets go of: it is waiting for
+    // the caller), when given.
+    void waitForOthers(std::thread::id letGo = std::thread::id()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        left_.wait(lock, [&] { return noOtherInsideLocked(); });
+        left_.wait(lock, [&] { return noOtherInsideLocked(letGo); });
     }
 
     // The same, giving up at `deadline`: true once no other thread holds a
@@ -102,9 +104,10 @@ public:
     }
 
 private:
-    bool noOtherInsideLocked() const {
+    bool noOtherInsideLocked(std::thread::id letGo = std::thread::id()) const {
         const std::thread::id self = std::this_thread::get_id();
-        return std::all_of(inside_.begin(), inside_.end(), [self](std::thread::id t) { return t == self; });
+        return std::all_of(inside_.begin(), inside_.end(),
+                           [self, letGo](std::thread::id t) { return t == self || t == letGo; });
     }
 
     void leave() {

@@ -47,10 +47,15 @@
 //   capture thread included (a callback that pauses the source); error()
 //   and finished() from any thread. The callback and the end handler run on
 //   the capture thread, with no lock of the source held. stop() joins the
-//   run's threads, and neither runs after stop() returns; from the capture
+//   run's threads, and neither runs after stop() returns: from any thread
+//   but the run's own it returns only once the run's callback has returned,
+//   also when another stop() is joining those threads. From the capture
 //   thread, that thread is let go instead, and nothing runs on it after the
-//   callback it is in returns. A FrameView's planes are valid only during
-//   the callback.
+//   callback it is in returns. The run's own threads are told apart by a
+//   mark they carry, not by their ids (which outlive them). The one
+//   exception: a stop waiting for a callback that closes the source's
+//   owner for good and calls releaseWaitingStops() returns without waiting
+//   for it. A FrameView's planes are valid only during the callback.
 #pragma once
 
 #include "../KveltaExport.h"
@@ -101,13 +106,20 @@ public:
     // callback has returned. Nothing from a callback that a stop() on
     // another thread waits for: that stop is the later word.
     virtual void start(FrameCallback onFrame) = 0;
-    // Stops and joins the capture thread; no callback runs after it returns.
-    // Any thread, several at once. Called from the capture thread itself (a
+    // Stops and joins the capture thread; no callback runs after it returns
+    // (one running on the capture thread is waited for, unless it releases
+    // the waiting stops, see releaseWaitingStops()). Any thread, several at
+    // once. Called from the capture thread itself (a
     // callback that pauses, closes or destroys the controller), it lets that
     // thread go instead: nothing is delivered on it after the callback
     // returns. A controller destroyed from its own callback keeps the source
     // alive until the source has let go of the callback it was given.
     virtual void stop() = 0;
+    // From a callback on the capture thread that closes the source's owner
+    // for good (and may then wait for other threads: a destruction waits
+    // for its delegate's call): the stops on other threads waiting for this
+    // callback return without waiting for it any longer. Nothing elsewhere.
+    virtual void releaseWaitingStops() {}
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken
     // (said once through the log, KveltaLog.h).
@@ -157,6 +169,7 @@ public:
     bool open(std::string& error) override;
     void start(FrameCallback onFrame) override;
     void stop() override;
+    void releaseWaitingStops() override;
     bool running() const override { return running_.load(); }
     bool setFrameRate(int fps) override;
     bool setResolution(int width, int height) override;
@@ -177,10 +190,10 @@ public:
     KVSize_<int> frameSize() const override { return live_ ? KVSize_<int>() : frameSize_; }
 
 private:
-    struct Impl;
-    struct Run;
-    // A camera standing in for a device (the project's tests).
-    friend class CameraStandIn;
+    // The implementation's records (and the library's code made for them)
+    // stay out of the library's exported symbols.
+    struct KVELTA_LOCAL Impl;
+    struct KVELTA_LOCAL Run;
     void readerMain(Run& run);
     void deliveryMain(Run& run, const FrameCallback& onFrame);
 

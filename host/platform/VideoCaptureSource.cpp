@@ -90,6 +90,21 @@ std::chrono::steady_clock::time_point dueTime(int64_t clockMs, int64_t clockFile
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs)) + std::chrono::milliseconds(ahead);
 }
 
+// The run whose reading or delivering thread the calling thread is (its
+// address only), set as the thread starts; null on every other thread.
+// Marks that go with the run's threads (a thread's id outlives it: the C
+// library gives it to a thread made after it was joined). The run is kept
+// among the source's stopped runs until its threads are joined, so the mark
+// names it for as long as the thread runs, its last steps included (the
+// source destroyed there with the callback it leaves, see the destructor).
+thread_local const void* tReadingFor = nullptr;
+thread_local const void* tDeliveringFor = nullptr;
+
+// The pictures of the stand-in camera whose source CameraStandIn::make is
+// making on this thread (null on any other): the source's constructor takes
+// them, so that nothing of the stand-in shows in the source's interface.
+thread_local CameraStandIn::Grab* tStandInGrab = nullptr;
+
 std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
 
 // The picture over the limit, and which of its sides are.
@@ -304,9 +319,6 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     std::mutex runMutex;
     std::shared_ptr<Run> current;
     std::vector<std::shared_ptr<Run>> stopped;
-    // The delivering threads whose callbacks a stop() waits for, once for
-    // each such stop.
-    std::vector<std::thread::id> awaitedCallers;
 
     bool enterRun(Run& run, bool live);
     void leaveRun(Run& run, bool reader);
@@ -390,13 +402,16 @@ struct KVELTA_LOCAL VideoCaptureSource::Run {
     bool begun = false;  // one of its threads is past the wait for the runs before
     bool readerDone = false;
     bool deliveryDone = false;
+    // Its callback closes the source's owner, which may wait for the threads
+    // stopping the run: they wait for that callback no longer.
+    bool released = false;
     std::vector<std::shared_ptr<Run>> before;  // emptied once begun
     // Under Impl::runMutex. A thread object is moved out by the stop() that
-    // joins it; the ids stay.
+    // joins it. `awaited` counts the stops from other threads waiting for
+    // its last callback.
     std::thread reader;
     std::thread delivery;
-    std::thread::id readerId;
-    std::thread::id deliveryId;
+    int awaited = 0;
 };
 
 bool VideoCaptureSource::Impl::runEnded(const Run& run) const { return run.readerDone && run.deliveryDone; }
@@ -436,7 +451,9 @@ void VideoCaptureSource::Impl::leaveRun(Run& run, bool reader) {
 }
 
 VideoCaptureSource::VideoCaptureSource(std::string input, bool processEveryFrame)
-    : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {}
+    : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {
+    if (tStandInGrab != nullptr) impl_->grab = std::move(*tStandInGrab);
+}
 
 // A thread let go from its own callback and not joined since (by a later
 // stop) is this one when the source goes with that callback's last copy (a
@@ -550,8 +567,9 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     if (in.current) return;
     // From a callback that a stop() on another thread waits for: that stop
     // is the later word.
-    if (std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), std::this_thread::get_id()) !=
-        in.awaitedCallers.end())
+    if (std::any_of(in.stopped.begin(), in.stopped.end(), [](const std::shared_ptr<Run>& r) {
+            return r.get() == tDeliveringFor && r->awaited > 0;
+        }))
         return;
     const auto run = std::make_shared<Run>();
     {
@@ -566,15 +584,15 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     in.current = run;
     try {
         run->reader = std::thread([this, run] {
+            tReadingFor = run.get();
             if (impl_->enterRun(*run, live_)) readerMain(*run);
             impl_->leaveRun(*run, true);
         });
-        run->readerId = run->reader.get_id();
         run->delivery = std::thread([this, run, onFrame = std::move(onFrame)] {
+            tDeliveringFor = run.get();
             if (impl_->enterRun(*run, live_)) deliveryMain(*run, onFrame);
             impl_->leaveRun(*run, false);
         });
-        run->deliveryId = run->delivery.get_id();
     } catch (...) {
         std::lock_guard<std::mutex> mail(in.mailMutex);
         run->readerDone = run->readerDone || !run->reader.joinable();
@@ -586,7 +604,11 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
 // Ends the run in progress and joins the threads of every stopped run, with
 // no lock held (a callback may start or stop the source meanwhile); a run
 // whose threads another stop() joins is waited for until it has delivered
-// its last frame. While the stop waits for a callback, a start from that
+// its last frame, as is a run's delivering thread this stop joins, unless
+// its callback lets the waiting stops go (releaseWaitingStops(): it closes
+// the source's owner and may wait for the stopping thread), when that
+// thread is left to a later stop() or the destructor to join. While the
+// stop waits for a callback, a start from that
 // callback (one that pauses the source) does nothing: the stop is the later
 // word. A thread is never joined from itself: stopped from the delivering
 // thread (a callback that pauses or closes), that thread is let go, to end
@@ -596,8 +618,9 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
 // for good: it is inside exit() and does not come back.
 void VideoCaptureSource::stop() {
     Impl& in = *impl_;
-    const std::thread::id self = std::this_thread::get_id();
     std::vector<std::thread> joins;
+    // The delivering threads of the runs waited for, each with its run.
+    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> deliveries;
     std::vector<std::shared_ptr<Run>> awaited;
     {
         std::lock_guard<std::mutex> lock(in.runMutex);
@@ -611,19 +634,19 @@ void VideoCaptureSource::stop() {
         }
         running_.store(false);
         for (const std::shared_ptr<Run>& run : in.stopped) {
-            if (run->readerId == self) {
+            if (run.get() == tReadingFor) {
                 if (run->reader.joinable()) run->reader.detach();
                 if (run->delivery.joinable()) joins.push_back(std::move(run->delivery));
                 continue;
             }
-            if (run->deliveryId == self) {
+            if (run.get() == tDeliveringFor) {
                 if (run->reader.joinable()) joins.push_back(std::move(run->reader));
                 continue;
             }
-            for (std::thread* t : {&run->reader, &run->delivery})
-                if (t->joinable()) joins.push_back(std::move(*t));
+            if (run->reader.joinable()) joins.push_back(std::move(run->reader));
+            if (run->delivery.joinable()) deliveries.emplace_back(run, std::move(run->delivery));
             awaited.push_back(run);
-            in.awaitedCallers.push_back(run->deliveryId);
+            ++run->awaited;
         }
     }
     in.mailChanged.notify_all();
@@ -632,13 +655,27 @@ void VideoCaptureSource::stop() {
         std::unique_lock<std::mutex> mail(in.mailMutex);
         in.mailChanged.wait(mail, [&] {
             return std::all_of(awaited.begin(), awaited.end(),
-                               [](const std::shared_ptr<Run>& r) { return r->deliveryDone; });
+                               [](const std::shared_ptr<Run>& r) { return r->deliveryDone || r->released; });
         });
+    }
+    // A delivering thread whose callback let the stops go is put back, to be
+    // joined by a later stop() or the destructor; the others have left their
+    // run and end at once (joined with no lock held: the end of a thread may
+    // destroy the source, which a callback's owner left to it).
+    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> putBack;
+    for (auto& [run, thread] : deliveries) {
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> mail(in.mailMutex);
+            done = run->deliveryDone;
+        }
+        if (done) thread.join();
+        else putBack.emplace_back(run, std::move(thread));
     }
     // The runs that ended and were joined are forgotten.
     std::lock_guard<std::mutex> lock(in.runMutex);
-    for (const std::shared_ptr<Run>& run : awaited)
-        in.awaitedCallers.erase(std::find(in.awaitedCallers.begin(), in.awaitedCallers.end(), run->deliveryId));
+    for (auto& [run, thread] : putBack) run->delivery = std::move(thread);
+    for (const std::shared_ptr<Run>& run : awaited) --run->awaited;
     std::lock_guard<std::mutex> mail(in.mailMutex);
     in.stopped.erase(std::remove_if(in.stopped.begin(), in.stopped.end(),
                                     [&in](const std::shared_ptr<Run>& r) {
@@ -795,10 +832,27 @@ void VideoCaptureSource::deliveryMain(Run& run, const FrameCallback& onFrame) {
     }
 }
 
+void VideoCaptureSource::releaseWaitingStops() {
+    Impl& in = *impl_;
+    if (tDeliveringFor == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(in.runMutex);
+        std::lock_guard<std::mutex> mail(in.mailMutex);
+        for (const std::shared_ptr<Run>& run : in.stopped)
+            if (run.get() == tDeliveringFor) run->released = true;
+        if (in.current && in.current.get() == tDeliveringFor) in.current->released = true;
+    }
+    in.mailChanged.notify_all();
+}
+
 std::unique_ptr<VideoCaptureSource> CameraStandIn::make(std::string name, Grab grab) {
-    auto source = std::make_unique<VideoCaptureSource>(std::move(name));
-    source->impl_->grab = std::move(grab);
-    return source;
+    struct Handover {
+        explicit Handover(Grab& g) { tStandInGrab = &g; }
+        ~Handover() { tStandInGrab = nullptr; }
+        Handover(const Handover&) = delete;
+        Handover& operator=(const Handover&) = delete;
+    } handover(grab);
+    return std::make_unique<VideoCaptureSource>(std::move(name));
 }
 
 bool VideoCaptureSource::setFrameRate(int fps) {

@@ -334,6 +334,288 @@ TEST(EngineThreads, PausedFromItsFrameObserverAndDestroyedWhileThePausesGoOn) {
     }
 }
 
+// An engine over a small clip standing in for the camera, every frame
+// processed (none dropped, so a frame's number says where the stream is).
+std::unique_ptr<KVeltaEngine> smallClipEngine(const std::string& clip) {
+    KVeltaEngineOptions o;
+    o.config.camera = clip;
+    o.config.orientation = 4;
+    o.config.processEveryFrame = true;
+    return std::make_unique<KVeltaEngine>(std::move(o));
+}
+
+// The frame observer destroys its own engine on its fifth frame while a
+// host thread makes a new engine over the same clip. The new engine takes
+// the core over and stops the first one's camera, which waits for the
+// observer's frame; the observer's destruction must not wait for anything
+// the new engine holds meanwhile. The observer destroys once the takeover
+// has closed its controller, so that the two meet every time.
+TEST(EngineThreads, DestroyedFromItsFrameObserverWhileANewEngineTakesOver) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 50, {320, 240}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    std::unique_ptr<KVeltaEngine> first = smallClipEngine(clip);
+    ASSERT_TRUE(first->ok()) << first->error();
+    std::unique_ptr<KVeltaEngine> second;
+    std::atomic<int> frames{0};
+    std::atomic<bool> atFifth{false}, claimed{false}, destroyed{false}, made{false};
+    // The controller is the first engine's until the observer destroys it
+    // (a destruction waits for the observer).
+    const Reciever* const controller = first->controller().get();
+    // On every way out the first engine goes (by the observer or here)
+    // before what its observer uses.
+    const kvtest::AtScopeEnd endFirst([&] {
+        if (!claimed.exchange(true)) first.reset();
+        else (void)hosttest::waitUntil([&] { return destroyed.load(); });
+    });
+    first->controller()->setFrameObserver([&](const FrameView&) {
+        if (++frames != 5) return;
+        atFifth.store(true);
+        if (!hosttest::waitUntil([&] { return controller->closed(); }) || claimed.exchange(true)) return;
+        first.reset();
+        destroyed.store(true);
+    });
+    ASSERT_TRUE(first->startSensors()) << first->lastError();
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return frames.load(); }, [&] { return atFifth.load(); }));
+    std::thread maker([&] {
+        second = smallClipEngine(clip);
+        made.store(true);
+    });
+    const kvtest::JoinGuard joinMaker(maker);
+    hosttest::endTheProgramUnlessItMoves([&] { return frames.load(); },
+                                         [&] { return made.load() && destroyed.load(); },
+                                         "a new engine made while the frame observer destroys the one it replaces");
+    maker.join();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ok()) << second->error();
+}
+
+// The frame observer closes the controller the engine handed out while the
+// host destroys the engine, which closes the same controller: the
+// observer's close finds the host's under way, which waits for it, and
+// returns at once.
+TEST(EngineThreads, ItsControllerClosedFromTheFrameObserverWhileTheEngineIsDestroyed) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 50, {320, 240}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    std::unique_ptr<KVeltaEngine> engine = smallClipEngine(clip);
+    ASSERT_TRUE(engine->ok()) << engine->error();
+    std::atomic<int> frames{0};
+    std::atomic<bool> atFifth{false}, closedInside{false}, destroyed{false};
+    // Closed and destroyed only once the observer has returned.
+    Reciever* const controller = engine->controller().get();
+    std::thread destroyer;
+    const kvtest::JoinGuard joinDestroyer(destroyer);
+    const kvtest::AtScopeEnd endEngine([&] {
+        if (!destroyer.joinable()) engine.reset();
+    });
+    controller->setFrameObserver([&](const FrameView&) {
+        if (++frames != 5) return;
+        atFifth.store(true);
+        if (!hosttest::waitUntil([&] { return controller->closed(); })) return;
+        controller->close();
+        closedInside.store(true);
+    });
+    ASSERT_TRUE(engine->startSensors()) << engine->lastError();
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return frames.load(); }, [&] { return atFifth.load(); }));
+    destroyer = std::thread([&] {
+        engine.reset();
+        destroyed.store(true);
+    });
+    hosttest::endTheProgramUnlessItMoves([&] { return frames.load(); }, [&] { return destroyed.load(); },
+                                         "the controller closed from its frame observer while the engine goes");
+    destroyer.join();
+    EXPECT_TRUE(closedInside.load()) << "the observer's close did not come while the engine was destroyed";
+}
+
+// A new engine made while a host thread closes the previous engine's
+// controller, whose camera waits for the frame observer: the new engine's
+// constructor returns only once that close has ended, the observer's frame
+// included, as it does when it stops the previous camera itself.
+TEST(EngineThreads, ANewEngineWaitsForTheCloseOfThePreviousControllerUnderWay) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 50, {320, 240}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    std::unique_ptr<KVeltaEngine> first = smallClipEngine(clip);
+    ASSERT_TRUE(first->ok()) << first->error();
+    const std::shared_ptr<Reciever> controller = first->controller();
+    std::atomic<int> frames{0};
+    std::atomic<bool> atWork{false}, atWorkWhenMade{false};
+    std::unique_ptr<KVeltaEngine> second;
+    std::vector<std::thread> threads;
+    const kvtest::JoinGuard joinThreads(threads);
+    controller->setFrameObserver([&](const FrameView&) {
+        if (++frames != 5) return;
+        atWork.store(true);
+        // Long beside the close's join, far longer than making an engine.
+        std::this_thread::sleep_for(400ms);
+        atWork.store(false);
+    });
+    ASSERT_TRUE(first->startSensors()) << first->lastError();
+    ASSERT_TRUE(hosttest::waitForProgress([&] { return frames.load(); }, [&] { return atWork.load(); }));
+    threads.emplace_back([&] { controller->close(); });
+    ASSERT_TRUE(hosttest::waitUntil([&] { return controller->closed(); }));
+    threads.emplace_back([&] {
+        second = smallClipEngine(clip);
+        atWorkWhenMade.store(atWork.load());
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(atWorkWhenMade.load()) << "the new engine was made while the previous camera's observer ran";
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ok()) << second->error();
+    second.reset();
+    first.reset();
+}
+
+// Two of the engine's threads at once, each making one of the calls that
+// end or pause what runs: the frame observer (on the capture thread), a
+// result callback on the engine's loop (where the delegate runs, in the
+// same turn) and a host thread, each closing the controller, destroying
+// the engine, making a new engine (which takes the core over) or pausing
+// the camera. The observer acts on the third frame once the other has
+// begun (or a little later), the loop on the first result after it, the
+// host thread as soon as it hears of it. Every pair ends (a hang ends the
+// program with a failure), each run a few times, as their order differs
+// from run to run.
+TEST(EngineThreads, CloseDestroyTakeOverAndPauseFromTheObserverTheLoopAndAHostThreadAllEnd) {
+    enum class Who { Observer, Loop, HostThread };
+    enum class What { Close, Destroy, TakeOver, Pause };
+    const char* const whoName[] = {"the frame observer", "a result callback on the loop", "a host thread"};
+    const char* const whatName[] = {"closes the controller", "destroys the engine", "makes a new engine",
+                                    "pauses the camera"};
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 20, {320, 240}, 30.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    constexpr int kRounds = 3;
+    const Who whos[] = {Who::Observer, Who::Loop, Who::HostThread};
+    const What whats[] = {What::Close, What::Destroy, What::TakeOver, What::Pause};
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Who firstWho : whos) {
+            for (const Who secondWho : whos) {
+                if (secondWho <= firstWho) continue;
+                for (const What firstWhat : whats) {
+                    for (const What secondWhat : whats) {
+                        if (firstWhat == What::Destroy && secondWhat == What::Destroy) continue;
+                        const std::string name = std::string(whoName[static_cast<int>(firstWho)]) + " " +
+                                                 whatName[static_cast<int>(firstWhat)] + ", " +
+                                                 whoName[static_cast<int>(secondWho)] + " " +
+                                                 whatName[static_cast<int>(secondWhat)];
+                        SCOPED_TRACE(name + " (round " + std::to_string(round) + ")");
+                        struct Actor {
+                            What what = What::Pause;
+                            bool on = false;
+                            std::atomic<bool> begun{false}, done{false};
+                        };
+                        Actor actors[3];
+                        actors[static_cast<int>(firstWho)].what = firstWhat;
+                        actors[static_cast<int>(firstWho)].on = true;
+                        actors[static_cast<int>(secondWho)].what = secondWhat;
+                        actors[static_cast<int>(secondWho)].on = true;
+                        Actor& observerActor = actors[static_cast<int>(Who::Observer)];
+                        Actor& loopActor = actors[static_cast<int>(Who::Loop)];
+                        Actor& hostActor = actors[static_cast<int>(Who::HostThread)];
+
+                        std::unique_ptr<KVeltaEngine> engine = smallClipEngine(clip);
+                        ASSERT_TRUE(engine->ok()) << engine->error();
+                        const std::weak_ptr<Reciever> controller = engine->controller();
+                        std::atomic<bool> claimed{false}, destroyed{false}, go{false}, abandon{false};
+                        std::atomic<int> frames{0}, results{0};
+                        std::mutex madeMutex;
+                        std::vector<std::unique_ptr<KVeltaEngine>> made;
+                        const auto act = [&](Actor& a) {
+                            a.begun.store(true);
+                            switch (a.what) {
+                            case What::Close:
+                                if (const std::shared_ptr<Reciever> c = controller.lock()) c->close();
+                                break;
+                            case What::Pause:
+                                if (const std::shared_ptr<Reciever> c = controller.lock()) c->stopSensors();
+                                break;
+                            case What::Destroy:
+                                if (!claimed.exchange(true)) {
+                                    engine.reset();
+                                    destroyed.store(true);
+                                }
+                                break;
+                            case What::TakeOver: {
+                                std::unique_ptr<KVeltaEngine> next = smallClipEngine(clip);
+                                std::lock_guard<std::mutex> lock(madeMutex);
+                                made.push_back(std::move(next));
+                                break;
+                            }
+                            }
+                            a.done.store(true);
+                        };
+                        // The engines made go last, on this thread.
+                        const kvtest::AtScopeEnd dropMade([&] {
+                            std::lock_guard<std::mutex> lock(madeMutex);
+                            made.clear();
+                        });
+                        std::thread host([&] {
+                            if (!hostActor.on) return;
+                            while (!go.load() && !abandon.load()) std::this_thread::sleep_for(1ms);
+                            if (!abandon.load()) act(hostActor);
+                        });
+                        const kvtest::JoinGuard joinHost(host, [&] { abandon.store(true); });
+                        // On every way out the engine goes (by an actor or
+                        // here) before what its callbacks use.
+                        const kvtest::AtScopeEnd endEngine([&] {
+                            if (!claimed.exchange(true)) engine.reset();
+                            else (void)hosttest::waitUntil([&] { return destroyed.load(); });
+                        });
+                        engine->setResultObserver([&](const QPEXUpdate&) {
+                            ++results;
+                            if (!loopActor.on || !go.load() || loopActor.begun.exchange(true)) return;
+                            act(loopActor);
+                        });
+                        engine->controller()->setFrameObserver([&](const FrameView&) {
+                            if (++frames != 3) return;
+                            go.store(true);
+                            if (!observerActor.on) return;
+                            // The other has begun, or is about to.
+                            (void)hosttest::waitUntil(
+                                [&] { return loopActor.begun.load() || hostActor.begun.load(); }, 20ms);
+                            act(observerActor);
+                        });
+                        ASSERT_TRUE(engine->startSensors()) << engine->lastError();
+                        const auto steps = [&] {
+                            int n = frames.load() + results.load();
+                            for (const Actor& a : actors) n += (a.begun.load() ? 1 : 0) + (a.done.load() ? 1 : 0);
+                            return n;
+                        };
+                        const auto settled = [&] {
+                            if (!go.load()) return false;
+                            for (const Actor& a : actors)
+                                if (a.begun.load() && !a.done.load()) return false;
+                            return (!observerActor.on || observerActor.done.load()) &&
+                                   (!hostActor.on || hostActor.done.load());
+                        };
+                        hosttest::endTheProgramUnlessItMoves(steps, settled, name.c_str());
+                        // Once the engine is gone no result callback begins,
+                        // and one that began has returned.
+                        std::atomic<bool> ended{false};
+                        std::thread ender([&] {
+                            if (!claimed.exchange(true)) {
+                                engine.reset();
+                                destroyed.store(true);
+                            }
+                            ended.store(true);
+                        });
+                        hosttest::endTheProgramUnlessItMoves(
+                            steps,
+                            [&] {
+                                return ended.load() && destroyed.load() &&
+                                       (!loopActor.begun.load() || loopActor.done.load());
+                            },
+                            (name + ": the engine destroyed after").c_str());
+                        ender.join();
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A host thread that pushes grey frames through the controller it keeps
 // until the controller refuses them (it was closed), or until the pusher is
 // destroyed (a test that failed before the controller closed).

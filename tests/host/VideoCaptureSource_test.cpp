@@ -15,8 +15,10 @@
 #include "support/HostFixtures.h"
 #include "support/HostVideoLog.h"
 #include "support/PauseLog.h"
+#include "support/Rendezvous.h"
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
+#include "support/ThreadEnd.h"
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
@@ -447,6 +449,127 @@ TEST(VideoCaptureSource, AStopIsTheLaterWordOverAStartFromTheCallbackItWaitsFor)
     source.stop();
     ASSERT_TRUE(next);
     EXPECT_EQ(stamps[atStop], std::llround(static_cast<double>(atStop) * 1000.0 / 30.0)) << "the next frame";
+}
+
+// A stop from a thread other than the run's own returns only once the
+// callback at work has returned, whichever thread it comes from: a second
+// thread stopping while the first stop joins the run's threads, and a
+// thread made once the first stop has joined the reading thread (the C
+// library hands a new thread the id of one joined before it, so an id kept
+// from the run would take it for the run's own reading thread).
+TEST(VideoCaptureSource, AStopFromAnyOtherThreadWaitsForTheCallbackAtWork) {
+    enum class Second { AtTheSameTime, MadeOnceTheReaderIsJoined };
+    const struct {
+        const char* name;
+        Second second;
+    } cases[] = {
+        {"two threads stop at once", Second::AtTheSameTime},
+        {"a thread made once the first stop joined the reading thread", Second::MadeOnceTheReaderIsJoined},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hosttest::ThreadEnd readerEnd;
+        // The first picture is read by open(), on this thread; the rest on
+        // the reading thread, which the second marks.
+        const std::unique_ptr<VideoCaptureSource> source =
+            kvelta::platform::CameraStandIn::make("stand-in camera", [&readerEnd, n = 0](cv::Mat& bgr) mutable {
+                if (n == 1) readerEnd.markThisThread();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                bgr = hosttest::numberedFrame(n++, {160, 120});
+                return true;
+            });
+        std::string error;
+        ASSERT_TRUE(source->open(error)) << error;
+        std::atomic<int> frames{0};
+        std::atomic<bool> atWork{false};
+        source->start([&](const FrameView&) {
+            if (++frames != 3) return;
+            atWork.store(true);
+            // Long beside a stop's join, far longer than a thread's start.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            atWork.store(false);
+        });
+        std::atomic<bool> firstAtWorkOnReturn{false}, secondAtWorkOnReturn{false};
+        std::vector<std::thread> stoppers;
+        const kvtest::JoinGuard joinStoppers(stoppers);
+        const auto stopAndLook = [&](std::atomic<bool>& atWorkOnReturn) {
+            source->stop();
+            atWorkOnReturn.store(atWork.load());
+        };
+        ASSERT_TRUE(hosttest::waitUntil([&] { return atWork.load(); }));
+        if (c.second == Second::AtTheSameTime) {
+            hosttest::Rendezvous both(2);
+            stoppers.emplace_back([&] {
+                both.meet();
+                stopAndLook(firstAtWorkOnReturn);
+            });
+            stoppers.emplace_back([&] {
+                both.meet();
+                stopAndLook(secondAtWorkOnReturn);
+            });
+            for (std::thread& t : stoppers) t.join();
+        } else {
+            stoppers.emplace_back([&] { stopAndLook(firstAtWorkOnReturn); });
+            ASSERT_TRUE(readerEnd.waitForEnd());
+            // The first stop joins the reading thread as soon as it has
+            // ended, and then waits for the callback.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(atWork.load()) << "the callback returned before the second thread was made";
+            std::thread second([&] { stopAndLook(secondAtWorkOnReturn); });
+            second.join();
+            stoppers.front().join();
+        }
+        EXPECT_FALSE(firstAtWorkOnReturn.load()) << "the first stop returned while the callback ran";
+        EXPECT_FALSE(secondAtWorkOnReturn.load()) << "the second stop returned while the callback ran";
+    }
+}
+
+// A paced file started again after a pause plays on at its own pace from
+// the frame it stopped at: its clock starts anew with that frame, and the
+// frames after it are due their distance in the file from it, not from
+// the file's start. Paused once the file has played a second, each frame
+// after the restart comes within a bound of its due time: half the file
+// time played before the pause, which a clock counting from the file's
+// start would add to every frame, and 50 frame periods of this 100 frames
+// a second file for a machine busy with other work.
+TEST(VideoCaptureSource, APacedFileStartedAgainIsNotLate) {
+    hosttest::TempDir dir;
+    const std::string clip = hosttest::writeVideo(dir, 200, {64, 48}, 100.0);
+    ASSERT_FALSE(clip.empty()) << "OpenCV's own motion-JPEG writer wrote no video";
+    VideoCaptureSource source(clip, false);
+    std::string error;
+    ASSERT_TRUE(source.open(error)) << error;
+    constexpr int64_t kPauseAtMs = 1000;
+    std::atomic<int64_t> lastStamp{-1};
+    source.start([&](const FrameView& v) { lastStamp.store(v.timeMs); });
+    const bool played = hosttest::waitForProgress([&] { return lastStamp.load(); },
+                                                  [&] { return lastStamp.load() >= kPauseAtMs; });
+    source.stop();
+    ASSERT_TRUE(played) << "the file played to " << lastStamp.load() << " ms";
+    struct Arrival {
+        int64_t stamp;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mutex;
+    std::vector<Arrival> arrivals;
+    source.start([&](const FrameView& v) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivals.push_back({v.timeMs, std::chrono::steady_clock::now()});
+    });
+    const auto arrived = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return arrivals.size();
+    };
+    const bool ten = hosttest::waitForProgress(arrived, [&] { return arrived() >= 10; });
+    source.stop();  // joins the capture thread: `arrivals` is the test's now
+    ASSERT_TRUE(ten) << arrived() << " frames came after the restart";
+    ASSERT_GE(arrivals.front().stamp, kPauseAtMs);
+    const double boundMs = static_cast<double>(kPauseAtMs) / 2;
+    for (const Arrival& a : arrivals) {
+        const double sinceFirst = std::chrono::duration<double, std::milli>(a.at - arrivals.front().at).count();
+        EXPECT_LT(sinceFirst - static_cast<double>(a.stamp - arrivals.front().stamp), boundMs)
+            << "the frame at " << a.stamp << " ms came late after the restart";
+    }
 }
 
 // Paused from inside the callback once the source has read two frames more

@@ -43,6 +43,20 @@ void endTheProgramUnless(Done done, const char* what, std::chrono::milliseconds 
     std::_Exit(EXIT_FAILURE);
 }
 
+// The same for work that can be seen moving: waits for `done` for as long
+// as `progress` changes, and once it has stood still for `stallLimit`
+// without `done` (threads deadlocked inside the library move nothing) says
+// what hung and ends the program with a failure.
+template <typename Progress, typename Done>
+void endTheProgramUnlessItMoves(Progress progress, Done done, const char* what,
+                                std::chrono::milliseconds stallLimit = kStallLimit) {
+    if (waitForProgress(std::move(progress), done, stallLimit)) return;
+    std::fprintf(stderr, "FAILED: %s: nothing moved for %lld ms (a deadlock); the program ends here\n", what,
+                 static_cast<long long>(stallLimit.count()));
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
 // Returns once `loop` has run every task posted to it before the call (it
 // runs them in order): a result posted before has been delivered or
 // dropped. False after kStallLimit (the task, which owns its mark, may still
