@@ -477,6 +477,30 @@ TEST_F(ToolOutputs, TheAnnotatedVideoOfAVariableRateInputPlaysInTheInputsTime) {
     }
 }
 
+// A video whose times jump by two hours between two frames (a crafted file,
+// or a recording paused that long): the annotated video holds the frame
+// before the jump for a minute, not two hours, so that its size follows the
+// input's frames; the frames on each side keep their spacing.
+TEST_F(ToolOutputs, AGapOfHoursIsShortenedToAMinuteInTheAnnotatedVideo) {
+    const cv::Size size(160, 120);
+    constexpr uint64_t kJumpMs = 2 * 3600 * 1000;
+    std::vector<kvtest::HandMadeFrame> frames;
+    for (int n = 0; n < 6; ++n)
+        frames.push_back({static_cast<uint64_t>(n % 3) * 40 + (n < 3 ? 0 : kJumpMs), kvtest::labelledJpeg(n, size)});
+    const std::string input = path("jump.mkv"), output = path("out.mp4");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeMatroskaByHand(input, size, frames, why)) << why;
+    const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {input, "--video", output});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<double> out = kvtest::ffprobeFrameTimes(output);
+    ASSERT_GT(out.size(), 2u);
+    const double period = out[1] - out[0];
+    ASSERT_GT(period, 0);
+    // Two frames of a period each, the held one a minute, three more.
+    const double expected = 2 + 60 / period + 3;
+    EXPECT_NEAR(static_cast<double>(out.size()), expected, 2) << "a period of " << period << " s";
+}
+
 // A video that gets smaller part way (320x240, then 160x120) is annotated at
 // its first size, the smaller frames scaled up to it, as a larger one's are
 // scaled down: every frame written, none refused by the video writer.

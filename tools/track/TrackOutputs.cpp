@@ -129,9 +129,15 @@ void VideoOutput::write(cv::Mat& frame, const FrameValues& v) {
     // The output frame nearest the frame's time. The frame held before it
     // fills the output frames up to there; where none is left between them,
     // this frame takes the held one's place.
+    // A gap in the input's times longer than kMostHeldMs is shortened to
+    // it: the output frames after it move back by the rest, so that a file
+    // whose times jump by hours (crafted, or a recording paused that long)
+    // costs output frames in proportion to its own frames, not its times.
     if (!started_) firstMs_ = v.timeMs;
     const double at = std::max(0.0, (v.timeMs - firstMs_) / periodMs_);
-    const long slot = at < 1e12 ? std::lround(at) : nextSlot_;
+    const double most = static_cast<double>(nextSlot_) + std::ceil(kMostHeldMs / periodMs_);
+    if (started_ && at > most) firstMs_ += (at - most) * periodMs_;
+    const long slot = started_ && at > most ? static_cast<long>(most) : std::lround(at);
     if (started_) writeUpTo(slot, held_);
     started_ = true;
     annotateFrame(frame, v);

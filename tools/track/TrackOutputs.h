@@ -92,6 +92,10 @@ private:
     // Writes `picture` as the output frames up to (not including) `slot`.
     void writeUpTo(long slot, const cv::Mat& picture);
 
+    // The longest a frame is held in the output: a longer gap in the input's
+    // times is shortened to it.
+    static constexpr double kMostHeldMs = 60'000;
+
     cv::Size size_;
     double periodMs_ = 0;   // one output frame period
     double firstMs_ = 0;    // the first frame's time
