@@ -7,6 +7,7 @@
 // one. kvelta-track --keep-partial keeps the frames done instead. A second
 // signal ends a tool at once and still removes its unfinished files; a stop
 // reaches kvelta-track's self-check child.
+#include "encodedclip.h"
 #include "testdata.h"
 #include "toolrun.h"
 
@@ -132,6 +133,27 @@ TEST_F(StoppedRuns, EveryOutputIsLeftAsItWas) {
         for (const auto& e : fs::directory_iterator(path("drawn")))
             EXPECT_EQ(e.path().string(), frameDrawing) << "a drawing of the stopped run was put in place";
     }
+}
+
+// A stop is not held by the reader's walk of a Matroska file's elements: on
+// a crafted file of Clusters nested in each other (each a CRC-32 that fails
+// and a size to the end of the file), SIGINT once the frames are under way
+// ends kvelta-track as on any file (or it has ended by itself), not after a
+// walk whose work grew with the square of the file's size.
+TEST_F(StoppedRuns, AStopIsNotHeldByTheWalkOfAMatroskaFile) {
+    std::string why;
+    ASSERT_TRUE(kvtest::writeNestedClustersByHand(path("nested.mkv"), {160, 120}, 25, 4u << 20, why)) << why;
+    kvtest::StartOptions options;
+    options.outputPipe = true;
+    kvtest::StartedTool tool(KVELTA_TRACK_BINARY, {path("nested.mkv"), "--json", "-"}, scratch_, "nested", options);
+    ASSERT_TRUE(tool.started());
+    std::string line;
+    ASSERT_TRUE(tool.readOutLine(line)) << "no frame tracked:\n" << tool.finish().err;
+    tool.sendSignal(SIGINT);
+    ASSERT_TRUE(hosttest::waitUntil([&] { return tool.ended(); }, kStartBound)) << "the stop was held";
+    const ToolRun r = tool.finish();
+    EXPECT_FALSE(r.killed);
+    EXPECT_TRUE(r.exitCode == 128 + SIGINT || r.exitCode == 1) << r.exitCode << "\n" << r.err;
 }
 
 // --keep-partial: the stopped run puts the frames done in place, as many as
