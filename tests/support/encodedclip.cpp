@@ -510,11 +510,9 @@ bool writeNestedClustersByHand(const std::string& path, cv::Size size, int frame
     // The Segment of unknown size, as a live recorder writes it.
     std::string file = header + std::string("\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12) + info +
                        element(0x1654AE6B, track);
-    for (int n = 0; n < frames; ++n)
-        file += element(0x1F43B675, uintElement(0xE7, static_cast<uint64_t>(n) * 40) +
-                                        element(0xA3, std::string("\x81\x00\x00\x80", 4) + labelledJpeg(n, size)));
     // Each nested Cluster: its ID, an eight-byte size to the end of the
-    // file, a CRC-32 of zeros, a byte that starts no element, the next one.
+    // nested ones, a CRC-32 of zeros, a byte that starts no element, the
+    // next one.
     constexpr std::size_t kLevel = 4 + 8 + 6 + 1;
     const std::size_t levels = std::max<std::size_t>(nestedBytes / kLevel, 1);
     for (std::size_t i = 0; i < levels; ++i) {
@@ -525,6 +523,9 @@ bool writeNestedClustersByHand(const std::string& path, cv::Size size, int frame
         sizeBytes[0] = static_cast<char>(0x01);
         file += level + sizeBytes + std::string("\xBF\x84\x00\x00\x00\x00\x00", 7);
     }
+    for (int n = 0; n < frames; ++n)
+        file += element(0x1F43B675, uintElement(0xE7, static_cast<uint64_t>(n) * 40) +
+                                        element(0xA3, std::string("\x81\x00\x00\x80", 4) + labelledJpeg(n, size)));
     std::FILE* out = std::fopen(path.c_str(), "wb");
     const bool written = out != nullptr && std::fwrite(file.data(), 1, file.size(), out) == file.size();
     if (out == nullptr || std::fclose(out) != 0 || !written) {
