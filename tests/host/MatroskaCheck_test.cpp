@@ -1,11 +1,12 @@
 // Matroska and WebM files cut short or damaged, which FFmpeg's demuxer reads
 // on without a word: the file's own structure says it (the Segment's size,
-// an element's size, its index or its Duration against the end of the file;
-// bytes that parse as no element, a block the demuxer refuses, a Cluster
-// whose CRC-32 fails), through the video file reader on clips FFmpeg's muxer
-// writes, and on hand-made EBML that must neither crash the check nor raise
-// a false alarm. Healthy files of every kind the muxers write are said to be
-// whole.
+// an element's size or its index against the end of the file, never its
+// Duration alone; bytes that parse as no element, a block the demuxer
+// refuses, a Cluster whose CRC-32 fails), through the video file reader on
+// clips FFmpeg's muxer writes, and on hand-made EBML that must neither crash
+// the check nor raise a false alarm, nor cost work beyond a few times the
+// file's size. Healthy files of every kind the muxers write (to a pipe too)
+// are said to be whole.
 #include "platform/MatroskaCheck.h"
 #include "platform/VideoFileReader.h"
 

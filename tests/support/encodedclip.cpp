@@ -541,6 +541,42 @@ bool damagePacket(const std::string& from, const std::string& to, int index, Pac
     return true;
 }
 
+bool writeNestedClustersByHand(const std::string& path, cv::Size size, int frames, std::size_t nestedBytes,
+                               std::string& why) {
+    const std::string header = element(0x1A45DFA3, uintElement(0x4286, 1) + element(0x4282, "matroska"));
+    const std::string info = element(0x1549A966, uintElement(0x2AD7B1, 1000000));
+    const std::string video = element(0xE0, uintElement(0xB0, static_cast<uint64_t>(size.width)) +
+                                                 uintElement(0xBA, static_cast<uint64_t>(size.height)));
+    const std::string track = element(0xAE, uintElement(0xD7, 1) + uintElement(0x73C5, 1) + uintElement(0x83, 1) +
+                                                 uintElement(0x23E383, 40000000) + element(0x86, "V_MJPEG") + video);
+    // The Segment of unknown size, as a live recorder writes it.
+    std::string file = header + std::string("\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12) + info +
+                       element(0x1654AE6B, track);
+    // Each nested Cluster: its ID, an eight-byte size to the end of the
+    // nested ones, a CRC-32 of zeros, a byte that starts no element, the
+    // next one.
+    constexpr std::size_t kLevel = 4 + 8 + 6 + 1;
+    const std::size_t levels = std::max<std::size_t>(nestedBytes / kLevel, 1);
+    for (std::size_t i = 0; i < levels; ++i) {
+        std::string level("\x1F\x43\xB6\x75", 4);
+        uint64_t rest = (levels - i) * kLevel - 12;
+        std::string sizeBytes(8, '\0');
+        for (int b = 7; b >= 0; --b, rest >>= 8) sizeBytes[static_cast<std::size_t>(b)] = static_cast<char>(rest & 0xFF);
+        sizeBytes[0] = static_cast<char>(0x01);
+        file += level + sizeBytes + std::string("\xBF\x84\x00\x00\x00\x00\x00", 7);
+    }
+    for (int n = 0; n < frames; ++n)
+        file += element(0x1F43B675, uintElement(0xE7, static_cast<uint64_t>(n) * 40) +
+                                        element(0xA3, std::string("\x81\x00\x00\x80", 4) + labelledJpeg(n, size)));
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    const bool written = out != nullptr && std::fwrite(file.data(), 1, file.size(), out) == file.size();
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        why = "cannot write '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
 std::string labelledJpeg(int n, cv::Size size) {
     std::vector<uchar> bytes;
     cv::imencode(".jpg", labelledFrame(n, size), bytes, {cv::IMWRITE_JPEG_QUALITY, 95});

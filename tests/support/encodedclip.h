@@ -131,6 +131,14 @@ struct HandMadeFrame {
 // A motion-JPEG Matroska file of `size` with `frames`. False with why.
 bool writeMatroskaByHand(const std::string& path, cv::Size size, const std::vector<HandMadeFrame>& frames,
                          std::string& why);
+// A motion-JPEG Matroska file of `size` whose Segment's size is unknown:
+// about `nestedBytes` of Clusters nested in each other, each a CRC-32 that
+// fails, a byte that parses as no element and the next Cluster, every size
+// running to the end of the nested ones, then `frames` frames (a file
+// crafted to make a walk of its elements that goes back over them cost the
+// square of its size before the first frame). False with why.
+bool writeNestedClustersByHand(const std::string& path, cv::Size size, int frames, std::size_t nestedBytes,
+                               std::string& why);
 // Labelled picture `n` of `size` as JPEG bytes.
 std::string labelledJpeg(int n, cv::Size size);
 

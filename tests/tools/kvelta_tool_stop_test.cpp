@@ -135,6 +135,26 @@ TEST_F(StoppedRuns, EveryOutputIsLeftAsItWas) {
     }
 }
 
+// A stop is not held by the reader's walk of a Matroska file's elements: on
+// a crafted file of Clusters nested in each other before its frames (each a
+// CRC-32 that fails and a size to the end of the nested ones), which the
+// reader walks before it gives the first frame, SIGINT once the run is under
+// way ends kvelta-track as on any file (or it has ended by itself), not
+// after a walk whose work grew with the square of the file's size.
+TEST_F(StoppedRuns, AStopIsNotHeldByTheWalkOfAMatroskaFile) {
+    std::string why;
+    ASSERT_TRUE(kvtest::writeNestedClustersByHand(path("nested.mkv"), {160, 120}, 25, 4u << 20, why)) << why;
+    kvtest::StartedTool tool(KVELTA_TRACK_BINARY, {path("nested.mkv"), "--json", path("nested.jsonl")}, scratch_,
+                             "nested");
+    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(hosttest::waitUntil([&] { return tool.catches(SIGINT) || tool.ended(); }, kStartBound));
+    tool.sendSignal(SIGINT);
+    ASSERT_TRUE(hosttest::waitUntil([&] { return tool.ended(); }, kStartBound)) << "the stop was held";
+    const ToolRun r = tool.finish();
+    EXPECT_FALSE(r.killed);
+    EXPECT_TRUE(r.exitCode == 128 + SIGINT || r.exitCode == 1) << r.exitCode << "\n" << r.err;
+}
+
 // --keep-partial: the stopped run puts the frames done in place, as many as
 // its line says, and still exits with the signal's status.
 TEST_F(StoppedRuns, KeepPartialKeepsTheFramesDone) {
