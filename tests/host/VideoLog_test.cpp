@@ -141,7 +141,7 @@ TEST(VideoLog, TheHostsCallbackHearsFFmpegDuringAndAfterTheLibrarysSessions) {
     EXPECT_EQ(lines.count(lines.first, "moov atom not found"), 7u)
         << "FFmpeg's word about the library's reads, in the host's callback";
     EXPECT_EQ(log.count(KVLogWarning, "moov atom not found"), 0u) << "FFmpeg's word taken into the library's log";
-    EXPECT_NE(engineError.find("cut.mp4' is not a video"), std::string::npos) << engineError;
+    EXPECT_NE(engineError.find("cut.mp4' is a video whose index is missing"), std::string::npos) << engineError;
     EXPECT_NE(startError.find("no frame can come"), std::string::npos) << startError;
 }
 

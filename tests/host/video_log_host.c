@@ -1,6 +1,6 @@
 /* A host that uses FFmpeg itself and sets FFmpeg's log callback before the
  * library's first video, then runs two sessions of the library on a
- * truncated video (each set-up fails: the file is not a video) and says two
+ * truncated video (each set-up fails: the video's index is missing) and says two
  * messages of its own after them. FFmpeg's log is the host's throughout: its
  * callback hears FFmpeg's word about each of the library's reads ("moov atom
  * not found") and every message of its own, before and after the sessions.
@@ -99,7 +99,8 @@ static void sessionOn(const char* video) {
     if (!S.setCamera(video)) fail("the camera was not taken");
     if (S.init(false)) fail("the set-up on a truncated video succeeded");
     const char* why = S.lastError();
-    if (why == NULL || strstr(why, "is not a video") == NULL) fail("the set-up did not say the file is not a video");
+    if (why == NULL || strstr(why, "is a video whose index is missing") == NULL)
+        fail("the set-up did not say the video's index is missing");
     S.shutdown();
 }
 
