@@ -74,76 +74,7 @@ bool writeSizeChangingWebm(const std::string& path, const std::vector<cv::Mat>& 
         why = "no frames to change size between, or odd sides";
         return false;
     }
-    AVFormatContext* rawFormat = nullptr;
-    int status = avformat_alloc_output_context2(&rawFormat, nullptr, "webm", path.c_str());
-    if (status < 0 || rawFormat == nullptr) {
-        why = "no WebM muxer: " + errorText(status);
-        return false;
-    }
-    const kvelta::platform::ffmpeg::Output format(rawFormat);
-    AVStream* stream = avformat_new_stream(format.get(), nullptr);
-    const kvelta::platform::ffmpeg::Packet packet(av_packet_alloc());
-    if (stream == nullptr || !packet) {
-        why = "out of memory";
-        return false;
-    }
-    // One encoder for each size; the stream's header states the first.
-    const cv::Size first = frames.front().size();
-    kvelta::platform::ffmpeg::Codec codec = openEncoder(first, fps, why);
-    if (!codec) return false;
-    avcodec_parameters_from_context(stream->codecpar, codec.get());
-    stream->time_base = codec->time_base;
-    if ((status = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
-        why = "cannot write '" + path + "': " + errorText(status);
-        return false;
-    }
-    if ((status = avformat_write_header(format.get(), nullptr)) < 0) {
-        why = "cannot write the header of '" + path + "': " + errorText(status);
-        return false;
-    }
-    const auto drain = [&]() -> bool {
-        while (true) {
-            const int got = avcodec_receive_packet(codec.get(), packet.get());
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
-            if (got < 0) return false;
-            av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            if (av_interleaved_write_frame(format.get(), packet.get()) < 0) return false;
-        }
-    };
-    // Each part encoded whole, its encoder flushed, before the next begins:
-    // the second part starts with a key frame of the new size.
-    const auto encodePart = [&](int from, int to, cv::Size size) -> bool {
-        const kvelta::platform::ffmpeg::Frame frame(av_frame_alloc());
-        if (!frame) return false;
-        frame->format = AV_PIX_FMT_YUV420P;
-        frame->width = size.width;
-        frame->height = size.height;
-        if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
-        for (int n = from; n < to; ++n) {
-            cv::Mat bgr = frames[static_cast<std::size_t>(n)];
-            if (bgr.size() != size) cv::resize(bgr, bgr, size, 0, 0, cv::INTER_AREA);
-            if (!fillFrame(bgr, frame.get())) return false;
-            frame->pts = n;
-            if (avcodec_send_frame(codec.get(), frame.get()) < 0 || !drain()) return false;
-        }
-        return avcodec_send_frame(codec.get(), nullptr) >= 0 && drain();
-    };
-    if (!encodePart(0, changeAt, first)) {
-        why = "cannot encode the frames before the change";
-        return false;
-    }
-    codec = openEncoder(later, fps, why);
-    if (!codec) return false;
-    if (!encodePart(changeAt, static_cast<int>(frames.size()), later)) {
-        why = "cannot encode the frames after the change";
-        return false;
-    }
-    if ((status = av_write_trailer(format.get())) < 0) {
-        why = "cannot finish '" + path + "': " + errorText(status);
-        return false;
-    }
-    return true;
+    return writeWebmInParts(path, frames, {{0, frames.front().size()}, {changeAt, later}}, fps, why);
 }
 
 bool writeWebmInParts(const std::string& path, const std::vector<cv::Mat>& frames,
