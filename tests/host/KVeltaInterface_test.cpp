@@ -9,6 +9,7 @@
 #include "KVeltaInterfaceSteps.h"
 #include "QPEX.h"
 #include "ThreadSanitizerSuppressions.h"
+#include "support/OpenCvOnCallingThread.h"
 #include "support/Rendezvous.h"
 #include "support/TempFiles.h"
 #include "support/TextureCallsStandIn.h"

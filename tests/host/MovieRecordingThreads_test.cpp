@@ -7,6 +7,7 @@
 // A finished movie is read back through FFmpeg, whose decoding threads the
 // sanitizer cannot follow.
 #include "ThreadSanitizerSuppressions.h"
+#include "support/OpenCvOnCallingThread.h"
 
 #include "progress.h"
 

@@ -4,6 +4,7 @@
 // start, and none comes early); requests a file cannot take are refused; bad
 // inputs are reported.
 #include "ThreadSanitizerSuppressions.h"
+#include "support/OpenCvOnCallingThread.h"
 #include "platform/CameraFrame.h"
 #include "platform/FrameSource.h"
 #include "platform/HostClock.h"

@@ -18,6 +18,7 @@
 
 #include "KveltaLog.h"
 #include "ThreadSanitizerSuppressions.h"
+#include "support/OpenCvOnCallingThread.h"
 #include "support/TempFiles.h"
 #include "support/Waiting.h"
 

@@ -7,6 +7,7 @@
 // interface, as they always did.
 #include "KVeltaEngine.h"
 #include "ThreadSanitizerSuppressions.h"
+#include "support/OpenCvOnCallingThread.h"
 #include "platform/FrameSource.h"
 #include "platform/MovieWriter.h"
 
