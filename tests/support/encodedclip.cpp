@@ -583,6 +583,31 @@ std::string labelledJpeg(int n, cv::Size size) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+namespace {
+
+// The PID of the first video PES packet of the MPEG-TS `data` (-1: none).
+int firstVideoPid(const std::string& data) {
+    constexpr std::size_t kPacket = 188;
+    for (std::size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
+        const auto* p = reinterpret_cast<const unsigned char*>(&data[at]);
+        if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;  // no PES start here
+        std::size_t payload = 4;
+        if ((p[3] & 0x20) != 0) payload += 1 + p[4];
+        if (payload + 4 > kPacket) continue;
+        const unsigned char* pes = p + payload;
+        if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xf0) == 0xe0) return ((p[1] & 0x1f) << 8) | p[2];
+    }
+    return -1;
+}
+
+// Whether the 188-byte transport packet at `p` carries payload of `pid`:
+// the packets its continuity counter counts.
+bool countedPacketOf(const unsigned char* p, int pid) {
+    return p[0] == 0x47 && (((p[1] & 0x1f) << 8) | p[2]) == pid && (p[3] & 0x10) != 0;
+}
+
+}  // namespace
+
 bool dropTransportPackets(const std::string& from, const std::string& to, double fraction, int count,
                           std::string& why) {
     constexpr std::size_t kPacket = 188;
@@ -590,12 +615,27 @@ bool dropTransportPackets(const std::string& from, const std::string& to, double
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t packets = data.size() / kPacket;
     const auto first = static_cast<std::size_t>(static_cast<double>(packets) * fraction);
-    if (data.empty() || data[0] != 0x47 || count < 0 || first + static_cast<std::size_t>(count) >= packets) {
-        why = "'" + from + "' is no MPEG-TS file of more than " + std::to_string(count) + " packets after that point";
+    const int videoPid = data.empty() ? -1 : firstVideoPid(data);
+    if (data.empty() || data[0] != 0x47 || videoPid < 0 || count < 0 ||
+        first + static_cast<std::size_t>(count) >= packets) {
+        why = "'" + from + "' is no MPEG-TS video of more than " + std::to_string(count) + " packets after that point";
+        return false;
+    }
+    // The video's 4-bit continuity counter shows a loss only when it takes
+    // other than whole turns of it (16 of the video's packets): such a loss
+    // is one the demuxer cannot see. The drop runs on to the next packet
+    // that breaks the count, as the loss of a real link almost always does.
+    std::size_t end = first + static_cast<std::size_t>(count);
+    const auto at = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(&data[i * kPacket]); };
+    int counted = 0;
+    for (std::size_t i = first; i < end; ++i) counted += countedPacketOf(at(i), videoPid) ? 1 : 0;
+    while (counted % 16 == 0 && end + 1 < packets) counted += countedPacketOf(at(end++), videoPid) ? 1 : 0;
+    if (counted % 16 == 0) {
+        why = "'" + from + "' has no drop of its video's packets there that its continuity counter shows";
         return false;
     }
     std::ofstream out(to, std::ios::binary);
-    out << data.substr(0, first * kPacket) << data.substr((first + static_cast<std::size_t>(count)) * kPacket);
+    out << data.substr(0, first * kPacket) << data.substr(end * kPacket);
     if (!out.good()) why = "cannot write '" + to + "'";
     return out.good();
 }

@@ -108,8 +108,11 @@ bool damagePacket(const std::string& from, const std::string& to, int index, Pac
 
 // Copies the MPEG-TS file `from` to `to` with `count` of its 188-byte
 // transport packets left out, from the one at `fraction` of the file on: a
-// broadcast or network recording that lost packets on the way. False with
-// why.
+// broadcast or network recording that lost packets on the way. Where those
+// hold a whole number of turns of the video's continuity counter (16 of its
+// packets), a loss no demuxer can see, the drop takes the few packets more
+// up to the next video packet, so the encoder's exact output never decides
+// whether the loss shows. False with why.
 bool dropTransportPackets(const std::string& from, const std::string& to, double fraction, int count,
                           std::string& why);
 
