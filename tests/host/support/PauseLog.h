@@ -28,6 +28,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -232,28 +233,35 @@ public:
     }
 
 private:
-    enum class Ask { None, Start, StopAndStart };
+    enum class Ask { Start, StopAndStart };
 
-    // Asks the thread of the test for a pause and returns once it took the
-    // request (frames may flow before it acts on it: no request is lost).
+    // Asks the thread of the test for a pause. Returns once it took the
+    // request, so that the pause falls while the callback still runs; but at
+    // once when that thread is still acting on an earlier request, whose
+    // stop may be waiting for this very callback to return. Requests queue:
+    // none is lost, and frames may flow before one is acted on.
     void ask(Ask what) {
         std::unique_lock<std::mutex> lock(mutex_);
-        asked_ = what;
+        asked_.push_back(what);
+        const long ticket = ++requested_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return asked_ == Ask::None || gone_; });
+        changed_.wait(lock, [&] { return taken_ >= ticket || acting_ || gone_; });
     }
 
     void run() {
         long turn = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
-            changed_.wait(lock, [&] { return quit_ || asked_ != Ask::None; });
-            if (asked_ == Ask::None) {
+            changed_.wait(lock, [&] { return quit_ || !asked_.empty(); });
+            if (asked_.empty()) {
                 gone_ = true;  // a request made from now on is not waited for
                 changed_.notify_all();
                 return;
             }
-            const Ask what = std::exchange(asked_, Ask::None);
+            const Ask what = asked_.front();
+            asked_.pop_front();
+            ++taken_;
+            acting_ = true;
             changed_.notify_all();
             lock.unlock();
             if (what == Ask::StopAndStart) {
@@ -264,6 +272,7 @@ private:
             }
             start_();
             lock.lock();
+            acting_ = false;
         }
     }
 
@@ -274,7 +283,10 @@ private:
     std::atomic<bool> pausing_{true};
     std::mutex mutex_;
     std::condition_variable changed_;
-    Ask asked_ = Ask::None;
+    std::deque<Ask> asked_;  // requests not yet taken, in order
+    long requested_ = 0;     // requests made
+    long taken_ = 0;         // requests taken
+    bool acting_ = false;    // acting on the request taken last
     bool quit_ = false;
     bool gone_ = false;
     std::thread thread_;  // last: starts once the rest is set up
