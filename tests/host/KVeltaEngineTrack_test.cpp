@@ -156,9 +156,12 @@ Counts compareWithTool(const std::vector<QPEXUpdate>& updates, const std::vector
 // (the clip plays from the start, after they are), until `frames` results.
 void runWithToolOutputs(KVeltaEngineOptions options, std::vector<QPEXUpdate>& updates, long& dropped,
                         int frames = kFrames) {
+    // Made before the engine, so it outlives it: stopSensors() pauses the
+    // camera, but results it made before are still delivered on the loop
+    // thread until the engine is destroyed.
+    Results results(frames);
     KVeltaEngine engine(std::move(options));
     ASSERT_TRUE(engine.ok()) << engine.error();
-    Results results(frames);
     engine.setResultObserver([&results](const QPEXUpdate& u) { results.add(u); });
     ASSERT_TRUE(engine.setNonStrictMode(false));
     ASSERT_TRUE(engine.enableDistanceBetweenEyes(true));

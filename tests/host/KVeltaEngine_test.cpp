@@ -511,12 +511,14 @@ TEST(KVeltaEngineClip, ADelegateThatThrowsIsReportedOnceAndDeliveryGoesOn) {
     for (const bool ownLoop : {false, true}) {
         SCOPED_TRACE(ownLoop ? "the engine's own loop thread" : "a loop the host runs");
         auto hostLoop = std::make_shared<EventLoop>();
+        // The delegate and the counts outlive the engine, whose own loop
+        // thread may still deliver when an assertion leaves early.
+        ThrowingDelegate delegate;
+        std::atomic<int> handled{0}, tracked{0};
         std::unique_ptr<KVeltaEngine> engine =
             KVeltaEngine::withExternalFrames(false, landscapeConfig(), ownLoop ? nullptr : hostLoop);
-        ThrowingDelegate delegate;
         engine->setDelegate(&delegate);
         ASSERT_TRUE(engine->enableDistanceBetweenEyes(true));
-        std::atomic<int> handled{0}, tracked{0};
         engine->setResultObserver([&](const QPEXUpdate& u) {
             tracked += u.processState == QPEXStateTracking ? 1 : 0;
             ++handled;
