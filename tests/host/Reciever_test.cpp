@@ -555,6 +555,8 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        SeenFrames seen;      // both outlive the engine, which calls them
+        EndListener listener;
         auto source = std::make_unique<kvelta::platform::VideoCaptureSource>(c.input, c.inFull);
         const kvelta::platform::VideoCaptureSource* camera = source.get();
         KVeltaEngineOptions options;
@@ -565,9 +567,7 @@ TEST(RecieverFileCamera, AFileOrFolderWaitsForTheEnginesStart) {
         EXPECT_FALSE(controller->cameraRunning()) << "playing before start()";
         EXPECT_EQ(controller->frameCount(), 0);
 
-        SeenFrames seen;
         seen.attachTo(*controller);
-        EndListener listener;
         engine->setDelegate(&listener);
         engine->enableBlink(true);
         seen.started.store(true);
