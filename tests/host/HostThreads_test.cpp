@@ -284,11 +284,11 @@ TEST(HostThreads, AControllerKeptPastItsEngineStopsWithItMidStream) {
     KVeltaEngineOptions options;
     options.config.camera = clip;
     options.config.processEveryFrame = true;
+    std::atomic<bool> destroyed{false};  // both outlive the engine, whose frames the observer counts
+    std::atomic<long> processedAfter{0};
     auto engine = std::make_unique<KVeltaEngine>(std::move(options));
     ASSERT_TRUE(engine->ok()) << engine->error();
     const std::shared_ptr<Reciever> kept = engine->controller();
-    std::atomic<bool> destroyed{false};
-    std::atomic<long> processedAfter{0};
     kept->setFrameObserver([&](const FrameView&) {
         if (destroyed.load()) processedAfter.fetch_add(1);
     });
