@@ -63,7 +63,11 @@
 //   startSensors(), terminate()) from any thread, a delegate callback or a
 //   frame observer on the capture thread included; no frame reaches the
 //   core twice, out of order or beside another; stopSensors() returns only
-//   once the frame callback it stops has returned. The destructor stops the
+//   once the frame callback it stops has returned. Results made before the
+//   pause are still handled on the loop thread after it returns: what the
+//   delegate and the result observer use must outlive the engine, or be
+//   taken from it first (setDelegate(nullptr), setResultObserver({}) wait
+//   for a call in progress on another thread). The destructor stops the
 //   camera and the display link, joins their threads and drops the results
 //   still queued: after it returns no callback reaches the delegate, and
 //   none runs on another thread. Destroyed inside one of its own callbacks
