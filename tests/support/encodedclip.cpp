@@ -585,35 +585,45 @@ std::string labelledJpeg(int n, cv::Size size) {
 
 namespace {
 
+constexpr std::size_t kTransportPacket = 188;
+
+int transportPid(const unsigned char* p) { return ((p[1] & 0x1f) << 8) | p[2]; }
+
+// Where in the transport packet at `p` the video PES packet that it starts
+// begins, with at least `header` (4 or more) of its bytes in this packet; 0
+// when it starts none.
+std::size_t videoPesOffset(const unsigned char* p, std::size_t header) {
+    if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) return 0;  // no PES starts here
+    std::size_t payload = 4;
+    if ((p[3] & 0x20) != 0) payload += 1 + p[4];
+    if (payload + header > kTransportPacket) return 0;
+    const unsigned char* pes = p + payload;
+    if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xf0) != 0xe0) return 0;  // no video PES
+    return payload;
+}
+
 // The PID of the first video PES packet of the MPEG-TS `data` (-1: none).
 int firstVideoPid(const std::string& data) {
-    constexpr std::size_t kPacket = 188;
-    for (std::size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
+    for (std::size_t at = 0; at + kTransportPacket <= data.size(); at += kTransportPacket) {
         const auto* p = reinterpret_cast<const unsigned char*>(&data[at]);
-        if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;  // no PES start here
-        std::size_t payload = 4;
-        if ((p[3] & 0x20) != 0) payload += 1 + p[4];
-        if (payload + 4 > kPacket) continue;
-        const unsigned char* pes = p + payload;
-        if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xf0) == 0xe0) return ((p[1] & 0x1f) << 8) | p[2];
+        if (videoPesOffset(p, 4) != 0) return transportPid(p);
     }
     return -1;
 }
 
-// Whether the 188-byte transport packet at `p` carries payload of `pid`:
-// the packets its continuity counter counts.
+// Whether the transport packet at `p` carries payload of `pid`: the packets
+// its continuity counter counts.
 bool countedPacketOf(const unsigned char* p, int pid) {
-    return p[0] == 0x47 && (((p[1] & 0x1f) << 8) | p[2]) == pid && (p[3] & 0x10) != 0;
+    return p[0] == 0x47 && transportPid(p) == pid && (p[3] & 0x10) != 0;
 }
 
 }  // namespace
 
 bool dropTransportPackets(const std::string& from, const std::string& to, double fraction, int count,
                           std::string& why) {
-    constexpr std::size_t kPacket = 188;
     std::ifstream in(from, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t packets = data.size() / kPacket;
+    const std::size_t packets = data.size() / kTransportPacket;
     const auto first = static_cast<std::size_t>(static_cast<double>(packets) * fraction);
     const int videoPid = data.empty() ? -1 : firstVideoPid(data);
     if (data.empty() || data[0] != 0x47 || videoPid < 0 || count < 0 ||
@@ -626,7 +636,7 @@ bool dropTransportPackets(const std::string& from, const std::string& to, double
     // is one the demuxer cannot see. The drop runs on to the next packet
     // that breaks the count, as the loss of a real link almost always does.
     std::size_t end = first + static_cast<std::size_t>(count);
-    const auto at = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(&data[i * kPacket]); };
+    const auto at = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(&data[i * kTransportPacket]); };
     int counted = 0;
     for (std::size_t i = first; i < end; ++i) counted += countedPacketOf(at(i), videoPid) ? 1 : 0;
     while (counted % 16 == 0 && end + 1 < packets) counted += countedPacketOf(at(end++), videoPid) ? 1 : 0;
@@ -635,7 +645,7 @@ bool dropTransportPackets(const std::string& from, const std::string& to, double
         return false;
     }
     std::ofstream out(to, std::ios::binary);
-    out << data.substr(0, first * kPacket) << data.substr(end * kPacket);
+    out << data.substr(0, first * kTransportPacket) << data.substr(end * kTransportPacket);
     if (!out.good()) why = "cannot write '" + to + "'";
     return out.good();
 }
@@ -660,20 +670,16 @@ void writePesStamp(unsigned char* at, int64_t stamp) {
 
 bool shiftTransportStamp(const std::string& from, const std::string& to, int index, double seconds,
                          std::string& why) {
-    constexpr std::size_t kPacket = 188;
     std::ifstream in(from, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int videoPid = -1;
     int seen = 0;
-    for (std::size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
+    for (std::size_t at = 0; at + kTransportPacket <= data.size(); at += kTransportPacket) {
         auto* p = reinterpret_cast<unsigned char*>(&data[at]);
-        if (p[0] != 0x47 || (p[1] & 0x40) == 0) continue;  // not the start of a PES packet
-        const int pid = ((p[1] & 0x1f) << 8) | p[2];
-        std::size_t payload = 4;
-        if ((p[3] & 0x20) != 0) payload += 1 + p[4];
-        if ((p[3] & 0x10) == 0 || payload + 19 > kPacket) continue;
+        const std::size_t payload = videoPesOffset(p, 19);  // up to both time stamps
+        if (payload == 0) continue;
+        const int pid = transportPid(p);
         unsigned char* pes = p + payload;
-        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xf0) != 0xe0) continue;  // no video PES
         if (videoPid < 0) videoPid = pid;
         if (pid != videoPid || seen++ != index) continue;
         const int flags = pes[7] >> 6;
