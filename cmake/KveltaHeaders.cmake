@@ -52,6 +52,7 @@ set(KVELTA_PUBLIC_HEADERS
   host/MovieRecording.h
   host/Reciever.h
   # The platform services
+  host/platform/CallbackScope.h
   host/platform/CameraFrame.h
   host/platform/DisplayLink.h
   host/platform/EventLoop.h

@@ -9,6 +9,7 @@
 #include "ProcessExit.h"
 #include "QPEX.h"
 #include "Reciever.h"
+#include "RecieverSteps.h"
 #include "ResultDelivery.h"
 #include "platform/CallbackGate.h"
 #include "platform/DisplayLink.h"
@@ -135,12 +136,11 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // Stops what the engine does to the core (a newer engine takes it over);
     // waits for nothing.
     void retire();
-    // Stops and joins the camera of the controller its own took over from.
+    // Stops the camera of the controller its own took over from, and waits
+    // for that controller's callbacks (by the rule of CallbackScope.h).
     void finishTakeOver();
-    // Reciever::letGoOfCaptureThread on its controller (from its frame
-    // observer, once retired).
-    void letGoOfCaptureThread();
-    // Returns once no callback of this engine is running on another thread.
+    // Returns once no callback of this engine is running on another thread
+    // (at once from inside a callback: CallbackScope.h).
     void waitForDelivery() { deliveries_.waitForOthers(); }
 
     // Results: queued on the frame thread, handled on the loop.
@@ -291,17 +291,14 @@ KVeltaEngine::KVeltaEngine(KVeltaEngineOptions options) : impl_(std::make_shared
                    live.end());
         live.push_back(impl_);
     }
-    // The previous controller's camera is stopped and joined with no lock
-    // held: its frame observer may be making an engine itself, or closing.
+    // The previous controller's camera is stopped with no lock held: its
+    // frame observer may be making an engine itself, or closing. From a
+    // thread outside every callback it is joined, and a callback of the
+    // previous engine still running on another thread finishes before this
+    // returns (none starts after its retirement); from inside a callback
+    // nothing is waited for (CallbackScope.h).
     impl_->finishTakeOver();
-    // A callback of the previous engine still running on its loop finishes
-    // before this returns (none starts after its retirement). Made from the
-    // previous engine's frame observer, that callback may be stopping the
-    // camera and so waiting for the observer: it is let go first.
-    if (previous) {
-        previous->letGoOfCaptureThread();
-        previous->waitForDelivery();
-    }
+    if (previous) previous->waitForDelivery();
 }
 
 void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
@@ -334,9 +331,10 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     ro.loop = loop_;
     ro.source = std::move(options.source);
     ro.motion = std::move(options.motion);
-    ro.deliverOnFrameThread = true;  // queued here, bounded (PendingResults)
-    ro.joinPreviousLater = true;     // outside the construction lock (finishTakeOver)
-    auto reciever = std::make_shared<Reciever>(std::move(ro));
+    RecieverSteps::EngineOptions steps;
+    steps.deliverOnFrameThread = true;  // queued here, bounded (PendingResults)
+    steps.finishTakeOverLater = true;   // outside the construction lock (finishTakeOver)
+    std::shared_ptr<Reciever> reciever = RecieverSteps::make(std::move(ro), steps);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         reciever_ = reciever;
@@ -344,7 +342,9 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     }
     // Last: from here results arrive. Outside the engine mutex, which a
     // result takes on the frame thread inside the controller's delivery lock.
-    reciever->setDelegate(this);
+    // The controller holds the engine while a result reaches it: an engine
+    // destroyed from a callback on another thread goes after that result.
+    reciever->setDelegate(this, shared_from_this());
 }
 
 void KVeltaEngine::Impl::finishTakeOver() {
@@ -353,16 +353,7 @@ void KVeltaEngine::Impl::finishTakeOver() {
         std::lock_guard<std::mutex> lock(mutex_);
         reciever = reciever_;
     }
-    if (reciever) reciever->finishTakeOver();
-}
-
-void KVeltaEngine::Impl::letGoOfCaptureThread() {
-    std::shared_ptr<Reciever> reciever;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reciever = reciever_;
-    }
-    if (reciever && reciever->closed()) reciever->letGoOfCaptureThread();
+    if (reciever) RecieverSteps::finishTakeOver(*reciever);
 }
 
 void KVeltaEngine::Impl::openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop) {
@@ -412,10 +403,9 @@ bool KVeltaEngine::Impl::end(std::optional<std::chrono::steady_clock::time_point
     retire();
     // At the end of the process a callback in progress on another thread
     // finishes first (until the deadline); none starts after closed_ was
-    // set. Otherwise it is waited for once the controller is closed: it may
-    // be stopping the camera, or closing the controller, and so waiting for
-    // the frame callback this is called from, which the controller's close
-    // lets go of.
+    // set. Otherwise it is waited for once the controller is closed, by the
+    // rule of CallbackScope.h: from a thread outside every callback always,
+    // from inside one never (it finishes on the engine that its task holds).
     if (deadline && !deliveries_.waitForOthersUntil(*deadline)) {
         leftAtExit_.store(true);
         return false;

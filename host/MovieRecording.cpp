@@ -4,6 +4,8 @@
 
 #include "MovieRecorder.h"
 #include "Reciever.h"
+#include "RecieverSteps.h"
+#include "platform/CallbackScope.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,6 +173,7 @@ struct KVELTA_LOCAL MovieRecording::Impl : std::enable_shared_from_this<MovieRec
         if (options.loop) {
             options.loop->post([block = std::move(block), value] { block(value); });
         } else {
+            const kvelta::platform::CallbackScope scope;
             block(value);
         }
     }
@@ -342,13 +345,16 @@ void MovieRecording::attachTo(Reciever& controller) {
         impl_->controllerExportFolder = controller.config().exportFolder;
     }
     const std::weak_ptr<Impl> weak = impl_;
-    Reciever* owner = &controller;
-    controller.setFrameObserver([weak, owner](const FrameView& frame) {
+    // Read through the controller's shared state: the controller may be
+    // destroyed from another callback while this one runs.
+    std::function<RecieverSteps::SourceFacts()> facts = RecieverSteps::sourceFacts(controller);
+    controller.setFrameObserver([weak, facts = std::move(facts)](const FrameView& frame) {
         const std::shared_ptr<Impl> impl = weak.lock();
         if (!impl) return;
+        const RecieverSteps::SourceFacts source = facts();
         // Through a handle that does not own the callback thread: the state
         // is shared, the work is the same.
-        MovieRecording::recordInto(*impl, frame, owner->sourceFrameRate(), owner->portraitSource());
+        MovieRecording::recordInto(*impl, frame, source.frameRate, source.portrait);
     });
 }
 

@@ -1,10 +1,13 @@
 #include "Reciever.h"
 
+#include "RecieverSteps.h"
+
 #include "Device.h"
 #include "KveltaLog.h"
 #include "ProcessExit.h"
 #include "Settings.h"
 #include "platform/CallbackGate.h"
+#include "platform/CallbackScope.h"
 #include "platform/CameraFrame.h"
 #include "platform/HostClock.h"
 
@@ -12,13 +15,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
+#include <atomic>
+#include <mutex>
 #include <cstring>
 #include <utility>
 
 using kvelta::FrameError;
 
 using kvelta::platform::CallbackGate;
+using kvelta::platform::CallbackScope;
 using kvelta::platform::EventLoop;
 using kvelta::platform::FrameSource;
 using kvelta::platform::FrameView;
@@ -37,36 +42,20 @@ constexpr uint8_t kNeutralChroma = 128;
 constexpr const char* kInheritedText =
     "the capture controller belongs to the process that forked: in this child it takes no frames";
 
-// One controller drives the core at a time: the one registered here. Held
-// while a controller sets up or goes, so a new one never overlaps the old.
+// One controller drives the core at a time: the one registered here, kept
+// (weakly) until a newer one takes the core over, so that the newer one
+// also finishes a close that another thread began. The lock is held while a
+// controller sets up, begins its close or registers, never while anything
+// is waited for. Never destroyed: a controller may go while the process's
+// static objects do.
 std::mutex& registryMutex() {
-    static std::mutex m;
-    return m;
+    static auto* const m = new std::mutex();
+    return *m;
 }
-Reciever* activeReciever = nullptr;
-// The close of the controller registered last, once begun, until a newer
-// controller takes it (Reciever::Closing; under the registry lock). Never
-// destroyed, as the registry's other records are not: a controller may go
-// while the process's static objects do.
-std::shared_ptr<void>& closeUnderWay() {
-    static auto* const closing = new std::shared_ptr<void>();
-    return *closing;
+std::weak_ptr<Reciever::Impl>& activeReciever() {
+    static auto* const active = new std::weak_ptr<Reciever::Impl>();
+    return *active;
 }
-
-// The controller whose camera frame the calling thread is handling (its
-// capture thread, inside the frame callback); null elsewhere.
-thread_local const Reciever* tCapturingFor = nullptr;
-
-class Capturing {
-public:
-    explicit Capturing(const Reciever* reciever) : previous_(tCapturingFor) { tCapturingFor = reciever; }
-    ~Capturing() { tCapturingFor = previous_; }
-    Capturing(const Capturing&) = delete;
-    Capturing& operator=(const Capturing&) = delete;
-
-private:
-    const Reciever* previous_;
-};
 
 // The eye record of a frame of a portrait file or folder camera in the
 // pixels of its pictures: the source turned each picture into the landscape
@@ -114,79 +103,193 @@ CameraGeometry undescribedCamera(const FrameSource* source, int deviceOrientatio
 
 }  // namespace
 
-// The delegate and whether results may still be delivered, shared with the
-// tasks posted to the loop (which may run after the controller is gone). The
-// delegate runs with no lock of the controller held: it may close the
-// controller or destroy its engine while other threads push frames. The gate
-// counts the calls running, so that setDelegate and close can wait for them;
-// it closes when the controller stops.
-struct Reciever::Delivery {
+
+namespace {
+
+// The delegate, its owner and whether results may still be delivered,
+// shared with the tasks posted to the loop (which may run after the
+// controller is gone). The delegate runs with no lock of the controller
+// held, as a callback of the library. The gate counts the calls running, so
+// that setDelegate and close can wait for them; it closes when the
+// controller stops.
+struct Delivery {
     CallbackGate calls;
-    std::atomic<TrackingDelegate*> delegate{nullptr};
+    mutable std::mutex mutex;  // the delegate and its owner, swapped together
+    TrackingDelegate* delegate = nullptr;
+    std::shared_ptr<void> owner;
     std::atomic<bool> ended{false};  // the end of a file or folder camera was delivered
 
-    void deliver(const QPEXUpdate& update) {
+    // `call` on the delegate set now, held by its owner while it runs.
+    template <typename Call>
+    void toDelegate(Call call) {
         const CallbackGate::Pass pass = calls.enter();
         if (!pass) return;
-        if (TrackingDelegate* d = delegate.load()) d->qpexUpdateWith(update);
+        TrackingDelegate* d = nullptr;
+        std::shared_ptr<void> held;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            d = delegate;
+            held = owner;
+        }
+        if (d == nullptr) return;
+        const CallbackScope scope;
+        call(*d);
+    }
+
+    void deliver(const QPEXUpdate& update) {
+        toDelegate([&update](TrackingDelegate& d) { d.qpexUpdateWith(update); });
     }
 
     void end() {
         const CallbackGate::Pass pass = calls.enter();
         if (!pass) return;
         ended.store(true);
-        if (TrackingDelegate* d = delegate.load()) d->qpexStreamEnded();
+        toDelegate([](TrackingDelegate& d) { d.qpexStreamEnded(); });
+    }
+
+    // Swaps the delegate in; the previous owner is let go outside the lock.
+    void set(TrackingDelegate* d, std::shared_ptr<void> o) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delegate = d;
+            owner.swap(o);
+        }
+    }
+
+    TrackingDelegate* current() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delegate;
     }
 };
 
 // The frame observer, called before each frame's turn: the function (swapped
-// whole under the mutex, called outside it) and its calls running. Shared
-// with the call in progress, which finds here whether the observer destroyed
-// the controller.
-struct Reciever::ObserverSlot {
+// whole under the mutex, called outside it) and its calls running.
+struct ObserverSlot {
     std::mutex mutex;
-    std::shared_ptr<const FrameObserver> observer;
+    std::shared_ptr<const Reciever::FrameObserver> observer;
     CallbackGate calls;
-    std::atomic<bool> ownerGone{false};
 };
 
-// Shared by the controller and the frame callback it gave its source.
-struct Reciever::SourceKeeper {
+// The engine's way of making its controller (RecieverSteps::make): set on
+// the making thread for the length of the construction.
+thread_local const RecieverSteps::EngineOptions* tEngineOptions = nullptr;
+
+}  // namespace
+
+// The controller's state. Shared with its frame callback (held while the
+// capture thread runs), so that a controller closed or destroyed from any
+// callback, or from a host thread that did not wait, goes only once the
+// last callback that uses it has returned.
+struct Reciever::Impl : std::enable_shared_from_this<Reciever::Impl> {
+    Impl(RecieverOptions& options, const RecieverSteps::EngineOptions& engine);
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Set-up.
+    void setUp(std::unique_ptr<kvelta::platform::MotionSource> motion, std::string motionError);
+    void checkConfig();
+    void initQPEX();
+    bool openCamera();
+    void initCapture();
+    void addSetupError(const std::string& error);
+
+    // Closing, in two steps: under the registry, what stops at once (no frame
+    // reaches the core, no motion sample, no delegate or observer call starts,
+    // no start after it); then, with no lock held, the camera stopped and the
+    // callbacks waited for, by the rule of CallbackScope.h. The second step
+    // is taken by every close and takeover, so each waits as its thread
+    // should, whichever began first.
+    void beginCloseLocked();
+    void finishClose();
+    void close();
+    bool closeBy(std::chrono::steady_clock::time_point deadline);
+
+    // The camera.
+    void startSensors();
+    void stopSensors();
+    void beginStream();
+    void beginStreamLocked();
+    void startSourceLocked();
+    void setHighResFrame(bool high);
+    void changeFps(int fps);
+    double sourceFrameRate() const;
+    bool portraitSource() const;
+
+    // Frames.
+    void noteRefusedCameraFrame(FrameError error, int width, int height);
+    void endOfStream();
+    void observeFrame(const FrameView& frame);
+    FrameError handleFrame(const FrameView& frame, bool pushed);
+    const uint8_t* toNv12(const FrameView& frame, bool pushed);
+    bool noteFrameSize(int width, int height);
+    void keepHostCopy(const uint8_t* nv12, int width, int height);
+    void sendFrameToQpex(const uint8_t* nv12, int width, int height, int64_t stampMs);
+
+    std::string error() const;
+    std::string whyNoFrameCanCome() const;
+    std::vector<unsigned char> getFrame();
+
+    // True in a child of fork(): the controller is the parent's.
+    bool inheritedByFork() const { return process_ != static_cast<int>(::getpid()); }
+
+    kvelta::platform::HostConfig config;
+    const bool externalFrames;
+    const bool deliverOnFrameThread;
+    std::string deviceType;
+    int deviceCode = 0;
+    std::shared_ptr<EventLoop> loop;
+    const std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
     std::shared_ptr<FrameSource> source;
-};
+    ObserverSlot observer;
+    std::unique_ptr<kvelta::Initializer> initializer;
+    // The previous controller, whose close this one's takeover began (kept
+    // for RecieverSteps::finishTakeOver when the engine makes it).
+    std::shared_ptr<Impl> takenOver;
 
-// Whether the close under way has ended: the camera stopped and joined.
-// Shared with the thread that ends it and with a newer controller's
-// takeover, which may outlive the controller; with the controller's
-// callbacks, which such a wait must not wait for.
-struct Reciever::Closing {
-    Closing(const Reciever* o, const std::shared_ptr<Delivery>& d, const std::shared_ptr<ObserverSlot>& s)
-        : owner(o), delivery(d), observer(s) {}
-    const Reciever* const owner;  // compared with tCapturingFor only
-    // Held weakly: what the host gave them (its observer) goes with the
-    // controller; once they are gone no call of theirs runs.
-    const std::weak_ptr<Delivery> delivery;
-    const std::weak_ptr<ObserverSlot> observer;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
+    // Starting the source and closing (any thread, or a new controller
+    // taking over); never held while the source stops, which may wait for
+    // the capture thread's callback.
+    std::mutex controlMutex;
+    // A file or folder camera waiting for its first start (written under
+    // controlMutex; read without it by cameraDelivers).
+    std::atomic<bool> streamWaiting{false};
 
-    // True on a thread inside one of the controller's callbacks.
-    bool calledBackHere() const {
-        if (tCapturingFor == owner) return true;
-        const std::shared_ptr<Delivery> d = delivery.lock();
-        const std::shared_ptr<ObserverSlot> o = observer.lock();
-        return (d && d->calls.insideOnThisThread()) || (o && o->calls.insideOnThisThread());
-    }
-    // Waits until the close has ended (false at once, without waiting, from
-    // one of the controller's own callbacks, which that close may be
-    // waiting for).
-    bool waitUnlessCalledBack() {
-        if (calledBackHere()) return false;
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return done; });
-        return true;
-    }
+    // Frame state (frame thread, under frameMutex).
+    std::mutex frameMutex;
+    bool stopped = false;
+    std::vector<uint8_t> yData;
+    int previousWidth = 0;
+    int previousHeight = 0;
+    int64_t lastStampMs = -1;
+
+    // What error() reports: set-up failures (host's thread) and camera frames
+    // the core refused (capture thread).
+    mutable std::mutex errorMutex;
+    std::string setupError;
+    long refusedFrames = 0;
+    std::string firstRefusal;
+
+    // Host copy.
+    std::mutex copyMutex;
+    std::atomic<bool> getFrameEnabled{false};
+    std::vector<uint8_t> globalFrame;
+    int copyWidth = 0;
+    int copyHeight = 0;
+
+    std::atomic<int> frameWidth{0};
+    std::atomic<int> frameHeight{0};
+    std::atomic<long> frameCount{0};
+    std::atomic<int> orient{0};
+    std::atomic<int> frameDuration{25};
+    std::atomic<bool> highResFrame{false};
+    std::atomic<bool> bgraFormat{false};
+    std::atomic<bool> frontCamera{true};
+    std::atomic<bool> shutDown{false};
+
+private:
+    // The process the controller was made in: in a child of fork() it is
+    // the parent's, whose threads are not there.
+    const int process_ = static_cast<int>(::getpid());
 };
 
 const char* kvelta::frameErrorText(FrameError error) {
@@ -202,513 +305,519 @@ const char* kvelta::frameErrorText(FrameError error) {
     return "unknown frame error";
 }
 
+// --- The engine's steps ------------------------------------------------------------------
+
+std::shared_ptr<Reciever> RecieverSteps::make(RecieverOptions options, const EngineOptions& engine) {
+    struct Marked {
+        explicit Marked(const EngineOptions& o) { tEngineOptions = &o; }
+        ~Marked() { tEngineOptions = nullptr; }
+        Marked(const Marked&) = delete;
+        Marked& operator=(const Marked&) = delete;
+    } marked(engine);
+    return std::make_shared<Reciever>(std::move(options));
+}
+
+void RecieverSteps::finishTakeOver(Reciever& controller) {
+    const std::shared_ptr<Reciever::Impl> previous = std::move(controller.impl_->takenOver);
+    if (previous) previous->finishClose();
+}
+
+std::function<RecieverSteps::SourceFacts()> RecieverSteps::sourceFacts(Reciever& controller) {
+    const std::weak_ptr<Reciever::Impl> weak = controller.impl_;
+    return [weak] {
+        SourceFacts facts;
+        if (const std::shared_ptr<Reciever::Impl> in = weak.lock()) {
+            facts.frameRate = in->sourceFrameRate();
+            facts.portrait = in->portraitSource();
+        }
+        return facts;
+    };
+}
+
 // --- Set-up --------------------------------------------------------------------------
 
-Reciever::Reciever(RecieverOptions options)
-    : config_(std::move(options.config)),
-      externalFrames_(options.externalFrames),
-      deliverOnFrameThread_(options.deliverOnFrameThread),
-      loop_(std::move(options.loop)),
-      delivery_(std::make_shared<Delivery>()),
-      source_(std::move(options.source)),
-      sourceKeeper_(std::make_shared<SourceKeeper>()),
-      observer_(std::make_shared<ObserverSlot>()),
-      closing_(std::make_shared<Closing>(this, delivery_, observer_)),
-      process_(static_cast<int>(::getpid())) {
+Reciever::Impl::Impl(RecieverOptions& options, const RecieverSteps::EngineOptions& engine)
+    : config(std::move(options.config)),
+      externalFrames(options.externalFrames),
+      deliverOnFrameThread(engine.deliverOnFrameThread),
+      loop(std::move(options.loop)),
+      source(std::move(options.source)) {
+    bgraFormat.store(options.bgraFormat);
+}
+
+Reciever::Reciever(RecieverOptions options) {
     kvelta::processexit::armForkedChild();
-    bgraFormat_.store(options.bgraFormat);
-    if (!loop_) {
-        loop_ = std::make_shared<EventLoop>();
-        loop_->startThread();
-    }
+    const RecieverSteps::EngineOptions engine = tEngineOptions != nullptr ? *tEngineOptions
+                                                                           : RecieverSteps::EngineOptions();
+    impl_ = std::make_shared<Impl>(options, engine);
     std::string motionError;
     std::unique_ptr<kvelta::platform::MotionSource> motion = std::move(options.motion);
-    if (!motion) motion = kvelta::platform::makeMotionSource(config_.motion, motionError);
-    initializer_ = std::make_unique<kvelta::Initializer>(std::move(motion));
+    if (!motion) motion = kvelta::platform::makeMotionSource(impl_->config.motion, motionError);
+    impl_->setUp(std::move(motion), std::move(motionError));
+    // The previous controller's camera is stopped, and waited for by the
+    // rule of CallbackScope.h, with no lock held: its callbacks may be
+    // making a controller themselves, or closing. The engine makes its
+    // controller under a lock of its own and takes that step after it.
+    if (!engine.finishTakeOverLater) RecieverSteps::finishTakeOver(*this);
+}
 
-    // The previous controller's frames and motion stop under the registry,
-    // before the core is set up for this one; its camera is stopped and
-    // joined once the registry is let go (its capture thread may be in a
-    // callback that closes it, which takes the registry), before this
-    // returns, or by finishTakeOver().
-    const bool joinPreviousLater = options.joinPreviousLater;
-    const struct FinishPrevious {
-        Reciever& self;
-        bool later;
-        ~FinishPrevious() {
-            if (!later) self.finishTakeOver();
-        }
-    } finishPrevious{*this, joinPreviousLater};
+// The previous controller's frames and motion stop under the registry,
+// before the core is set up for this one.
+void Reciever::Impl::setUp(std::unique_ptr<kvelta::platform::MotionSource> motion, std::string motionError) {
+    if (!loop) {
+        loop = std::make_shared<EventLoop>();
+        loop->startThread();
+    }
+    initializer = std::make_unique<kvelta::Initializer>(std::move(motion));
     std::lock_guard<std::mutex> registry(registryMutex());
-    if (activeReciever != nullptr && activeReciever != this) takenOver_ = activeReciever->beginClose();
-    else  // closed by another thread, perhaps still stopping
-        takenOver_.closing = std::static_pointer_cast<Closing>(std::move(closeUnderWay()));
-    closeUnderWay().reset();
-    activeReciever = this;
+    takenOver = activeReciever().lock();
+    if (takenOver) takenOver->beginCloseLocked();
+    activeReciever() = shared_from_this();
     checkConfig();
     // The camera opens first: a file's frames decide the geometry the core
     // starts with.
-    const bool opened = !externalFrames_ && openCamera();
+    const bool opened = !externalFrames && openCamera();
     initQPEX();
-    initializer_->INinit();
+    initializer->INinit();
     addSetupError(motionError);
-    yData_.resize(static_cast<std::size_t>(kSetupFrameWidth) * kSetupFrameHeight * 3 / 2);
+    yData.resize(static_cast<std::size_t>(kSetupFrameWidth) * kSetupFrameHeight * 3 / 2);
     if (opened) initCapture();
 }
 
-bool Reciever::inheritedByFork() const { return process_ != static_cast<int>(::getpid()); }
-
 Reciever::~Reciever() {
-    observer_->ownerGone.store(true);
-    if (inheritedByFork()) {
+    if (impl_->inheritedByFork()) {
         // Inherited through fork(): its threads are the parent's, and what
         // they held stays as it is.
-        kvelta::processexit::keepForever(std::shared_ptr<kvelta::platform::FrameSource>(std::move(source_)));
-        kvelta::processexit::keepForever(std::shared_ptr<kvelta::Initializer>(std::move(initializer_)));
-        kvelta::processexit::keepForever(loop_);
-        kvelta::processexit::keepForever(delivery_);
-        kvelta::processexit::keepForever(observer_);
+        kvelta::processexit::keepForever(std::move(impl_));
         return;
     }
-    close();
-    // Closed from its own capture thread (or let go by it while another
-    // thread stopped the camera), the source still has that thread return
-    // through it: it goes with the frame callback.
-    if (captureLetGo_.load()) sourceKeeper_->source = std::move(source_);
-    // Members go after this: the source (stopped, and joined unless its
-    // capture thread was let go), the Initializer (its motion source
-    // joined), then the frame buffers.
+    impl_->close();
+    // The state goes with the last callback that still uses it (this one's
+    // reference goes now).
 }
 
-void Reciever::close() {
+void Reciever::close() { impl_->close(); }
+
+void Reciever::Impl::close() {
     if (inheritedByFork()) return;
-    CloseWork work;
     {
         std::lock_guard<std::mutex> registry(registryMutex());
-        work = beginClose();
-        if (activeReciever == this) {
-            activeReciever = nullptr;
-            closeUnderWay() = closing_;
-        }
+        beginCloseLocked();
     }
-    if (!endClose(work)) return;
-    // A delegate or observer call still running on another thread ends
-    // before this returns (none starts any more); a call on this thread is
-    // the one this was called from. Waited for with no lock held. The
-    // capture thread's call that closed or destroyed this controller as
-    // well is not: it let go of the camera's stops, and may be waiting for
-    // this thread (a destruction waits for the delegate's call).
-    const std::thread::id letGo = letGoThread_.load();
-    delivery_->calls.waitForOthers(letGo);
-    observer_->calls.waitForOthers(letGo);
-}
-
-// Ends the previous controller's close this one began, or waits for the one
-// another thread began (not from that controller's own callbacks).
-void Reciever::finishTakeOver() {
-    const CloseWork work = std::move(takenOver_);
-    takenOver_ = CloseWork();
-    if (work.began) finishClose(work);
-    else if (work.closing) (void)work.closing->waitUnlessCalledBack();
+    finishClose();
 }
 
 // Under the registry lock; takes the frame lock (a frame in progress
 // finishes: it takes neither lock) and joins the motion thread (which calls
-// no one).
-Reciever::CloseWork Reciever::beginClose() {
-    CloseWork work;
-    work.closing = closing_;
+// no one). Idempotent.
+void Reciever::Impl::beginCloseLocked() {
     {
-        std::lock_guard<std::mutex> control(controlMutex_);
-        if (shutDown_.exchange(true)) return work;
+        std::lock_guard<std::mutex> control(controlMutex);
+        if (shutDown.exchange(true)) return;
     }
     // No start comes after the flag; no frame reaches the core after the
     // frame lock, no motion sample after the retirement.
     {
-        std::lock_guard<std::mutex> lock(frameMutex_);
-        stopped_ = true;
+        std::lock_guard<std::mutex> lock(frameMutex);
+        stopped = true;
     }
-    initializer_->retire();
-    // No delegate or observer call starts from now on. A newer controller
-    // taking the core over does not wait for one running (close() does):
-    // that call may be what closes this controller.
-    delivery_->calls.close();
-    observer_->calls.close();
-    work.source = source_;
-    work.began = true;
-    return work;
+    initializer->retire();
+    // No delegate or observer call starts from now on.
+    delivery->calls.close();
+    observer.calls.close();
 }
 
-// With no lock held: the camera stops and its capture thread is joined
-// (from that thread, a frame observer, the source lets it go instead),
-// since the callback it waits for may start, stop or close. Touches shared
-// records only.
-void Reciever::finishClose(const CloseWork& work) {
-    if (!work.began) return;
-    if (work.source) work.source->stop();
-    std::lock_guard<std::mutex> lock(work.closing->mutex);
-    work.closing->done = true;
-    work.closing->changed.notify_all();
+// With no lock held: the camera stops, and from a thread outside every
+// callback its thread is joined and the callbacks still running on other
+// threads are waited for (CallbackScope.h); from inside a callback nothing
+// is waited for. Every close and takeover takes this step, so a host
+// thread's waits even when another thread began the close.
+void Reciever::Impl::finishClose() {
+    if (inheritedByFork()) return;
+    if (source) source->stop();
+    delivery->calls.waitForOthers();
+    observer.calls.waitForOthers();
 }
 
-// Ends the close begun (true), or waits for the one another thread began
-// (true once it has ended); false without waiting when this thread runs
-// inside one of this controller's callbacks, which that close may be
-// waiting for: the caller then waits for nothing more.
-bool Reciever::endClose(const CloseWork& work) {
-    if (tCapturingFor == this) {
-        finishClose(work);
-        letGoOfCaptureThread();
-        return work.began;
-    }
-    if (work.began) {
-        finishClose(work);
-        return true;
-    }
-    return work.closing->waitUnlessCalledBack();
-}
+bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) { return impl_->closeBy(deadline); }
 
-// In the frame callback: the source goes with that callback (see the
-// destructor), and a stop on another thread (a delegate's, a newer
-// controller's) waits for it no longer, since the caller may be about to
-// wait for that thread.
-void Reciever::letGoOfCaptureThread() {
-    if (tCapturingFor != this || !shutDown_.load() || inheritedByFork()) return;
-    letGoThread_.store(std::this_thread::get_id());
-    captureLetGo_.store(true);
-    if (source_) source_->releaseWaitingStops();
-}
-
-
-bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) {
+bool Reciever::Impl::closeBy(std::chrono::steady_clock::time_point deadline) {
     if (inheritedByFork()) return false;
     // No call starts from now on; one running on another thread may be
     // what holds the camera's thread.
-    delivery_->calls.close();
-    observer_->calls.close();
-    if (delivery_->calls.waitForOthersUntil(deadline) && observer_->calls.waitForOthersUntil(deadline)) {
+    delivery->calls.close();
+    observer.calls.close();
+    if (delivery->calls.waitForOthersUntil(deadline) && observer.calls.waitForOthersUntil(deadline)) {
         close();
         return true;
     }
     // A frame past its observer finishes; none reaches the core after.
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    stopped_ = true;
+    std::lock_guard<std::mutex> lock(frameMutex);
+    stopped = true;
     return false;
 }
+
+bool Reciever::closed() const { return impl_->shutDown.load(); }
 
 // In a child of fork(): the parent's controllers are no one's to stop there
 // (their threads stayed with the parent); the child's first controller takes
 // the core over from none.
 void kvelta::processexit::controllersAfterFork() {
     remakeLock(registryMutex());
-    activeReciever = nullptr;
-    // The parent's close, whose threads are not here, is waited for by no one.
-    keepForever(std::move(closeUnderWay()));
+    // Forgotten without being let go: the parent's controller is kept as it
+    // is (its last reference may be a thread that is not here).
+    ::new (static_cast<void*>(&activeReciever())) std::weak_ptr<Reciever::Impl>();
 }
 
 // A configuration value out of its range is refused: reported, and its
 // default used instead.
-void Reciever::checkConfig() {
-    if (!kvelta::platform::HostConfig::validOrientation(config_.orientation)) {
-        addSetupError("the orientation " + std::to_string(config_.orientation) +
+void Reciever::Impl::checkConfig() {
+    if (!kvelta::platform::HostConfig::validOrientation(config.orientation)) {
+        addSetupError("the orientation " + std::to_string(config.orientation) +
                       " is none of 0 (by the frame's shape) and 1 to 4; the frame's shape decides");
-        config_.orientation = 0;
+        config.orientation = 0;
     }
 }
 
-void Reciever::addSetupError(const std::string& error) {
+void Reciever::Impl::addSetupError(const std::string& error) {
     if (error.empty()) return;
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    setupError_ += (setupError_.empty() ? "" : "; ") + error;
+    std::lock_guard<std::mutex> lock(errorMutex);
+    setupError += (setupError.empty() ? "" : "; ") + error;
 }
 
-std::string Reciever::error() const {
+std::string Reciever::error() const { return impl_->error(); }
+
+std::string Reciever::Impl::error() const {
     // Inherited through fork(): the parent's threads may have held the lock.
     if (inheritedByFork()) return kInheritedText;
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    std::string text = setupError_;
+    std::lock_guard<std::mutex> lock(errorMutex);
+    std::string text = setupError;
     const auto add = [&text](const std::string& part) {
         if (!part.empty()) text += (text.empty() ? "" : "; ") + part;
     };
-    if (shutDown_.load())
+    if (shutDown.load())
         add("the capture controller is stopped (its engine is gone or a newer controller took the core over): "
             "it takes no more frames");
     // The source is made in the constructor and kept: safe to read here.
-    if (source_) add(source_->error());
-    if (refusedFrames_ == 1) add("a camera frame was refused: " + firstRefusal_);
-    if (refusedFrames_ > 1)
-        add(std::to_string(refusedFrames_) + " camera frames were refused; the first: " + firstRefusal_);
+    if (source) add(source->error());
+    if (refusedFrames == 1) add("a camera frame was refused: " + firstRefusal);
+    if (refusedFrames > 1)
+        add(std::to_string(refusedFrames) + " camera frames were refused; the first: " + firstRefusal);
     return text;
 }
 
 // A camera frame that reached no one: counted and reported (a pushed one
 // returns its error to the caller instead).
-void Reciever::noteRefusedCameraFrame(FrameError error, int width, int height) {
+void Reciever::Impl::noteRefusedCameraFrame(FrameError error, int width, int height) {
     const std::string text =
         std::string(frameErrorText(error)) + " (" + std::to_string(width) + " x " + std::to_string(height) + ")";
     {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        if (refusedFrames_++ != 0) return;
-        firstRefusal_ = text;
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (refusedFrames++ != 0) return;
+        firstRefusal = text;
     }
     // The first one only (a camera refuses its frames one after the other),
     // logged outside the lock.
     KVLogf(KVLogWarning, "camera frames refused: %s", text.c_str());
 }
 
-bool Reciever::streamEnded() const { return delivery_->ended.load(); }
+bool Reciever::streamEnded() const { return impl_->delivery->ended.load(); }
 
 // On the capture thread, after the last frame: the end follows that frame's
 // result on the loop.
-void Reciever::endOfStream() {
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    if (stopped_) return;
-    std::shared_ptr<Delivery> delivery = delivery_;
-    loop_->post([delivery] { delivery->end(); });
+void Reciever::Impl::endOfStream() {
+    std::lock_guard<std::mutex> lock(frameMutex);
+    if (stopped) return;
+    loop->post([d = delivery] { d->end(); });
 }
 
-void Reciever::initQPEX() {
-    deviceType_ = DeviceInfo::platformString();
-    deviceCode_ = deviceCodeForModel(deviceType_);
+void Reciever::Impl::initQPEX() {
+    deviceType = DeviceInfo::platformString();
+    deviceCode = deviceCodeForModel(deviceType);
     // A model the table names gets its row; any other device (every webcam)
     // the configured webcam geometry: the table's fallback row describes a
     // phone, and its "other" row a zero field of view the core refuses.
     DeviceGeometry g;
-    if (isKnownModel(deviceType_)) {
-        g = deviceGeometry(deviceCode_);
+    if (isKnownModel(deviceType)) {
+        g = deviceGeometry(deviceCode);
     } else {
-        g.screenPoints = config_.screenPoints;
-        g.pointDensityCmPerPoint = config_.pointDensityCmPerPoint;
-        const CameraGeometry camera = undescribedCamera(externalFrames_ ? nullptr : source_.get(),
-                                                        deviceOrientationFor(config_.orientation, portraitSource()));
-        g.fieldOfViewDegrees = config_.fieldOfViewDegrees.value_or(camera.fieldOfViewDegrees);
-        g.cameraLocationCm = config_.cameraLocationCm.value_or(camera.locationCm);
+        g.screenPoints = config.screenPoints;
+        g.pointDensityCmPerPoint = config.pointDensityCmPerPoint;
+        const CameraGeometry camera = undescribedCamera(externalFrames ? nullptr : source.get(),
+                                                        Reciever::deviceOrientationFor(config.orientation, portraitSource()));
+        g.fieldOfViewDegrees = config.fieldOfViewDegrees.value_or(camera.fieldOfViewDegrees);
+        g.cameraLocationCm = config.cameraLocationCm.value_or(camera.locationCm);
     }
     KVDimensions dims;
     dims.device = g.screenPoints;
     dims.frame = KVSize_<int>(kSetupFrameWidth, kSetupFrameHeight);
     dims.display = g.screenPoints;
     if (!QPEXInit(dims, g.fieldOfViewDegrees, g.cameraLocationCm, static_cast<float>(g.pointDensityCmPerPoint)))
-        addSetupError("the core refused the device geometry of '" + deviceType_ + "'");
+        addSetupError("the core refused the device geometry of '" + deviceType + "'");
 }
 
-bool Reciever::openCamera() {
-    if (!source_)
-        source_ = std::make_shared<kvelta::platform::VideoCaptureSource>(config_.camera, config_.processEveryFrame);
+bool Reciever::Impl::openCamera() {
+    if (!source)
+        source = std::make_shared<kvelta::platform::VideoCaptureSource>(config.camera, config.processEveryFrame);
     std::string openError;
-    if (!source_->open(openError)) {
+    if (!source->open(openError)) {
         addSetupError(openError);
-        if (!source_->live()) {
+        if (!source->live()) {
             // A file or folder that gives no frame has ended before it began
             // (a host waiting for the end must not wait forever); the
             // delegate hears it when the stream is started.
-            delivery_->ended.store(true);
-            std::lock_guard<std::mutex> control(controlMutex_);
-            streamWaiting_.store(true);
+            delivery->ended.store(true);
+            std::lock_guard<std::mutex> control(controlMutex);
+            streamWaiting.store(true);
         }
-        source_.reset();  // no camera: no frames, as with a missing device
+        source.reset();  // no camera: no frames, as with a missing device
         return false;
     }
     return true;
 }
 
-void Reciever::initCapture() {
-    source_->setFormat(bgraFormat_.load() ? PixelFormat::BGRA : PixelFormat::NV12);
+void Reciever::Impl::initCapture() {
+    source->setFormat(bgraFormat.load() ? PixelFormat::BGRA : PixelFormat::NV12);
     setHighResFrame(true);
     changeFps(kStartFps);
-    if (source_->live()) {
+    if (source->live()) {
         startSensors();
         return;
     }
     // A file or folder plays from its first start: frames that flowed
     // before would be lost to a host still setting up.
-    std::lock_guard<std::mutex> control(controlMutex_);
-    streamWaiting_.store(true);
+    std::lock_guard<std::mutex> control(controlMutex);
+    streamWaiting.store(true);
 }
+
 
 // --- Host calls -------------------------------------------------------------------------
 
-void Reciever::setDelegate(TrackingDelegate* delegate) {
-    delivery_->delegate.store(delegate);
+void Reciever::setDelegate(TrackingDelegate* delegate) { setDelegate(delegate, nullptr); }
+
+void Reciever::setDelegate(TrackingDelegate* delegate, std::shared_ptr<void> owner) {
+    const std::shared_ptr<Impl> in = impl_;
+    in->delivery->set(delegate, std::move(owner));
     // Inherited through fork(): no call runs in this process, and one the
     // parent's threads were in never ends here.
-    if (inheritedByFork()) return;
-    // The previous delegate's call running on another thread ends first.
-    delivery_->calls.waitForOthers();
+    if (in->inheritedByFork()) return;
+    // The previous delegate's call running on another thread ends first
+    // (from a thread outside every callback).
+    in->delivery->calls.waitForOthers();
 }
 
-TrackingDelegate* Reciever::delegate() const { return delivery_->delegate.load(); }
+TrackingDelegate* Reciever::delegate() const { return impl_->delivery->current(); }
 
-void Reciever::startSensors() {
+void Reciever::startSensors() { impl_->startSensors(); }
+
+void Reciever::Impl::startSensors() {
     if (inheritedByFork()) return;
-    std::lock_guard<std::mutex> control(controlMutex_);
-    if (shutDown_.load()) return;
-    if (streamWaiting_.load()) {
+    std::lock_guard<std::mutex> control(controlMutex);
+    if (shutDown.load()) return;
+    if (streamWaiting.load()) {
         beginStreamLocked();
         return;
     }
     startSourceLocked();
 }
 
-void Reciever::beginStream() {
+void Reciever::beginStream() { impl_->beginStream(); }
+
+void Reciever::Impl::beginStream() {
     if (inheritedByFork()) return;
-    std::lock_guard<std::mutex> control(controlMutex_);
-    if (shutDown_.load() || !streamWaiting_.load()) return;
+    std::lock_guard<std::mutex> control(controlMutex);
+    if (shutDown.load() || !streamWaiting.load()) return;
     beginStreamLocked();
 }
 
-// Under controlMutex_, not closed: the first start of a file or folder
+// Under controlMutex, not closed: the first start of a file or folder
 // camera; one that could not be opened ends here.
-void Reciever::beginStreamLocked() {
-    streamWaiting_.store(false);
-    if (source_) {
+void Reciever::Impl::beginStreamLocked() {
+    streamWaiting.store(false);
+    if (source) {
         startSourceLocked();
         return;
     }
-    std::shared_ptr<Delivery> delivery = delivery_;
-    loop_->post([delivery] { delivery->end(); });
+    loop->post([d = delivery] { d->end(); });
 }
 
-// Under controlMutex_, not closed.
-void Reciever::startSourceLocked() {
-    if (!source_ || source_->running()) return;
-    delivery_->ended.store(false);
-    // The observer's slot tells both whether the controller is gone: a
-    // source stopped after that (by a newer controller taking the core over,
-    // once the capture thread destroyed this one) hands a frame or its end
-    // to no one. (The source holds the end handler: that one holds nothing
-    // that holds the source.)
-    source_->setEndHandler([this, slot = observer_] {
-        if (!slot->ownerGone.load()) endOfStream();
+// Under controlMutex, not closed. The frame callback holds the state: a
+// controller closed or destroyed meanwhile goes once that callback has let
+// go of it (the source lets go of the callback when its run's thread ends).
+// The end handler, which the source keeps, holds it weakly.
+void Reciever::Impl::startSourceLocked() {
+    if (!source || source->running()) return;
+    delivery->ended.store(false);
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    source->setEndHandler([weak] {
+        if (const std::shared_ptr<Impl> self = weak.lock()) {
+            const CallbackScope scope;
+            self->endOfStream();
+        }
     });
-    // The keeper is held by the callback: the source that holds it outlives
-    // a controller destroyed from inside it.
-    source_->start([this, keeper = sourceKeeper_, slot = observer_](const FrameView& frame) {
-        if (slot->ownerGone.load()) return;
-        const Capturing capturing(this);
-        const FrameError error = handleFrame(frame, false);
-        // Stopped: the controller may be gone (destroyed by the observer).
+    source->start([self = shared_from_this()](const FrameView& frame) {
+        const CallbackScope scope;
+        const FrameError error = self->handleFrame(frame, false);
         if (error != FrameError::None && error != FrameError::Stopped)
-            noteRefusedCameraFrame(error, frame.width, frame.height);
+            self->noteRefusedCameraFrame(error, frame.width, frame.height);
     });
 }
 
-// Any thread. The stop runs outside the lock, since it waits for a frame
-// callback running on the capture thread, which may itself start or stop
-// the camera (a frame observer); from the capture thread the source lets
-// that thread go instead of joining it.
+// Any thread. The stop runs outside the lock, since from a thread outside
+// every callback it waits for a frame callback running on the capture
+// thread, which may itself start or stop the camera (a frame observer).
 void Reciever::stopSensors() {
-    if (inheritedByFork() || !source_) return;
-    source_->stop();
+    const std::shared_ptr<Impl> in = impl_;
+    in->stopSensors();
 }
 
-bool Reciever::cameraRunning() const { return source_ && !inheritedByFork() && source_->running(); }
+void Reciever::Impl::stopSensors() {
+    if (inheritedByFork() || !source) return;
+    source->stop();
+}
+
+bool Reciever::cameraRunning() const {
+    const Impl& in = *impl_;
+    return in.source && !in.inheritedByFork() && in.source->running();
+}
 
 bool Reciever::cameraDelivers() const {
-    if (shutDown_.load() || !source_ || inheritedByFork()) return false;
-    return streamWaiting_.load() || source_->running();
+    const Impl& in = *impl_;
+    if (in.shutDown.load() || !in.source || in.inheritedByFork()) return false;
+    return in.streamWaiting.load() || in.source->running();
 }
 
-std::string Reciever::whyNoFrameCanCome() const {
+std::string Reciever::whyNoFrameCanCome() const { return impl_->whyNoFrameCanCome(); }
+
+std::string Reciever::Impl::whyNoFrameCanCome() const {
     if (inheritedByFork()) return kInheritedText;
-    if (shutDown_.load()) return "the capture controller is stopped: it takes no more frames";
-    if (externalFrames_) return {};
-    if (!source_) {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        return "no camera could be opened" + (setupError_.empty() ? std::string() : ": " + setupError_);
+    if (shutDown.load()) return "the capture controller is stopped: it takes no more frames";
+    if (externalFrames) return {};
+    if (!source) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        return "no camera could be opened" + (setupError.empty() ? std::string() : ": " + setupError);
     }
     // A file or folder plays once: after its last frame none comes again,
     // whether or not the camera is started anew.
-    if (!source_->live() && (source_->finished() || streamEnded()))
+    if (!source->live() && (source->finished() || delivery->ended.load()))
         return "the video file or picture folder has ended: it plays once";
     return {};
 }
 
-void Reciever::setHighResFrame(bool high) {
-    if (shutDown_.load() || inheritedByFork()) return;
-    highResFrame_.store(high);
-    if (!source_) return;
+void Reciever::setHighResFrame(bool high) { impl_->setHighResFrame(high); }
+
+void Reciever::Impl::setHighResFrame(bool high) {
+    if (shutDown.load() || inheritedByFork()) return;
+    highResFrame.store(high);
+    if (!source) return;
     if (high) {
-        source_->setResolution(1280, 720);
+        source->setResolution(1280, 720);
     } else {
-        const bool oldest = deviceType_ == "iPad 1G" || deviceType_ == "iPad 2G" || deviceType_ == "iPhone 4" ||
-                            deviceType_ == "iPhone 4S";
-        if (oldest) source_->setResolution(352, 288);
-        else source_->setResolution(640, 480);
+        const bool oldest = deviceType == "iPad 1G" || deviceType == "iPad 2G" || deviceType == "iPhone 4" ||
+                            deviceType == "iPhone 4S";
+        if (oldest) source->setResolution(352, 288);
+        else source->setResolution(640, 480);
     }
 }
 
+bool Reciever::highResFrame() const { return impl_->highResFrame.load(); }
+
 void Reciever::setRGBformat(bool bgra) {
-    if (shutDown_.load() || inheritedByFork()) return;
-    bgraFormat_.store(bgra);
-    if (source_) source_->setFormat(bgra ? PixelFormat::BGRA : PixelFormat::NV12);
+    Impl& in = *impl_;
+    if (in.shutDown.load() || in.inheritedByFork()) return;
+    in.bgraFormat.store(bgra);
+    if (in.source) in.source->setFormat(bgra ? PixelFormat::BGRA : PixelFormat::NV12);
 }
 
+bool Reciever::rgbFormat() const { return impl_->bgraFormat.load(); }
+
 bool Reciever::setFrontCamera(bool front) {
-    if (shutDown_.load() || inheritedByFork()) return false;
-    frontCamera_.store(front);
-    return source_ != nullptr;
+    Impl& in = *impl_;
+    if (in.shutDown.load() || in.inheritedByFork()) return false;
+    in.frontCamera.store(front);
+    return in.source != nullptr;
 }
+
+void Reciever::changeFps(int fps) { impl_->changeFps(fps); }
 
 // A closed controller leaves the rate, and the core's record of it (which a
 // newer controller may own), alone.
-void Reciever::changeFps(int fps) {
-    if (shutDown_.load() || inheritedByFork()) return;
-    frameDuration_.store(fps);
-    if (source_) source_->setFrameRate(fps);
+void Reciever::Impl::changeFps(int fps) {
+    if (shutDown.load() || inheritedByFork()) return;
+    frameDuration.store(fps);
+    if (source) source->setFrameRate(fps);
     QPEXsetCameraFps(fps);
 }
 
-double Reciever::sourceFrameRate() const {
-    const double own = source_ && !externalFrames_ ? source_->frameRate() : 0.0;
-    return own > 0.0 ? own : static_cast<double>(frameRate());
+int Reciever::frameRate() const { return impl_->frameDuration.load(); }
+
+double Reciever::sourceFrameRate() const { return impl_->sourceFrameRate(); }
+
+double Reciever::Impl::sourceFrameRate() const {
+    const double own = source && !externalFrames ? source->frameRate() : 0.0;
+    return own > 0.0 ? own : static_cast<double>(frameDuration.load());
 }
 
-bool Reciever::portraitSource() const { return source_ && !externalFrames_ && source_->portrait(); }
+bool Reciever::portraitSource() const { return impl_->portraitSource(); }
+
+bool Reciever::Impl::portraitSource() const { return source && !externalFrames && source->portrait(); }
+
+const HostConfig& Reciever::config() const { return impl_->config; }
+kvelta::Initializer& Reciever::initializer() { return *impl_->initializer; }
+int Reciever::gyroAvailable() const { return impl_->initializer->gyroAvailable(); }
+std::string Reciever::deviceType() const { return impl_->deviceType; }
+int Reciever::deviceCode() const { return impl_->deviceCode; }
+EventLoop& Reciever::loop() { return *impl_->loop; }
+bool Reciever::externalFrames() const { return impl_->externalFrames; }
+int Reciever::orientation() const { return impl_->orient.load(); }
+int Reciever::frameWidth() const { return impl_->frameWidth.load(); }
+int Reciever::frameHeight() const { return impl_->frameHeight.load(); }
+long Reciever::frameCount() const { return impl_->frameCount.load(); }
 
 void Reciever::setFrameObserver(FrameObserver observer) {
+    const std::shared_ptr<Impl> in = impl_;
     // Inherited through fork(): no frame comes in this process, and the
     // parent's threads may have held the slot's lock or been in a call.
-    if (inheritedByFork()) return;
+    if (in->inheritedByFork()) return;
     std::shared_ptr<const FrameObserver> other;
     if (observer) other = std::make_shared<const FrameObserver>(std::move(observer));
     {
-        std::lock_guard<std::mutex> lock(observer_->mutex);
-        observer_->observer.swap(other);
+        std::lock_guard<std::mutex> lock(in->observer.mutex);
+        in->observer.observer.swap(other);
     }
-    // The previous observer's call running on another thread ends first; it
-    // is released here, outside the lock.
-    observer_->calls.waitForOthers();
+    // The previous observer's call running on another thread ends first
+    // (from a thread outside every callback); it is released here, outside
+    // the lock.
+    in->observer.calls.waitForOthers();
 }
 
-// Before the frame's turn, with no lock of the controller held: what the
-// observer calls (a recording's blocks) may push frames, close the
-// controller or destroy its engine. The slot, and with it the gate the pass
-// returns to, is held here: it outlives a controller destroyed meanwhile.
-bool Reciever::observeFrame(const FrameView& frame) {
-    const std::shared_ptr<ObserverSlot> slot = observer_;
+// Before the frame's turn, with no lock of the controller held, as a
+// callback: what the observer calls (a recording's blocks) may push frames,
+// close the controller or destroy its engine.
+void Reciever::Impl::observeFrame(const FrameView& frame) {
+    const CallbackGate::Pass pass = observer.calls.enter();
+    if (!pass) return;
+    std::shared_ptr<const FrameObserver> current;
     {
-        const CallbackGate::Pass pass = slot->calls.enter();
-        if (!pass) return true;
-        std::shared_ptr<const FrameObserver> observer;
-        {
-            std::lock_guard<std::mutex> lock(slot->mutex);
-            observer = slot->observer;
-        }
-        if (observer) (*observer)(frame);
+        std::lock_guard<std::mutex> lock(observer.mutex);
+        current = observer.observer;
     }
-    return !slot->ownerGone.load();
+    if (!current) return;
+    const CallbackScope scope;
+    (*current)(frame);
 }
 
-std::vector<unsigned char> Reciever::getFrame() {
+std::vector<unsigned char> Reciever::getFrame() { return impl_->getFrame(); }
+
+std::vector<unsigned char> Reciever::Impl::getFrame() {
     // Inherited through fork(): the copy is the parent's, whose capture
     // thread may have held its lock (or been half-way through it).
     if (inheritedByFork()) return {};
-    getFrameEnabled_.store(true);
-    std::lock_guard<std::mutex> lock(copyMutex_);
-    if (!globalFrame_.empty()) return globalFrame_;
-    const std::size_t w = static_cast<std::size_t>(std::max(0, frameWidth()));
-    const std::size_t h = static_cast<std::size_t>(std::max(0, frameHeight()));
+    getFrameEnabled.store(true);
+    std::lock_guard<std::mutex> lock(copyMutex);
+    if (!globalFrame.empty()) return globalFrame;
+    const std::size_t w = static_cast<std::size_t>(std::max(0, frameWidth.load()));
+    const std::size_t h = static_cast<std::size_t>(std::max(0, frameHeight.load()));
     return std::vector<unsigned char>(w * h * 3 / 2);
 }
 
@@ -754,59 +863,65 @@ FrameError Reciever::validateFrame(const FrameView& f) {
     return FrameError::None;
 }
 
+// A pushed frame holds the state for its length, as a camera frame's
+// callback does: the host may destroy the controller from the observer.
 FrameError Reciever::processFrame(const unsigned char* frame, int width, int height) {
-    const FrameView view = bgraFormat_.load() ? kvelta::platform::bgraView(frame, width, height)
-                                              : kvelta::platform::nv12View(frame, width, height);
-    return handleFrame(view, true);
+    const std::shared_ptr<Impl> in = impl_;
+    const FrameView view = in->bgraFormat.load() ? kvelta::platform::bgraView(frame, width, height)
+                                                 : kvelta::platform::nv12View(frame, width, height);
+    return in->handleFrame(view, true);
 }
 
-FrameError Reciever::processFrame(const FrameView& frame) { return handleFrame(frame, true); }
+FrameError Reciever::processFrame(const FrameView& frame) {
+    const std::shared_ptr<Impl> in = impl_;
+    return in->handleFrame(frame, true);
+}
 
-FrameError Reciever::handleFrame(const FrameView& frame, bool pushed) {
-    const FrameError invalid = validateFrame(frame);
+FrameError Reciever::Impl::handleFrame(const FrameView& frame, bool pushed) {
+    const FrameError invalid = Reciever::validateFrame(frame);
     if (invalid != FrameError::None) return invalid;
-    if (shutDown_.load() || inheritedByFork()) return FrameError::Stopped;
-    if (!observeFrame(frame)) return FrameError::Stopped;
-    std::lock_guard<std::mutex> lock(frameMutex_);
-    if (stopped_) return FrameError::Stopped;
+    if (shutDown.load() || inheritedByFork()) return FrameError::Stopped;
+    observeFrame(frame);
+    std::lock_guard<std::mutex> lock(frameMutex);
+    if (stopped) return FrameError::Stopped;
     if (!noteFrameSize(frame.width, frame.height)) return FrameError::SizeRefused;
     const uint8_t* nv12 = toNv12(frame, pushed);
-    frameWidth_.store(frame.width);
-    frameHeight_.store(frame.height);
+    frameWidth.store(frame.width);
+    frameHeight.store(frame.height);
     keepHostCopy(nv12, frame.width, frame.height);
     // A camera frame carries its capture time; a pushed one is stamped now.
     const int64_t stamp = pushed ? kvelta::platform::monotonicMs() : frame.timeMs;
     sendFrameToQpex(nv12, frame.width, frame.height, stamp);
-    frameCount_.fetch_add(1);
+    frameCount.fetch_add(1);
     return FrameError::None;
 }
 
 // Tells the core a new frame size (the first frame's, then every change).
-bool Reciever::noteFrameSize(int width, int height) {
-    if (frameCount_.load() != 0 && width == previousWidth_ && height == previousHeight_) return true;
+bool Reciever::Impl::noteFrameSize(int width, int height) {
+    if (frameCount.load() != 0 && width == previousWidth && height == previousHeight) return true;
     if (!QPEXsetFrameSize(width, height)) return false;
-    previousWidth_ = width;
-    previousHeight_ = height;
-    if (getFrameEnabled_.load()) {
-        std::lock_guard<std::mutex> lock(copyMutex_);
-        globalFrame_.assign(static_cast<std::size_t>(width) * height * 3 / 2, 0);
-        copyWidth_ = width;
-        copyHeight_ = height;
+    previousWidth = width;
+    previousHeight = height;
+    if (getFrameEnabled.load()) {
+        std::lock_guard<std::mutex> lock(copyMutex);
+        globalFrame.assign(static_cast<std::size_t>(width) * height * 3 / 2, 0);
+        copyWidth = width;
+        copyHeight = height;
     }
     return true;
 }
 
 // The frame as one packed NV12 buffer: a pushed packed NV12 frame as it
-// lies, every other frame copied into yData_ (grown to fit).
-const uint8_t* Reciever::toNv12(const FrameView& f, bool pushed) {
+// lies, every other frame copied into yData (grown to fit).
+const uint8_t* Reciever::Impl::toNv12(const FrameView& f, bool pushed) {
     const std::size_t w = static_cast<std::size_t>(f.width);
     const std::size_t h = static_cast<std::size_t>(f.height);
     const std::size_t luma = w * h;
     if (f.format == PixelFormat::NV12 && pushed && f.stride[0] == f.width && f.stride[1] == f.width &&
         f.plane[1] == f.plane[0] + luma)
         return f.plane[0];
-    if (yData_.size() < luma * 3 / 2) yData_.resize(luma * 3 / 2);
-    uint8_t* y = yData_.data();
+    if (yData.size() < luma * 3 / 2) yData.resize(luma * 3 / 2);
+    uint8_t* y = yData.data();
     uint8_t* uv = y + luma;
     if (f.format == PixelFormat::NV12) {
         for (std::size_t r = 0; r < h; ++r)
@@ -819,39 +934,38 @@ const uint8_t* Reciever::toNv12(const FrameView& f, bool pushed) {
     for (std::size_t r = 0; r < h; ++r) {
         const uint8_t* px = f.plane[0] + r * static_cast<std::size_t>(f.stride[0]);
         uint8_t* out = y + r * w;
-        for (std::size_t c = 0; c < w; ++c, px += 4) out[c] = greyOf(px[0], px[1], px[2]);
+        for (std::size_t c = 0; c < w; ++c, px += 4) out[c] = Reciever::greyOf(px[0], px[1], px[2]);
     }
     std::memset(uv, kNeutralChroma, luma / 2);
     return y;
 }
 
-void Reciever::keepHostCopy(const uint8_t* nv12, int width, int height) {
-    if (!getFrameEnabled_.load()) return;
-    std::lock_guard<std::mutex> lock(copyMutex_);
+void Reciever::Impl::keepHostCopy(const uint8_t* nv12, int width, int height) {
+    if (!getFrameEnabled.load()) return;
+    std::lock_guard<std::mutex> lock(copyMutex);
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 3 / 2;
-    if (copyWidth_ != width || copyHeight_ != height || globalFrame_.size() != bytes) {
-        globalFrame_.resize(bytes);
-        copyWidth_ = width;
-        copyHeight_ = height;
+    if (copyWidth != width || copyHeight != height || globalFrame.size() != bytes) {
+        globalFrame.resize(bytes);
+        copyWidth = width;
+        copyHeight = height;
     }
-    std::memcpy(globalFrame_.data(), nv12, bytes);
+    std::memcpy(globalFrame.data(), nv12, bytes);
 }
 
-void Reciever::sendFrameToQpex(const uint8_t* nv12, int width, int height, int64_t stampMs) {
+void Reciever::Impl::sendFrameToQpex(const uint8_t* nv12, int width, int height, int64_t stampMs) {
     const bool portrait = portraitSource();
-    const int orient = coreOrientation(deviceOrientationFor(config_.orientation, portrait));
-    orient_.store(orient);
+    const int core = Reciever::coreOrientation(Reciever::deviceOrientationFor(config.orientation, portrait));
+    orient.store(core);
     // Time stamps never go back (a file restarted, a clock source change).
-    if (stampMs < lastStampMs_) stampMs = lastStampMs_;
-    lastStampMs_ = stampMs;
+    if (stampMs < lastStampMs) stampMs = lastStampMs;
+    lastStampMs = stampMs;
     QPEXUpdate update =
-        QPEXProcess(nv12, width, height, static_cast<Orientation>(orient), static_cast<long>(stampMs));
+        QPEXProcess(nv12, width, height, static_cast<Orientation>(core), static_cast<long>(stampMs));
     if (portrait) eyesInPicturePixels(update.eyes);
-    if (update.result.flicker) changeFps(frameDuration_.load() == kStartFps ? kFlickerFps : kStartFps);
-    if (deliverOnFrameThread_) {
-        delivery_->deliver(update);
+    if (update.result.flicker) changeFps(frameDuration.load() == kStartFps ? kFlickerFps : kStartFps);
+    if (deliverOnFrameThread) {
+        delivery->deliver(update);
         return;
     }
-    std::shared_ptr<Delivery> delivery = delivery_;
-    loop_->post([delivery, update] { delivery->deliver(update); });
+    loop->post([d = delivery, update] { d->deliver(update); });
 }

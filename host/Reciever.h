@@ -6,8 +6,9 @@
 // WHAT THIS OBJECT REPRESENTS
 //   One controller per engine; one controller drives the core at a time.
 //   Creating a controller first stops the previous one (its camera, its
-//   motion sensors, its pushed frames and its result delivery) and joins its
-//   threads, then takes the core over: it picks the device geometry (the
+//   motion sensors, its pushed frames and its result delivery; from a thread
+//   outside every callback it also joins its threads and waits for its
+//   callbacks, see THREAD SAFETY), then takes the core over: it picks the device geometry (the
 //   model table's row, or the webcam geometry of HostConfig for a device the
 //   table does not know), calls QPEXInit with the frame size 1280 x 720, sets
 //   the stabilizer up and starts the motion source, and, unless the host
@@ -53,45 +54,40 @@
 //   the event loop (shared with the engine) and the delegate.
 //
 // THREAD SAFETY
-//   Construction, destruction and the configuration calls on the host's
-//   thread. Camera frames run on the source's capture thread, pushed frames
-//   on the pushing thread; one mutex lets one frame at a time through, so
-//   pushes from several threads are serialised. Results are delivered on the
-//   loop (or, with deliverOnFrameThread, on the frame's thread), in frame
-//   order. The delegate and the frame observer run with no lock of the
-//   controller held, so a callback may close the controller or destroy its
-//   engine while other threads push frames (with deliverOnFrameThread the
-//   delegate runs inside the frame's turn instead, see RecieverOptions).
-//   setDelegate, close() and the destructor guarantee that no call of the
-//   delegate set before starts after they return, and that one running on
-//   another thread has returned. close() (and so the destructor) stops and
-//   joins the camera and the motion source and waits for a frame in
-//   progress; no frame is processed after it returns. The destructor then
-//   frees the buffers. A callback may destroy its controller (through its
-//   engine) also on the capture thread: the frame it was called for goes no
-//   further, and the camera's thread ends when the callback returns.
-//   close() may be called from any thread, a callback included, several at
-//   once: no lock is held while the camera is joined. A close that finds
-//   another under way (a host thread's, a newer controller's takeover)
-//   waits for it to end, unless it is called from one of this controller's
-//   own callbacks, which that close may be waiting for: it then returns at
-//   once. A newer controller stops this one's frames and motion before it
-//   sets the core up, and its camera with no lock held. From the frame
-//   observer, a close (or a destruction, or a takeover) lets go of the
-//   stops waiting for the observer on other threads (a delegate's pause, a
-//   takeover's join), since the observer may then wait for them: they
-//   return without waiting for it, and its frame goes no further.
-//   The camera is paused and resumed (stopSensors, startSensors, terminate)
-//   from any thread: the host's, the loop's (a delegate) or the capture
-//   thread (a frame observer), several at once too. A stop from any other
-//   thread returns only once the frame callback it stops has returned. A
-//   stop joins the capture thread, holding no lock a callback takes (a
-//   pause the observer it waits for makes meanwhile starts nothing); from
-//   the capture thread it lets
-//   that thread go, which takes no frame after the callback it is in
-//   returns. A start made meanwhile delivers its first frame only after that
-//   callback: frames reach the observer and the core once, in order, one at
-//   a time.
+//   Every call from any thread, one of the controller's callbacks included,
+//   by the library's one rule of waiting (platform/CallbackScope.h): a call
+//   made from inside any of the library's callbacks never waits for another
+//   callback, and a call from a thread outside every callback waits for
+//   every callback it stops. Camera frames run on the source's capture
+//   thread, pushed frames on the pushing thread; one mutex lets one frame at
+//   a time through, so pushes from several threads are serialised. Results
+//   are delivered on the loop, in frame order. The delegate and the frame
+//   observer run with no lock of the controller held, as callbacks of the
+//   library: a callback may pause, close or destroy the controller (through
+//   its engine) while other threads push frames.
+//   - close() (and the destructor, and a newer controller taking the core
+//     over) stops at once what reaches the core: no frame reaches it and no
+//     delegate or observer call starts after it returns, on any thread.
+//     From a thread outside every callback it also returns only once the
+//     camera and the motion source are stopped and joined and no callback of
+//     the controller runs on another thread, also when another close (or a
+//     takeover) began first. From inside a callback it waits for none of
+//     that: the callbacks in progress finish, the camera's thread ends by
+//     itself, and what they use is freed by the last of them.
+//   - setDelegate and setFrameObserver: no call of the previous one starts
+//     after they return; from a thread outside every callback a call of it
+//     running on another thread has also returned.
+//   - stopSensors, startSensors, terminate pause and resume the camera from
+//     any thread, several at once too: after stopSensors() returns no frame
+//     starts; from a thread outside every callback the frame callback it
+//     stops has also returned. A start made while a stopped capture thread
+//     is still in its callback delivers its first frame only after that
+//     callback: frames reach the observer and the core once, in order, one
+//     at a time.
+//   The controller's state is shared with its callbacks: one running keeps
+//   what it uses alive, also when the controller has been destroyed
+//   meanwhile; a delegate set with an owner (setDelegate) is kept alive by
+//   that owner while a call of it runs.
 //
 //   A child of fork() abandons the controllers it inherited: no new
 //   controller stops them, and destroying one there frees nothing of what
@@ -111,14 +107,11 @@
 #include "platform/HostConfig.h"
 #include "platform/MotionSource.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The engine: receives every frame's result on the event loop.
@@ -142,20 +135,6 @@ struct RecieverOptions {
     std::unique_ptr<kvelta::platform::FrameSource> source;
     // Null: made from config.motion.
     std::unique_ptr<kvelta::platform::MotionSource> motion;
-    // Results go to the delegate on the frame's thread instead of through the
-    // loop (a delegate that queues them for its loop itself, as the engine
-    // does to bound its queue). The delegate then runs inside the frame's
-    // turn, before the next frame reaches the core: it must neither push a
-    // frame into this controller nor close it from there. The end of a file
-    // camera still comes through the loop, after the last frame's result
-    // reached the delegate.
-    bool deliverOnFrameThread = false;
-    // The previous controller's camera is stopped and joined by
-    // finishTakeOver() instead of by the constructor: for a caller that makes
-    // the controller under a lock of its own, which a callback of that camera
-    // may be waiting for (the engine). Its frames and motion stop in the
-    // constructor all the same.
-    bool joinPreviousLater = false;
 };
 
 class KVELTA_EXPORT Reciever {
@@ -174,9 +153,14 @@ public:
     bool ok() const { return error().empty(); }
     std::string error() const;
 
-    // Results go to `delegate` on the loop (null: nowhere). A call of the
-    // previous delegate running on another thread ends before this returns.
+    // Results go to `delegate` on the loop (null: nowhere). No call of the
+    // previous delegate starts after this returns; from a thread outside
+    // every callback one running on another thread has returned too. With
+    // `owner`, the delegate is held by it while a call of it runs (the
+    // delegate may then go as its host lets go of it, also from a callback,
+    // while a call runs on another thread).
     void setDelegate(TrackingDelegate* delegate);
+    void setDelegate(TrackingDelegate* delegate, std::shared_ptr<void> owner);
     TrackingDelegate* delegate() const;
 
     // A frame pushed by the host, on the caller's thread: packed NV12
@@ -190,17 +174,19 @@ public:
     // 3/2 bytes). The first call enables the copy, so it has content from the
     // next frame on (zeros until then).
     std::vector<unsigned char> getFrame();
-    int frameWidth() const { return frameWidth_.load(); }
-    int frameHeight() const { return frameHeight_.load(); }
+    int frameWidth() const;
+    int frameHeight() const;
     KVSize_<int> lastFrameSize() const { return {frameWidth(), frameHeight()}; }
-    long frameCount() const { return frameCount_.load(); }
+    long frameCount() const;
 
     // The camera: start or stop capturing (the core and the sensors are not
     // touched). terminate() stops the camera. startSensors() also starts a
     // file or folder camera that still waits for its first start. Nothing
     // once the controller is closed. Any thread, a frame observer's or a
-    // delegate's included: after stopSensors() returns no frame comes, and
-    // called from the frame observer none after the observer returns.
+    // delegate's included: after stopSensors() returns no frame starts; from
+    // a thread outside every callback the frame callback in progress has
+    // returned too, and from the frame observer none comes after the
+    // observer returns.
     void startSensors();
     void stopSensors();
     void terminate() { stopSensors(); }
@@ -222,47 +208,35 @@ public:
     // stopped) or a closed controller.
     void beginStream();
 
-    // Stops the controller for good: the camera and the motion source stop
-    // (their threads joined), a frame in progress finishes, and from then on
-    // no frame reaches the core through it and no result reaches the
-    // delegate. Later calls answer from what was (error() says it is
-    // stopped). Idempotent; the destructor calls it. From the capture thread
-    // (a frame observer) that thread is let go instead of joined: it ends
-    // when the observer returns.
+    // Stops the controller for good: the camera and the motion source stop,
+    // a frame in progress finishes, and from then on no frame reaches the
+    // core through it and no result reaches the delegate. Later calls answer
+    // from what was (error() says it is stopped). Idempotent; the destructor
+    // calls it. Waits as THREAD SAFETY says: from a thread outside every
+    // callback it returns once the camera's and the motion source's threads
+    // are joined and no callback of the controller runs on another thread.
     void close();
-    // With joinPreviousLater: stops and joins the previous controller's
-    // camera; called once, with no lock held that its callbacks may take.
-    // Nothing otherwise.
-    void finishTakeOver();
     // close() for the end of the process: a delegate or frame observer call
     // running on another thread is waited for until `deadline` only. False
     // when one still runs then: no call starts and no frame reaches the core
     // through the controller any more, but the call's thread (the camera's)
     // is left as it is.
     bool closeBy(std::chrono::steady_clock::time_point deadline);
-    bool closed() const { return shutDown_.load(); }
-    // From the frame observer, when the controller has been closed (or is
-    // taken over) and the observer is about to wait for another thread that
-    // may be stopping the camera (an engine made there waits for the
-    // previous engine's delegate call): the stops waiting for this frame's
-    // callback return without waiting for it, and the camera's thread ends
-    // when the observer returns. Nothing on any other thread, nor before
-    // the controller is closed.
-    void letGoOfCaptureThread();
+    bool closed() const;
 
     // Asks the camera for 1280 x 720 (true) or 640 x 480 (352 x 288 on the
     // oldest models) (false).
     void setHighResFrame(bool high);
-    bool highResFrame() const { return highResFrame_.load(); }
+    bool highResFrame() const;
     // BGRA frames from now on (camera format and raw pushes).
     void setRGBformat(bool bgra);
-    bool rgbFormat() const { return bgraFormat_.load(); }
+    bool rgbFormat() const;
     // Chooses the front camera (true) or back one; on this platform there is
     // one camera: records the choice and returns whether a camera is open.
     bool setFrontCamera(bool front);
     // Frame rate: asked of the camera and kept by the core (QPEXsetCameraFps).
     void changeFps(int fps);
-    int frameRate() const { return frameDuration_.load(); }
+    int frameRate() const;
     // The rate the frames come at: a video file's own rate (a picture
     // folder's pace), else frameRate(). What a recording's movie takes.
     double sourceFrameRate() const;
@@ -273,15 +247,15 @@ public:
 
     // The settings the controller runs with, as given (an orientation it
     // refused reads 0); fixed once constructed.
-    const kvelta::platform::HostConfig& config() const { return config_; }
-    kvelta::Initializer& initializer() { return *initializer_; }
-    int gyroAvailable() const { return initializer_->gyroAvailable(); }
-    std::string deviceType() const { return deviceType_; }
-    int deviceCode() const { return deviceCode_; }
-    kvelta::platform::EventLoop& loop() { return *loop_; }
-    bool externalFrames() const { return externalFrames_; }
+    const kvelta::platform::HostConfig& config() const;
+    kvelta::Initializer& initializer();
+    int gyroAvailable() const;
+    std::string deviceType() const;
+    int deviceCode() const;
+    kvelta::platform::EventLoop& loop();
+    bool externalFrames() const;
     // The core orientation of the last frame (1..4; 0 before the first).
-    int orientation() const { return orient_.load(); }
+    int orientation() const;
     // True once a file or folder camera has ended and the last frame's result
     // has been delivered, or from construction for one that could not be
     // opened (false for a live camera and pushed frames). A restart of the
@@ -290,11 +264,12 @@ public:
 
     // Called on the frame's thread with each frame that passed the checks,
     // before it goes to the core (a recorder hooks in here), with no lock of
-    // the controller held: it may push frames, close the controller or
-    // destroy its engine. With frames pushed from several threads at once,
-    // the observer and the core may take them in different orders. Null
-    // removes it; a call of the previous observer running on another thread
-    // ends before this returns.
+    // the controller held, as a callback of the library: it may push frames,
+    // close the controller or destroy its engine. With frames pushed from
+    // several threads at once, the observer and the core may take them in
+    // different orders. Null removes it; no call of the previous observer
+    // starts after this returns, and from a thread outside every callback
+    // one running on another thread has returned too.
     using FrameObserver = std::function<void(const kvelta::platform::FrameView&)>;
     void setFrameObserver(FrameObserver observer);
 
@@ -312,110 +287,12 @@ public:
     // Checks a frame before anything reads it.
     static kvelta::FrameError validateFrame(const kvelta::platform::FrameView& frame);
 
+    // The controller's state, shared with its callbacks and the threads
+    // that run them.
+    struct Impl;
+
 private:
-    struct Delivery;
-
-    // True in a child of fork(): the controller is the parent's.
-    bool inheritedByFork() const;
-    // A close in two steps. Under the registry: the first close stops what
-    // reaches the core (frames, motion) and every call out, and gives the
-    // camera to stop; a later one gives what to wait for. Then with no lock
-    // held: the camera stopped and joined (endClose), through shared
-    // records only, as the controller may go meanwhile (from its own
-    // capture thread).
-    struct Closing;
-    struct CloseWork {
-        std::shared_ptr<kvelta::platform::FrameSource> source;
-        std::shared_ptr<Closing> closing;
-        bool began = false;
-    };
-    CloseWork beginClose();
-    static void finishClose(const CloseWork& work);
-    bool endClose(const CloseWork& work);
-    void checkConfig();
-    void initQPEX();
-    // Makes and opens the camera; false when there is none to start.
-    bool openCamera();
-    void initCapture();
-    void beginStreamLocked();
-    void startSourceLocked();
-    void addSetupError(const std::string& error);
-    void noteRefusedCameraFrame(kvelta::FrameError error, int width, int height);
-    void endOfStream();
-    // False when the observer destroyed this controller: nothing of it may
-    // be touched after.
-    bool observeFrame(const kvelta::platform::FrameView& frame);
-    kvelta::FrameError handleFrame(const kvelta::platform::FrameView& frame, bool pushed);
-    const uint8_t* toNv12(const kvelta::platform::FrameView& frame, bool pushed);
-    bool noteFrameSize(int width, int height);
-    void keepHostCopy(const uint8_t* nv12, int width, int height);
-    void sendFrameToQpex(const uint8_t* nv12, int width, int height, int64_t stampMs);
-
-    kvelta::platform::HostConfig config_;
-    bool externalFrames_;
-    bool deliverOnFrameThread_;
-    std::string deviceType_;
-    int deviceCode_ = 0;
-    std::shared_ptr<kvelta::platform::EventLoop> loop_;
-    std::shared_ptr<Delivery> delivery_;
-    std::shared_ptr<kvelta::platform::FrameSource> source_;
-    // Where the source goes when the controller is closed and destroyed
-    // from its own capture thread: that thread still returns through the
-    // source, so the source goes with the frame callback it holds (which
-    // shares this record).
-    struct SourceKeeper;
-    std::shared_ptr<SourceKeeper> sourceKeeper_;
-    std::atomic<bool> captureLetGo_{false};
-    // The capture thread whose frame callback closed the controller (none
-    // until then).
-    std::atomic<std::thread::id> letGoThread_{std::thread::id()};
-    struct ObserverSlot;
-    std::shared_ptr<ObserverSlot> observer_;
-    std::shared_ptr<Closing> closing_;
-    // The previous controller's close, ended by finishTakeOver().
-    CloseWork takenOver_;
-    std::unique_ptr<kvelta::Initializer> initializer_;
-
-    // Starting the source and closing (any thread, or a new controller
-    // taking over); never held while the source stops, which waits for the
-    // capture thread's callback.
-    std::mutex controlMutex_;
-    // A file or folder camera waiting for its first start (written under
-    // controlMutex_; read without it by cameraDelivers).
-    std::atomic<bool> streamWaiting_{false};
-
-    // Frame state (frame thread, under frameMutex_).
-    std::mutex frameMutex_;
-    bool stopped_ = false;
-    std::vector<uint8_t> yData_;
-    int previousWidth_ = 0;
-    int previousHeight_ = 0;
-    int64_t lastStampMs_ = -1;
-
-    // What error() reports: set-up failures (host's thread) and camera frames
-    // the core refused (capture thread).
-    mutable std::mutex errorMutex_;
-    std::string setupError_;
-    long refusedFrames_ = 0;
-    std::string firstRefusal_;
-
-    // Host copy.
-    std::mutex copyMutex_;
-    std::atomic<bool> getFrameEnabled_{false};
-    std::vector<uint8_t> globalFrame_;
-    int copyWidth_ = 0;
-    int copyHeight_ = 0;
-
-    std::atomic<int> frameWidth_{0};
-    std::atomic<int> frameHeight_{0};
-    std::atomic<long> frameCount_{0};
-    std::atomic<int> orient_{0};
-    std::atomic<int> frameDuration_{25};
-    std::atomic<bool> highResFrame_{false};
-    std::atomic<bool> bgraFormat_{false};
-    std::atomic<bool> frontCamera_{true};
-    std::atomic<bool> shutDown_{false};
-    // The process the controller was made in: in a child of fork() it is
-    // the parent's, whose threads are not there.
-    const int process_;
+    // The steps only the engine takes (not installed).
+    friend struct RecieverSteps;
+    std::shared_ptr<Impl> impl_;
 };

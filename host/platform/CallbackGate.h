@@ -8,8 +8,9 @@
 //   it back when the call returns. The owner waits until no other thread
 //   holds a pass: the calls of its own thread are the ones it is called from,
 //   and waiting for them would never end (the end of the process waits
-//   for them only until a deadline). Closing the gate refuses every pass
-//   from then on.
+//   for them only until a deadline). A thread inside one of the library's
+//   callbacks never waits (CallbackScope.h). Closing the gate refuses every
+//   pass from then on.
 //
 // THREAD SAFETY
 //   Every member from any thread. The gate's mutex is held to count only,
@@ -18,6 +19,8 @@
 //   Requires: the gate outlives the passes it gave (the caller keeps the
 //   object that holds it).
 #pragma once
+
+#include "CallbackScope.h"
 
 #include <algorithm>
 #include <chrono>
@@ -70,12 +73,14 @@ public:
         closed_ = true;
     }
 
-    // Returns once no thread but the calling one holds a pass; nor
-    // `letGo` (a thread whose call the owner lets go of: it is waiting for
-    // the caller), when given.
-    void waitForOthers(std::thread::id letGo = std::thread::id()) {
+    // Returns once no thread but the calling one holds a pass. From a thread
+    // inside one of the library's callbacks it returns at once: such a call
+    // never waits for another callback (CallbackScope.h); what it leaves is
+    // finished by the callbacks as they leave, through what they share.
+    void waitForOthers() {
+        if (insideCallback()) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        left_.wait(lock, [&] { return noOtherInsideLocked(letGo); });
+        left_.wait(lock, [&] { return noOtherInsideLocked(); });
     }
 
     // The same, giving up at `deadline`: true once no other thread holds a
@@ -104,10 +109,9 @@ public:
     }
 
 private:
-    bool noOtherInsideLocked(std::thread::id letGo = std::thread::id()) const {
+    bool noOtherInsideLocked() const {
         const std::thread::id self = std::this_thread::get_id();
-        return std::all_of(inside_.begin(), inside_.end(),
-                           [self, letGo](std::thread::id t) { return t == self || t == letGo; });
+        return std::all_of(inside_.begin(), inside_.end(), [self](std::thread::id t) { return t == self; });
     }
 
     void leave() {

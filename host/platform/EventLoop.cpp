@@ -1,5 +1,7 @@
 #include "EventLoop.h"
 
+#include "CallbackScope.h"
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -25,8 +27,10 @@ struct EventLoop::Shared {
     std::size_t failed = 0;
     std::string firstFailure;
 
-    // Runs one task; an exception is caught and recorded.
+    // Runs one task, as a callback of the library (CallbackScope.h); an
+    // exception is caught and recorded.
     void runGuarded(Task& task) {
+        const CallbackScope scope;
         std::string failure;
         try {
             task();
@@ -163,9 +167,25 @@ void EventLoop::stopThread() {
     std::thread thread = takeThreadToStop(*shared_);
     if (!thread.joinable()) return;
     // From one of its own tasks the thread cannot join itself: it ends when
-    // that task returns (it holds the shared record, not this object).
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    // that task returns (it holds the shared record, not this object). From
+    // inside any other callback nothing waits for a task in progress either
+    // (CallbackScope.h): a thread between tasks ends at once and is joined,
+    // one inside a task is let go, to end when that task returns.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
+    if (insideCallback()) {
+        bool idle = false;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            idle = shared_->runner != thread.get_id();
+        }
+        if (idle) thread.join();
+        else thread.detach();
+        return;
+    }
+    thread.join();
 }
 
 bool EventLoop::stopThreadBy(std::chrono::steady_clock::time_point deadline) {

@@ -23,7 +23,8 @@
 //   Every operation may be called from any thread. Tasks run on the loop
 //   thread (startThread) or on the thread calling runPending; a task may post
 //   further tasks (they run in a later round), and may stop or destroy the
-//   loop.
+//   loop. Each task runs as a callback of the library (CallbackScope.h): the
+//   calls it makes wait for no other callback.
 #pragma once
 
 #include "../KveltaExport.h"
@@ -64,10 +65,11 @@ public:
 
     // Runs the loop on a thread of its own until stopThread (idempotent).
     void startThread();
-    // Stops the loop thread; queued tasks stay queued. From another thread it
-    // waits for the task in progress and joins the thread; from a task on the
-    // loop thread it returns at once and the thread ends when that task
-    // returns.
+    // Stops the loop thread; queued tasks stay queued. From a thread outside
+    // every callback of the library it waits for the task in progress and
+    // joins the thread; from a task on the loop thread, or from inside any
+    // other callback (CallbackScope.h), it waits for no task: the thread ends
+    // when the task in progress returns and runs nothing more.
     void stopThread();
     // stopThread, waiting for a task in progress on another thread until
     // `deadline` only: false when it still runs then (the thread is let go;

@@ -1,5 +1,7 @@
 #include "FakeFrameSource.h"
 
+#include "CallbackScope.h"
+
 namespace kvelta::platform {
 
 bool FakeFrameSource::open(std::string& error) {
@@ -18,17 +20,34 @@ void FakeFrameSource::start(FrameCallback onFrame) {
 }
 
 void FakeFrameSource::stop() {
-    // Waits for a deliver() in progress: it holds the mutex while it calls.
-    std::lock_guard<std::mutex> lock(callbackMutex_);
+    std::unique_lock<std::mutex> lock(callbackMutex_);
     running_.store(false);
     onFrame_ = nullptr;
+    // A callback running is waited for from outside every callback only.
+    if (insideCallback()) return;
+    callbackReturned_.wait(lock, [this] { return calling_ == 0; });
 }
 
 bool FakeFrameSource::deliver(const FrameView& frame) {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    if (!running_.load() || !onFrame_) return false;
-    onFrame_(frame);
+    // deliver() on several threads: one frame at a time, never held by stop().
+    std::lock_guard<std::mutex> one(deliverMutex_);
+    FrameCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        if (!running_.load() || !onFrame_) return false;
+        callback = onFrame_;
+        ++calling_;
+    }
+    {
+        const CallbackScope scope;
+        callback(frame);
+    }
     delivered_.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        --calling_;
+    }
+    callbackReturned_.notify_all();
     return true;
 }
 
@@ -38,9 +57,22 @@ void FakeFrameSource::setEndHandler(std::function<void()> onEnd) {
 }
 
 bool FakeFrameSource::end() {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    if (!running_.load()) return false;
-    if (onEnd_) onEnd_();
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        if (!running_.load()) return false;
+        handler = onEnd_;
+        ++calling_;
+    }
+    if (handler) {
+        const CallbackScope scope;
+        handler();
+    }
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        --calling_;
+    }
+    callbackReturned_.notify_all();
     return true;
 }
 

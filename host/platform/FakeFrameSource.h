@@ -5,6 +5,7 @@
 #include "FrameSource.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +16,9 @@ namespace kvelta::platform {
 
 // A source whose frames a test pushes. deliver() runs the callback on the
 // calling thread (the "capture thread" of the test), one frame at a time.
+// stop() follows the library's rule of waiting (CallbackScope.h): from a
+// thread outside every callback it returns once no deliver() or end() is
+// calling back; from inside a callback it waits for nothing.
 class FakeFrameSource : public FrameSource {
 public:
     FakeFrameSource() = default;
@@ -45,8 +49,14 @@ public:
     long delivered() const { return delivered_.load(); }
 
 private:
-    mutable std::mutex callbackMutex_;  // held while a frame is delivered
-    mutable std::mutex requestMutex_;   // the request lists (asked from inside a delivery too)
+    // The callbacks, and the calls of them running (never held while one
+    // runs, so that a callback may stop or start the source).
+    mutable std::mutex callbackMutex_;
+    std::condition_variable callbackReturned_;
+    int calling_ = 0;  // deliver() and end() calls inside a callback
+    // One frame at a time, in the order deliver() is called.
+    std::mutex deliverMutex_;
+    mutable std::mutex requestMutex_;  // the request lists (asked from inside a delivery too)
     FrameCallback onFrame_;
     std::function<void()> onEnd_;
     std::atomic<bool> running_{false};

@@ -46,16 +46,17 @@
 //   a time); start() and stop() from any thread, at the same time too, the
 //   capture thread included (a callback that pauses the source); error()
 //   and finished() from any thread. The callback and the end handler run on
-//   the capture thread, with no lock of the source held. stop() joins the
-//   run's threads, and neither runs after stop() returns: from any thread
-//   but the run's own it returns only once the run's callback has returned,
-//   also when another stop() is joining those threads. From the capture
-//   thread, that thread is let go instead, and nothing runs on it after the
-//   callback it is in returns. The run's own threads are told apart by a
-//   mark they carry, not by their ids (which outlive them). The one
-//   exception: a stop waiting for a callback that closes the source's
-//   owner for good and calls releaseWaitingStops() returns without waiting
-//   for it. A FrameView's planes are valid only during the callback.
+//   the capture thread, with no lock of the source held, as callbacks of the
+//   library (CallbackScope.h). stop() follows the library's one rule of
+//   waiting: from a thread outside every callback it joins the run's
+//   threads and returns only once the run's callback has returned, whatever
+//   that callback does meanwhile (also when another stop() is joining those
+//   threads); from inside a callback (the capture thread's own, or any other
+//   of the library's) it waits for nothing: the run ends, nothing is
+//   delivered after the callback in progress returns, and its threads end
+//   by themselves. The run's own threads are told apart by a mark they
+//   carry, not by their ids (which outlive them). A FrameView's planes are
+//   valid only during the callback.
 #pragma once
 
 #include "../KveltaExport.h"
@@ -103,23 +104,19 @@ public:
     // Starts delivering frames to `onFrame` on the capture thread (a second
     // start while running does nothing). Any thread; from a callback too,
     // after it stopped the source: the first frame then comes once that
-    // callback has returned. Nothing from a callback that a stop() on
-    // another thread waits for: that stop is the later word.
+    // callback has returned. Nothing from a callback that a stop() on a
+    // thread outside every callback waits for: that stop is the later word.
     virtual void start(FrameCallback onFrame) = 0;
-    // Stops and joins the capture thread; no callback runs after it returns
-    // (one running on the capture thread is waited for, unless it releases
-    // the waiting stops, see releaseWaitingStops()). Any thread, several at
-    // once. Called from the capture thread itself (a
-    // callback that pauses, closes or destroys the controller), it lets that
-    // thread go instead: nothing is delivered on it after the callback
-    // returns. A controller destroyed from its own callback keeps the source
-    // alive until the source has let go of the callback it was given.
+    // Stops the capture. Any thread, several at once. From a thread outside
+    // every callback of the library (CallbackScope.h) it joins the capture
+    // thread: no callback runs after it returns, and one running is waited
+    // for. From inside a callback (the capture thread's own: a callback that
+    // pauses, closes or destroys the controller; or another thread's, such
+    // as a delegate call) it must not wait for the source's callback:
+    // nothing is delivered after the callback in progress returns, and the
+    // capture thread ends by itself. The controller keeps the source alive
+    // until the source has let go of the callback it was given.
     virtual void stop() = 0;
-    // From a callback on the capture thread that closes the source's owner
-    // for good (and may then wait for other threads: a destruction waits
-    // for its delegate's call): the stops on other threads waiting for this
-    // callback return without waiting for it any longer. Nothing elsewhere.
-    virtual void releaseWaitingStops() {}
     virtual bool running() const = 0;
     // Requests passed to the device where it takes them. False when not taken
     // (said once through the log, KveltaLog.h).
@@ -169,20 +166,19 @@ public:
     bool open(std::string& error) override;
     void start(FrameCallback onFrame) override;
     void stop() override;
-    void releaseWaitingStops() override;
     bool running() const override { return running_.load(); }
     bool setFrameRate(int fps) override;
     bool setResolution(int width, int height) override;
-    void setFormat(PixelFormat format) override { format_.store(format); }
+    void setFormat(PixelFormat format) override;
     bool live() const override { return live_; }
-    bool finished() const override { return finished_.load(); }
+    bool finished() const override;
     bool portrait() const override { return portrait_; }
     void setEndHandler(std::function<void()> onEnd) override;
     std::string error() const override;
 
     // Frames read from the input and frames dropped in the mailbox.
-    long framesRead() const { return read_.load(); }
-    long framesDropped() const { return dropped_.load(); }
+    long framesRead() const;
+    long framesDropped() const;
     // A file's rate (30 when it states none, and for a folder) once opened;
     // 0 for a camera.
     double frameRate() const override { return live_ ? 0.0 : fps_; }
@@ -191,11 +187,10 @@ public:
 
 private:
     // The implementation's records (and the library's code made for them)
-    // stay out of the library's exported symbols.
+    // stay out of the library's exported symbols. The record is shared with
+    // the runs' threads, which may end after the source has gone.
     struct KVELTA_LOCAL Impl;
     struct KVELTA_LOCAL Run;
-    void readerMain(Run& run);
-    void deliveryMain(Run& run, const FrameCallback& onFrame);
 
     std::string input_;
     bool processEveryFrame_;
@@ -203,12 +198,8 @@ private:
     bool portrait_ = false;
     double fps_ = 30.0;
     KVSize_<int> frameSize_;
-    std::unique_ptr<Impl> impl_;
-    std::atomic<PixelFormat> format_{PixelFormat::NV12};
+    std::shared_ptr<Impl> impl_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> finished_{false};
-    std::atomic<long> read_{0};
-    std::atomic<long> dropped_{0};
 };
 
 }  // namespace kvelta::platform

@@ -4,6 +4,7 @@
 // them from a one-frame mailbox.
 #include "FrameSource.h"
 
+#include "CallbackScope.h"
 #include "CameraFrame.h"
 #include "CameraStandIn.h"
 #include "HostClock.h"
@@ -313,6 +314,12 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     // Called once a file or folder has delivered its last frame.
     std::function<void()> onEnd;
 
+    // What the runs' threads report (read by the source's getters).
+    std::atomic<PixelFormat> format{PixelFormat::NV12};
+    std::atomic<bool> finished{false};
+    std::atomic<long> framesRead{0};
+    std::atomic<long> framesDropped{0};
+
     // The runs (under runMutex, never held while a thread is joined or
     // waited for): the one in progress, and those stopped whose threads
     // still work or are still to be joined.
@@ -320,9 +327,25 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     std::shared_ptr<Run> current;
     std::vector<std::shared_ptr<Run>> stopped;
 
-    bool enterRun(Run& run, bool live);
+    bool enterRun(Run& run);
     void leaveRun(Run& run, bool reader);
     bool runEnded(const Run& run) const;
+    // A run's two threads: reading and converting the input's frames into
+    // the mailbox, and handing them from there to the callback.
+    // (Static: their locals name what the record's fields name.)
+    static void readerMain(Impl& in, Run& run);
+    static void deliveryMain(Impl& in, Run& run, const FrameCallback& onFrame);
+    // Ends the run in progress; with `wait`, joins the threads of every
+    // stopped run (VideoCaptureSource::stop).
+    void stopRuns(bool wait);
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    // The last holder of the record is the source or the last of its
+    // threads to end: every other thread has left its run by then and is
+    // joined at once; the thread this runs on is let go.
+    ~Impl();
 
     // Pictures skipped (reading thread, and open()); read by error().
     mutable std::mutex skipMutex;
@@ -393,22 +416,24 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
 };
 
 // One run of the source, from a start() to the stop() that ends it: its two
-// threads, whether they are to stop, and the runs before it still at work
-// when it started, which its threads wait for.
+// threads, whether they are to stop, what it reads the input as (fixed once
+// the source is open), and the runs before it still at work when it started,
+// which its threads wait for.
 struct KVELTA_LOCAL VideoCaptureSource::Run {
+    bool live = false;               // a camera: late frames drop, stale ones go at a start
+    bool processEveryFrame = false;  // a file or folder handed over frame by frame, none dropped
+    double fps = 30.0;               // a folder's pace (its pictures' times)
     // Under Impl::mailMutex.
     bool stopping = false;
     bool ended = false;  // the reading thread met the input's end
     bool begun = false;  // one of its threads is past the wait for the runs before
     bool readerDone = false;
     bool deliveryDone = false;
-    // Its callback closes the source's owner, which may wait for the threads
-    // stopping the run: they wait for that callback no longer.
-    bool released = false;
     std::vector<std::shared_ptr<Run>> before;  // emptied once begun
     // Under Impl::runMutex. A thread object is moved out by the stop() that
-    // joins it. `awaited` counts the stops from other threads waiting for
-    // its last callback.
+    // joins it. `awaited` counts the stops from threads outside every
+    // callback that are joining its threads, which wait for its last
+    // callback.
     std::thread reader;
     std::thread delivery;
     int awaited = 0;
@@ -422,7 +447,7 @@ bool VideoCaptureSource::Impl::runEnded(const Run& run) const { return run.reade
 // or deliver at once. The first of its threads past the wait drops a
 // camera's frames from before the stop (stale); a file's and a folder's stay
 // to come first. False when the run was stopped before its turn.
-bool VideoCaptureSource::Impl::enterRun(Run& run, bool live) {
+bool VideoCaptureSource::Impl::enterRun(Run& run) {
     std::unique_lock<std::mutex> lock(mailMutex);
     mailChanged.wait(lock, [&] {
         return run.stopping || run.begun ||
@@ -433,7 +458,7 @@ bool VideoCaptureSource::Impl::enterRun(Run& run, bool live) {
     if (!run.begun) {
         run.begun = true;
         run.before.clear();
-        if (live) {
+        if (run.live) {
             full = false;
             pendingHeld = false;
         }
@@ -451,16 +476,17 @@ void VideoCaptureSource::Impl::leaveRun(Run& run, bool reader) {
 }
 
 VideoCaptureSource::VideoCaptureSource(std::string input, bool processEveryFrame)
-    : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_unique<Impl>()) {
+    : input_(std::move(input)), processEveryFrame_(processEveryFrame), impl_(std::make_shared<Impl>()) {
     if (tStandInGrab != nullptr) impl_->grab = std::move(*tStandInGrab);
 }
 
-// A thread let go from its own callback and not joined since (by a later
-// stop) is this one when the source goes with that callback's last copy (a
-// controller destroyed from its capture thread): it ends once this returns.
-VideoCaptureSource::~VideoCaptureSource() {
-    stop();
-    for (const std::shared_ptr<Run>& run : impl_->stopped) {
+// From a thread outside every callback the runs' threads are joined here;
+// from inside one (the owner destroyed from a callback) they are not waited
+// for: they hold the record they work on and end by themselves.
+VideoCaptureSource::~VideoCaptureSource() { stop(); }
+
+VideoCaptureSource::Impl::~Impl() {
+    for (const std::shared_ptr<Run>& run : stopped) {
         for (std::thread* t : {&run->reader, &run->delivery}) {
             if (!t->joinable()) continue;
             if (t->get_id() == std::this_thread::get_id()) t->detach();
@@ -562,130 +588,125 @@ bool VideoCaptureSource::open(std::string& error) {
 
 void VideoCaptureSource::start(FrameCallback onFrame) {
     if (!onFrame) return;
-    Impl& in = *impl_;
-    std::lock_guard<std::mutex> lock(in.runMutex);
-    if (in.current) return;
-    // From a callback that a stop() on another thread waits for: that stop
-    // is the later word.
-    if (std::any_of(in.stopped.begin(), in.stopped.end(), [](const std::shared_ptr<Run>& r) {
+    // The threads hold the record they work on, never this object: the
+    // source may go (from a callback) while they end.
+    const std::shared_ptr<Impl> in = impl_;
+    std::lock_guard<std::mutex> lock(in->runMutex);
+    if (in->current) return;
+    // From a callback that a stop() on a thread outside every callback is
+    // waiting for: that stop is the later word.
+    if (std::any_of(in->stopped.begin(), in->stopped.end(), [](const std::shared_ptr<Run>& r) {
             return r.get() == tDeliveringFor && r->awaited > 0;
         }))
         return;
     const auto run = std::make_shared<Run>();
+    run->live = live_;
+    run->processEveryFrame = processEveryFrame_;
+    run->fps = fps_;
     {
-        std::lock_guard<std::mutex> mail(in.mailMutex);
-        for (const std::shared_ptr<Run>& r : in.stopped)
-            if (!in.runEnded(*r)) run->before.push_back(r);
+        std::lock_guard<std::mutex> mail(in->mailMutex);
+        for (const std::shared_ptr<Run>& r : in->stopped)
+            if (!in->runEnded(*r)) run->before.push_back(r);
     }
-    finished_.store(false);
+    in->finished.store(false);
     running_.store(true);
     // The run is in progress before its threads are made: one that could
     // not be made leaves a run that stop() ends.
-    in.current = run;
+    in->current = run;
     try {
-        run->reader = std::thread([this, run] {
+        run->reader = std::thread([in, run] {
             tReadingFor = run.get();
-            if (impl_->enterRun(*run, live_)) readerMain(*run);
-            impl_->leaveRun(*run, true);
+            if (in->enterRun(*run)) Impl::readerMain(*in, *run);
+            in->leaveRun(*run, true);
         });
-        run->delivery = std::thread([this, run, onFrame = std::move(onFrame)] {
+        run->delivery = std::thread([in, run, onFrame = std::move(onFrame)] {
             tDeliveringFor = run.get();
-            if (impl_->enterRun(*run, live_)) deliveryMain(*run, onFrame);
-            impl_->leaveRun(*run, false);
+            if (in->enterRun(*run)) Impl::deliveryMain(*in, *run, onFrame);
+            in->leaveRun(*run, false);
         });
     } catch (...) {
-        std::lock_guard<std::mutex> mail(in.mailMutex);
+        std::lock_guard<std::mutex> mail(in->mailMutex);
         run->readerDone = run->readerDone || !run->reader.joinable();
         run->deliveryDone = true;
         throw;
     }
 }
 
-// Ends the run in progress and joins the threads of every stopped run, with
-// no lock held (a callback may start or stop the source meanwhile); a run
-// whose threads another stop() joins is waited for until it has delivered
-// its last frame, as is a run's delivering thread this stop joins, unless
-// its callback lets the waiting stops go (releaseWaitingStops(): it closes
-// the source's owner and may wait for the stopping thread), when that
-// thread is left to a later stop() or the destructor to join. While the
-// stop waits for a callback, a start from that
-// callback (one that pauses the source) does nothing: the stop is the later
-// word. A thread is never joined from itself: stopped from the delivering
-// thread (a callback that pauses or closes), that thread is let go, to end
-// once the callback returns, and is joined by a later stop() or the
-// destructor; stopped from the reading thread (exit() called in a log
-// handler there runs the process's exit hooks on it), that thread is let go
-// for good: it is inside exit() and does not come back.
+// A stop waits (or not) by the rule of CallbackScope.h: from a thread
+// outside every callback it joins the threads of every stopped run, and so
+// returns once each run's last callback has returned, whatever that callback
+// does meanwhile (while it waits, a start from that callback does nothing:
+// the stop is the later word); from inside a callback (a frame callback that
+// pauses the source, a delegate call on a loop) it ends the run and waits for
+// nothing, leaving the threads to a later stop(), or to the last holder of
+// the source's record. A thread is never joined from itself; stopped from
+// the reading thread (exit() called in a log handler there runs the
+// process's exit hooks on it), that thread is let go for good: it is inside
+// exit() and does not come back.
 void VideoCaptureSource::stop() {
-    Impl& in = *impl_;
+    running_.store(false);
+    // Held here: the end of a thread joined below may destroy this object
+    // (its owner left to the callback that ends there), never the record.
+    const std::shared_ptr<Impl> in = impl_;
+    in->stopRuns(!insideCallback());
+}
+
+void VideoCaptureSource::Impl::stopRuns(bool wait) {
     std::vector<std::thread> joins;
-    // The delivering threads of the runs waited for, each with its run.
-    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> deliveries;
     std::vector<std::shared_ptr<Run>> awaited;
     {
-        std::lock_guard<std::mutex> lock(in.runMutex);
-        if (in.current) {
+        std::lock_guard<std::mutex> lock(runMutex);
+        if (current) {
             {
-                std::lock_guard<std::mutex> mail(in.mailMutex);
-                in.current->stopping = true;
+                std::lock_guard<std::mutex> mailLock(mailMutex);
+                current->stopping = true;
             }
-            in.stopped.push_back(std::move(in.current));
-            in.current.reset();
+            stopped.push_back(std::move(current));
+            current.reset();
         }
-        running_.store(false);
-        for (const std::shared_ptr<Run>& run : in.stopped) {
+        for (const std::shared_ptr<Run>& run : stopped) {
             if (run.get() == tReadingFor) {
                 if (run->reader.joinable()) run->reader.detach();
-                if (run->delivery.joinable()) joins.push_back(std::move(run->delivery));
                 continue;
             }
+            if (!wait) continue;
             if (run.get() == tDeliveringFor) {
+                // The delivering thread past its callbacks (the source goes
+                // with the last of them): its reading thread only.
                 if (run->reader.joinable()) joins.push_back(std::move(run->reader));
                 continue;
             }
+            // A delivering thread another stop took is waited for through
+            // the run: its last callback has returned once it left the run.
             if (run->reader.joinable()) joins.push_back(std::move(run->reader));
-            if (run->delivery.joinable()) deliveries.emplace_back(run, std::move(run->delivery));
+            if (run->delivery.joinable()) joins.push_back(std::move(run->delivery));
             awaited.push_back(run);
             ++run->awaited;
         }
     }
-    in.mailChanged.notify_all();
+    mailChanged.notify_all();
+    if (!wait) return;
+    // With no lock held: a callback waited for may start or stop the source.
     for (std::thread& t : joins) t.join();
     {
-        std::unique_lock<std::mutex> mail(in.mailMutex);
-        in.mailChanged.wait(mail, [&] {
+        std::unique_lock<std::mutex> mailLock(mailMutex);
+        mailChanged.wait(mailLock, [&] {
             return std::all_of(awaited.begin(), awaited.end(),
-                               [](const std::shared_ptr<Run>& r) { return r->deliveryDone || r->released; });
+                               [](const std::shared_ptr<Run>& r) { return r->deliveryDone; });
         });
     }
-    // A delivering thread whose callback let the stops go is put back, to be
-    // joined by a later stop() or the destructor; the others have left their
-    // run and end at once (joined with no lock held: the end of a thread may
-    // destroy the source, which a callback's owner left to it).
-    std::vector<std::pair<std::shared_ptr<Run>, std::thread>> putBack;
-    for (auto& [run, thread] : deliveries) {
-        bool done = false;
-        {
-            std::lock_guard<std::mutex> mail(in.mailMutex);
-            done = run->deliveryDone;
-        }
-        if (done) thread.join();
-        else putBack.emplace_back(run, std::move(thread));
-    }
     // The runs that ended and were joined are forgotten.
-    std::lock_guard<std::mutex> lock(in.runMutex);
-    for (auto& [run, thread] : putBack) run->delivery = std::move(thread);
+    std::lock_guard<std::mutex> lock(runMutex);
     for (const std::shared_ptr<Run>& run : awaited) --run->awaited;
-    std::lock_guard<std::mutex> mail(in.mailMutex);
-    in.stopped.erase(std::remove_if(in.stopped.begin(), in.stopped.end(),
-                                    [&in](const std::shared_ptr<Run>& r) {
-                                        return in.runEnded(*r) && !r->reader.joinable() && !r->delivery.joinable();
-                                    }),
-                     in.stopped.end());
+    std::lock_guard<std::mutex> mailLock(mailMutex);
+    stopped.erase(std::remove_if(stopped.begin(), stopped.end(),
+                                 [this](const std::shared_ptr<Run>& r) {
+                                     return runEnded(*r) && !r->reader.joinable() && !r->delivery.joinable();
+                                 }),
+                  stopped.end());
 }
 
-void VideoCaptureSource::readerMain(Run& run) {
-    Impl& in = *impl_;
+void VideoCaptureSource::Impl::readerMain(Impl& in, Run& run) {
     FrameSlot slot;
     // The next frame of the input, read and converted, with its number (a
     // video's own, else the count of frames read); false at the input's end.
@@ -708,16 +729,16 @@ void VideoCaptureSource::readerMain(Run& run) {
                 // counted.
                 const bool video = in.video.isOpen();
                 number = video ? in.number : in.index;
-                timeMs = video ? in.timeMs : static_cast<double>(in.index) * 1000.0 / fps_;
+                timeMs = video ? in.timeMs : static_cast<double>(in.index) * 1000.0 / run.fps;
             }
-            read_.fetch_add(1);
-            if (!live_ && in.video.isOpen()) in.noteDamage(false);
+            in.framesRead.fetch_add(1);
+            if (!run.live && in.video.isOpen()) in.noteDamage(false);
             const cv::Mat camera = cameraLayoutView(bgr, turned);
             if (camera.empty()) continue;
-            convert(camera, format_.load(), next.frame, i420);
+            convert(camera, in.format.load(), next.frame, i420);
             // A camera's frames carry their capture time; a file's its
             // position.
-            next.frame.timeMs = live_ ? readMs : std::llround(timeMs);
+            next.frame.timeMs = run.live ? readMs : std::llround(timeMs);
             next.index = number;
             return true;
         }
@@ -737,7 +758,7 @@ void VideoCaptureSource::readerMain(Run& run) {
     // Keeps the frame not mailed for the next start (a file's or folder's).
     // Called with the mailbox's lock held.
     const auto keep = [&] {
-        if (!have || live_) return;
+        if (!have || run.live) return;
         std::swap(in.pending, slot.frame);
         in.pendingIndex = slot.index;
         in.pendingHeld = true;
@@ -747,7 +768,7 @@ void VideoCaptureSource::readerMain(Run& run) {
     // consumer comes to it; each later frame is due its distance in time in
     // the file after that one (a video's times continue one frame period on
     // where they break, so a file plays in about its decoded length).
-    const bool paced = !live_ && !processEveryFrame_;
+    const bool paced = !run.live && !run.processEveryFrame;
     bool clockStarted = false;
     int64_t clockMs = 0;
     int64_t clockFileMs = 0;  // the file time of the frame the clock started with
@@ -765,11 +786,11 @@ void VideoCaptureSource::readerMain(Run& run) {
         }
 
         std::unique_lock<std::mutex> lock(in.mailMutex);
-        if (!live_) {
+        if (!run.live) {
             // Every frame of a file goes through the mailbox in turn when
             // processed in full, and the first after a start once the one
             // kept across the stop has been taken.
-            if (processEveryFrame_ || !clockStarted) {
+            if (run.processEveryFrame || !clockStarted) {
                 in.mailChanged.wait(lock, [&] { return run.stopping || !in.full; });
                 if (run.stopping) {
                     keep();
@@ -785,7 +806,7 @@ void VideoCaptureSource::readerMain(Run& run) {
                 return;
             }
         }
-        if (in.full) dropped_.fetch_add(1);  // the consumer is late: the older frame goes
+        if (in.full) in.framesDropped.fetch_add(1);  // the consumer is late: the older frame goes
         const int64_t mailedFileMs = slot.frame.timeMs;
         std::swap(in.mail, slot.frame);
         in.full = true;
@@ -801,7 +822,7 @@ void VideoCaptureSource::readerMain(Run& run) {
             clockFileMs = mailedFileMs;
         }
     }
-    if (!live_ && in.video.isOpen()) in.noteDamage(true);
+    if (!run.live && in.video.isOpen()) in.noteDamage(true);
     {
         std::lock_guard<std::mutex> lock(in.mailMutex);
         run.ended = true;
@@ -809,8 +830,9 @@ void VideoCaptureSource::readerMain(Run& run) {
     in.mailChanged.notify_all();
 }
 
-void VideoCaptureSource::deliveryMain(Run& run, const FrameCallback& onFrame) {
-    Impl& in = *impl_;
+// The callback and the end handler run as callbacks of the library
+// (CallbackScope.h): the calls they make wait for no other callback.
+void VideoCaptureSource::Impl::deliveryMain(Impl& in, Run& run, const FrameCallback& onFrame) {
     OwnedFrame frame;
     while (true) {
         {
@@ -818,31 +840,22 @@ void VideoCaptureSource::deliveryMain(Run& run, const FrameCallback& onFrame) {
             in.mailChanged.wait(lock, [&] { return run.stopping || in.full || run.ended; });
             if (run.stopping) return;
             if (!in.full) {  // ended, mailbox empty
-                finished_.store(true);
+                in.finished.store(true);
                 const std::function<void()> onEnd = in.onEnd;
                 lock.unlock();
-                if (onEnd) onEnd();
+                if (onEnd) {
+                    const CallbackScope scope;
+                    onEnd();
+                }
                 return;
             }
             std::swap(frame, in.mail);
             in.full = false;
         }
         in.mailChanged.notify_all();
+        const CallbackScope scope;
         onFrame(frame.view());
     }
-}
-
-void VideoCaptureSource::releaseWaitingStops() {
-    Impl& in = *impl_;
-    if (tDeliveringFor == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(in.runMutex);
-        std::lock_guard<std::mutex> mail(in.mailMutex);
-        for (const std::shared_ptr<Run>& run : in.stopped)
-            if (run.get() == tDeliveringFor) run->released = true;
-        if (in.current && in.current.get() == tDeliveringFor) in.current->released = true;
-    }
-    in.mailChanged.notify_all();
 }
 
 std::unique_ptr<VideoCaptureSource> CameraStandIn::make(std::string name, Grab grab) {
@@ -893,6 +906,11 @@ void VideoCaptureSource::setEndHandler(std::function<void()> onEnd) {
     std::lock_guard<std::mutex> lock(impl_->mailMutex);
     impl_->onEnd = std::move(onEnd);
 }
+
+void VideoCaptureSource::setFormat(PixelFormat format) { impl_->format.store(format); }
+bool VideoCaptureSource::finished() const { return impl_->finished.load(); }
+long VideoCaptureSource::framesRead() const { return impl_->framesRead.load(); }
+long VideoCaptureSource::framesDropped() const { return impl_->framesDropped.load(); }
 
 std::string VideoCaptureSource::error() const {
     const Impl& in = *impl_;

@@ -1,0 +1,20 @@
+#include "CallbackScope.h"
+
+namespace kvelta::platform {
+
+namespace {
+
+// Trivially destructible: read and written also while the thread's
+// thread-local objects are being destroyed (exit() runs the exiting
+// thread's).
+thread_local int tDepth = 0;
+
+}  // namespace
+
+bool insideCallback() { return tDepth > 0; }
+
+CallbackScope::CallbackScope() { ++tDepth; }
+
+CallbackScope::~CallbackScope() { --tDepth; }
+
+}  // namespace kvelta::platform
