@@ -51,38 +51,47 @@
 //   threads are refused meanwhile.
 //
 // THREAD SAFETY
-//   Every operation may be called from any thread. Results and display-link
-//   ticks are handled on the loop thread, one at a time and in frame order;
-//   the delegate is called there, with no lock of the library held (a
+//   Every operation may be called from any thread, one of the engine's
+//   callbacks included. Results and display-link ticks are handled on the
+//   loop thread, one at a time and in frame order; the delegate and the
+//   result observer are called there, with no lock of the library held (a
 //   callback may call getters and switches, and may destroy the engine, also
-//   while other threads push frames or read). Pushed frames
-//   run on the pushing thread, camera frames on the capture thread; there,
-//   under the engine mutex, each result restarts detection when it ends a
-//   track or a detection (automatic start), before the next frame reaches
-//   the core. The camera is paused and resumed (stopSensors(),
-//   startSensors(), terminate()) from any thread, a delegate callback or a
-//   frame observer on the capture thread included; no frame reaches the
-//   core twice, out of order or beside another; stopSensors() returns only
-//   once the frame callback it stops has returned. Results made before the
-//   pause are still handled on the loop thread after it returns: what the
+//   while other threads push frames or read). Pushed frames run on the
+//   pushing thread, camera frames on the capture thread; there, under the
+//   engine mutex, each result restarts detection when it ends a track or a
+//   detection (automatic start), before the next frame reaches the core. No
+//   frame reaches the core twice, out of order or beside another.
+//
+//   Every wait follows one rule (kvelta/platform/CallbackScope.h):
+//   - A call made from inside any of the library's callbacks (the delegate,
+//     the result observer, any task on the engine's loop, a frame observer,
+//     a recording's block) never waits for another callback. It stops at
+//     once what it stops (no frame starts, no result or tick reaches the
+//     delegate or the result observer after it returns) and leaves the rest
+//     to the callbacks in progress: they finish, and what they use (the
+//     engine's state, its controller's, the camera's) is freed by the last
+//     of them. Destroyed inside one of its own callbacks, or inside another
+//     engine's, the engine returns at once.
+//   - A call from a thread outside every callback waits for every callback
+//     it stops, whatever those callbacks do meanwhile (close, destroy or
+//     replace the engine, or nothing): stopSensors() returns once the frame
+//     callback in progress (a frame observer included) has returned; the
+//     destructor once the camera and the display link are stopped and their
+//     threads joined and no callback of the engine runs on another thread
+//     (results still queued are dropped); a new engine once the previous
+//     one's camera is stopped and joined and none of its callbacks runs;
+//     setDelegate() and setResultObserver() once a call of the one they
+//     replace has returned. So after such a call returns, what those
+//     callbacks used may be freed.
+//   No two calls can wait for each other: only threads outside every
+//   callback wait, and only for callbacks. Results made before a pause are
+//   still handled on the loop thread after stopSensors() returns: what the
 //   delegate and the result observer use must outlive the engine, or be
-//   taken from it first (setDelegate(nullptr), setResultObserver({}) wait
-//   for a call in progress on another thread). The destructor stops the
-//   camera and the display link, joins their threads and drops the results
-//   still queued: after it returns no callback reaches the delegate, and
-//   none runs on another thread. Destroyed inside one of its own callbacks
-//   it returns at once; its loop thread ends when the callback returns.
-//   When the host runs the loop itself, do not destroy the engine while
-//   another thread runs that loop. An engine may be made on any thread, a
-//   callback of the one it replaces included: the previous engine's frames
-//   stop before the core is set up anew, and the constructor returns once
-//   that engine's camera is stopped and joined and none of its callbacks
-//   runs on another thread. No lock is held while a camera is joined, so
-//   destroying, replacing, pausing and closing the controller from the
-//   frame observer, a delegate callback and other threads at once all end;
-//   where two would wait for each other, the frame observer's goes first (a
-//   stop waiting for the observer that destroys or replaces its engine
-//   returns without waiting for it; that observer's frame goes no further).
+//   taken from it first (setDelegate(nullptr), setResultObserver({}) from a
+//   thread outside every callback). When the host runs the loop itself, do
+//   not destroy the engine while another thread runs that loop. An engine
+//   may be made on any thread, a callback of the one it replaces included:
+//   the previous engine's frames stop before the core is set up anew.
 //
 // WHAT THIS HEADER PULLS IN
 //   The delegate, the host configuration and the standard library only. The
@@ -161,7 +170,9 @@ struct KVELTA_EXPORT KVeltaEngineOptions {
     // Null: made from config.camera (camera mode) / config.motion.
     std::unique_ptr<kvelta::platform::FrameSource> source;
     std::unique_ptr<kvelta::platform::MotionSource> motion;
-    // Tests: a display link that ticks only through tickDisplayLink().
+    // A display link that ticks only when the host calls tickDisplayLink(),
+    // for a host that drives the joystick, cursor and direction outputs from
+    // its own render loop (false: the engine's own timer ticks it).
     bool manualDisplayLink = false;
 };
 
@@ -209,6 +220,9 @@ public:
     // KVStreamEnded after start()).
     bool streamEnded() const;
 
+    // No callback reaches the previous delegate after this returns; from a
+    // thread outside every callback one of its calls running on another
+    // thread has returned too (see THREAD SAFETY).
     void setDelegate(kveltaDelegate* delegate);
     kveltaDelegate* delegate() const;
 
@@ -356,7 +370,9 @@ public:
     // delegate hears of it (for a host that keeps whole records). While one
     // is set, no result coalesces with a newer one: only a loop more than the
     // queue holds behind loses results, counted by droppedResults(). An
-    // empty function removes it.
+    // empty function removes it. No call of the previous observer starts
+    // after this returns; from a thread outside every callback one running
+    // on another thread has returned too.
     void setResultObserver(std::function<void(const QPEXUpdate&)> observer);
 
     // --- The loop and the display link ---

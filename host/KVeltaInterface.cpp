@@ -6,6 +6,7 @@
 #include "ProcessExit.h"
 #include "Reciever.h"
 #include "TextureUpload.h"
+#include "platform/CallbackScope.h"
 
 #include <atomic>
 #include <cmath>
@@ -37,8 +38,15 @@ struct Interface {
     // refuses and no session is made again.
     std::atomic<bool> exiting{false};
     // _KVeltaInit and _KVeltaShutdown one at a time, so the session they
-    // leave is the one made last; the exit hook waits for a set-up under way.
-    std::mutex lifecycle;
+    // leave is the one made last; the exit hook waits for a set-up under way
+    // (until its deadline). Held while a set-up waits for the previous
+    // session's callbacks, so a call from inside a callback never waits for
+    // it (CallbackScope.h): it takes it only when it is free.
+    std::timed_mutex lifecycle;
+    // The shutdowns asked so far (under `mutex`): a set-up under way during
+    // which one was asked (from inside a callback, which does not wait for
+    // the set-up) leaves no session, as if the shutdown had come after it.
+    unsigned long shutdownsAsked = 0;
 };
 
 Interface& iface() {
@@ -134,16 +142,29 @@ private:
     bool exiting_ = false;
 };
 
-// Holds the lifecycle lock and notes it for the exit hook.
+// Holds the lifecycle lock and notes it for the exit hook. From inside a
+// callback it is taken only when free (and not held by this thread already,
+// as by a set-up whose log handler calls in): held() says whether it was.
 class LifecycleLock {
 public:
-    explicit LifecycleLock(Interface& i) : lock_(i.lifecycle) { tHoldsLifecycle = true; }
-    ~LifecycleLock() { tHoldsLifecycle = false; }
+    explicit LifecycleLock(Interface& i) : lock_(i.lifecycle, std::defer_lock) {
+        if (tHoldsLifecycle) return;
+        if (kvelta::platform::insideCallback()) {
+            if (!lock_.try_lock()) return;
+        } else {
+            lock_.lock();
+        }
+        tHoldsLifecycle = true;
+    }
+    ~LifecycleLock() {
+        if (lock_.owns_lock()) tHoldsLifecycle = false;
+    }
     LifecycleLock(const LifecycleLock&) = delete;
     LifecycleLock& operator=(const LifecycleLock&) = delete;
+    bool held() const { return lock_.owns_lock(); }
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
 };
 
 // Runs `f` (which returns whether the engine did it) on the engine when
@@ -173,23 +194,24 @@ std::shared_ptr<KVeltaEngine> takeSessionLocked(Interface& i) {
     return std::move(i.engine);
 }
 
-// Ends the session on the calling thread, under the lifecycle lock: takes it
-// out (calls from now on find none), waits for the calls of other threads
-// that still hold its engine, then ends the engine here (its camera closed,
-// its threads joined). A call of this thread's own that holds it (a log
-// handler's shutdown inside an exported call) is not waited for: the engine
-// ends when that call returns. Once the process is exiting the wait stops:
-// the exit hook ends every engine, this one with them.
+// Ends the session on the calling thread: takes it out (calls from now on
+// find none), waits for the calls of other threads that still hold its
+// engine, then ends the engine here (its camera closed, its threads joined).
+// A call of this thread's own that holds it (a log handler's shutdown inside
+// an exported call) is not waited for, nor, from inside a callback
+// (CallbackScope.h), any other call: the engine ends when the last call
+// holding it returns. Once the process is exiting the wait stops: the exit
+// hook ends every engine, this one with them.
 void shutdownSession() {
     Interface& i = iface();
     std::shared_ptr<KVeltaEngine> previous;
     {
         std::unique_lock<std::mutex> lock(i.mutex);
         previous = takeSessionLocked(i);
-        if (previous)
+        if (previous && !kvelta::platform::insideCallback())
             i.callLetGo.wait(lock, [&i] { return i.callsHolding == tCallsHolding || i.exiting.load(); });
     }
-    previous.reset();  // stops and joins the engine's threads
+    previous.reset();  // stops and joins the engine's threads (by the rule of waiting)
 }
 
 }  // namespace
@@ -203,7 +225,7 @@ void shutdownSession() {
 // session is taken out. Its engine ends with every other (the engines' part
 // of the hook). The threads of a session never join themselves: a log
 // handler that calls exit() on one of them ends the process with its code.
-std::shared_ptr<KVeltaEngine> kvelta::processexit::endSession() {
+std::shared_ptr<KVeltaEngine> kvelta::processexit::endSession(std::chrono::steady_clock::time_point deadline) {
     Interface& i = iface();
     {
         std::lock_guard<std::mutex> lock(i.mutex);
@@ -211,8 +233,12 @@ std::shared_ptr<KVeltaEngine> kvelta::processexit::endSession() {
     }
     // A shutdown waiting for calls under way stops waiting.
     i.callLetGo.notify_all();
-    std::unique_lock<std::mutex> lifecycle(i.lifecycle, std::defer_lock);
-    if (!tHoldsLifecycle) lifecycle.lock();
+    // A set-up under way that waits for a callback of this thread's (exit()
+    // called from it) would hold the lock for good: it is waited for until
+    // the hook's deadline only; its engine is then one of the engines,
+    // ended with them (or, made after this, retired from the start).
+    std::unique_lock<std::timed_mutex> lifecycle(i.lifecycle, std::defer_lock);
+    if (!tHoldsLifecycle) (void)lifecycle.try_lock_until(deadline);
     std::lock_guard<std::mutex> lock(i.mutex);
     return takeSessionLocked(i);
 }
@@ -296,12 +322,17 @@ bool _KVeltaInit(bool) {
     kvelta::processexit::arm();
     if (i.exiting.load()) return failed(kExiting);
     const LifecycleLock lifecycle(i);
+    if (!lifecycle.held())
+        return failed("a session is being made or shut down on another thread, and a call from inside a "
+                      "callback does not wait for it");
     // The exit hook may have run while this waited.
     if (i.exiting.load()) return failed(kExiting);
     kvelta::platform::HostConfig config;
+    unsigned long shutdownsBefore = 0;
     {
         std::lock_guard<std::mutex> lock(i.mutex);
         config.camera = i.camera;
+        shutdownsBefore = i.shutdownsAsked;
     }
     // The earlier engine is released (its camera and threads stop) before
     // the new one takes the core over.
@@ -315,11 +346,19 @@ bool _KVeltaInit(bool) {
     made->setHighResFrame(false);
     made->enableJoystick(true);
     const std::string error = made->error();
+    std::shared_ptr<KVeltaEngine> shutDown;
     {
         std::lock_guard<std::mutex> lock(i.mutex);
-        i.engine = std::move(made);
-        i.setupError = error;
+        // A shutdown asked meanwhile (from inside a callback) came after
+        // this set-up: it leaves no session.
+        if (i.shutdownsAsked != shutdownsBefore) {
+            shutDown = std::move(made);
+        } else {
+            i.engine = std::move(made);
+            i.setupError = error;
+        }
     }
+    shutDown.reset();  // ended here, outside the lock
     // Once exiting, the hook that waits for this set-up ends the session.
     return error.empty() ? succeeded() : failed(error);
 }
@@ -327,7 +366,13 @@ bool _KVeltaInit(bool) {
 void _KVeltaShutdown(void) {
     Interface& i = iface();
     if (i.exiting.load()) return;
+    // From inside a callback, a set-up under way is not waited for: it sees
+    // this shutdown and leaves no session.
     const LifecycleLock lifecycle(i);
+    {
+        std::lock_guard<std::mutex> lock(i.mutex);
+        ++i.shutdownsAsked;
+    }
     shutdownSession();
     succeeded();
 }

@@ -81,10 +81,18 @@
  *   never ends it, nor waits for its end). The texture functions need the
  *   caller's GL context. The last error is kept per thread: each thread
  *   reads the reason of its own call that failed, whatever other threads do
- *   meanwhile. _KVeltaTerminate (the camera stopped) and _KVeltaShutdown
- *   return only once the frame callbacks they stop have returned; a
- *   _KVeltaInit that replaces a session returns once the previous session's
- *   camera is stopped and joined. No lock is held while a camera is joined.
+ *   meanwhile. Every wait follows the library's one rule (the C++ header
+ *   kvelta/platform/CallbackScope.h): called from a thread outside every
+ *   callback of the library, _KVeltaTerminate (the camera stopped) and
+ *   _KVeltaShutdown return only once the frame callbacks they stop have
+ *   returned, and a _KVeltaInit that replaces a session returns once the
+ *   previous session's camera is stopped and joined; called from inside a
+ *   callback (a C++ host's delegate, frame observer or loop task), none of
+ *   them waits for another callback: the session ends once the last call
+ *   using it returns. From there a _KVeltaShutdown during another thread's
+ *   _KVeltaInit leaves no session once that set-up ends, and a _KVeltaInit
+ *   during another thread's _KVeltaInit or _KVeltaShutdown fails, saying so.
+ *   No lock is held while a camera is joined.
  *
  * A C header: usable from C and C++, the names unmangled. */
 #ifndef KVELTA_INTERFACE_H

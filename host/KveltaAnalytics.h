@@ -182,7 +182,8 @@ public:
     // is final by then). Set before the first request.
     void setCompletionObserver(std::function<void(kvelta::AnalyticsRequest, kvelta::AnalyticsStatus)> observer);
 
-    // The form body the record would be sent with now (tests; never logged).
+    // The form body the record would be sent with now, for a host that shows
+    // its user what is sent (the library never logs it).
     std::string formBody() const;
 
     struct State;  // shared with the completions in flight
@@ -198,7 +199,10 @@ class Reciever;
 // On the host's thread.
 KVELTA_EXPORT void sendAnalyticsData(Reciever& controller, KveltaAnalytics& analytics);
 
-// --- Reply and body helpers (pure; exposed for tests) -------------------------
+// --- Reply and body helpers ----------------------------------------------------
+// The client's own reading of replies and writing of bodies, pure functions
+// of their arguments (but installationId, which keeps the id in a file), for
+// a host that talks to the same service or checks what the client sends.
 
 namespace kvelta::analytics {
 // The address in an address-echo page: every tag (a "<" up to the next ">";

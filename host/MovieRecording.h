@@ -39,9 +39,14 @@
 //   are appended outside it, so a cancel never waits for the frame thread and
 //   never frees a recorder a frame is being appended to. The blocks are
 //   posted to the host's loop (or called on the thread of the event when no
-//   loop is given), never under a lock. The destructor cancels a recording in
-//   progress (its waiting blocks hear NO) and joins its threads; no block is
-//   posted after it returns.
+//   loop is given), never under a lock, as callbacks of the library. Every
+//   call follows the library's one rule of waiting (platform/CallbackScope.h):
+//   from inside a callback (a block, a frame observer, a delegate call) no
+//   call waits for another callback. The destructor cancels a recording in
+//   progress (its waiting blocks hear NO) and joins its threads (from inside
+//   a callback, a callback thread busy with a block is let go, to end when
+//   that block returns); no block is posted after it returns. attachTo
+//   replaces the controller's frame observer as setFrameObserver does.
 #pragma once
 
 #include "KveltaTypes.h"

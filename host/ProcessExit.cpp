@@ -4,6 +4,7 @@
 
 #include "KVeltaEngine.h"
 #include "QPEX.h"
+#include "platform/WaitsAtExit.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
@@ -24,8 +25,9 @@ namespace {
 // The C session first: its set-up holds what the engines' part waits for.
 // Its engine is one of the engines, ended with them; it is let go after.
 void endAtExit() {
+    const kvelta::platform::WaitsAtExit waits;
     const auto deadline = std::chrono::steady_clock::now() + kCallbackWaitAtExit;
-    std::shared_ptr<KVeltaEngine> session = endSession();
+    std::shared_ptr<KVeltaEngine> session = endSession(deadline);
     endEveryEngine(deadline);
     session.reset();
 }

@@ -66,9 +66,10 @@ void arm();
 
 // The C session's part of the hook (KVeltaInterface.cpp): every exported
 // function refuses from now on, a set-up or shutdown under way on another
-// thread is waited for, then the session is taken out: its engine, which the
-// engines' part ends with the others, and which the caller lets go after.
-std::shared_ptr<KVeltaEngine> endSession();
+// thread is waited for (until `deadline`), then the session is taken out:
+// its engine, which the engines' part ends with the others, and which the
+// caller lets go after.
+std::shared_ptr<KVeltaEngine> endSession(std::chrono::steady_clock::time_point deadline);
 
 // The engines' part (KVeltaEngine.cpp): a construction under way on another
 // thread is waited for, every engine made from now on is retired from the

@@ -403,7 +403,9 @@ KVELTA_EXPORT int QPEXgetProcessState();
 // One step of the flicker check on the current frame (frame thread): 0 while
 // collecting, 1 no flicker, 2 flicker. `region` has no effect.
 KVELTA_EXPORT int QPEXcheckFlickering(KVRect_<int> region);
-// Forgets a run in progress (tests).
+// Forgets the frames a check in progress has collected: the next
+// QPEXcheckFlickering starts collecting anew (after the light or the
+// camera's exposure changed). Any thread.
 KVELTA_EXPORT void QPEXresetFlickeringCheck();
 
 // --- The interpretation mask and the update filter -----------------------------------------

@@ -1,5 +1,7 @@
 #include "CallbackScope.h"
 
+#include "WaitsAtExit.h"
+
 namespace kvelta::platform {
 
 namespace {
@@ -16,5 +18,9 @@ bool insideCallback() { return tDepth > 0; }
 CallbackScope::CallbackScope() { ++tDepth; }
 
 CallbackScope::~CallbackScope() { --tDepth; }
+
+WaitsAtExit::WaitsAtExit() : saved_(tDepth) { tDepth = 0; }
+
+WaitsAtExit::~WaitsAtExit() { tDepth = saved_; }
 
 }  // namespace kvelta::platform
