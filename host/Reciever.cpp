@@ -180,7 +180,7 @@ thread_local const RecieverSteps::EngineOptions* tEngineOptions = nullptr;
 // capture thread runs), so that a controller closed or destroyed from any
 // callback, or from a host thread that did not wait, goes only once the
 // last callback that uses it has returned.
-struct Reciever::Impl : std::enable_shared_from_this<Reciever::Impl> {
+struct KVELTA_LOCAL Reciever::Impl : std::enable_shared_from_this<Reciever::Impl> {
     Impl(RecieverOptions& options, const RecieverSteps::EngineOptions& engine);
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;

@@ -289,7 +289,7 @@ public:
 
     // The controller's state, shared with its callbacks and the threads
     // that run them.
-    struct Impl;
+    struct KVELTA_LOCAL Impl;
 
 private:
     // The steps only the engine takes (not installed).
