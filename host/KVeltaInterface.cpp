@@ -9,6 +9,7 @@
 #include "platform/CallbackScope.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,48 @@ namespace {
 
 constexpr const char* kNoSession = "no session: call _KVeltaInit first";
 constexpr const char* kExiting = "the process is exiting";
+
+// A lock that a thread may take without waiting, or until a deadline: a
+// flag under a mutex held only to look at it (the C library's timed lock of
+// a mutex is not seen by the thread sanitizer). Meets the standard's timed
+// lockable requirements.
+class Turnstile {
+public:
+    Turnstile() = default;
+    Turnstile(const Turnstile&) = delete;
+    Turnstile& operator=(const Turnstile&) = delete;
+
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        free_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <typename Clock, typename Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!free_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        free_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
 
 struct Interface {
     std::mutex mutex;
@@ -42,7 +85,7 @@ struct Interface {
     // (until its deadline). Held while a set-up waits for the previous
     // session's callbacks, so a call from inside a callback never waits for
     // it (CallbackScope.h): it takes it only when it is free.
-    std::timed_mutex lifecycle;
+    Turnstile lifecycle;
     // The shutdowns asked so far (under `mutex`): a set-up under way during
     // which one was asked (from inside a callback, which does not wait for
     // the set-up) leaves no session, as if the shutdown had come after it.
@@ -164,7 +207,7 @@ public:
     bool held() const { return lock_.owns_lock(); }
 
 private:
-    std::unique_lock<std::timed_mutex> lock_;
+    std::unique_lock<Turnstile> lock_;
 };
 
 // Runs `f` (which returns whether the engine did it) on the engine when
@@ -237,7 +280,7 @@ std::shared_ptr<KVeltaEngine> kvelta::processexit::endSession(std::chrono::stead
     // called from it) would hold the lock for good: it is waited for until
     // the hook's deadline only; its engine is then one of the engines,
     // ended with them (or, made after this, retired from the start).
-    std::unique_lock<std::timed_mutex> lifecycle(i.lifecycle, std::defer_lock);
+    std::unique_lock<Turnstile> lifecycle(i.lifecycle, std::defer_lock);
     if (!tHoldsLifecycle) (void)lifecycle.try_lock_until(deadline);
     std::lock_guard<std::mutex> lock(i.mutex);
     return takeSessionLocked(i);
