@@ -66,8 +66,9 @@
 //   - A call made from inside any of the library's callbacks (the delegate,
 //     the result observer, any task on the engine's loop, a frame observer,
 //     a recording's block) never waits for another callback. It stops at
-//     once what it stops (no frame starts, no result or tick reaches the
-//     delegate or the result observer after it returns) and leaves the rest
+//     once what it stops (the camera delivers no frame after the one in
+//     progress; no result or tick reaches the delegate or the result
+//     observer after it returns) and leaves the rest
 //     to the callbacks in progress: they finish, and what they use (the
 //     engine's state, its controller's, the camera's) is freed by the last
 //     of them. Destroyed inside one of its own callbacks, or inside another

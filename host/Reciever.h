@@ -78,9 +78,9 @@
 //     after they return; from a thread outside every callback a call of it
 //     running on another thread has also returned.
 //   - stopSensors, startSensors, terminate pause and resume the camera from
-//     any thread, several at once too: after stopSensors() returns no frame
-//     starts; from a thread outside every callback the frame callback it
-//     stops has also returned. A start made while a stopped capture thread
+//     any thread, several at once too: after stopSensors() returns the
+//     camera delivers no frame after the one in progress; from a thread
+//     outside every callback that frame's callback has also returned. A start made while a stopped capture thread
 //     is still in its callback delivers its first frame only after that
 //     callback: frames reach the observer and the core once, in order, one
 //     at a time.
@@ -183,10 +183,12 @@ public:
     // touched). terminate() stops the camera. startSensors() also starts a
     // file or folder camera that still waits for its first start. Nothing
     // once the controller is closed. Any thread, a frame observer's or a
-    // delegate's included: after stopSensors() returns no frame starts; from
-    // a thread outside every callback the frame callback in progress has
-    // returned too, and from the frame observer none comes after the
-    // observer returns.
+    // delegate's included: after stopSensors() returns the camera delivers
+    // no frame after the one in progress. From a thread outside every
+    // callback that one's callback has returned too; from the frame observer
+    // none comes after the observer returns; from another callback (a
+    // delegate on the loop) the frame in progress may still reach the
+    // observer and the core.
     void startSensors();
     void stopSensors();
     void terminate() { stopSensors(); }

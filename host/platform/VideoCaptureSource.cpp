@@ -667,6 +667,7 @@ void VideoCaptureSource::Impl::stopRuns(bool wait) {
         for (const std::shared_ptr<Run>& run : stopped) {
             if (run.get() == tReadingFor) {
                 if (run->reader.joinable()) run->reader.detach();
+                if (wait && run->delivery.joinable()) joins.push_back(std::move(run->delivery));
                 continue;
             }
             if (!wait) continue;

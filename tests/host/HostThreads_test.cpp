@@ -448,7 +448,10 @@ TEST(HostThreads, PausesFromTheObserverTheHostAndTheLoopKeepEveryFrameOnceInOrde
                 EXPECT_EQ(coreFrames, kFrames) << "frames handed to the core";
                 EXPECT_EQ(delegate.results.load(), kFrames);
             }
-            EXPECT_TRUE(log.oneThreadAtATime());
+            // A pause from the loop is made inside a callback, and waits for
+            // no frame callback: see PauseLog::oneRunAtATime.
+            if (plan == PausePlan::Elsewhere) EXPECT_TRUE(log.oneRunAtATime());
+            else EXPECT_TRUE(log.oneThreadAtATime());
             EXPECT_GE(log.pauses(), kFrames / hosttest::Pauser::kEvery) << "the fixture paused too seldom";
         }
     }

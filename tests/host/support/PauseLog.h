@@ -104,6 +104,32 @@ public:
         return testing::AssertionSuccess();
     }
 
+    // For stops made from inside a callback on another thread (a delegate
+    // on the loop), which wait for nothing: the frame the capture thread had
+    // taken when the stop came may still reach the observer after the stop
+    // returned, so the pause count cannot tell the runs apart. What holds:
+    // never two calls at once, no call begun after the last stop returned,
+    // each thread's frames in one block (a run never delivers again once a
+    // later one has), and no more blocks than pauses and the first start.
+    testing::AssertionResult oneRunAtATime() const {
+        if (mostInside_.load() > 1)
+            return testing::AssertionFailure() << mostInside_.load() << " calls ran at once";
+        if (afterClose_.load() > 0)
+            return testing::AssertionFailure() << afterClose_.load() << " calls began after the last stop returned";
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::thread::id> blocks;
+        for (std::size_t n = 0; n < arrivals_.size(); ++n) {
+            if (n > 0 && arrivals_[n].thread == arrivals_[n - 1].thread) continue;
+            if (std::find(blocks.begin(), blocks.end(), arrivals_[n].thread) != blocks.end())
+                return testing::AssertionFailure() << "arrival " << n << " came on a thread whose run had ended";
+            blocks.push_back(arrivals_[n].thread);
+        }
+        if (static_cast<long>(blocks.size()) > pauses_.load() + 1)
+            return testing::AssertionFailure() << blocks.size() << " runs delivered for " << pauses_.load()
+                                               << " pauses";
+        return testing::AssertionSuccess();
+    }
+
     // Never two calls at once; the frames between two pauses on one
     // thread; no call begun after the last stop returned.
     testing::AssertionResult oneThreadAtATime() const {
