@@ -1467,6 +1467,46 @@ TEST(CallOrders, AHostWrittenCameraEndsWhenItsObserverDestroysOrReplacesTheEngin
     }
 }
 
+// --- The plain C functions ---------------------------------------------------------------------
+
+// A host thread makes the C session (which retires the engine, and so waits
+// for its delegate call) while that delegate call makes the session too, or
+// shuts it down. Both end.
+TEST(CallOrders, TheCFunctionsFromADelegateCallEndWhileAHostThreadMakesTheSession) {
+    hosttest::TempDir dir;
+    const std::string pictures = hosttest::writePictures(dir, 2, {160, 120});
+    ASSERT_TRUE(_KVeltaSetCamera(pictures.c_str()));
+    for (const bool init : {true, false}) {
+        const std::string what = std::string("a delegate call calls ") + (init ? "_KVeltaInit()" : "_KVeltaShutdown()") +
+                                 " while a host thread's _KVeltaInit() retires its engine";
+        SCOPED_TRACE(what);
+        Watchdog watchdog;
+        watchdog.doing(what);
+        Mark delegateIn(watchdog), hostCalling(watchdog), delegateDone(watchdog), hostDone(watchdog);
+        Rig::Hooks hooks;
+        hooks.delegate = [&](Rig&) {
+            if (!delegateIn.claim()) return;
+            untilDone(hostCalling);
+            letTheOtherCallWait();
+            if (init) (void)_KVeltaInit(false);
+            else _KVeltaShutdown();
+            delegateDone.set();
+        };
+        Rig rig(libraryCamera(), hooks);
+        std::thread host;
+        const kvtest::JoinGuard joinHost(host);
+        host = std::thread([&] {
+            untilDone(delegateIn);
+            hostCalling.set();
+            (void)_KVeltaInit(false);
+            hostDone.set();
+        });
+        untilDone([&] { return delegateDone() && hostDone(); });
+        host.join();
+        _KVeltaShutdown();
+    }
+}
+
 // --- The installed interface ---------------------------------------------------------------------
 
 std::string readFile(const std::string& path) {
