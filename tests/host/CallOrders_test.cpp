@@ -294,7 +294,8 @@ public:
         {
             std::unique_lock<std::mutex> lock(shared_->mutex);
             shared_->changed.wait(lock, [&] {
-                return std::all_of(awaited.begin(), awaited.end(), [](const std::shared_ptr<Run>& r) { return r->ended; });
+                return std::all_of(awaited.begin(), awaited.end(),
+                                   [](const std::shared_ptr<Run>& r) { return r->ended; });
             });
             if (!awaited.empty()) --shared_->stopsWaiting;
             for (const std::shared_ptr<Run>& run : awaited) {
@@ -335,22 +336,23 @@ private:
         {
             std::unique_lock<std::mutex> lock(shared.mutex);
             shared.changed.wait(lock, [&] {
-                return run.stopping.load() ||
-                       std::all_of(before.begin(), before.end(), [](const std::shared_ptr<Run>& r) { return r->ended; });
+                const auto ended = [](const std::shared_ptr<Run>& r) { return r->ended; };
+                return run.stopping.load() || std::all_of(before.begin(), before.end(), ended);
             });
         }
         std::vector<uint8_t> frame(static_cast<std::size_t>(160) * 120 * 3 / 2, 96);
         const auto start = std::chrono::steady_clock::now();
         while (!run.stopping.load()) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             onFrame(kvelta::platform::nv12View(frame.data(), 160, 120, ms.count()));
             std::this_thread::sleep_for(1ms);
         }
     }
 
     std::shared_ptr<Shared> shared_;
-    std::shared_ptr<Run> current_;              // under Shared::mutex
-    std::vector<std::shared_ptr<Run>> runs_;    // stopped, not yet joined (under Shared::mutex)
+    std::shared_ptr<Run> current_;            // under Shared::mutex
+    std::vector<std::shared_ptr<Run>> runs_;  // stopped, not yet joined (under Shared::mutex)
     std::atomic<bool> running_{false};
 };
 
@@ -714,7 +716,8 @@ private:
         case Call::StopSensors:
             // A start made meanwhile may deliver its first frame before the
             // stop returns.
-            if (const std::shared_ptr<KVeltaEngine> e = engine(); e && e->stopSensors() && host && !calls(Call::StartSensors))
+            if (const std::shared_ptr<KVeltaEngine> e = engine();
+                e && e->stopSensors() && host && !calls(Call::StartSensors))
                 expectNoneInside("stopSensors() on a host thread", kObservers);
             break;
         case Call::Close:
@@ -815,11 +818,16 @@ private:
         inside_[k].fetch_add(1);
         const bool observer = k == PrimaryObserver || k == SpareObserver;
         const char* after = nullptr;
-        if (engineGone_.load()) after = "the engine's destruction (or the new engine retiring it) returned on a host thread";
-        else if (observer && controllerClosed_.load()) after = "close() returned on a host thread";
-        else if (k == PrimaryObserver && observerReplaced_.load()) after = "the frame observer was replaced on a host thread";
-        else if (k == PrimaryDelegate && delegateReplaced_.load()) after = "setDelegate() returned on a host thread";
-        else if (k == PrimaryResults && resultsReplaced_.load()) after = "setResultObserver() returned on a host thread";
+        if (engineGone_.load())
+            after = "the engine's destruction (or the new engine retiring it) returned on a host thread";
+        else if (observer && controllerClosed_.load())
+            after = "close() returned on a host thread";
+        else if (k == PrimaryObserver && observerReplaced_.load())
+            after = "the frame observer was replaced on a host thread";
+        else if (k == PrimaryDelegate && delegateReplaced_.load())
+            after = "setDelegate() returned on a host thread";
+        else if (k == PrimaryResults && resultsReplaced_.load())
+            after = "setResultObserver() returned on a host thread";
         if (after != nullptr) fault(std::string(kindName(k)) + " began after " + after);
     }
 
@@ -892,7 +900,8 @@ private:
         // Destroyed inside a callback, the engine's callbacks on other
         // threads may still be returning.
         untilDone([&] {
-            return std::all_of(std::begin(inside_), std::end(inside_), [](const std::atomic<int>& n) { return n.load() == 0; });
+            return std::all_of(std::begin(inside_), std::end(inside_),
+                               [](const std::atomic<int>& n) { return n.load() == 0; });
         });
         std::vector<std::unique_ptr<KVeltaEngine>> made;
         {
@@ -969,8 +978,10 @@ void runScenario(const std::string& name, const std::vector<Step>& steps, Camera
 // can be made again.
 unsigned scenarioSeed(const char* what) {
     unsigned seed = 0;
-    if (const char* given = std::getenv("KVELTA_CALL_ORDERS_SEED")) seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
-    else seed = std::random_device()();
+    if (const char* given = std::getenv("KVELTA_CALL_ORDERS_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+    else
+        seed = std::random_device()();
     std::printf("%s: seed %u (KVELTA_CALL_ORDERS_SEED=%u makes the same ones)\n", what, seed, seed);
     std::fflush(stdout);
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
@@ -979,8 +990,8 @@ unsigned scenarioSeed(const char* what) {
 
 constexpr std::size_t kPlacePairs = std::size(kContexts) * std::size(kContexts);
 
-// Every pair of calls whose first call is one of `firsts`, the first made
-// from one place and the second from another (or the same: two host
+// Every pair of calls whose first is one of kCalls[firstFrom, firstTo),
+// the first made from one place and the second from another (or the same: two host
 // threads, or one callback making both in turn), over the library's camera.
 // The pairs of places turn with the seed: rotation r gives the calls a and
 // b the place pair (5 a + 3 b + r) mod 25, so that each rotation spreads the
@@ -1029,7 +1040,8 @@ TEST(CallOrders, RandomTriplesOfCallsEnd) {
     Bench bench;
     for (int n = 0; n < kTriples; ++n) {
         std::vector<Step> steps;
-        for (int i = 0; i < 3; ++i) steps.push_back({kContexts[draw(std::size(kContexts))], kCalls[draw(std::size(kCalls))]});
+        for (int i = 0; i < 3; ++i)
+            steps.push_back({kContexts[draw(std::size(kContexts))], kCalls[draw(std::size(kCalls))]});
         const Camera camera = draw(2) == 0 ? Camera::Library : Camera::HostWritten;
         runScenario("triple " + std::to_string(n) + " of seed " + std::to_string(seed) +
                         (camera == Camera::Library ? ", the library's camera: " : ", a host-written camera: ") +
@@ -1202,7 +1214,8 @@ TEST(CallOrders, TheFrameObserverDestroysOrReplacesItsEngineWhileADelegateCallSe
     for (const bool destroy : {true, false}) {
         for (const bool attach : {false, true}) {
             const std::string what = std::string("the frame observer ") +
-                                     (destroy ? "destroys its engine" : "replaces its engine") + " while a delegate call " +
+                                     (destroy ? "destroys its engine" : "replaces its engine") +
+                                     " while a delegate call " +
                                      (attach ? "attaches a recording" : "calls setFrameObserver()");
             SCOPED_TRACE(what);
             Watchdog watchdog;
@@ -1384,7 +1397,8 @@ constexpr bool kUseAfterFreeIsSeen = false;
 // address sanitizer sees any use after the free; the flag, the order.
 TEST(CallOrders, AHostFreesWhatItsObserverUsesOnceTheDestructorReturns) {
     for (const Act a : {Act::Nothing, Act::Close, Act::Replace}) {
-        const std::string what = std::string("the host frees what the frame observer uses while the observer ") + name(a);
+        const std::string what =
+            std::string("the host frees what the frame observer uses while the observer ") + name(a);
         SCOPED_TRACE(what);
         Watchdog watchdog;
         watchdog.doing(what);
@@ -1477,7 +1491,8 @@ TEST(CallOrders, TheCFunctionsFromADelegateCallEndWhileAHostThreadMakesTheSessio
     const std::string pictures = hosttest::writePictures(dir, 2, {160, 120});
     ASSERT_TRUE(_KVeltaSetCamera(pictures.c_str()));
     for (const bool init : {true, false}) {
-        const std::string what = std::string("a delegate call calls ") + (init ? "_KVeltaInit()" : "_KVeltaShutdown()") +
+        const std::string what = std::string("a delegate call calls ") +
+                                 (init ? "_KVeltaInit()" : "_KVeltaShutdown()") +
                                  " while a host thread's _KVeltaInit() retires its engine";
         SCOPED_TRACE(what);
         Watchdog watchdog;
@@ -1571,9 +1586,9 @@ std::vector<std::string> installedHeaders() {
 // marked as being for the project's tests: a test hook either is interface,
 // documented as such, or stays out.
 TEST(CallOrders, TheInstalledHeadersKeepTheInternalStepsAndTestHooksOut) {
-    const char* const internal[] = {"finishTakeOver", "letGoOfCaptureThread", "joinPreviousLater", "releaseWaitingStops",
-                                    "beginClose",     "endClose",             "finishClose",       "Closing",
-                                    "CloseWork",      "readerMain",           "deliveryMain"};
+    const char* const internal[] = {"finishTakeOver", "letGoOfCaptureThread", "joinPreviousLater",
+                                    "releaseWaitingStops", "beginClose", "endClose", "finishClose", "Closing",
+                                    "CloseWork", "readerMain", "deliveryMain"};
     // How a comment marks a declaration as a test hook.
     const std::regex testHook(R"(\(tests\)|\(tests;|exposed for tests|\bTests:|public for tests|for tests only)",
                               std::regex::icase);
