@@ -89,8 +89,10 @@
 //   still handled on the loop thread after stopSensors() returns: what the
 //   delegate and the result observer use must outlive the engine, or be
 //   taken from it first (setDelegate(nullptr), setResultObserver({}) from a
-//   thread outside every callback). When the host runs the loop itself, do
-//   not destroy the engine while another thread runs that loop. An engine
+//   thread outside every callback). A loop the host gave and runs itself
+//   (runPending on a thread of its own, or a thread it started) is waited
+//   for as the engine's own is: the destructor returns once a result or tick
+//   being handled there has returned. An engine
 //   may be made on any thread, a callback of the one it replaces included:
 //   the previous engine's frames stop before the core is set up anew.
 //
