@@ -261,9 +261,9 @@ TEST_F(TrackCli, DetectsAgainAfterALossUnlessToldNotTo) {
 
 // A video whose decoding stops before the frames its container lists (cut
 // short) or that FFmpeg finds damaged (bytes zeroed or flipped) is an error,
-// not the end of a run: the frames done keep their JSON lines, one line says
-// at which frame decoding stopped or what the damage touched, and the exit
-// code is non-zero.
+// not the end of a run: the frames done keep their JSON lines, after the
+// run's summary one line says at which frame decoding stopped or what the
+// damage touched, and the exit code is non-zero.
 TEST_F(TrackCli, CutOrDamagedVideoFailsAndKeepsTheFramesDone) {
     struct Case {
         const char* name;
@@ -295,8 +295,9 @@ TEST_F(TrackCli, CutOrDamagedVideoFailsAndKeepsTheFramesDone) {
         std::ofstream(path(name), std::ios::binary) << bytes;
         const ToolRun r = run({path(name), "--json", path(name + ".jsonl")});
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        const std::vector<std::string> err = lines(r.err);
-        ASSERT_EQ(err.size(), 1u) << "one line, no decoder messages:\n" << r.err;
+        // The run's summary, then one line on the video, no decoder messages.
+        const std::vector<std::string> err{kvtest::lineAfterSummary(r)};
+        ASSERT_EQ(err[0].rfind("kvelta-track: ", 0), 0u) << r.err;
         if (std::string(c.name) == "cut") {
             const std::vector<json> js = parseLines(readFile(path(name + ".jsonl")), false);
             ASSERT_GT(js.size(), 0u) << "the frames done are kept";

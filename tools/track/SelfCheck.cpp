@@ -178,6 +178,12 @@ std::string SelfCheck::detectorSaid() const {
     return line.empty() ? "" : ": " + line;
 }
 
+bool SelfCheck::detectedEveryTracked(const std::map<long, std::optional<DetectedPair>>& detected) const {
+    return std::all_of(tracked_.begin(), tracked_.end(), [&](const auto& t) {
+        return (stopAt_ > 0 && t.first >= stopAt_) || detected.count(t.first) > 0;
+    });
+}
+
 void SelfCheck::add(const FrameValues& v) {
     if (every_ <= 0 || v.frame % every_ != 0) return;
     TrackedPair t;
@@ -187,7 +193,7 @@ void SelfCheck::add(const FrameValues& v) {
     tracked_[v.frame] = t;
 }
 
-SelfCheckFigures SelfCheck::finish() {
+SelfCheckFigures SelfCheck::finish(bool inputBad) {
     std::map<long, std::optional<DetectedPair>> detected;
     std::string line;
     char chunk[4096];
@@ -211,7 +217,8 @@ SelfCheckFigures SelfCheck::finish() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (!farEnough && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    if (!farEnough && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
+        !(inputBad && WIFEXITED(status) && WEXITSTATUS(status) == 1 && detectedEveryTracked(detected)))
         throw std::runtime_error("kvelta-detect, run for the self-check, failed" + detectorSaid());
     return compareWithDetection(tracked_, detected);
 }
