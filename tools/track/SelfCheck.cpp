@@ -89,11 +89,17 @@ std::string selfCheckSummary(const SelfCheckFigures& f, long every) {
                   f.notTracked, 100.0 * f.notTrackedShare());
     std::string text = buf;
     if (!f.disagreements.empty()) {
-        text += "\nself-check disagreements (frame: larger error):";
-        for (const auto& [frame, error] : f.disagreements) {
-            std::snprintf(buf, sizeof buf, " %ld: %.2f", frame, error);
+        // The first few, and how many more: a long video may disagree on
+        // thousands of frames.
+        const std::size_t shown = std::min(f.disagreements.size(), kSelfCheckDisagreementsShown);
+        std::snprintf(buf, sizeof buf, "\nself-check disagreements on %zu %s (frame: larger error):",
+                      f.disagreements.size(), f.disagreements.size() == 1 ? "frame" : "frames");
+        text += buf;
+        for (std::size_t i = 0; i < shown; ++i) {
+            std::snprintf(buf, sizeof buf, " %ld: %.2f", f.disagreements[i].first, f.disagreements[i].second);
             text += buf;
         }
+        if (shown < f.disagreements.size()) text += " and " + std::to_string(f.disagreements.size() - shown) + " more";
     }
     return text;
 }

@@ -61,7 +61,11 @@ SelfCheckFigures compareWithDetection(const std::map<long, TrackedPair>& tracked
 // not found). False for a line that is no such object.
 bool parseDetectionLine(const std::string& line, long& frame, std::optional<DetectedPair>& pair);
 
-// The two summary lines ("self-check ..." and the disagreeing frames).
+// The disagreeing frames a summary names; it counts the rest.
+constexpr std::size_t kSelfCheckDisagreementsShown = 10;
+
+// The two summary lines ("self-check ..." and the disagreeing frames: the
+// first kSelfCheckDisagreementsShown and how many more).
 std::string selfCheckSummary(const SelfCheckFigures& f, long every);
 
 class SelfCheck {
