@@ -1,5 +1,5 @@
 // Where kvelta-track's frames come from: a video file, one picture, a folder
-// of pictures (sorted by name) or a camera (/dev/videoN or its index N).
+// of pictures (in a person's order of their names) or a camera (/dev/videoN or its index N).
 // kvelta-detect and kvelta-iris read their picture or video file through the
 // same source (openFileFrameSource), so that every tool checks a picture's
 // size before decoding it and reports a bad or cut input alike.
