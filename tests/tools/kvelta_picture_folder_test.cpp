@@ -211,4 +211,35 @@ TEST_F(PictureFolders, ABurstWhoseOrientationStopsPartWayIsReadAlike) {
     EXPECT_EQ(play.stderrText, "");
 }
 
+// One JPEG cut short given alone: every tool gives its output of the
+// picture as decoded, then says it was decoded from damaged data, exit 1.
+TEST_F(PictureFolders, AJpegCutShortGivenAloneIsUsedAndSaidByEveryTool) {
+    std::vector<unsigned char> bytes = encoded(".jpg", kvtest::labelledFrame(3, kSize));
+    bytes.resize(bytes.size() * 6 / 10);
+    write("cut.jpg", bytes);
+    const std::string said = "the picture was decoded from damaged data: '" + path("cut.jpg") +
+                             "' ends before its picture does";
+    const struct {
+        const char* name;
+        const char* binary;
+        std::vector<std::string> options;
+    } tools[] = {
+        {"kvelta-track", KVELTA_TRACK_BINARY, {"--json", "-"}},
+        {"kvelta-detect", KVELTA_DETECT_BINARY, {}},
+        {"kvelta-iris", KVELTA_IRIS_BINARY, {"--region", "0", "0", "10", "10", "--diameter", "5"}},
+    };
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.name);
+        std::vector<std::string> args = t.options;
+        args.push_back(path("cut.jpg"));
+        const ToolRun r = kvtest::runTool(t.binary, args, scratch_, t.name);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(lines(r.out).size(), 1u) << "the output of the picture";
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), std::string(t.name) + ": " + said) << r.err;
+        EXPECT_EQ(err.size(), std::string(t.name) == "kvelta-track" ? 2u : 1u) << "no decoder's words: " << r.err;
+    }
+}
+
 }  // namespace
