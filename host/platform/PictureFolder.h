@@ -38,6 +38,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ struct DecodedPicture {
     // (`damaged` too), or a PNG, which is then not decoded.
     bool cutShort = false;
 };
+
+// The largest picture file read into memory to be decoded: four times an
+// uncompressed 4096 x 4096 picture of four 16-bit channels, far above any
+// picture the core takes.
+constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
 
 // Decodes a picture file's bytes (a JPEG or PNG as said above, any other
 // format by OpenCV). The caller has checked its size (PictureHeader.h):

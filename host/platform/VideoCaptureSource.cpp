@@ -140,10 +140,6 @@ bool isPictureFile(const std::string& path) {
     }
 }
 
-// The largest picture file read: four times an uncompressed 4096 x 4096
-// picture of four 16-bit channels, far above any picture the core takes.
-constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
-
 // The whole file; false with the reason when it cannot be read or is larger
 // than any picture the core takes. (Read here rather than by OpenCV, which
 // says so on standard error.)

@@ -113,8 +113,16 @@ std::string refusalOf(const std::string& path, const kvelta::platform::PictureHe
     return "the size of the " + format + " '" + path + "' cannot be read from its header, so it is not decoded";
 }
 
-// The whole file; empty when it cannot be read.
-std::vector<unsigned char> fileBytes(const std::string& path) {
+// The whole file; empty when it cannot be read. `tooLarge` says why a file
+// larger than any picture the core takes (a small picture's header on a huge
+// file) is not read.
+std::vector<unsigned char> fileBytes(const std::string& path, std::string& tooLarge) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > kvelta::platform::kMaxPictureFileBytes) {
+        tooLarge = "'" + path + "' is " + std::to_string(size) + " bytes, larger than any picture the core takes";
+        return {};
+    }
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -128,7 +136,9 @@ Picture readPicture(const std::string& path) {
         p.refused = refusalOf(path, header);
         if (!p.refused.empty()) return p;
         if (header.format == "JPEG" || header.format == "PNG") {
-            kvelta::platform::DecodedPicture decoded = kvelta::platform::decodePicture(fileBytes(path));
+            const std::vector<unsigned char> bytes = fileBytes(path, p.refused);
+            if (!p.refused.empty()) return p;
+            kvelta::platform::DecodedPicture decoded = kvelta::platform::decodePicture(bytes);
             p.image = std::move(decoded.image);
             p.damaged = decoded.damaged;
             p.cutShort = decoded.cutShort;
