@@ -5,6 +5,7 @@
 // and said to be so, a PNG cut short not decoded, and nothing of libjpeg or
 // libpng on standard error; and the one line that says what a run left out
 // or took from damaged data.
+#include "ThreadSanitizerSuppressions.h"
 #include "platform/PictureFolder.h"
 
 #include "support/StderrCapture.h"
