@@ -62,6 +62,7 @@ set(KVELTA_PUBLIC_HEADERS
   host/platform/Machine.h
   host/platform/MotionSource.h
   host/platform/MovieWriter.h
+  host/platform/PictureFolder.h
   host/platform/PictureHeader.h
   host/platform/VideoFileReader.h)
 

@@ -24,9 +24,13 @@
 // (frames repeated or dropped as FFmpeg's constant-rate output does).
 // Totals (the progress bar's, a stopped run's) are said only where the
 // input's frame count is known before reading (FrameSource::frameCount).
-// A folder of pictures is checked whole (sizes) before any output. The progress bar
-// (when standard error is a terminal) and the summary line go to standard
-// error. A bad input or argument prints one line there and exits non-zero.
+// A folder of pictures is read as the engine's folder camera reads it
+// (FrameSource.h): pictures left out or decoded from damaged data are said at
+// the end. The progress bar (when standard error is a terminal) and the
+// summary line go to standard error. A bad input or argument prints one line
+// there and exits non-zero; an input found bad after frames were tracked (a
+// damaged or cut video, a folder's pictures left out) keeps the summary and
+// the self-check's lines, then says what was wrong and exits 1.
 // --no-drift-guard switches the core's drift guard off. --self-check N (a
 // video file) also runs kvelta-detect on every N-th frame and prints, after
 // the summary, how often the tracked irises agree with that fresh detection
@@ -262,12 +266,13 @@ int main(int argc, char** argv) try {
     session.reset();
     progress.finish();
     // The self-check's detection is part of the run: the outputs are put in
-    // place once it is done.
+    // place once it is done. On an input the run found bad (damaged, cut
+    // short), kvelta-detect finds it bad too and says so after its lines.
     std::optional<SelfCheckFigures> selfCheckFigures;
     std::string selfCheckError;
-    if (selfCheck && error.empty() && !kvtool::stopRequested()) {
+    if (selfCheck && !kvtool::stopRequested()) {
         try {
-            selfCheckFigures = selfCheck->finish();
+            selfCheckFigures = selfCheck->finish(!error.empty());
         } catch (const std::exception& e) {
             selfCheckError = e.what();
         }
@@ -297,13 +302,17 @@ int main(int argc, char** argv) try {
     video.finish();
     json.close();
     video.close();
-    if (!error.empty()) fail(error, kInputError);
     if (!json.good()) fail("writing the JSON lines failed", kInputError);
+    // The frames done are summed up (and checked) also where the input
+    // turned out bad; what was wrong with it comes last.
     std::cerr << "kvelta-track: " << stats.summaryLine() << std::endl;
-    if (!selfCheckError.empty()) fail(selfCheckError, kInputError);
-    if (selfCheckFigures)
+    if (!selfCheckError.empty()) {
+        std::cerr << "kvelta-track: " << selfCheckError << std::endl;
+    } else if (selfCheckFigures) {
         std::cerr << "kvelta-track: " << selfCheckSummary(*selfCheckFigures, options.selfCheckEvery) << std::endl;
-    return 0;
+    }
+    if (!error.empty()) fail(error, kInputError);
+    return selfCheckError.empty() ? 0 : kInputError;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);
 } catch (const std::exception& e) {

@@ -7,7 +7,8 @@
 //   BGRA, each plane with its own stride (bytes per row, padding allowed).
 //
 //   VideoCaptureSource reads a V4L2 camera ("/dev/videoN" or its index "N"),
-//   a video file or a folder of pictures (sorted by name) through OpenCV.
+//   a video file or a folder of pictures (in a person's order of their
+//   names, as kvelta-track reads them: PictureFolder.h) through OpenCV.
 //   A camera's frames pass a one-frame mailbox between the reading thread and
 //   the delivering thread, so a slow consumer drops late frames instead of
 //   queueing them; a file or folder plays at its own frame rate the same way,
@@ -20,8 +21,11 @@
 //   A file or folder ends: after its last frame the source calls its end
 //   handler. Pictures of a folder that cannot be used (not decodable, over
 //   the core's size limit of kQPEXMaxFrameSide a side, read from the header
-//   before decoding where the format allows, or too small) are skipped; what
-//   was skipped is told by error() and through the log (KveltaLog.h), and so
+//   before decoding where the format allows, too small, or of another size
+//   than the folder's first usable picture) are left out, each keeping its
+//   number and time (its place in the folder at 30 a second); what was left
+//   out, and the pictures decoded from damaged data (a JPEG cut short, which
+//   is delivered), is told by error() and through the log (KveltaLog.h), and so
 //   is the damage FFmpeg finds in a video (damaged data between frames and
 //   the time it took, frames decoded from damaged data, data ending before
 //   the container's index: cut short), and a video's frames left out as over

@@ -1,5 +1,7 @@
 #include "PictureHeader.h"
 
+#include "PictureExif.h"
+
 #include "CameraFrame.h"
 
 #include <algorithm>
@@ -576,6 +578,10 @@ PictureHeader readPictureHeader(const std::string& path) {
 }
 
 std::optional<cv::Size> pictureSizeFromHeader(const std::string& path) { return readPictureHeader(path).size; }
+
+int exifOrientationOf(const unsigned char* block, std::size_t size) {
+    return exifOrientation(Bytes(block, block + size));
+}
 
 std::string pictureFormatOfName(const std::string& path) {
     static const char* const kNames[][2] = {

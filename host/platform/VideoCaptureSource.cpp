@@ -9,6 +9,7 @@
 #include "CameraStandIn.h"
 #include "HostClock.h"
 #include "KveltaLog.h"
+#include "PictureFolder.h"
 #include "PictureHeader.h"
 #include "QPEX.h"
 #include "SerialLoops.h"
@@ -140,10 +141,6 @@ bool isPictureFile(const std::string& path) {
     }
 }
 
-// The largest picture file read: four times an uncompressed 4096 x 4096
-// picture of four 16-bit channels, far above any picture the core takes.
-constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
-
 // The whole file; false with the reason when it cannot be read or is larger
 // than any picture the core takes. (Read here rather than by OpenCV, which
 // says so on standard error.)
@@ -178,42 +175,16 @@ bool readFile(const std::string& path, std::vector<uchar>& bytes, std::string& w
     return true;
 }
 
-// A PNG without the chunks that only describe the picture (colour profile,
-// gamma, chromaticities, sRGB intent, text): OpenCV's decoding gives the same
-// pixels without them, and libpng prints its complaints about them (a
-// profile it finds wrong) on standard error. A file that is not a PNG comes
-// back as it was, for the decoder to judge. Nothing for a PNG cut short (a
-// chunk header or a chunk's data running past the end of the file, or no end
-// chunk): the decoder refuses such a file, and libpng would say so on
-// standard error.
-std::optional<std::vector<uchar>> withoutPngSideChunks(std::vector<uchar> bytes) {
-    static const uchar kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    static const char* const kSideChunks[] = {"iCCP", "sRGB", "gAMA", "cHRM", "tEXt", "zTXt", "iTXt"};
-    if (bytes.size() < 8 || !std::equal(kSignature, kSignature + 8, bytes.begin())) return bytes;
-    std::vector<uchar> kept(bytes.begin(), bytes.begin() + 8);
-    std::size_t at = 8;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 12) return std::nullopt;
-        const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
-                                   (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
-        if (length > bytes.size() - at - 12) return std::nullopt;
-        const std::size_t whole = length + 12;  // length, type, data, CRC
-        const char* type = reinterpret_cast<const char*>(&bytes[at + 4]);
-        const bool side = std::any_of(std::begin(kSideChunks), std::end(kSideChunks),
-                                      [&](const char* t) { return std::memcmp(type, t, 4) == 0; });
-        if (!side) kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(at + whole));
-        at += whole;
-        if (std::memcmp(type, "IEND", 4) == 0) return kept;
-    }
-    return std::nullopt;
-}
-
 // One picture of a folder (or the picture file given as the camera) as BGR,
 // or why it cannot be used. The size its header gives is checked before
 // anything is decoded, and a picture whose header gives none is not decoded.
-bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
+// The decoding says nothing on standard error of a JPEG's or a PNG's damage
+// (PictureFolder.h): `damaged` is set for a picture decoded from damaged data
+// (`cutShort`: its data ends before its picture does), which is used; a PNG
+// cut short cannot be.
+bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why, bool& damaged, bool& cutShort) {
     frame.release();
+    damaged = cutShort = false;
     const PictureHeader header = readPictureHeader(path);
     if (header.size && overCoreLimit(*header.size)) {
         why = overLimitText(path, *header.size);
@@ -226,23 +197,15 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
     }
     std::vector<uchar> bytes;
     if (!readFile(path, bytes, why)) return false;
-    const std::optional<std::vector<uchar>> decodable = withoutPngSideChunks(std::move(bytes));
-    if (!decodable) {
-        why = "'" + path + "' is not a readable picture (cut short)";
-        return false;
-    }
     if (!header.size) {
         why = !header.format.empty() || isPictureFile(path) ? unreadSizeText(path, header.format)
                                                             : "'" + path + "' is not a readable picture";
         return false;
     }
-    try {
-        frame = cv::imdecode(*decodable, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        frame.release();
-    }
+    DecodedPicture decoded = decodePicture(bytes);
+    frame = std::move(decoded.image);
     if (frame.empty()) {
-        why = "'" + path + "' is not a readable picture";
+        why = "'" + path + "' is not a readable picture" + (decoded.cutShort ? " (cut short)" : "");
         return false;
     }
     if (overCoreLimit(frame.size())) {  // the header's size, checked again all the same
@@ -255,6 +218,8 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why) {
         frame.release();
         return false;
     }
+    damaged = decoded.damaged;
+    cutShort = decoded.cutShort;
     return true;
 }
 
@@ -281,7 +246,7 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     // The input (the reading thread, and requests from the controller).
     std::mutex inputMutex;
     cv::VideoCapture capture;
-    std::vector<std::string> pictures;  // a folder's files, in name order
+    std::vector<std::string> pictures;  // a folder's files, in its order (pictureNameBefore)
     std::size_t nextPicture = 0;
     cv::Mat held;                       // the frame read while opening
     long index = -1;                    // frames read so far - 1
@@ -347,10 +312,14 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     // joined at once; the thread this runs on is let go.
     ~Impl();
 
-    // Pictures skipped (reading thread, and open()); read by error().
+    // The pictures left out or decoded from damaged data (reading thread,
+    // and open()), by frame number; read by error().
     mutable std::mutex skipMutex;
-    long skipped = 0;
+    PictureDamage pictureDamage;
+    // Under inputMutex: why the first picture left out was, and the size of
+    // the folder's first usable picture, which every frame of the folder has.
     std::string firstSkip;
+    cv::Size pictureSize;
     // The damage found in a video so far (reading thread; read by error()).
     std::string damage;
 
@@ -370,21 +339,44 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
         if (atEnd && video.cutShort()) KVLogf(KVLogWarning, "%s", now.c_str());
     }
 
-    void noteSkip(const std::string& why) {
+    // Notes a picture left out or decoded from damaged data in pictureDamage
+    // (`note` does, giving the line that says it), for error(), and says it
+    // through the log as it is found.
+    void notePicture(const std::function<std::string(PictureDamage&)>& note) {
+        std::string line;
         {
             std::lock_guard<std::mutex> lock(skipMutex);
-            if (skipped++ == 0) firstSkip = why;
+            line = note(pictureDamage);
         }
-        KVLogf(KVLogWarning, "%s: skipped", why.c_str());
+        KVLogf(KVLogWarning, "%s", line.c_str());
     }
 
-    // The next usable picture of the folder as BGR, skipping (and noting)
-    // those that cannot be used; false at the folder's end.
+    // The next usable picture of the folder as BGR, its number (its place in
+    // the folder) in `number`, leaving out (and noting) those that cannot be
+    // used: a picture that cannot be read, and one of another size than the
+    // folder's first usable picture (such as one its EXIF orientation turns
+    // otherwise); false at the folder's end. A picture decoded from damaged
+    // data is used, and noted.
     bool nextUsablePicture(cv::Mat& frame) {
         while (nextPicture < pictures.size()) {
+            const long at = static_cast<long>(nextPicture);
+            const std::string& path = pictures[nextPicture++];
             std::string why;
-            if (loadPicture(pictures[nextPicture++], frame, why)) return true;
-            noteSkip(why);
+            bool damaged = false;
+            bool cutShort = false;
+            if (!loadPicture(path, frame, why, damaged, cutShort)) {
+                if (firstSkip.empty()) firstSkip = why;
+                notePicture([&](PictureDamage& d) { return d.leftOut(at, why); });
+                continue;
+            }
+            if (pictureSize.empty()) pictureSize = frame.size();
+            if (frame.size() != pictureSize) {
+                notePicture([&](PictureDamage& d) { return d.leftOutForSize(at, path, frame.size(), pictureSize); });
+                continue;
+            }
+            if (damaged) notePicture([&](PictureDamage& d) { return d.decodedFromDamage(at, path, cutShort); });
+            number = at;
+            return true;
         }
         return false;
     }
@@ -519,8 +511,10 @@ bool VideoCaptureSource::open(std::string& error) {
     } else if (fs::is_directory(input_, ec)) {
         std::error_code listError;
         for (fs::directory_iterator it(input_, listError), end; !listError && it != end; it.increment(listError)) {
+            // Hidden names (a desktop's "._frame.jpg" beside each picture) are no pictures of the folder.
+            const std::string name = it->path().filename().string();
             std::error_code typeError;
-            if (isPictureName(it->path().string()) && it->is_regular_file(typeError))
+            if (!name.empty() && name[0] != '.' && isPictureName(name) && it->is_regular_file(typeError))
                 in.pictures.push_back(it->path().string());
         }
         if (listError) {
@@ -528,16 +522,17 @@ bool VideoCaptureSource::open(std::string& error) {
             in.pictures.clear();
             return false;
         }
-        std::sort(in.pictures.begin(), in.pictures.end());
+        // In a person's order: numbers in the names compared as numbers.
+        std::sort(in.pictures.begin(), in.pictures.end(), pictureNameBefore);
         if (in.pictures.empty()) {
             error = "the folder '" + input_ + "' holds no pictures";
             return false;
         }
         fps_ = 30.0;
-        // The first picture that can be used; those before it are skipped
+        in.pictureDamage = PictureDamage(input_);
+        // The first picture that can be used; those before it are left out
         // as any later one would be.
         if (!in.nextUsablePicture(in.held)) {
-            std::lock_guard<std::mutex> skipLock(in.skipMutex);
             error = "none of the " + std::to_string(in.pictures.size()) + " pictures of the folder '" + input_ +
                     "' can be used; the first: " + in.firstSkip;
             return false;
@@ -548,9 +543,13 @@ bool VideoCaptureSource::open(std::string& error) {
         // then the end. Named as a picture only: a stream of pictures (a
         // motion-JPEG file, an animated PNG under a video's name) is a video.
         fps_ = 30.0;
-        if (!loadPicture(input_, in.held, error)) return false;
+        bool damaged = false;
+        bool cutShort = false;
+        if (!loadPicture(input_, in.held, error, damaged, cutShort)) return false;
         in.pictures = {input_};
         in.nextPicture = 1;
+        in.number = 0;
+        if (damaged) in.notePicture([&](PictureDamage& d) { return d.decodedFromDamage(0, input_, cutShort); });
     } else if (fs::is_regular_file(input_, ec)) {
         std::string why;
         VideoFileReader::Frame first;
@@ -726,11 +725,11 @@ void VideoCaptureSource::Impl::readerMain(Impl& in, Run& run) {
                 std::lock_guard<std::mutex> lock(in.inputMutex);
                 ++in.index;
                 // A video's frame has its number and time in the video, as
-                // FFmpeg counts and times it; a folder's pictures are
-                // counted.
+                // FFmpeg counts and times it; a folder's picture its place
+                // in the folder (one left out keeps its number and time).
                 const bool video = in.video.isOpen();
-                number = video ? in.number : in.index;
-                timeMs = video ? in.timeMs : static_cast<double>(in.index) * 1000.0 / run.fps;
+                number = video || !in.pictures.empty() ? in.number : in.index;
+                timeMs = video ? in.timeMs : static_cast<double>(number) * 1000.0 / run.fps;
             }
             in.framesRead.fetch_add(1);
             if (!run.live && in.video.isOpen()) in.noteDamage(false);
@@ -917,9 +916,7 @@ std::string VideoCaptureSource::error() const {
     const Impl& in = *impl_;
     std::lock_guard<std::mutex> lock(in.skipMutex);
     if (!in.damage.empty()) return in.damage;
-    if (in.skipped == 0) return {};
-    if (in.skipped == 1) return in.firstSkip + "; skipped";
-    return std::to_string(in.skipped) + " pictures of the folder '" + input_ + "' skipped; the first: " + in.firstSkip;
+    return in.pictureDamage.text();
 }
 
 }  // namespace kvelta::platform

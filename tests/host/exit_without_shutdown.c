@@ -629,10 +629,10 @@ static atomic_int started;
 static void exitFromTheHandler(int level, const char* message, void* context) {
     (void)level;
     (void)context;
-    if (started && strstr(message, "skipped") != NULL) exit(kHandlerExitCode);
+    if (started && strstr(message, "was left out") != NULL) exit(kHandlerExitCode);
 }
 
-/* The handler exits on the first picture skipped after the start: the
+/* The handler exits on the first picture left out after the start: the
  * library's exit waits for a set-up under way, which may need what the
  * handler's thread holds. */
 static int exitInHandler(const char* folder) {
@@ -642,7 +642,7 @@ static int exitInHandler(const char* folder) {
     started = 1;
     /* The handler ends the process; a camera that never logs fails here. */
     sleepUntilTheEnd();
-    failChild("the camera skipped no picture");
+    failChild("the camera left out no picture");
     return 3;
 }
 

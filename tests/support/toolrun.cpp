@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,71 @@ void StartedTool::closeOutput() {
 std::string StartedTool::outSoFar() const { return readFile(outFile_); }
 
 bool StartedTool::catches(int signal) const { return processCatches(pid_, signal); }
+
+std::string lineAfterSummary(const ToolRun& r, std::size_t between) {
+    const std::vector<std::string> said = lines(r.err);
+    const std::string summary = "kvelta-track: ";
+    const bool summed = !said.empty() && said[0].rfind(summary, 0) == 0 &&
+                        said[0].find(" frames, tracked ") != std::string::npos;
+    if (!summed || said.size() != between + 2) return "unexpected lines: " + r.err;
+    return said.back();
+}
+
+ToolRun runToolOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                          const ScratchFolder& scratch, const std::string& stem) {
+    ToolRun r;
+    // Everything the child needs is made before it is forked: it only
+    // changes its files and runs the tool.
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string outFile = scratch.path(stem + ".stdout");
+    int terminal = -1;
+    int side = -1;
+    winsize size{};
+    size.ws_col = 200;
+    size.ws_row = 50;
+    if (::openpty(&terminal, &side, nullptr, nullptr, &size) != 0) {
+        r.err = "no pseudo-terminal";
+        return r;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0) ::_exit(127);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(side, STDERR_FILENO);
+        ::close(terminal);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(side);
+    if (child < 0) {
+        ::close(terminal);
+        r.err = "cannot fork";
+        return r;
+    }
+    // Read as it is written (a full terminal would hold the tool), until
+    // the tool's end closes the terminal's other side.
+    char chunk[4096];
+    while (true) {
+        const ssize_t n = ::read(terminal, chunk, sizeof chunk);
+        if (n > 0) r.err.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(terminal);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    r.killed = WIFSIGNALED(status);
+    r.out = readFile(outFile);
+    return r;
+}
 
 bool processCatches(pid_t process, int signal) {
     std::ifstream status("/proc/" + std::to_string(process) + "/status");

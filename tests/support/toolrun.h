@@ -41,6 +41,15 @@ std::string shellQuoted(const std::string& s);
 // `text` split at its line ends.
 std::vector<std::string> lines(const std::string& text);
 
+// The last line kvelta-track wrote to standard error after a run that
+// tracked frames and then found its input bad (a damaged or cut video,
+// pictures left out), when its lines are as such a run writes them: its
+// summary ("kvelta-track: N frames, tracked ...") first, then `between`
+// lines more (the self-check's: its agreement, and the frames that disagree
+// when some do), then that last line. Otherwise "unexpected lines: " and
+// all it wrote, for the caller's comparison to show.
+std::string lineAfterSummary(const ToolRun& r, std::size_t between = 0);
+
 // Runs `binary` with `args` (each passed as it is), standard input from
 // /dev/null, standard error into scratch's "<stem>.stderr" and standard
 // output into `stdoutTarget` or, when it is empty, into "<stem>.stdout",
@@ -48,6 +57,13 @@ std::vector<std::string> lines(const std::string& text);
 // first (so that a relative name reaches the tool as it is written).
 ToolRun runTool(const std::string& binary, const std::vector<std::string>& args, const ScratchFolder& scratch,
                 const std::string& stem, const std::string& workingDir = "", const std::string& stdoutTarget = "");
+
+// Runs `binary` with `args` as runTool does, but with its standard error on
+// a terminal (a pseudo-terminal the test reads, of 200 columns): what it
+// wrote there, its carriage returns and control sequences included, goes
+// into ToolRun::err.
+ToolRun runToolOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                          const ScratchFolder& scratch, const std::string& stem);
 
 // True once `process` has a handler of its own for `signal` (its
 // /proc/PID/status lists it as caught).

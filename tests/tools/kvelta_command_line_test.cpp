@@ -187,8 +187,8 @@ TEST_F(ToolCommandLines, TheSelfCheckHandsAnInputNamedLikeAnOptionOn) {
 
 TEST_F(ToolCommandLines, AWrongArgumentGivesOneLineAndTheUsageExitCode) {
     ASSERT_TRUE(cv::imwrite(path("face.png"), cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(120))));
-    // A folder of pictures of mixed sizes: a bad input, but --self-check
-    // cannot apply to it whatever it holds.
+    // A folder of pictures of mixed sizes (the second is left out when it is
+    // read): --self-check cannot apply to it whatever it holds.
     fs::create_directories(path("mixed"));
     ASSERT_TRUE(cv::imwrite(path("mixed/a.png"), cv::Mat(96, 128, CV_8UC3, cv::Scalar::all(120))));
     ASSERT_TRUE(cv::imwrite(path("mixed/b.png"), cv::Mat(80, 128, CV_8UC3, cv::Scalar::all(120))));

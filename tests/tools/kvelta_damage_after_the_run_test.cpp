@@ -3,8 +3,8 @@
 // frames 0 to N-1, which are whole, and says nothing of the damage after
 // them (though the tool has decoded frames ahead, the damaged one among
 // them) and exits as a whole run does; a run one frame longer takes the
-// damaged frame in, and says so, naming the file, in one line with the exit
-// status of a damaged video.
+// damaged frame in, and says so after its summary, naming the file, in one
+// line with the exit status of a damaged video.
 #include "encodedclip.h"
 #include "toolrun.h"
 
@@ -49,10 +49,9 @@ TEST(DamageAfterTheRun, ARunThatEndsBeforeTheDamageSaysNothingOfIt) {
     const ToolRun through = track(kDamaged + 1);
     EXPECT_FALSE(through.killed) << through.err;
     EXPECT_EQ(through.exitCode, 1) << through.err;
-    const std::vector<std::string> said = lines(through.err);
-    ASSERT_EQ(said.size(), 1u) << through.err;
-    EXPECT_EQ(said[0].rfind("kvelta-track: ", 0), 0u) << said[0];
-    EXPECT_NE(said[0].find("'damaged.mkv'"), std::string::npos) << said[0];
+    const std::string said = kvtest::lineAfterSummary(through);
+    EXPECT_EQ(said.rfind("kvelta-track: ", 0), 0u) << through.err;
+    EXPECT_NE(said.find("'damaged.mkv'"), std::string::npos) << through.err;
     EXPECT_EQ(lines(through.out).size(), static_cast<std::size_t>(kDamaged + 1));
 }
 

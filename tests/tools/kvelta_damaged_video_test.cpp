@@ -86,6 +86,15 @@ std::string onlyLine(const ToolRun& r, const std::string& what) {
     return err.empty() ? "" : err[0];
 }
 
+// The line of a kvelta-track run that tracked frames and then found the
+// video bad: it comes after the run's summary.
+std::string lineAfterSummary(const ToolRun& r, const std::string& what) {
+    EXPECT_FALSE(r.killed) << what << ":\n" << r.err;
+    const std::string line = kvtest::lineAfterSummary(r);
+    EXPECT_EQ(line.rfind("unexpected lines", 0), std::string::npos) << what << " printed:\n" << r.err;
+    return line;
+}
+
 TEST_F(DamagedVideo, EveryToolCountsOnAsFFmpegAndSaysTheDamageBeforeTheLastFrameAskedFor) {
     const std::vector<int> pictures = picturesOf(path("damaged.mkv"), kSize);
     const long frames = static_cast<long>(pictures.size());
@@ -96,7 +105,7 @@ TEST_F(DamagedVideo, EveryToolCountsOnAsFFmpegAndSaysTheDamageBeforeTheLastFrame
     // kvelta-track: a line for every frame FFmpeg decodes, numbered 0..N-1,
     // each at that frame's own time.
     const ToolRun whole = run(KVELTA_TRACK_BINARY, {"damaged.mkv", "--json", "damaged.jsonl"});
-    const std::string line = onlyLine(whole, "kvelta-track on the damaged clip");
+    const std::string line = lineAfterSummary(whole, "kvelta-track on the damaged clip");
     EXPECT_EQ(whole.exitCode, 1) << "the output is not the whole video";
     const std::string tool = "kvelta-track: ";
     const std::string damaged = ": the video is damaged";
@@ -132,7 +141,7 @@ TEST_F(DamagedVideo, EveryToolCountsOnAsFFmpegAndSaysTheDamageBeforeTheLastFrame
     // the damage before it.
     const long after = first + 10;
     const ToolRun part = run(KVELTA_TRACK_BINARY, {"damaged.mkv", "--frames", std::to_string(after), "--json", "-"});
-    EXPECT_EQ(onlyLine(part, "kvelta-track --frames"), line);
+    EXPECT_EQ(lineAfterSummary(part, "kvelta-track --frames"), line);
     EXPECT_EQ(part.exitCode, 1);
     EXPECT_EQ(framesOf(part.out), upTo(after));
     // ...and up to the damage, nothing.
@@ -222,7 +231,7 @@ TEST_F(DamagedVideo, FramesLostWithAStreamsPacketsAreSaid) {
         const ToolRun track = run(KVELTA_TRACK_BINARY, {name, "--json", "-"});
         EXPECT_EQ(framesOf(track.out), upTo(frames));
         EXPECT_EQ(track.exitCode, 1);
-        const std::string line = onlyLine(track, "kvelta-track");
+        const std::string line = lineAfterSummary(track, "kvelta-track");
         const std::string about = "kvelta-track: about ";
         ASSERT_EQ(line.rfind(about, 0), 0u) << line;
         EXPECT_EQ(std::stol(line.substr(about.size())), kFrames - frames) << line;
@@ -305,7 +314,8 @@ TEST_F(DamagedVideo, EveryFrameFFmpegDecodesIsTrackedInItsOrder) {
         }
         EXPECT_NEAR(previous, v.lengthMs, 0.01);
         if (v.damaged) {
-            EXPECT_NE(onlyLine(track, "kvelta-track").find(": the video is damaged"), std::string::npos) << track.err;
+            EXPECT_NE(lineAfterSummary(track, "kvelta-track").find(": the video is damaged"), std::string::npos)
+                << track.err;
         } else {
             EXPECT_EQ(track.err.find("damage"), std::string::npos) << track.err;  // the summary alone
         }
@@ -371,7 +381,7 @@ TEST(FramesOverTheLimit, AreNumberedOnAndSaidAsTooLargeNotDamage) {
     const std::string said = "2 frames of 'over.webm' are over the limit of 4097 pixels a side that the core takes "
                              "(4112x120), the first at frame 6 (0.25 s): they cannot be tracked and were left out";
     const ToolRun track = run(KVELTA_TRACK_BINARY, {"over.webm", "--json", "-"});
-    EXPECT_EQ(onlyLine(track, "kvelta-track"), "kvelta-track: " + said);
+    EXPECT_EQ(lineAfterSummary(track, "kvelta-track"), "kvelta-track: " + said);
     EXPECT_EQ(track.exitCode, 1) << "not every frame was tracked";
     EXPECT_EQ(framesOf(track.out), (std::vector<long>{0, 1, 2, 3, 4, 5, 8, 9, 10, 11}));
     const ToolRun detect = run(KVELTA_DETECT_BINARY, {"--frames", "9", "over.webm"});
@@ -429,7 +439,7 @@ TEST_F(DamagedVideo, MatroskaIsJudgedByWhatItsStructureShows) {
     EXPECT_EQ(framesOf(r.out), upTo(static_cast<long>(pictures.size())));
     char seconds[32] = {};
     std::snprintf(seconds, sizeof seconds, "%.2f s", lost / 24.0);
-    EXPECT_EQ(onlyLine(r, "kvelta-track on the first Cluster damaged"),
+    EXPECT_EQ(lineAfterSummary(r, "kvelta-track on the first Cluster damaged"),
               "kvelta-track: about " + std::to_string(lost) + " frames of 'first.mkv' were lost to damage (" + seconds +
                   "), the first before frame 0 (0.00 s): the video is damaged");
 }

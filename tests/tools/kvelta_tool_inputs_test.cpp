@@ -81,6 +81,16 @@ std::string errorLine(const Tool& tool, const ToolRun& r, const std::string& wha
     return err[0];
 }
 
+// The line of a kvelta-track run that tracked frames and then found its
+// input bad: after its summary, exit 1.
+std::string lineAfterSummary(const ToolRun& r, const std::string& what) {
+    EXPECT_FALSE(r.killed) << what << " crashed the tool:\n" << r.err;
+    EXPECT_EQ(r.exitCode, 1) << what;
+    const std::string line = kvtest::lineAfterSummary(r);
+    EXPECT_EQ(line.rfind("kvelta-track: ", 0), 0u) << what << " printed:\n" << r.err;
+    return line;
+}
+
 // The frame numbers of kvelta-detect's lines.
 std::vector<long> framesOf(const std::string& out) {
     std::vector<long> frames;
@@ -278,7 +288,7 @@ TEST_F(ToolInputs, AStreamOfPicturesUnderAVideosNameIsAVideo) {
         if (c.error == nullptr) {
             EXPECT_EQ(r.exitCode, 0) << c.input << ": " << r.err;
         } else {
-            EXPECT_NE(errorLine(kTrack, r, c.input).find(c.error), std::string::npos) << r.err;
+            EXPECT_NE(lineAfterSummary(r, c.input).find(c.error), std::string::npos) << r.err;
         }
         EXPECT_EQ(framesOf(r.out), c.frames) << c.input;
     }
@@ -311,7 +321,7 @@ TEST_F(ToolInputs, ACutVideoNamesACountOnlyWhereItsIndexListsEveryFrame) {
         const std::string bytes = kvtest::readFile(path(c.whole));
         write(c.cut, bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.part)));
         const ToolRun r = run(KVELTA_TRACK_BINARY, {path(c.cut), "--json", path(std::string(c.cut) + ".jsonl")});
-        const std::string line = errorLine(kTrack, r, "kvelta-track on the cut video");
+        const std::string line = lineAfterSummary(r, "kvelta-track on the cut video");
         const std::size_t done = kvtest::lines(kvtest::readFile(path(std::string(c.cut) + ".jsonl"))).size();
         ASSERT_GT(done, 0u);
         ASSERT_LT(done, 96u);
@@ -348,7 +358,7 @@ TEST_F(ToolInputs, DetectOnAVideoCutShortOrAFrameThatIsNotThereFails) {
     KVTEST_REQUIRE_DATA(kWhole);
     const std::string cut = cutCopy(kCutSource, 301879, "cut.mp4");
     const ToolRun tracked = run(KVELTA_TRACK_BINARY, {cut, "--json", path("cut.jsonl")});
-    const std::string trackLine = errorLine(kTrack, tracked, "kvelta-track on the cut video");
+    const std::string trackLine = lineAfterSummary(tracked, "kvelta-track on the cut video");
     const std::size_t at = trackLine.find("decoding stopped at frame ");
     ASSERT_NE(at, std::string::npos) << trackLine;
     const long stoppedAt = std::stol(trackLine.substr(at + 26));

@@ -190,7 +190,8 @@ TEST_F(StoppedRuns, KeepPartialKeepsTheFramesDone) {
 // run above says "of the 4800"). Where the count would come from a header or
 // a duration it is not said: an H.264 stream copied into AVI (whose header
 // counts each frame twice) and three MPEG-TS recordings joined with `cat`
-// (whose duration is the first one's).
+// (whose duration is the first one's). --frames N past the video's end names
+// no total of N: the MP4's own count, or none.
 TEST_F(StoppedRuns, AStopNamesNoTotalTheVideoDoesNotList) {
     KVTEST_REQUIRE_DATA(kClip);
     const std::string clip = kvtest::dataPath(kClip);
@@ -199,11 +200,22 @@ TEST_F(StoppedRuns, AStopNamesNoTotalTheVideoDoesNotList) {
     ASSERT_TRUE(kvtest::runFfmpeg({"-i", clip, "-an", "-c", "copy", path("part.ts")}, why)) << why;
     const std::string part = readFile(path("part.ts"));
     std::ofstream(path("joined.ts"), std::ios::binary) << part << part << part;
-    for (const char* name : {"copy.avi", "joined.ts"}) {
-        SCOPED_TRACE(name);
-        const std::string json = path(std::string(name) + ".jsonl");
-        kvtest::StartedTool tool(KVELTA_TRACK_BINARY, {path(name), "--json", json}, scratch_,
-                                 "run" + std::to_string(runs_++));
+    const struct {
+        std::string input;
+        std::vector<std::string> more;
+        std::string total;  // what the line says after the frames done
+    } cases[] = {
+        {path("copy.avi"), {}, ""},
+        {path("joined.ts"), {}, ""},
+        {path("copy.avi"), {"--frames", "100000"}, ""},
+        {clip, {"--frames", "100000"}, " of the 4800"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + (c.more.empty() ? "" : " --frames 100000"));
+        const std::string json = path("out" + std::to_string(runs_) + ".jsonl");
+        std::vector<std::string> args{c.input, "--json", json};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        kvtest::StartedTool tool(KVELTA_TRACK_BINARY, args, scratch_, "run" + std::to_string(runs_++));
         ASSERT_TRUE(tool.started());
         ASSERT_TRUE(hosttest::waitUntil([&] { return writingBeside(json) || tool.ended(); }, kStartBound));
         ASSERT_FALSE(tool.ended()) << "the run ended before it was stopped:\n" << tool.finish().err;
@@ -215,7 +227,7 @@ TEST_F(StoppedRuns, AStopNamesNoTotalTheVideoDoesNotList) {
         const std::string prefix = "kvelta-track: stopped by SIGINT after ";
         ASSERT_EQ(err[0].rfind(prefix, 0), 0u) << err[0];
         const long done = std::stol(err[0].substr(prefix.size()));
-        EXPECT_EQ(err[0], prefix + std::to_string(done) + (done == 1 ? " frame" : " frames") +
+        EXPECT_EQ(err[0], prefix + std::to_string(done) + c.total + (done == 1 && c.total.empty() ? " frame" : " frames") +
                               "; the output files were left as they were");
     }
 }

@@ -371,11 +371,16 @@ TEST_F(TrackSources, BadInputsGiveOneQuietLine) {
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.input;
         EXPECT_EQ(printed, "") << c.input << " let a decoder print";
     }
-    // A folder of mixed sizes is refused when it opens, before any frame.
+    // A folder of mixed sizes opens; its picture of another size than the
+    // first is left out, and said when the folder ends.
     std::string error;
-    EXPECT_EQ(openFrameSource(path("mixed"), error), nullptr);
-    EXPECT_NE(error.find("differ in size"), std::string::npos) << error;
-    EXPECT_NE(error.find("b.png"), std::string::npos) << error;
+    const auto mixed = openFrameSource(path("mixed"), error);
+    ASSERT_NE(mixed, nullptr) << error;
+    cv::Mat frame;
+    EXPECT_TRUE(mixed->next(frame, error)) << error;
+    EXPECT_FALSE(mixed->next(frame, error));
+    EXPECT_NE(error.find("b.png' is 80x48 pixels, not the 64x48 of the folder's first picture"), std::string::npos)
+        << error;
 }
 
 // The bytes of a PNG file with an EXIF chunk saying "turned a quarter turn"
@@ -407,20 +412,35 @@ TEST_F(TrackSources, AFolderIsOfOneSizeAsItsPicturesDecode) {
 }
 
 // Pictures of one stored size that their EXIF orientations turn to
-// different sizes: the folder is refused when it opens, before any frame, in
-// either order (the turned one first or second).
-TEST_F(TrackSources, AFolderTurnedToMixedSizesByExifIsRefusedWhenItOpens) {
+// different sizes: each is turned by its own orientation, and the one not of
+// the first one's size is left out, in either order (the turned one first or
+// second), keeping its number; the folder says so when it ends.
+TEST_F(TrackSources, AFolderTurnedToMixedSizesByExifLeavesOutThePictureOfAnotherSize) {
     fs::create_directories(path("turnedFirst"));
     writeBytes("turnedFirst/a.png", pngTurnedByExif(picture({64, 48}, 10)));
     cv::imwrite(path("turnedFirst/b.png"), picture({64, 48}, 20));
     fs::create_directories(path("turnedSecond"));
     cv::imwrite(path("turnedSecond/a.png"), picture({64, 48}, 10));
     writeBytes("turnedSecond/b.png", pngTurnedByExif(picture({64, 48}, 20)));
-    for (const char* folder : {"turnedFirst", "turnedSecond"}) {
+    const struct {
+        const char* folder;
+        cv::Size first;
+        const char* said;
+    } cases[] = {
+        {"turnedFirst", {48, 64}, "b.png' is 64x48 pixels, not the 48x64 of the folder's first picture"},
+        {"turnedSecond", {64, 48}, "b.png' is 48x64 pixels, not the 64x48 of the folder's first picture"},
+    };
+    for (const auto& c : cases) {
         std::string error;
-        const bool opened = openFrameSource(path(folder), error) != nullptr;
-        EXPECT_FALSE(opened) << folder;
-        EXPECT_NE(error.find("differ in size"), std::string::npos) << folder << ": " << error;
+        const auto source = openFrameSource(path(c.folder), error);
+        ASSERT_NE(source, nullptr) << c.folder << ": " << error;
+        cv::Mat frame;
+        ASSERT_TRUE(source->next(frame, error)) << c.folder << ": " << error;
+        EXPECT_EQ(frame.size(), c.first) << c.folder;
+        EXPECT_EQ(source->frameNumber(), 0);
+        EXPECT_FALSE(source->next(frame, error)) << c.folder;
+        EXPECT_NE(error.find(std::string("at frame 1: '") + path(c.folder) + "/" + c.said), std::string::npos)
+            << c.folder << ": " << error;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "SanitizerBuild.h"
 #include "SelfCheck.h"
 #include "testdata.h"
+#include "toolrun.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,26 @@ TEST(SelfCheckComparison, CountsAgreementOverTrackedFramesWhereDetectionFoundBot
     EXPECT_NEAR(f.disagreements[0].second, 0.20, 1e-9);
     EXPECT_NE(selfCheckSummary(f, 30).find("agreement 0.500 (1 within 0.10"), std::string::npos)
         << selfCheckSummary(f, 30);
+}
+
+// A long video sampled on every frame may disagree on thousands: the line
+// names the first few and counts the rest, so it stays readable.
+TEST(SelfCheckComparison, ManyDisagreementsAreSaidAsTheFirstFewAndACount) {
+    const DetectedPair pair{{100, 100}, {200, 100}};
+    std::map<long, TrackedPair> tracked;
+    std::map<long, std::optional<DetectedPair>> detected;
+    for (long frame = 0; frame < 4800; ++frame) {
+        tracked[frame] = {true, cv::Point2d(130, 100), cv::Point2d(200, 100)};  // 0.30 off
+        detected[frame] = pair;
+    }
+    const std::string text = selfCheckSummary(compareWithDetection(tracked, detected), 1);
+    const std::vector<std::string> said = kvtest::lines(text);
+    ASSERT_EQ(said.size(), 2u) << text;
+    EXPECT_EQ(said[1], "self-check disagreements on 4800 frames (frame: larger error): 0: 0.30 1: 0.30 2: 0.30 3: 0.30 "
+                       "4: 0.30 5: 0.30 6: 0.30 7: 0.30 8: 0.30 9: 0.30 and 4790 more");
+    tracked.erase(tracked.begin(), tracked.find(4799));
+    EXPECT_EQ(kvtest::lines(selfCheckSummary(compareWithDetection(tracked, detected), 1))[1],
+              "self-check disagreements on 1 frame (frame: larger error): 4799: 0.30");
 }
 
 TEST(SelfCheckComparison, ReadsKveltaDetectLines) {

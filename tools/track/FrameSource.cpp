@@ -1,6 +1,7 @@
 #include "FrameSource.h"
 
 #include <kvelta/platform/CameraFrame.h>
+#include <kvelta/platform/PictureFolder.h>
 #include <kvelta/platform/PictureHeader.h>
 #include <kvelta/platform/VideoFileReader.h>
 
@@ -25,6 +26,8 @@ extern "C" {
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -75,10 +78,15 @@ using kvelta::platform::kMaxPictureSide;
 // its header before anything is decoded: `refused` says why it is not decoded
 // (a size beyond kMaxPictureSide, none the header gives, or tiles or
 // components its decoder would take gigabytes to set up); an empty image with
-// no reason is a file the decoder cannot read.
+// no reason is a file the decoder cannot read (`cutShort`: a PNG that ends
+// before its picture does). A JPEG or PNG is decoded as the engine's folder
+// camera decodes it (platform/PictureFolder.h), which says a picture decoded
+// from damaged data (`damaged`: a JPEG cut short or corrupt, decoded in part).
 struct Picture {
     cv::Mat image;
     std::string refused;
+    bool damaged = false;
+    bool cutShort = false;
 };
 
 // The picture over the limit, and which of its sides are: "the picture
@@ -105,6 +113,20 @@ std::string refusalOf(const std::string& path, const kvelta::platform::PictureHe
     return "the size of the " + format + " '" + path + "' cannot be read from its header, so it is not decoded";
 }
 
+// The whole file; empty when it cannot be read. `tooLarge` says why a file
+// larger than any picture the core takes (a small picture's header on a huge
+// file) is not read.
+std::vector<unsigned char> fileBytes(const std::string& path, std::string& tooLarge) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > kvelta::platform::kMaxPictureFileBytes) {
+        tooLarge = "'" + path + "' is " + std::to_string(size) + " bytes, larger than any picture the core takes";
+        return {};
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Picture readPicture(const std::string& path) {
     Picture p;
     const kvelta::platform::PictureHeader header = kvelta::platform::readPictureHeader(path);
@@ -113,7 +135,16 @@ Picture readPicture(const std::string& path) {
         if (!cv::haveImageReader(path)) return p;
         p.refused = refusalOf(path, header);
         if (!p.refused.empty()) return p;
-        p.image = cv::imread(path, cv::IMREAD_COLOR);
+        if (header.format == "JPEG" || header.format == "PNG") {
+            const std::vector<unsigned char> bytes = fileBytes(path, p.refused);
+            if (!p.refused.empty()) return p;
+            kvelta::platform::DecodedPicture decoded = kvelta::platform::decodePicture(bytes);
+            p.image = std::move(decoded.image);
+            p.damaged = decoded.damaged;
+            p.cutShort = decoded.cutShort;
+        } else {
+            p.image = cv::imread(path, cv::IMREAD_COLOR);
+        }
     } catch (const cv::Exception&) {
         // A picture the decoder refuses (a header it reads stating more
         // pixels than it takes): not a readable picture.
@@ -121,56 +152,28 @@ Picture readPicture(const std::string& path) {
     }
     // The decoded size is the header's; checked again all the same.
     if (!p.image.empty() && !kvelta::platform::withinPictureLimit(p.image.size())) {
-        p.image.release();
         p.refused = tooLargeText(path, p.image.size());
+        p.image.release();
     }
     return p;
 }
 
-// A picture of a folder read, or one line saying why not.
-bool readFolderPicture(const std::string& path, cv::Mat& frame, std::string& error) {
-    Picture p = readPicture(path);
-    if (!p.refused.empty()) {
-        error = p.refused;
-        return false;
-    }
-    if (p.image.empty()) {
-        error = "'" + path + "' is not a readable picture";
-        return false;
-    }
-    frame = std::move(p.image);
-    return true;
+// Why a picture of a folder cannot be used, as one line; empty when it can.
+std::string unusableText(const std::string& path, const Picture& p) {
+    if (!p.refused.empty()) return p.refused;
+    if (p.image.empty()) return "'" + path + "' is not a readable picture" + (p.cutShort ? " (cut short)" : "");
+    return "";
 }
 
-std::string mixedSizesText(const std::string& path, cv::Size size, const std::string& first, cv::Size firstSize) {
-    return "the pictures differ in size: '" + path + "' is " + sizeText(size) + ", '" + first + "' is " +
-           sizeText(firstSize);
-}
-
-// Checks the pictures of a folder after its first one (`paths`[0], whose
-// size as decoded is `firstSize` and as its header states `firstHeader`)
-// before any frame is handed out, so that a folder the run would refuse
-// gives no output: a picture over the size limit (or whose header says its
-// decoding would take far more memory than its size), or of another size
-// than the first. The sizes come from the files' headers (as the pictures decode:
-// a JPEG or PNG turned a quarter turn by its EXIF orientation with its sides
-// swapped); a picture whose header states no size, or another size than the
-// first's header and decoded size, is decoded to be sure.
-bool checkFolderSizes(const std::vector<std::string>& paths, cv::Size firstSize,
-                      const std::optional<cv::Size>& firstHeader, std::string& error) {
-    for (std::size_t i = 1; i < paths.size(); ++i) {
-        const std::string& path = paths[i];
+// Checks the pictures of a folder (`paths`) from their headers before any
+// frame is handed out, so that a folder the run would refuse gives no
+// output: a picture over the size limit, or whose header says its decoding
+// would take far more memory than its size. Nothing is decoded.
+bool checkFolderHeaders(const std::vector<std::string>& paths, std::string& error) {
+    for (const std::string& path : paths) {
         const kvelta::platform::PictureHeader read = kvelta::platform::readPictureHeader(path);
-        const std::optional<cv::Size>& header = read.size;
-        if (header && !refusalOf(path, read).empty()) {  // too large, or tiles too costly to decode
+        if (read.size && !refusalOf(path, read).empty()) {
             error = refusalOf(path, read);
-            return false;
-        }
-        if (header && (*header == firstSize || header == firstHeader)) continue;
-        cv::Mat decoded;
-        if (!readFolderPicture(path, decoded, error)) return false;
-        if (decoded.size() != firstSize) {
-            error = mixedSizesText(path, decoded.size(), paths.front(), firstSize);
             return false;
         }
     }
@@ -345,17 +348,24 @@ private:
     std::string path_;
 };
 
-// One picture, or the pictures of a folder in name order, all of one size;
-// time stamps as if they came at 30 frames per second.
+// One picture, or the pictures of a folder in its order (numbers in names
+// compared as numbers, platform/PictureFolder.h), as the engine's folder
+// camera reads them: the frames have the size of the folder's first usable
+// picture; a picture that cannot be read, or is of another size (such as one
+// its EXIF orientation turns otherwise), keeps its number and is left out,
+// and one decoded from damaged data is handed out; both are noted, and said
+// at the end. Time stamps as if the pictures came at 30 frames per second,
+// each at its place in the folder.
 class PictureSource : public FrameSource {
 public:
-    bool openOne(const std::string& path, cv::Mat picture) {
+    bool openOne(const std::string& path, Picture picture) {
         paths_ = {path};
         files_ = paths_;
-        first_ = std::move(picture);
+        first_ = std::move(picture.image);
         size_ = first_.size();
         count_ = 1;
         kind_ = "picture";
+        if (picture.damaged) damage_.decodedFromDamage(0, path, picture.cutShort);
         return true;
     }
     bool openFolder(const std::string& folder, std::string& error) {
@@ -370,43 +380,74 @@ public:
             error = "cannot list the folder '" + folder + "'";
             return false;
         }
-        std::sort(paths_.begin(), paths_.end());
+        std::sort(paths_.begin(), paths_.end(), kvelta::platform::pictureNameBefore);
         if (paths_.empty()) {
             error = "the folder '" + folder + "' holds no pictures";
             return false;
         }
-        if (!readFolderPicture(paths_.front(), first_, error)) return false;
-        size_ = first_.size();
-        if (!checkFolderSizes(paths_, size_, kvelta::platform::pictureSizeFromHeader(paths_.front()), error))
+        if (!checkFolderHeaders(paths_, error)) return false;
+        damage_ = kvelta::platform::PictureDamage(folder);
+        // The first picture that can be used; those before it are left out
+        // as any later one would be.
+        if (!nextUsable(first_)) {
+            error = "none of the " + std::to_string(paths_.size()) + " pictures of the folder '" + folder +
+                    "' can be used; the first: " + firstUnusable_;
             return false;
+        }
+        firstIndex_ = index_;
+        index_ = -1;
+        size_ = first_.size();
         count_ = static_cast<long>(paths_.size());
         kind_ = "pictures";
         files_ = paths_;
         return true;
     }
     bool next(cv::Mat& frame, std::string& error) override {
-        if (index_ + 1 >= static_cast<long>(paths_.size())) return false;
-        ++index_;
-        if (index_ == 0) {
+        if (!first_.empty()) {
             frame = first_;
             first_.release();
+            index_ = firstIndex_;
             return true;
         }
-        const std::string& path = paths_[static_cast<std::size_t>(index_)];
-        if (!readFolderPicture(path, frame, error)) return false;
-        if (frame.size() != size_) {
-            error = mixedSizesText(path, frame.size(), paths_.front(), size_);
-            return false;
-        }
-        return true;
+        if (nextUsable(frame)) return true;
+        error = damage_.text();
+        return false;
     }
     double timeStampMs() const override { return index_ < 0 ? 0.0 : index_ * 1000.0 / fps_; }
     long frameNumber() const override { return index_; }
+    std::string lostText(long number) const override { return damage_.text(number); }
 
 private:
+    // The next picture after index_ that can be used, index_ moved to it;
+    // the pictures left out on the way noted. False at the end.
+    bool nextUsable(cv::Mat& frame) {
+        while (index_ + 1 < static_cast<long>(paths_.size())) {
+            ++index_;
+            const std::string& path = paths_[static_cast<std::size_t>(index_)];
+            Picture p = readPicture(path);
+            const std::string unusable = unusableText(path, p);
+            if (!unusable.empty()) {
+                if (firstUnusable_.empty()) firstUnusable_ = unusable;
+                damage_.leftOut(index_, unusable);
+                continue;
+            }
+            if (!size_.empty() && p.image.size() != size_) {
+                damage_.leftOutForSize(index_, path, p.image.size(), size_);
+                continue;
+            }
+            if (p.damaged) damage_.decodedFromDamage(index_, path, p.cutShort);
+            frame = std::move(p.image);
+            return true;
+        }
+        return false;
+    }
+
     std::vector<std::string> paths_;
     cv::Mat first_;
+    long firstIndex_ = 0;
     long index_ = -1;
+    std::string firstUnusable_;
+    kvelta::platform::PictureDamage damage_;
 };
 
 // A camera read through Video4Linux; time stamps from a monotonic clock.
@@ -542,7 +583,7 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
             return nullptr;
         }
         auto source = std::make_unique<PictureSource>();
-        source->openOne(input, std::move(picture.image));
+        source->openOne(input, std::move(picture));
         return source;
     }
     // A file named as a picture that no picture decoder of this build takes

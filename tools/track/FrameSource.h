@@ -1,5 +1,5 @@
 // Where kvelta-track's frames come from: a video file, one picture, a folder
-// of pictures (sorted by name) or a camera (/dev/videoN or its index N).
+// of pictures (in a person's order of their names) or a camera (/dev/videoN or its index N).
 // kvelta-detect and kvelta-iris read their picture or video file through the
 // same source (openFileFrameSource), so that every tool checks a picture's
 // size before decoding it and reports a bad or cut input alike.
@@ -14,9 +14,13 @@
 // refused without the memory and time of decoding it, and a picture whose
 // size its header does not give (a DICOM file, a header not understood) is
 // refused undecoded. A file named as a picture that is none is said to be
-// none, rather than handed to the video decoder. A folder's pictures are all checked so when
-// it opens (their sizes against the first's), so that a folder of pictures
-// of mixed sizes is refused before any frame is handed out.
+// none, rather than handed to the video decoder. A folder's picture headers
+// are all checked when it opens, so that a folder with a picture too large
+// is refused before any frame is handed out; its pictures are then read as
+// the engine's folder camera reads them (platform/PictureFolder.h): in a
+// person's order of their names, a picture that cannot be read or is of
+// another size than the first left out (keeping its number), one decoded
+// from damaged data handed out, both said at the end.
 #pragma once
 
 #include <kvelta/platform/PictureHeader.h>
@@ -36,8 +40,8 @@ public:
     // The next frame (8-bit BGR: pictures and a camera's frames all of the
     // first frame's size, a video's each of its own size, which may change
     // part way). False at the end of the input, with `error` set when the
-    // input turned out to be bad (a picture that cannot be decoded, a picture
-    // of another size, a video FFmpeg finds damaged or whose data ends before
+    // input turned out to be bad (pictures of a folder left out or decoded
+    // from damaged data, a video FFmpeg finds damaged or whose data ends before
     // what its container states: cut short, a video with frames over the size
     // limit, left out as frames that cannot be tracked).
     // A video's source takes the image `frame` held before (the frame it
@@ -54,9 +58,10 @@ public:
     // as FFmpeg counts its frames, also after damage
     // (platform/VideoFileReader.h), else the frames' count.
     virtual long frameNumber() const = 0;
-    // One line on the damage found in a video before frame `number`, for a
-    // run that reads no further; empty when none was found. (A run that
-    // reads to the end is told by `next`'s error.)
+    // One line on the damage found in a video (or the pictures left out or
+    // decoded from damaged data) before frame `number`, for a run that reads
+    // no further; empty when none was found. (A run that reads to the end is
+    // told by `next`'s error.)
     virtual std::string lostText(long /*number*/) const { return {}; }
     // True once `next` has ended at a video's data ending before its
     // container's index (cut short), not at the video's last frame.

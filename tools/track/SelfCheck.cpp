@@ -89,11 +89,17 @@ std::string selfCheckSummary(const SelfCheckFigures& f, long every) {
                   f.notTracked, 100.0 * f.notTrackedShare());
     std::string text = buf;
     if (!f.disagreements.empty()) {
-        text += "\nself-check disagreements (frame: larger error):";
-        for (const auto& [frame, error] : f.disagreements) {
-            std::snprintf(buf, sizeof buf, " %ld: %.2f", frame, error);
+        // The first few, and how many more: a long video may disagree on
+        // thousands of frames.
+        const std::size_t shown = std::min(f.disagreements.size(), kSelfCheckDisagreementsShown);
+        std::snprintf(buf, sizeof buf, "\nself-check disagreements on %zu %s (frame: larger error):",
+                      f.disagreements.size(), f.disagreements.size() == 1 ? "frame" : "frames");
+        text += buf;
+        for (std::size_t i = 0; i < shown; ++i) {
+            std::snprintf(buf, sizeof buf, " %ld: %.2f", f.disagreements[i].first, f.disagreements[i].second);
             text += buf;
         }
+        if (shown < f.disagreements.size()) text += " and " + std::to_string(f.disagreements.size() - shown) + " more";
     }
     return text;
 }
@@ -178,6 +184,12 @@ std::string SelfCheck::detectorSaid() const {
     return line.empty() ? "" : ": " + line;
 }
 
+bool SelfCheck::detectedEveryTracked(const std::map<long, std::optional<DetectedPair>>& detected) const {
+    return std::all_of(tracked_.begin(), tracked_.end(), [&](const auto& t) {
+        return (stopAt_ > 0 && t.first >= stopAt_) || detected.count(t.first) > 0;
+    });
+}
+
 void SelfCheck::add(const FrameValues& v) {
     if (every_ <= 0 || v.frame % every_ != 0) return;
     TrackedPair t;
@@ -187,7 +199,7 @@ void SelfCheck::add(const FrameValues& v) {
     tracked_[v.frame] = t;
 }
 
-SelfCheckFigures SelfCheck::finish() {
+SelfCheckFigures SelfCheck::finish(bool inputBad) {
     std::map<long, std::optional<DetectedPair>> detected;
     std::string line;
     char chunk[4096];
@@ -211,7 +223,8 @@ SelfCheckFigures SelfCheck::finish() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (!farEnough && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    if (!farEnough && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
+        !(inputBad && WIFEXITED(status) && WEXITSTATUS(status) == 1 && detectedEveryTracked(detected)))
         throw std::runtime_error("kvelta-detect, run for the self-check, failed" + detectorSaid());
     return compareWithDetection(tracked_, detected);
 }

@@ -61,7 +61,11 @@ SelfCheckFigures compareWithDetection(const std::map<long, TrackedPair>& tracked
 // not found). False for a line that is no such object.
 bool parseDetectionLine(const std::string& line, long& frame, std::optional<DetectedPair>& pair);
 
-// The two summary lines ("self-check ..." and the disagreeing frames).
+// The disagreeing frames a summary names; it counts the rest.
+constexpr std::size_t kSelfCheckDisagreementsShown = 10;
+
+// The two summary lines ("self-check ..." and the disagreeing frames: the
+// first kSelfCheckDisagreementsShown and how many more).
 std::string selfCheckSummary(const SelfCheckFigures& f, long every);
 
 class SelfCheck {
@@ -84,12 +88,19 @@ public:
     // std::runtime_error when the detection process failed, with what it
     // said (its standard error is kept for that, not shown: a run stopped
     // by a signal that reached both says so in one line, the tool's).
-    SelfCheckFigures finish();
+    // `inputBad`: the run found the input bad (damaged, cut short), which
+    // kvelta-detect says too, with exit status 1, after the lines of the
+    // frames it read: that is no failure where it detected on every sampled
+    // frame the run tracked.
+    SelfCheckFigures finish(bool inputBad = false);
 
 private:
     // ": " and the first line kvelta-detect wrote to its standard error
     // ("" when none).
     std::string detectorSaid() const;
+    // True when `detected` holds every sampled frame the run tracked that
+    // kvelta-detect was to reach.
+    bool detectedEveryTracked(const std::map<long, std::optional<DetectedPair>>& detected) const;
 
     long every_;
     long stopAt_ = -1;  // detections from this frame on are not needed (-1: all)

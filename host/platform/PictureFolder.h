@@ -1,0 +1,115 @@
+// PictureFolder: the pictures of a folder as kvelta-track and the engine's
+// folder camera read them: their order, each picture decoded with the damage
+// its data shows, and the one line that says what a run left out or took
+// from damaged data.
+//
+// WHAT THIS MODULE REPRESENTS
+//   - Order. Names are compared as a person (and `ls -v`) orders them: a run
+//     of digits is one number, compared by its value, so frame_2 comes
+//     before frame_10; the rest is compared byte by byte. Names equal as
+//     numbers (frame_01 and frame_1) come in byte order.
+//   - Decoding. A picture file's bytes decode to the 8-bit BGR picture
+//     OpenCV's imread gives (IMREAD_COLOR, turned by its EXIF orientation),
+//     and the decoding says what the data lacks, without a word on the
+//     process's standard error: a JPEG is decoded by libjpeg directly, whose
+//     warnings (data that ends before the picture does, corrupt entropy-coded
+//     data) mark it as decoded from damaged data, its missing part grey as
+//     imread gives it; a PNG cut short (a chunk running past the end of the
+//     file, or no end chunk) is not decoded at all (libpng would say so on
+//     standard error), and one whole is decoded without the chunks that only
+//     describe it (colour profile, gamma, chromaticities, sRGB intent, text),
+//     which change none of its pixels and of which libpng complains there. A
+//     JPEG of four components (CMYK) and every other format go to OpenCV's
+//     decoder as they are, which tells no damage.
+//   - Damage. What a run met in a folder: pictures left out (they cannot be
+//     read, or are of another size than the folder's first), each keeping
+//     its frame number, and pictures decoded from damaged data, which are
+//     tracked; said in one line naming the first of each, as a damaged
+//     video's frames are said.
+//
+// STATE
+//   PictureDamage holds the notes of one run; the functions hold nothing.
+//
+// THREAD SAFETY
+//   The functions: any thread. A PictureDamage: one thread at a time.
+#pragma once
+
+#include "../KveltaExport.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvelta::platform {
+
+// True when the file name or path `a` comes before `b` in a folder's order:
+// runs of digits compared as numbers, the rest byte by byte, names equal so
+// in byte order.
+KVELTA_EXPORT bool pictureNameBefore(const std::string& a, const std::string& b);
+
+// A picture file's bytes decoded (decodePicture).
+struct DecodedPicture {
+    // 8-bit BGR, as imread(IMREAD_COLOR) gives it; empty when the bytes
+    // decode to no picture.
+    cv::Mat image;
+    // The picture was decoded from damaged data (a JPEG whose data ends
+    // before the picture does, its lower part grey, or whose data is
+    // corrupt): parts of it are not what was recorded.
+    bool damaged = false;
+    // The file ends before its picture does: a JPEG decoded in part
+    // (`damaged` too), or a PNG, which is then not decoded.
+    bool cutShort = false;
+};
+
+// The largest picture file read into memory to be decoded: four times an
+// uncompressed 4096 x 4096 picture of four 16-bit channels, far above any
+// picture the core takes.
+constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
+
+// Decodes a picture file's bytes (a JPEG or PNG as said above, any other
+// format by OpenCV). The caller has checked its size (PictureHeader.h):
+// a JPEG over kMaxPictureSide a side is not decoded all the same.
+KVELTA_EXPORT DecodedPicture decodePicture(const std::vector<unsigned char>& bytes);
+
+// What a run of a folder's pictures (or of one picture file) left out or
+// took from damaged data, by frame number, and the lines that say it.
+class KVELTA_EXPORT PictureDamage {
+public:
+    // `folder` names the folder in the lines; empty for one picture file.
+    explicit PictureDamage(std::string folder = {});
+
+    // Notes picture `frame` as left out, `why` saying why and naming its
+    // file ("'f/b.png' is not a readable picture"); returns the line that
+    // says it alone ("frame 7 of the folder 'f' was left out: ...").
+    std::string leftOut(long frame, const std::string& why);
+    // Notes picture `frame`, the file `path` of `size`, as left out for not
+    // being of the size `first` of the folder's first picture.
+    std::string leftOutForSize(long frame, const std::string& path, cv::Size size, cv::Size first);
+    // Notes picture `frame`, the file `path`, as decoded from damaged data
+    // (`cutShort`: its data ends before its picture does).
+    std::string decodedFromDamage(long frame, const std::string& path, bool cutShort);
+
+    // The one line on what was noted at frames below `before` (everything
+    // where `before` is negative): "1 picture of the folder 'f' was left
+    // out, at frame 7: 'f/b.png' is not a readable picture (cut short); 2
+    // pictures of the folder 'f' were decoded from damaged data, the first
+    // at frame 12: 'f/c.jpg' ends before its picture does". Empty when
+    // nothing was noted there.
+    std::string text(long before = -1) const;
+    bool empty() const { return notes_.empty(); }
+
+private:
+    struct Note {
+        long frame = 0;
+        bool leftOut = false;
+        std::string why;
+    };
+    std::string add(long frame, bool leftOut, std::string why);
+
+    std::string folder_;
+    std::vector<Note> notes_;
+};
+
+}  // namespace kvelta::platform

@@ -1,0 +1,226 @@
+// The pictures of a folder as the tools and the folder camera read them: in
+// a person's order (numbers in names compared as numbers), each JPEG decoded
+// to imread's very pixels (whatever its encoding and EXIF orientation, a
+// real photo's too), a JPEG cut short decoded in part as imread decodes it
+// and said to be so, a PNG cut short not decoded, and nothing of libjpeg or
+// libpng on standard error; and the one line that says what a run left out
+// or took from damaged data.
+#include "ThreadSanitizerSuppressions.h"
+#include "platform/PictureFolder.h"
+
+#include "support/StderrCapture.h"
+#include "support/TempFiles.h"
+#include "encodedclip.h"
+#include "testdata.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvelta::platform::decodePicture;
+using kvelta::platform::DecodedPicture;
+using kvelta::platform::PictureDamage;
+using kvelta::platform::pictureNameBefore;
+using Bytes = std::vector<unsigned char>;
+
+TEST(PictureFolderOrder, NumbersInNamesAreComparedAsNumbers) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= 12; ++i) names.push_back("frame_" + std::to_string(i) + ".png");
+    std::vector<std::string> shuffled = names;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    std::sort(shuffled.begin(), shuffled.end(), pictureNameBefore);
+    EXPECT_EQ(shuffled, names);
+
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"f/frame_2.jpg", "f/frame_10.jpg"},
+        {"frame_9", "frame_10"},
+        {"frame_09", "frame_10"},
+        {"frame_01", "frame_1"},  // equal as numbers: byte order
+        {"frame_1", "frame_1a"},  // a prefix first
+        {"a2b9", "a2b10"},
+        {"a10b1", "a10c0"},
+        {"take2_frame_100", "take10_frame_1"},
+        {"shot.png", "shot1.png"},  // '.' before a digit, as bytes
+        {"99999999999999999999999", "100000000000000000000000"},  // beyond any integer
+        {"A_1", "a_1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(pictureNameBefore(c.before, c.after)) << c.before << " before " << c.after;
+        EXPECT_FALSE(pictureNameBefore(c.after, c.before)) << c.after << " not before " << c.before;
+    }
+    EXPECT_FALSE(pictureNameBefore("frame_7", "frame_7"));
+}
+
+// A picture with detail in every part, so that a wrong row or turn shows.
+cv::Mat detailed(cv::Size size) {
+    cv::Mat picture(size, CV_8UC3);
+    cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(255));
+    cv::GaussianBlur(picture, picture, {5, 5}, 1.5);
+    cv::rectangle(picture, {size.width / 8, size.height / 8, size.width / 3, size.height / 5}, {20, 200, 90}, -1);
+    return picture;
+}
+
+Bytes encoded(const cv::Mat& picture, const std::vector<int>& params) {
+    Bytes bytes;
+    EXPECT_TRUE(cv::imencode(".jpg", picture, bytes, params));
+    return bytes;
+}
+
+// The JPEG with an EXIF APP1 segment of orientation `orientation` right
+// after its start (a TIFF block whose first directory holds the one entry).
+Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
+    const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 18);
+    std::string segment = std::string("Exif\0\0", 6) + tiff + static_cast<char>(orientation) + std::string(7, '\0');
+    const std::size_t length = segment.size() + 2;
+    std::string app1 = "\xff\xe1";
+    app1 += static_cast<char>(length >> 8);
+    app1 += static_cast<char>(length & 0xff);
+    app1 += segment;
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), app1.begin(), app1.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+class PictureFiles : public ::testing::Test {
+protected:
+    // imread's picture of `bytes`, written to a file first (what libjpeg
+    // says meanwhile kept off the test's output).
+    cv::Mat imreadOf(const Bytes& bytes) {
+        const std::string path = (dir_.path() / ("p" + std::to_string(n_++) + ".jpg")).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        hosttest::StderrCapture quiet;
+        return cv::imread(path, cv::IMREAD_COLOR);
+    }
+    hosttest::TempDir dir_;
+    int n_ = 0;
+};
+
+bool samePixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Every kind of JPEG a folder holds (4:2:0, 4:2:2 and 4:4:4 colour, grey,
+// progressive, with restart markers, each EXIF orientation, odd sides, a
+// real photo)
+// decodes to imread's very pixels, undamaged, and says nothing.
+TEST_F(PictureFiles, AJpegDecodesToImreadsPixels) {
+    const cv::Mat colour = detailed({161, 99});
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    struct Case {
+        std::string what;
+        Bytes bytes;
+    };
+    std::vector<Case> cases = {
+        {"colour", encoded(colour, {})},
+        {"chroma at its own quality", encoded(colour, {cv::IMWRITE_JPEG_CHROMA_QUALITY, 40})},
+        {"grey", encoded(grey, {})},
+        {"progressive", encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"low quality", encoded(colour, {cv::IMWRITE_JPEG_QUALITY, 20})},
+    };
+    for (int orientation = 1; orientation <= 8; ++orientation)
+        cases.push_back({"orientation " + std::to_string(orientation),
+                         withExifOrientation(encoded(colour, {}), orientation)});
+    // 4:4:4 and 4:2:2 colour, as FFmpeg's encoder writes them.
+    const std::string png = (dir_.path() / "colour.png").string();
+    ASSERT_TRUE(cv::imwrite(png, colour));
+    for (const char* format : {"yuvj444p", "yuvj422p"}) {
+        const std::string jpg = (dir_.path() / (std::string(format) + ".jpg")).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::runFfmpeg({"-i", png, "-pix_fmt", format, jpg}, why)) << why;
+        std::ifstream in{jpg, std::ios::binary};
+        cases.push_back({format, Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
+    }
+    const std::string photo = kvtest::dataPath("kphotoalbum/jesper_2.jpg");
+    if (std::ifstream in{photo, std::ios::binary})
+        cases.push_back({"a photo", Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cv::Mat expected = imreadOf(c.bytes);
+        ASSERT_FALSE(expected.empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(c.bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, expected));
+        EXPECT_FALSE(decoded.damaged);
+        EXPECT_FALSE(decoded.cutShort);
+    }
+}
+
+// A JPEG cut short decodes in part, its missing rows grey as imread gives
+// them, and is said to be decoded from damaged data, cut short, with no word
+// of libjpeg's ("Premature end of JPEG file") on standard error; a PNG cut
+// short is not decoded (libpng would say "PNG input buffer is incomplete"),
+// and is said to be cut short.
+TEST_F(PictureFiles, APictureCutShortIsSaidAndNothingReachesStandardError) {
+    const cv::Mat colour = detailed({160, 120});
+    for (const bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        Bytes cut = encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+        cut.resize(cut.size() * 6 / 10);
+        const cv::Mat expected = imreadOf(cut);
+        ASSERT_FALSE(expected.empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(cut);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, expected));
+        EXPECT_TRUE(decoded.damaged);
+        EXPECT_TRUE(decoded.cutShort);
+    }
+    Bytes png;
+    ASSERT_TRUE(cv::imencode(".png", colour, png));
+    png.resize(png.size() / 2);
+    hosttest::StderrCapture said;
+    const DecodedPicture decoded = decodePicture(png);
+    EXPECT_EQ(said.finish(), "");
+    EXPECT_TRUE(decoded.image.empty());
+    EXPECT_TRUE(decoded.cutShort);
+}
+
+// The line a run says: each kind with its count and its first picture,
+// below a frame where asked.
+TEST(PictureFolderDamage, TheLineNamesTheFirstOfEachKindAndCountsThem) {
+    PictureDamage folder("f");
+    EXPECT_EQ(folder.text(), "");
+    EXPECT_EQ(folder.leftOut(7, "'f/b.png' is not a readable picture (cut short)"),
+              "frame 7 of the folder 'f' was left out: 'f/b.png' is not a readable picture (cut short)");
+    EXPECT_EQ(folder.decodedFromDamage(4, "f/a.jpg", true),
+              "frame 4 of the folder 'f' was decoded from damaged data: 'f/a.jpg' ends before its picture does");
+    folder.leftOutForSize(9, "f/c.jpg", {64, 48}, {48, 64});
+    EXPECT_EQ(folder.text(),
+              "2 pictures of the folder 'f' were left out, the first at frame 7: 'f/b.png' is not a readable picture "
+              "(cut short); 1 picture of the folder 'f' was decoded from damaged data, at frame 4: 'f/a.jpg' ends "
+              "before its picture does");
+    EXPECT_EQ(folder.text(8),
+              "1 picture of the folder 'f' was left out, at frame 7: 'f/b.png' is not a readable picture (cut short); "
+              "1 picture of the folder 'f' was decoded from damaged data, at frame 4: 'f/a.jpg' ends before its "
+              "picture does");
+    EXPECT_EQ(folder.text(5),
+              "1 picture of the folder 'f' was decoded from damaged data, at frame 4: 'f/a.jpg' ends before its "
+              "picture does");
+    EXPECT_EQ(folder.text(4), "");
+    PictureDamage sizes("f");
+    sizes.leftOutForSize(3, "f/c.jpg", {64, 48}, {48, 64});
+    EXPECT_EQ(sizes.text(), "1 picture of the folder 'f' was left out, at frame 3: 'f/c.jpg' is 64x48 pixels, not the "
+                            "48x64 of the folder's first picture");
+    PictureDamage one;
+    one.decodedFromDamage(0, "p.jpg", false);
+    EXPECT_EQ(one.text(), "the picture was decoded from damaged data: 'p.jpg' holds corrupt data");
+}
+
+}  // namespace

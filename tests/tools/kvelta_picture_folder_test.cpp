@@ -1,0 +1,245 @@
+// A folder of pictures as people have them (exported frames numbered
+// without zero padding, a picture cut short in copying, a burst whose EXIF
+// orientation stops part way), read by kvelta-track and by the engine's
+// folder camera alike: the same order (numbers in names as numbers), the
+// same frames (a picture that cannot be read, or is of another size than
+// the first, keeps its number and is left out; one decoded from damaged data
+// is tracked), the same line saying what was left out or damaged, the run
+// going on to the end and exiting 1, and not a word of the decoders'.
+#include "FrameSource.h"
+#include "labelledclip.h"
+#include "platform/CameraFrame.h"
+#include "platform/FrameSource.h"
+#include "toolrun.h"
+
+#include "../host/support/StderrCapture.h"
+#include "../host/support/Waiting.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::lines;
+using kvtest::ToolRun;
+
+const cv::Size kSize{160, 120};
+
+class PictureFolders : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return scratch_.path(name); }
+    void write(const std::string& name, const std::vector<unsigned char>& bytes) const {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::vector<unsigned char> encoded(const std::string& extension, const cv::Mat& picture) {
+        std::vector<unsigned char> bytes;
+        EXPECT_TRUE(cv::imencode(extension, picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 98}));
+        return bytes;
+    }
+    ToolRun track(const std::string& folder, const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> args{folder, "--json", "-"};
+        args.insert(args.end(), more.begin(), more.end());
+        return kvtest::runTool(KVELTA_TRACK_BINARY, args, scratch_, "track" + std::to_string(runs_++));
+    }
+
+    kvtest::ScratchFolder scratch_{"kvtool-folders", ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    mutable int runs_ = 0;
+};
+
+std::vector<long> framesOf(const std::string& out) {
+    std::vector<long> frames;
+    for (const std::string& line : lines(out)) frames.push_back(nlohmann::json::parse(line)["frame"].get<long>());
+    return frames;
+}
+
+// What the engine's folder camera gives, processing every picture.
+struct EnginePlay {
+    std::vector<std::int64_t> stamps;  // each frame's time, ms
+    std::vector<std::vector<uint8_t>> nv12;  // each frame's pixels, packed
+    std::string error;                 // its error() at the end
+    std::string stderrText;            // what reached standard error meanwhile
+    bool ended = false;
+};
+
+EnginePlay playInTheEngine(const std::string& folder) {
+    EnginePlay play;
+    hosttest::StderrCapture said;
+    kvelta::platform::VideoCaptureSource source(folder, true);
+    std::string error;
+    if (!source.open(error)) {
+        play.error = error;
+        play.stderrText = said.finish();
+        return play;
+    }
+    std::mutex mutex;
+    source.start([&](const kvelta::platform::FrameView& v) {
+        std::vector<uint8_t> packed;
+        for (int row = 0; row < v.height; ++row)
+            packed.insert(packed.end(), v.plane[0] + row * v.stride[0], v.plane[0] + row * v.stride[0] + v.width);
+        for (int row = 0; row < v.height / 2; ++row)
+            packed.insert(packed.end(), v.plane[1] + row * v.stride[1], v.plane[1] + row * v.stride[1] + v.width);
+        std::lock_guard<std::mutex> lock(mutex);
+        play.stamps.push_back(v.timeMs);
+        play.nv12.push_back(std::move(packed));
+    });
+    play.ended = hosttest::waitForProgress([&] { return source.framesRead(); }, [&] { return source.finished(); });
+    source.stop();
+    play.error = source.error();
+    play.stderrText = said.finish();
+    return play;
+}
+
+// The times of frames `numbers` in a folder played at 30 a second.
+std::vector<std::int64_t> stampsOf(const std::vector<long>& numbers) {
+    std::vector<std::int64_t> stamps;
+    for (const long n : numbers) stamps.push_back(std::llround(n * 1000.0 / 30.0));
+    return stamps;
+}
+
+// frame_1.jpg ... frame_12.jpg, no zero padding, frame_5.jpg cut short (its
+// lower rows grey) and frame_8 a PNG cut short: both readers take them in the
+// order of their numbers (a hidden "._" file beside them passed over), track
+// frame_5 with the same pixels and leave frame_8 out (its number, 7, kept:
+// the frames after it keep theirs), and say both in one line;
+// kvelta-track's line is the engine's error(), after its summary, exit 1;
+// neither lets libjpeg or libpng write a word.
+TEST_F(PictureFolders, NumberedPicturesWithOneCutShortOfEachKindAreReadAlike) {
+    const std::string folder = path("frames");
+    for (int i = 1; i <= 12; ++i) {
+        const cv::Mat picture = kvtest::labelledFrame(i, kSize);
+        std::vector<unsigned char> bytes = encoded(i == 8 ? ".png" : ".jpg", picture);
+        if (i == 5 || i == 8) bytes.resize(bytes.size() * 6 / 10);
+        write("frames/frame_" + std::to_string(i) + (i == 8 ? ".png" : ".jpg"), bytes);
+    }
+    // What a desktop leaves beside a copied picture: no picture of the folder.
+    write("frames/._frame_3.jpg", {0x00, 0x05, 0x16, 0x07});
+    const std::vector<long> numbers{0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11};
+    const std::string said = "1 picture of the folder '" + folder + "' was left out, at frame 7: '" + folder +
+                             "/frame_8.png' is not a readable picture (cut short); 1 picture of the folder '" + folder +
+                             "' was decoded from damaged data, at frame 4: '" + folder +
+                             "/frame_5.jpg' ends before its picture does";
+
+    // The tool's reading: in the order of the numbers, frame_5 as damaged.
+    std::vector<std::vector<uint8_t>> toolPixels;  // as the engine's camera hands them to the core
+    {
+        std::string error;
+        const auto source = kvtrack::openFrameSource(folder, error);
+        ASSERT_NE(source, nullptr) << error;
+        cv::Mat frame;
+        std::vector<long> read;
+        while (source->next(frame, error)) {
+            read.push_back(source->frameNumber());
+            toolPixels.emplace_back();
+            ASSERT_TRUE(kvelta::platform::bgrToNv12(frame, toolPixels.back()));
+            if (source->frameNumber() != 4) {
+                EXPECT_EQ(kvtest::frameLabel(frame), source->frameNumber() + 1) << "frame " << source->frameNumber();
+            }
+            EXPECT_DOUBLE_EQ(source->timeStampMs(), source->frameNumber() * 1000.0 / 30.0);
+        }
+        EXPECT_EQ(read, numbers);
+        EXPECT_EQ(error, said);
+    }
+    // The tool: every frame but the one left out, its summary, then the line.
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), numbers);
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+    // --frames 4 ends before the damage: nothing to say.
+    const ToolRun before = track(folder, {"--frames", "4"});
+    EXPECT_EQ(before.exitCode, 0) << before.err;
+    EXPECT_EQ(lines(before.err).size(), 1u) << before.err;
+
+    // The engine's folder camera: the same frames (the damaged one's
+    // pixels too), at their places in time, and the same line.
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended);
+    EXPECT_EQ(play.stamps, stampsOf(numbers));
+    ASSERT_EQ(play.nv12.size(), toolPixels.size());
+    for (std::size_t k = 0; k < toolPixels.size(); ++k)
+        EXPECT_TRUE(play.nv12[k] == toolPixels[k]) << "frame " << numbers[k] << " differs";
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+}
+
+// A burst whose first pictures have EXIF orientation 6 (stored 160x120,
+// shown 120x160) and whose last ones have none (shown 160x120, on their
+// side): each picture is turned by its own orientation, as viewers show it;
+// the folder's frames have its first picture's size, so the last ones are
+// left out, each keeping its number, in the tool and the engine alike; a
+// run that ends before them says nothing and exits 0.
+TEST_F(PictureFolders, ABurstWhoseOrientationStopsPartWayIsReadAlike) {
+    const std::string folder = path("burst");
+    const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+    const std::string app1 = std::string("\xff\xe1\x00\x22", 4) + std::string("Exif\0\0", 6) + tiff;
+    for (int i = 1; i <= 6; ++i) {
+        std::vector<unsigned char> bytes = encoded(".jpg", kvtest::labelledFrame(i, kSize));
+        if (i <= 3) bytes.insert(bytes.begin() + 2, app1.begin(), app1.end());
+        write("burst/IMG_" + std::to_string(i) + ".jpg", bytes);
+    }
+    ASSERT_EQ(cv::imread(path("burst/IMG_1.jpg")).size(), cv::Size(120, 160)) << "the decoder turns the picture";
+    ASSERT_EQ(cv::imread(path("burst/IMG_4.jpg")).size(), kSize);
+    const std::string said = "3 pictures of the folder '" + folder + "' were left out, the first at frame 3: '" +
+                             folder + "/IMG_4.jpg' is 160x120 pixels, not the 120x160 of the folder's first picture";
+
+    const ToolRun whole = track(folder);
+    EXPECT_EQ(whole.exitCode, 1) << whole.err;
+    EXPECT_EQ(framesOf(whole.out), (std::vector<long>{0, 1, 2}));
+    EXPECT_EQ(kvtest::lineAfterSummary(whole), "kvelta-track: " + said);
+    for (const std::string& line : lines(whole.out))
+        EXPECT_EQ(nlohmann::json::parse(line)["frame_size"], nlohmann::json({{"width", 120}, {"height", 160}}));
+    const ToolRun first = track(folder, {"--frames", "3"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(framesOf(first.out), (std::vector<long>{0, 1, 2}));
+    EXPECT_EQ(lines(first.err).size(), 1u) << first.err;
+
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended);
+    EXPECT_EQ(play.stamps, stampsOf({0, 1, 2}));
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+}
+
+// One JPEG cut short given alone: every tool gives its output of the
+// picture as decoded, then says it was decoded from damaged data, exit 1.
+TEST_F(PictureFolders, AJpegCutShortGivenAloneIsUsedAndSaidByEveryTool) {
+    std::vector<unsigned char> bytes = encoded(".jpg", kvtest::labelledFrame(3, kSize));
+    bytes.resize(bytes.size() * 6 / 10);
+    write("cut.jpg", bytes);
+    const std::string said = "the picture was decoded from damaged data: '" + path("cut.jpg") +
+                             "' ends before its picture does";
+    const struct {
+        const char* name;
+        const char* binary;
+        std::vector<std::string> options;
+    } tools[] = {
+        {"kvelta-track", KVELTA_TRACK_BINARY, {"--json", "-"}},
+        {"kvelta-detect", KVELTA_DETECT_BINARY, {}},
+        {"kvelta-iris", KVELTA_IRIS_BINARY, {"--region", "0", "0", "10", "10", "--diameter", "5"}},
+    };
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.name);
+        std::vector<std::string> args = t.options;
+        args.push_back(path("cut.jpg"));
+        const ToolRun r = kvtest::runTool(t.binary, args, scratch_, t.name);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(lines(r.out).size(), 1u) << "the output of the picture";
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), std::string(t.name) + ": " + said) << r.err;
+        EXPECT_EQ(err.size(), std::string(t.name) == "kvelta-track" ? 2u : 1u) << "no decoder's words: " << r.err;
+    }
+}
+
+}  // namespace
