@@ -42,8 +42,9 @@
 // ERRORS
 //   ok() / error(): the session's failures, each reported once: the set-up of
 //   the controller (e.g. no camera), camera frames it lost since (refused by
-//   the core, pictures skipped, damage found in a video file, a video file
-//   whose data ends before its index), and a delegate callback that threw (the
+//   the core, pictures of a folder left out or decoded from damaged data,
+//   damage found in a video file, a video file whose data ends before its
+//   index), and a delegate callback that threw (the
 //   exception is caught on the loop, delivery goes on). The engine still
 //   answers its operations. lastError(): why the most recent call that this
 //   engine refused on the calling thread was refused (an argument out of

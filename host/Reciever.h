@@ -147,8 +147,8 @@ public:
     // False when part of the set-up failed (the core refused the geometry,
     // no camera, an unusable motion setting, a configuration value out of its
     // range), camera frames were lost since (frames the core cannot take,
-    // pictures of a folder skipped) or the controller is stopped for good
-    // (close()); error() says what. The parts that did set up keep running
+    // pictures of a folder left out or damaged) or the controller is stopped
+    // for good (close()); error() says what. The parts that did set up keep running
     // until close(). Any thread.
     bool ok() const { return error().empty(); }
     std::string error() const;

@@ -138,10 +138,10 @@ public:
     // camera, nor after stop(). Set before start(); the handler must not stop
     // the source.
     virtual void setEndHandler(std::function<void()> /*onEnd*/) {}
-    // What the source lost since it opened (pictures it skipped, the damage
-    // found in a video, a video's frames over the size limit, or the end of a
-    // video whose data ends before its container's index), one line; empty
-    // when nothing was lost.
+    // What the source lost since it opened (pictures it left out or took
+    // from damaged data, the damage found in a video, a video's frames over
+    // the size limit, or the end of a video whose data ends before its
+    // container's index), one line; empty when nothing was lost.
     virtual std::string error() const { return {}; }
     // True when the input is upright (taller than wide) and its frames are
     // delivered turned into the camera's landscape layout (a quarter turn,
