@@ -24,6 +24,7 @@ enum : uint32_t {
     kSegment = 0x18538067,
     kSeekHead = 0x114D9B74,
     kSeek = 0x4DBB,
+    kSeekId = 0x53AB,
     kSeekPosition = 0x53AC,
     kInfo = 0x1549A966,
     kTimestampScale = 0x2AD7B1,
@@ -34,6 +35,7 @@ enum : uint32_t {
     kCluster = 0x1F43B675,
     kCues = 0x1C53BB6B,
     kCuePoint = 0xBB,
+    kCueTime = 0xB3,
     kCueTrackPositions = 0xB7,
     kCueClusterPosition = 0xF1,
     kAttachments = 0x1941A469,
@@ -346,11 +348,23 @@ struct MatroskaCheck::Walk {
     // is shown after), and how many blocks more may.
     std::size_t settlingFrom = 0;
     int settlingBlocks = 0;
-    // The first Cluster's Timestamp: where the file's data starts in time.
+    // The first Cluster's Timestamp: where the file's data starts in time
+    // (known only where the first Cluster parses up to it, no damage
+    // before it).
     bool firstClusterSeen = false;
+    bool startKnown = false;
     double firstClusterMs = 0;
+    // Where the SeekHead says the Cues are, and the time of their first
+    // CuePoint (the first key frame's): the start where the first Cluster's
+    // Timestamp cannot be read.
+    int64_t cuesAt = -1;
+    bool firstCueRead = false;
+    bool firstCueKnown = false;
+    double firstCueMs = 0;
+    bool readFirstCue(const Header& cues);
 
     std::vector<Damage> damage;
+    std::vector<std::pair<int64_t, int64_t>> changed;  // the parts of Clusters whose CRC-32 fails that parse
     std::size_t told = 0;
     // The first of the elements of unknown ID in a row before this place,
     // and how many: data that parses by chance until shown otherwise.
@@ -367,7 +381,7 @@ struct MatroskaCheck::Walk {
     bool start(const std::string& path);
     void step();
     void walkCluster(const Header& h);
-    bool checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, bool good);
+    bool checkBlock(int64_t begin, int64_t end, uint64_t clusterTime);
     bool crcMatches(const Header& h, const Header& crc);
     void readSeekHead(const Header& h);
     void readInfo(const Header& h);
@@ -376,9 +390,12 @@ struct MatroskaCheck::Walk {
     void noteIndex(uint64_t relative);
     void fail(int64_t at, Damage::Evidence evidence);
     void failInCluster(const Header& cluster, int64_t at, Damage::Evidence evidence, bool crcFailed);
+    void sizeRunsOver(const Header& cluster, int64_t at, bool crcFailed);
+    bool crcMatchesBefore(const Header& crc, int64_t to);
     int64_t resync(int64_t from);
     bool syncPoint(int64_t pos, int64_t end);
-    void addDamage(Damage::Evidence evidence, int64_t begin, int64_t end);
+    Damage* addDamage(Damage::Evidence evidence, int64_t begin, int64_t end, int64_t lostFrom);
+    void addChanged(int64_t begin, int64_t end);
     void goodVideoBlock(double ms);
     int64_t stop() const {
         return segmentEnd != kUnknownSize ? std::min(segmentEnd, file.size()) : file.size();
@@ -431,18 +448,53 @@ bool MatroskaCheck::Walk::start(const std::string& path) {
     return true;
 }
 
-void MatroskaCheck::Walk::addDamage(Damage::Evidence evidence, int64_t begin, int64_t end) {
-    if (!damage.empty() && (begin <= damage.back().end || damage.size() >= kMaxDamage)) {
-        damage.back().end = std::max(damage.back().end, end);
-        return;
+// The damaged bytes [begin, end), those from `lostFrom` on lost to the
+// demuxer (`end`: none). A piece is never empty. One that overlaps or
+// follows the last piece without a gap extends it, unless the last lost
+// bytes and this one's are read (a Cluster read whole after lost bytes stays
+// a piece of its own); past kMaxDamage pieces, every new one extends the
+// last. The piece made or extended; its before-time is the walk's last
+// block.
+MatroskaCheck::Damage* MatroskaCheck::Walk::addDamage(Damage::Evidence evidence, int64_t begin, int64_t end,
+                                                      int64_t lostFrom) {
+    end = std::max(end, begin + 1);
+    lostFrom = std::clamp(lostFrom, begin, end);
+    const bool lost = lostFrom < end;
+    if (!damage.empty()) {
+        Damage& last = damage.back();
+        const bool lastLost = last.lostFrom < last.end;
+        const bool joins = begin < last.end || (begin == last.end && (lost || !lastLost));
+        if (joins || damage.size() >= kMaxDamage) {
+            if (lastLost) {
+                if (lost) last.lostFrom = std::min(last.lostFrom, lostFrom);
+            } else {
+                last.lostFrom = lost ? std::max(lostFrom, last.begin) : std::max(end, last.end);
+            }
+            last.end = std::max(last.end, end);
+            if (!lastLost && !lost) last.lostFrom = last.end;
+            return &last;
+        }
     }
     Damage d;
     d.evidence = evidence;
     d.begin = begin;
     d.end = end;
+    d.lostFrom = lostFrom;
     d.hasBefore = haveGoodVideo;
     d.beforeMs = lastGoodVideoMs;
     damage.push_back(d);
+    return &damage.back();
+}
+
+// The bytes [begin, end) of a Cluster whose CRC-32 fails that parse: its
+// blocks there reach the demuxer, changed.
+void MatroskaCheck::Walk::addChanged(int64_t begin, int64_t end) {
+    if (end <= begin) return;
+    if (!changed.empty() && (begin <= changed.back().second || changed.size() >= kMaxDamage)) {
+        changed.back().second = std::max(changed.back().second, end);
+        return;
+    }
+    changed.emplace_back(begin, end);
 }
 
 void MatroskaCheck::Walk::goodVideoBlock(double ms) {
@@ -474,7 +526,7 @@ void MatroskaCheck::Walk::fail(int64_t at, Damage::Evidence evidence) {
     unknownFrom = -1;
     unknownRun = 0;
     const int64_t resumed = resync(begin + 1);
-    addDamage(evidence, begin, resumed);
+    addDamage(evidence, begin, resumed, begin);
     next = resumed;
 }
 
@@ -490,9 +542,25 @@ void MatroskaCheck::Walk::failInCluster(const Header& cluster, int64_t at, Damag
     const int64_t begin = crcFailed ? cluster.start : from;
     unknownFrom = -1;
     unknownRun = 0;
+    if (crcFailed) addChanged(cluster.start, from);
     const int64_t resumed = resync(from);
-    addDamage(crcFailed ? Damage::Evidence::BadCrc : evidence, begin, resumed);
+    addDamage(crcFailed ? Damage::Evidence::BadCrc : evidence, begin, resumed, from);
     next = resumed;
+}
+
+// A top-level element at `at` inside `cluster`, whose size runs over it:
+// where the Cluster's CRC-32 matches its bytes up to `at`, its data is as
+// written and its size is what is damaged (the bytes it claims past `at`);
+// otherwise it is damaged from its start as well. The walk goes on at `at`,
+// where the demuxer picks up.
+void MatroskaCheck::Walk::sizeRunsOver(const Header& cluster, int64_t at, bool crcFailed) {
+    unknownFrom = -1;
+    unknownRun = 0;
+    const int64_t claimed = std::min(cluster.end(), stop());
+    if (crcFailed) addChanged(cluster.start, at);
+    addDamage(crcFailed ? Damage::Evidence::BadCrc : Damage::Evidence::Unparsed, crcFailed ? cluster.start : at,
+              std::max(claimed, at + 1), at);
+    next = at;
 }
 
 // Whether a top-level element that parses begins at `pos`: one the Segment
@@ -599,6 +667,26 @@ void MatroskaCheck::Walk::step() {
     next = h.end();
 }
 
+// True when the CRC-32 `crc` holds matches the bytes from its end to `to`
+// (a Cluster whose size runs past them). Each Cluster's bytes are run
+// through it a second time at most, so the walk stays linear.
+bool MatroskaCheck::Walk::crcMatchesBefore(const Header& crc, int64_t to) {
+    const uint8_t* stored = file.at(crc.data, 4);
+    if (stored == nullptr) return false;
+    const uint32_t expected = static_cast<uint32_t>(stored[0]) | static_cast<uint32_t>(stored[1]) << 8 |
+                              static_cast<uint32_t>(stored[2]) << 16 | static_cast<uint32_t>(stored[3]) << 24;
+    uint32_t crcValue = UINT32_MAX;
+    for (int64_t pos = crc.end(); pos < to;) {
+        const uint8_t* bytes = nullptr;
+        const std::size_t n = file.span(pos, to - pos, &bytes);
+        if (n == 0) return false;
+        crcValue = crc32().update(crcValue, bytes, n);
+        crcBytes += static_cast<int64_t>(n);
+        pos += static_cast<int64_t>(n);
+    }
+    return (crcValue ^ UINT32_MAX) == expected;
+}
+
 bool MatroskaCheck::Walk::crcMatches(const Header& h, const Header& crc) {
     const uint8_t* stored = file.at(crc.data, 4);
     if (stored == nullptr) return false;
@@ -619,18 +707,27 @@ bool MatroskaCheck::Walk::crcMatches(const Header& h, const Header& crc) {
 
 void MatroskaCheck::Walk::walkCluster(const Header& h) {
     const bool known = h.size != kUnknownSize;
-    const int64_t end = known ? h.end() : kNoEnd;
+    // A Cluster of unknown size ends where its parent does, at the latest.
+    const int64_t end = known ? h.end() : parentEnd();
     unknownFrom = -1;
     unknownRun = 0;
-    const bool firstCluster = !firstClusterSeen;
+    // Its Timestamp is where the data starts in time when it is the file's
+    // first, no damage before it.
+    const bool firstCluster = !firstClusterSeen && damage.empty();
     firstClusterSeen = true;
+    // The video's last block before it: the time before it, where its CRC-32
+    // fails though it is read whole.
+    const bool hadVideo = haveGoodVideo;
+    const double lastVideoMs = lastGoodVideoMs;
     // A CRC-32 as its first child covers the rest of a Cluster the file
     // holds whole; one whose bytes a CRC-32 before it covered already (a
     // Cluster found inside another after damage) is not checked again.
+    bool crcChecked = false;
     bool crcFailed = false;
     Header first;
     if (known && end <= file.size() && readHeader(file, h.data, end, first) == Read::Ok && first.id == kCrc32 &&
         first.size == 4 && first.end() >= crcCheckedTo) {
+        crcChecked = true;
         crcFailed = !crcMatches(h, first);
         crcCheckedTo = end;
     }
@@ -638,7 +735,7 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
     int64_t pos = h.data;
     const auto failHere = [&](int64_t at, Damage::Evidence evidence) { failInCluster(h, at, evidence, crcFailed); };
     while (true) {
-        if (known && pos >= end) break;
+        if (pos >= end) break;
         if (pos >= file.size()) {
             // The file ends here: inside the Cluster where it states more.
             if (known) {
@@ -650,6 +747,15 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
             break;
         }
         Header c;
+        // A top-level element (other than a Void or CRC-32, which a Cluster
+        // may hold) ends a Cluster of unknown size; inside one of known
+        // size, the Cluster's size runs over it.
+        if (readHeader(file, pos, parentEnd(), c) == Read::Ok &&
+            ((topLevel(c.id) && c.id != kVoid && c.id != kCrc32) || c.id == kEbml || c.id == kSegment)) {
+            if (!known) break;
+            const bool dataChanged = crcChecked && crcFailed && !crcMatchesBefore(first, pos);
+            return sizeRunsOver(h, pos, dataChanged);
+        }
         const Read r = readHeader(file, pos, end, c);
         if (r == Read::End) {
             elementCut = std::max(elementCut, known ? end : int64_t{-1});
@@ -658,8 +764,6 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
             return;
         }
         if (r == Read::Invalid) return failHere(pos, Damage::Evidence::Unparsed);
-        if (!known && (topLevel(c.id) || c.id == kEbml || c.id == kSegment) && c.id != kVoid && c.id != kCrc32)
-            break;  // the element after a Cluster of unknown size ends it
         if (c.size == kUnknownSize) return failHere(pos, Damage::Evidence::Unparsed);
         if (c.size > file.size() - c.data) {
             if (!clusterChild(c.id)) return failHere(pos, Damage::Evidence::Unparsed);
@@ -674,10 +778,13 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
         switch (c.id) {
             case kTimestamp:
                 ok = readUint(file, c, clusterTime);
-                if (ok && firstCluster) firstClusterMs = ticksToMs(static_cast<double>(clusterTime));
+                if (ok && firstCluster) {
+                    firstClusterMs = ticksToMs(static_cast<double>(clusterTime));
+                    startKnown = std::isfinite(firstClusterMs);
+                }
                 break;
             case kSimpleBlock:
-                ok = checkBlock(c.data, c.end(), clusterTime, !crcFailed);
+                ok = checkBlock(c.data, c.end(), clusterTime);
                 evidence = Damage::Evidence::BadBlock;
                 break;
             case kBlockGroup: {
@@ -691,7 +798,7 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
                     return true;
                 });
                 if (ok && hasBlock) {
-                    ok = checkBlock(block.data, block.end(), clusterTime, !crcFailed);
+                    ok = checkBlock(block.data, block.end(), clusterTime);
                     evidence = Damage::Evidence::BadBlock;
                 }
                 break;
@@ -716,14 +823,22 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
         unknownFrom = -1;
         unknownRun = 0;
     }
-    if (crcFailed) addDamage(Damage::Evidence::BadCrc, h.start, end);
+    if (crcFailed) {
+        // Read whole, changed: its blocks' frames come.
+        addChanged(h.start, end);
+        Damage* piece = addDamage(Damage::Evidence::BadCrc, h.start, end, end);
+        if (piece->begin == h.start) {
+            piece->hasBefore = hadVideo;
+            piece->beforeMs = lastVideoMs;
+        }
+    }
     next = known ? end : pos;
 }
 
 // Checks the block whose data is [begin, end) as the demuxer reads it (a
 // listed track, lace sizes that fit), and notes its time; false for a block
 // the demuxer refuses.
-bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t clusterTime, bool good) {
+bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t clusterTime) {
     Cursor c(file, begin, end);
     uint64_t number = 0;
     int length = 0;
@@ -768,7 +883,7 @@ bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t cluste
         }
     }
     const double startMs = ticksToMs(static_cast<double>(clusterTime) + relative);
-    if (good && number == videoTrack && std::isfinite(startMs)) goodVideoBlock(startMs);
+    if (number == videoTrack && std::isfinite(startMs)) goodVideoBlock(startMs);
     return true;
 }
 
@@ -783,13 +898,43 @@ void MatroskaCheck::Walk::noteIndex(uint64_t relative) {
 void MatroskaCheck::Walk::readSeekHead(const Header& h) {
     forEachChild(file, h.data, h.end(), [&](const Header& seek) {
         if (seek.id != kSeek) return true;
+        uint64_t position = 0;
+        bool hasPosition = false;
+        bool ofCues = false;
         forEachChild(file, seek.data, seek.end(), [&](const Header& f) {
             uint64_t value = 0;
-            if (f.id == kSeekPosition && readUint(file, f, value)) noteIndex(value);
+            if (f.id == kSeekPosition && readUint(file, f, value)) {
+                noteIndex(value);
+                position = value;
+                hasPosition = true;
+            }
+            if (f.id == kSeekId && readUint(file, f, value) && value == kCues) ofCues = true;
             return true;
         });
+        if (ofCues && hasPosition && position < static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - segmentData))
+            cuesAt = segmentData + static_cast<int64_t>(position);
         return true;
     });
+}
+
+// The time of the first CuePoint of the Cues `cues`, once (false where it
+// has none that parses).
+bool MatroskaCheck::Walk::readFirstCue(const Header& cues) {
+    if (firstCueRead) return firstCueKnown;
+    firstCueRead = true;
+    forEachChild(file, cues.data, cues.end(), [&](const Header& point) {
+        if (point.id != kCuePoint) return true;
+        forEachChild(file, point.data, point.end(), [&](const Header& f) {
+            uint64_t value = 0;
+            if (f.id == kCueTime && readUint(file, f, value)) {
+                firstCueMs = ticksToMs(static_cast<double>(value));
+                firstCueKnown = std::isfinite(firstCueMs);
+            }
+            return !firstCueKnown;
+        });
+        return false;
+    });
+    return firstCueKnown;
 }
 
 void MatroskaCheck::Walk::readInfo(const Header& h) {
@@ -823,6 +968,7 @@ void MatroskaCheck::Walk::readTracks(const Header& h) {
 }
 
 void MatroskaCheck::Walk::readCues(const Header& h) {
+    readFirstCue(h);
     forEachChild(file, h.data, h.end(), [&](const Header& point) {
         if (point.id != kCuePoint) return true;
         forEachChild(file, point.data, point.end(), [&](const Header& positions) {
@@ -905,7 +1051,28 @@ const std::vector<MatroskaCheck::Damage>& MatroskaCheck::damage() const {
 
 int64_t MatroskaCheck::walked() const { return walk_ ? walk_->next : 0; }
 
-double MatroskaCheck::startMs() const { return walk_ ? walk_->firstClusterMs : 0; }
+bool MatroskaCheck::startMs(double& ms) {
+    if (!walk_) return false;
+    Walk& w = *walk_;
+    if (w.startKnown) {
+        ms = w.firstClusterMs;
+        return true;
+    }
+    // The Cues the SeekHead points to, within the file and the Segment.
+    Header cues;
+    if (!w.firstCueRead && w.cuesAt >= 0 && w.cuesAt < w.stop() &&
+        (readHeader(w.file, w.cuesAt, w.parentEnd(), cues) != Read::Ok || cues.id != kCues ||
+         cues.size == kUnknownSize || cues.size > w.file.size() - cues.data || !w.readFirstCue(cues)))
+        w.firstCueRead = true;
+    if (!w.firstCueKnown) return false;
+    ms = w.firstCueMs;
+    return true;
+}
+
+const std::vector<std::pair<int64_t, int64_t>>& MatroskaCheck::changed() const {
+    static const std::vector<std::pair<int64_t, int64_t>> none;
+    return walk_ ? walk_->changed : none;
+}
 
 int64_t MatroskaCheck::checkedBytes() const {
     return walk_ ? walk_->file.bytesRead() + walk_->crcBytes + walk_->scannedBytes : 0;

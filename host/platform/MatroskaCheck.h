@@ -23,9 +23,18 @@
 //   - BadCrc: a Cluster whose CRC-32 element (FFmpeg's muxer writes one in
 //     each Cluster of a Matroska file, not of a WebM one) does not match its
 //     data: its bytes changed after they were written, though every element
-//     in it may still parse. The range is the whole Cluster.
-//   Each piece carries the time of the video track's last good block before
-//   it and of its first good block after it, where there are such blocks.
+//     in it may still parse. The range is the whole Cluster (to where the
+//     walk picks up again, where its bytes also stop parsing). Its blocks
+//     that parse reach the demuxer, changed: changed() gives the bytes they
+//     lie in. (A Cluster whose size runs over the next top-level element,
+//     whose CRC-32 matches its bytes up to that element, has its size
+//     damaged, not its data: the bytes its size claims past that element
+//     are Unparsed.)
+//   Each piece carries the time of the video track's last block before the
+//   bytes the demuxer loses (before the Cluster, for a Cluster read whole
+//   whose CRC-32 fails) and of its first block after them, where there are
+//   such blocks; blocks of a Cluster whose CRC-32 fails count, as their
+//   frames come.
 //
 //   Cut short: the data ends before what the file states:
 //   - SegmentSize: the Segment's size, where it states one, runs past the
@@ -73,6 +82,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvelta::platform {
@@ -96,8 +106,14 @@ public:
     struct Damage {
         enum class Evidence { Unparsed, BadBlock, BadCrc };
         Evidence evidence = Evidence::Unparsed;
-        int64_t begin = 0;  // the damaged bytes [begin, end) of the file
+        int64_t begin = 0;  // the damaged bytes [begin, end) of the file (never empty)
         int64_t end = 0;
+        // Where the bytes the demuxer cannot read start: `begin` for
+        // Unparsed and BadBlock; in a Cluster whose CRC-32 fails, the first
+        // of its children that parses as nothing; `end` where the demuxer
+        // loses none (a Cluster whose every element parses, read whole,
+        // changed).
+        int64_t lostFrom = 0;
         // The video track's last good block before the damage and first good
         // block after it (of the first few after it, the one shown first:
         // blocks are stored in decoding order), milliseconds on the file's
@@ -126,11 +142,18 @@ public:
     End finish();
 
     // Where the file's data starts in time, milliseconds on its clock: the
-    // first Cluster's Timestamp, 0 where it cannot be read.
-    double startMs() const;
+    // first Cluster's Timestamp; where that cannot be read (the first
+    // Cluster's header or Timestamp damaged), the time of the first
+    // CuePoint of the Cues (the first key frame's), read where the SeekHead
+    // points to them. False where neither can be read.
+    bool startMs(double& ms);
 
     // Every piece of damage found so far, in the order of the file.
     const std::vector<Damage>& damage() const;
+    // The bytes [first, second) of the Clusters walked so far whose CRC-32
+    // fails, as far as their elements parse: the blocks there reach the
+    // demuxer, changed. In the order of the file, none overlapping.
+    const std::vector<std::pair<int64_t, int64_t>>& changed() const;
     // The bytes of the file the walk has passed (for a measure of how far
     // ahead of the demuxer it reads).
     int64_t walked() const;

@@ -20,8 +20,10 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace kvelta::platform {
@@ -113,6 +115,42 @@ bool readsMp4(const AVInputFormat* format) {
     return format != nullptr && format->name != nullptr && av_match_name("mp4", format->name) != 0;
 }
 
+// The bytes of a file read forward a window at a time, for walking its
+// top-level boxes or chunks by their sizes: a walk of a file of the
+// smallest boxes reads each byte once, whatever their count.
+class ForwardBytes {
+public:
+    explicit ForwardBytes(const std::string& path) : in_(path, std::ios::binary) {
+        in_.seekg(0, std::ios::end);
+        size_ = static_cast<uint64_t>(std::max<std::streamoff>(in_.tellg(), 0));
+    }
+    uint64_t size() const { return size_; }
+    // The `n` bytes at `at` (n at most a window), or null where the file
+    // ends first or cannot be read.
+    const unsigned char* at(uint64_t at, std::size_t n) {
+        if (n > kWindow || at > size_ || n > size_ - at) return nullptr;
+        if (at < windowAt_ || at + n > windowAt_ + window_.size()) {
+            const std::size_t length = static_cast<std::size_t>(std::min<uint64_t>(kWindow, size_ - at));
+            window_.resize(length);
+            windowAt_ = at;
+            in_.clear();
+            in_.seekg(static_cast<std::streamoff>(at));
+            if (!in_.read(reinterpret_cast<char*>(window_.data()), static_cast<std::streamsize>(length))) {
+                window_.clear();
+                return nullptr;
+            }
+        }
+        return window_.data() + (at - windowAt_);
+    }
+
+private:
+    static constexpr std::size_t kWindow = 1 << 16;
+    std::ifstream in_;
+    uint64_t size_ = 0;
+    std::vector<unsigned char> window_;
+    uint64_t windowAt_ = 0;
+};
+
 // The boxes at the top of an MP4 or QuickTime file that tell how it was
 // written: its index (moov), its media data (mdat), fragments (moof).
 struct Mp4Layout {
@@ -122,24 +160,23 @@ struct Mp4Layout {
 };
 
 // The top-level boxes of the file at `path`, walked by their sizes up to
-// the end of the file (or a box that runs past it, or a size no box has).
+// the end of the file (or a box that runs past it, or a size no box has),
+// however many there are.
 Mp4Layout mp4LayoutOf(const std::string& path) {
     Mp4Layout layout;
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const auto end = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    ForwardBytes file(path);
+    const uint64_t end = file.size();
     uint64_t at = 0;
-    // Bounded: a walk of a file of boxes of 8 bytes ends here.
-    for (int boxes = 0; boxes < 1'000'000 && at + 8 <= end; ++boxes) {
-        unsigned char head[16] = {};
-        in.seekg(static_cast<std::streamoff>(at));
-        if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    while (at + 8 <= end) {
+        const unsigned char* head = file.at(at, 8);
+        if (head == nullptr) break;
         uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
         const std::string type(reinterpret_cast<const char*>(head + 4), 4);
         if (size == 1) {
-            if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+            const unsigned char* large = file.at(at + 8, 8);
+            if (large == nullptr) break;
             size = 0;
-            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+            for (int i = 0; i < 8; ++i) size = (size << 8) | large[i];
         } else if (size == 0) {
             size = end - at;  // the last box, to the end of the file
         }
@@ -150,6 +187,41 @@ Mp4Layout mp4LayoutOf(const std::string& path) {
         at += size;
     }
     return layout;
+}
+
+// True for the demuxer of AVI files.
+bool readsAvi(const AVInputFormat* format) {
+    return format != nullptr && format->name != nullptr && av_match_name("avi", format->name) != 0;
+}
+
+// True when the AVI file at `path` was never finished: no idx1 (its
+// index) among the chunks of its RIFF list, whose size, or its movi list's,
+// is the placeholder a recorder writes until it finishes (0 or 0xFFFFFFFF):
+// a recording stopped before its index was written, such as one killed. (A
+// finished file cut short states real sizes past its end: its data ends
+// before its index.)
+bool aviIndexMissing(const std::string& path) {
+    ForwardBytes file(path);
+    const uint64_t end = file.size();
+    const auto size32 = [](const unsigned char* b) {
+        return uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24;
+    };
+    const auto placeholder = [](uint64_t size) { return size == 0 || size == 0xFFFFFFFFu; };
+    const unsigned char* riff = file.at(0, 12);
+    if (riff == nullptr || std::memcmp(riff, "RIFF", 4) != 0) return false;
+    bool unfinished = placeholder(size32(riff + 4));
+    uint64_t at = 12;
+    while (at + 12 <= end) {
+        const unsigned char* head = file.at(at, 12);
+        if (head == nullptr) break;
+        const uint64_t size = size32(head + 4);
+        if (std::memcmp(head, "idx1", 4) == 0) return false;
+        if (std::memcmp(head, "LIST", 4) == 0 && std::memcmp(head + 8, "movi", 4) == 0 && placeholder(size))
+            unfinished = true;
+        if (size > end - at - 8) break;
+        at += 8 + size + (size & 1);
+    }
+    return unfinished;
 }
 
 // --- Orientation --------------------------------------------------------------
@@ -390,29 +462,44 @@ void prepareConverted(cv::Mat& image, int w, int h) {
 // own tools continue such a stream; a smaller gap keeps its real time. One
 // frame whose time alone is out of place (a damaged stamp) breaks nothing:
 // the frame after it, where it continues the times before, is timed from
-// them; one stamped later than the frame after it (known, as the frames are
-// decoded one ahead) comes one frame period after the frame before it. A
-// time never goes back: a frame timed before the one before it comes at the
-// same time.
+// them; one stamped later than the frame after it comes one frame period
+// after the frame before it where the stream goes on from the frames before
+// it: the frames after it (decoded ahead, a few more where the next one is
+// stamped before it) all stay below its stamp. Where one of them passes it,
+// the stream goes on from it, and the frames stamped below it are the ones
+// out of place (pictures from before a loss given after the first from
+// after it): it keeps its own time. A time never goes back: a frame timed
+// before the one before it comes at the same time.
 class Timeline {
 public:
     Timeline(AVRational timeBase, double periodMs, bool discontinuous)
         : timeBase_(timeBase), periodMs_(periodMs), discontinuous_(discontinuous) {}
 
     // The time of the next frame, whose presentation time is `stamp`, the
-    // frame after it at `nextStamp` (AV_NOPTS_VALUE where either has none
-    // or no frame follows).
-    double place(int64_t stamp, int64_t nextStamp) {
+    // frames after it, as far as they were decoded ahead, at `after` (empty
+    // where none follows; AV_NOPTS_VALUE where one has no time; the next
+    // one first).
+    double place(int64_t stamp, const std::vector<int64_t>& after) {
         double ms = framesPlaced_ == 0 ? 0.0 : lastMs_ + periodMs_;
         const bool afterBreak = broke_;
         broke_ = false;
-        if (stamp != AV_NOPTS_VALUE && lateAlone(stamp, nextStamp)) {
-            // A frame stamped late, alone: the frame after it continues the
+        ownTime_ = false;
+        if (stamp != AV_NOPTS_VALUE && lateAlone(stamp, after)) {
+            // A frame stamped late, alone: the frames after it continue the
             // times before it. It comes one frame period on, never after the
             // time the frame after it will have, and the times go on from
             // the frame before it.
             double nextSince = 0;
-            if (stepMs(anchorStamp_, nextStamp, nextSince)) ms = std::min(ms, anchorMs_ + nextSince);
+            if (stepMs(anchorStamp_, after.front(), nextSince)) ms = std::min(ms, anchorMs_ + nextSince);
+        } else if (const int64_t onward = stamp != AV_NOPTS_VALUE ? earlyAlone(stamp, after) : AV_NOPTS_VALUE;
+                   onward != AV_NOPTS_VALUE) {
+            // A frame stamped early by a step that would break the times,
+            // alone: a frame after it goes on from the frame before it (a
+            // picture from before a loss, given after the first from after
+            // it). It comes one frame period on, never after the time that
+            // frame will have, and the times go on from the frame before it.
+            double onwardSince = 0;
+            if (stepMs(anchorStamp_, onward, onwardSince)) ms = std::min(ms, anchorMs_ + onwardSince);
         } else if (stamp != AV_NOPTS_VALUE) {
             double since = 0;
             if (afterBreak && continuesBefore(stamp)) {
@@ -424,15 +511,20 @@ public:
             broke_ = anchored_ && (breaksAt(stamp) || !stepMs(anchorStamp_, stamp, since));
             if (broke_) beforeBreak_ = {anchorStamp_, anchorMs_, lastStamp_};
             if (!anchored_ || broke_) {
+                ownTime_ = !anchored_;
                 anchored_ = true;
                 anchorStamp_ = stamp;
                 anchorMs_ = ms;
             } else {
                 ms = anchorMs_ + since;
+                ownTime_ = true;
             }
             lastStamp_ = stamp;
         }
-        if (!(ms >= lastMs_) || ms > kLatestMs) ms = lastMs_;
+        if (!(ms >= lastMs_) || ms > kLatestMs) {
+            ms = lastMs_;
+            ownTime_ = false;
+        }
         // The step from the frame before, where no damage or break came
         // between them: the stream's own pace there.
         lastStepMs_ = framesPlaced_ > 0 ? ms - lastMs_ : 0.0;
@@ -441,8 +533,14 @@ public:
         return ms;
     }
     double periodMs() const { return periodMs_; }
+    // The stamp the times go on from: the last frame's, less frames alone
+    // out of place.
+    int64_t lastStamp() const { return anchored_ ? lastStamp_ : AV_NOPTS_VALUE; }
     // True when the times broke at the frame placed last.
     bool broke() const { return broke_; }
+    // True when the frame placed last came at its own stamp's time (not
+    // held, moved as alone out of place, or placed after a break).
+    bool ownTime() const { return ownTime_; }
     double lastMs() const { return lastMs_; }
     double lastStepMs() const { return lastStepMs_; }
     // The step from stamp `from` to `to`, in milliseconds; false where it
@@ -474,13 +572,36 @@ private:
         return static_cast<double>(ticks) * timeBase_.num * 1000.0 / timeBase_.den;
     }
     // True when the frame at `stamp` is stamped later than the frame after
-    // it, at `next`, which steps on from the frame before it as a frame of
-    // those times would: `stamp` alone is out of place.
-    bool lateAlone(int64_t stamp, int64_t next) const {
-        if (!anchored_ || broke_ || next == AV_NOPTS_VALUE || framesPlaced_ == 0) return false;
+    // it, which steps on from the frame before it as a frame of those times
+    // would, and every frame after it in `after` stays below `stamp`: the
+    // stream goes on from the frames before it, and `stamp` alone is out of
+    // place. (One of them past `stamp` is the stream going on from it.)
+    bool lateAlone(int64_t stamp, const std::vector<int64_t>& after) const {
+        if (!anchored_ || broke_ || after.empty() || after.front() == AV_NOPTS_VALUE || framesPlaced_ == 0)
+            return false;
         double ahead = 0, onward = 0;
-        return stepMs(next, stamp, ahead) && ahead > 0 && stepMs(lastStamp_, next, onward) && onward > 0 &&
-               onward <= kDiscontinuousForwardMs;
+        if (!(stepMs(after.front(), stamp, ahead) && ahead > 0 && stepMs(lastStamp_, after.front(), onward) &&
+              onward > 0 && onward <= kDiscontinuousForwardMs))
+            return false;
+        return std::none_of(after.begin(), after.end(),
+                            [stamp](int64_t later) { return later != AV_NOPTS_VALUE && later > stamp; });
+    }
+    // Where the frame at `stamp` steps back from the frame before it by a
+    // step that breaks the times, and a frame after it in `after` goes on
+    // from the frame before it (past it, by no more than a discontinuous
+    // stream's jump): that frame's stamp (`stamp` alone is out of place).
+    // AV_NOPTS_VALUE otherwise (the times start again there: a join).
+    int64_t earlyAlone(int64_t stamp, const std::vector<int64_t>& after) const {
+        double back = 0;
+        if (!anchored_ || framesPlaced_ == 0 || !stepMs(lastStamp_, stamp, back) || !(back < 0) || !breaksAt(stamp))
+            return AV_NOPTS_VALUE;
+        for (const int64_t later : after) {
+            double onward = 0;
+            if (later != AV_NOPTS_VALUE && stepMs(lastStamp_, later, onward) && onward > 0 &&
+                onward <= kDiscontinuousForwardMs)
+                return later;
+        }
+        return AV_NOPTS_VALUE;
     }
     // True when `stamp` steps on from the last stamp before the break, as a
     // frame of those times would.
@@ -506,6 +627,7 @@ private:
     double lastStepMs_ = 0;
     long framesPlaced_ = 0;
     bool broke_ = false;
+    bool ownTime_ = false;
     struct {
         int64_t anchorStamp = 0;
         double anchorMs = 0;
@@ -531,6 +653,13 @@ struct Damage {
     bool first = false;    // Gap: before the first frame
     bool last = false;     // Gap: after the last frame
     double lostMs = 0;     // Gap: the time its data took beyond a frame's step (0: none)
+    // Gap: the stamps of the frames around it (before frame 0, one tick
+    // before the stream's start), and whether its count is the frame slots
+    // between them: a frame given after it stamped between them came from
+    // its span, and is taken off the count.
+    int64_t beforeStamp = AV_NOPTS_VALUE;
+    int64_t afterStamp = AV_NOPTS_VALUE;
+    bool spanCounted = false;
     cv::Size size;         // TooLarge: the first frame's size
 };
 
@@ -541,10 +670,25 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     ffmpeg::Input format;
     ffmpeg::Codec codec;
     ffmpeg::Frame decoded{av_frame_alloc()};
-    // The frame the decoder gives after the one in `decoded`, decoded ahead
-    // so that a frame's time is placed knowing the next frame's stamp.
-    ffmpeg::Frame ahead{av_frame_alloc()};
-    bool haveAhead = false;
+    // The frames the decoder gives after the one in `decoded`, decoded ahead
+    // so that a frame's time is placed knowing the stamps of the frames
+    // after it: one, and a few more where the next one is stamped before it
+    // (lookAhead). Each keeps whether damaged data of no known time was
+    // found while it was decoded: that data lies before it.
+    struct Ahead {
+        ffmpeg::Frame frame;
+        bool dataBefore = false;
+    };
+    static constexpr std::size_t kMostAhead = 8;
+    std::deque<Ahead> ahead;
+    std::vector<ffmpeg::Frame> spareFrames;  // allocated at open: frames to decode ahead into
+    bool decoderEnded = false;               // the decoder gives no more frames
+    bool dataAfterLast = false;              // damaged data found after the last frame it gave
+    std::vector<int64_t> aheadStamps;        // the stamps of the frames in `ahead`, in order
+    bool allocateFrames();
+    bool decodeAhead();
+    void takeAhead();
+    void lookAhead();
     ffmpeg::Packet packet{av_packet_alloc()};
     ffmpeg::Scaler scaler;
     bool scalerFullRange = false;  // the converter was set to a full-range source
@@ -615,23 +759,47 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // out): where damage lies before the first frame, the time from it to
     // the first frame's was lost.
     int64_t earliestStamp = AV_NOPTS_VALUE;
-    // The frames placed last: their numbers, stamps and times, for a loss
-    // reported after the frame after it has been placed.
+    // A frame placed: its number, stamp and time, the stamp and time of the
+    // frame before it, and whether the times broke at it. The last ones are
+    // kept, for a loss reported after the frame after it was placed, and the
+    // frames given after a gap inside its span.
     struct Placed {
         long number = 0;
         int64_t stamp = AV_NOPTS_VALUE;
         double timeMs = 0;
+        int64_t beforeStamp = AV_NOPTS_VALUE;
+        double beforeMs = 0;
+        bool broke = false;
+        bool ownTime = false;        // it came at its own stamp's time
+        bool beforeOwnTime = false;  // and so did the frame before it
     };
     std::vector<Placed> recent;
+    int64_t lastStamp = AV_NOPTS_VALUE;  // the stamp of the frame placed last
+    bool lastCorrupt = false;            // the frame placed last was decoded from damaged data
+    bool lastOwnTime = false;            // the frame placed last came at its own stamp's time
     void noteDecodingTime(const AVPacket& p);
     void damageReported();
     void placeLoss(const Loss& loss);
-    bool lossBefore(int64_t stamp, long number, double timeMs, double beforeMs);
-    void addGap(Damage d);
+    bool lossBefore(const Placed& at);
+    Damage gapBefore(const Placed& at, double stepBeforeMs, double measuredMs, double measuredPeriods) const;
+    int64_t streamStartStamp() const;
+    void addGap(const Damage& d);
+    // The gaps between frames, by the frame after them (one piece each),
+    // and those a frame given after them may still come from: a gap is said
+    // by newDamage() once kSettleFrames frames have come after it.
+    static constexpr long kSettleFrames = 16;
+    std::unordered_map<long, std::size_t> gapAt;
+    std::vector<std::size_t> settling;
+    void settleGaps(const Placed& at);
+    void dropGapsFrom(std::size_t size);
+    bool saidYet(const Damage& d) const;
     bool cut = false;  // the data ends before what the container states
     long cutAt = 0;    // the frames read when it ended
     double cutTimeMs = 0;
-    std::string cutBefore = "its index";  // what the data ends before
+    // What the data ends before, and whether the container's index was
+    // never written (an AVI file whose recording stopped before it).
+    std::string cutBefore = "its index";
+    bool indexNeverWritten = false;
 
     bool openFile(std::string& error);
     bool openDecoder(std::string& error);
@@ -647,12 +815,12 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     std::unique_ptr<MatroskaCheck> matroska;
     void startMatroskaCheck();
     void checkMatroskaBefore(int64_t position);
+    bool changedInMatroska(int64_t position) const;
     std::size_t matroskaTold = 0;  // the pieces of its damage noted
-    // The time from the start of the file's data to the video's first good
-    // block after damage that no good block lies before (0: none), and the
-    // stamp that damage was noted at: lost before frame 0 where the first
-    // frame given comes after it.
-    double lostBeforeFirstMs = 0;
+    // Damage the walk found before the video's first block, and the stamp it
+    // was noted at: where the first frame given comes after it, the frames
+    // before it from the file's start were lost.
+    bool lostBeforeFirst = false;
     int64_t lostBeforeFirstStamp = AV_NOPTS_VALUE;
     int64_t stampAtMs(double ms) const;
     static int64_t stampJustBefore(int64_t stamp);
@@ -671,8 +839,8 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // The data ends before what the container states (its index, its size
     // or its duration): the reading ends cut short.
     void noteCutShort();
-    void place(VideoFileReader::Frame& frame, bool given, int64_t nextStamp);
-    void closeGap(long number, int64_t stamp, double timeMs, double beforeMs, double stepBeforeMs);
+    void place(VideoFileReader::Frame& frame, bool given, const std::vector<int64_t>& after);
+    void closeGap(const Placed& at, double stepBeforeMs);
     void noteFrameDamage(Damage::Kind kind, long number, double timeMs);
     bool convert(cv::Mat& out);
     cv::Size tooLarge;  // the size of the frame convert() refused last as over the limit (empty: none)
@@ -949,37 +1117,25 @@ void VideoFileReader::Impl::damageReported() {
 // that follows it: one placed already (damage reported after it came), or
 // the next to come.
 void VideoFileReader::Impl::placeLoss(const Loss& loss) {
-    for (std::size_t i = 0; i < recent.size(); ++i) {
-        if (recent[i].stamp == AV_NOPTS_VALUE || recent[i].stamp < loss.after) continue;
-        Damage d;
-        d.kind = Damage::Kind::Gap;
-        d.frame = recent[i].number;
-        d.timeMs = recent[i].timeMs;
-        d.beforeMs = i > 0 ? recent[i - 1].timeMs : recent[i].timeMs;
-        d.first = d.frame == 0;
-        d.count = -1;
-        d.lostMs = loss.lostMs;
-        if (oneRate && steadySteps) {
-            d.count = std::max(1L, std::lround(loss.periods));
-            d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
-        }
-        addGap(d);
+    for (const Placed& at : recent) {
+        if (at.stamp == AV_NOPTS_VALUE || at.stamp < loss.after) continue;
+        addGap(gapBefore(at, 0, loss.lostMs, loss.periods));
         return;
     }
     constexpr std::size_t kMostWaiting = 4096;
     if (losses.size() < kMostWaiting) losses.push_back(loss);
 }
 
-// The losses that lie before frame `number` (at `stamp`, `timeMs`; the
-// frame before at `beforeMs`), closed there: true when there was one.
-bool VideoFileReader::Impl::lossBefore(int64_t stamp, long number, double timeMs, double beforeMs) {
+// The losses that lie before the frame `at`, closed there: true when there
+// was one.
+bool VideoFileReader::Impl::lossBefore(const Placed& at) {
     if (losses.empty()) return false;
-    const bool all = stamp == AV_NOPTS_VALUE || timeline->broke();
+    const bool all = at.stamp == AV_NOPTS_VALUE || at.broke;
     double lostMs = 0, periods = 0;
     bool found = false;
     losses.erase(std::remove_if(losses.begin(), losses.end(),
                                 [&](const Loss& l) {
-                                    if (!all && l.after > stamp) return false;
+                                    if (!all && l.after > at.stamp) return false;
                                     lostMs += l.lostMs;
                                     periods += l.periods;
                                     found = true;
@@ -987,87 +1143,177 @@ bool VideoFileReader::Impl::lossBefore(int64_t stamp, long number, double timeMs
                                 }),
                  losses.end());
     if (!found) return false;
+    addGap(gapBefore(at, 0, lostMs, periods));
+    return true;
+}
+
+// Where the stream starts, as a stamp, for the frames lost before frame 0:
+// in a Matroska file whose walk found damage before the video's first
+// block, the file's start (MatroskaCheck::startMs: its first Cluster's
+// Timestamp, else its first CuePoint's time); otherwise the earliest time
+// of a packet read before the first frame. AV_NOPTS_VALUE where it is not
+// known.
+int64_t VideoFileReader::Impl::streamStartStamp() const {
+    if (!lostBeforeFirst) return earliestStamp;
+    double startMs = 0;
+    return matroska && matroska->startMs(startMs) ? stampAtMs(startMs) : AV_NOPTS_VALUE;
+}
+
+// The gap of damaged data before the frame `at`, measured by the span the
+// line names. At one steady rate, where the times did not break at it: the
+// frame slots between the frame before and it (before frame 0, from the
+// stream's start), less the frames given since then from inside that span
+// (more are taken off as they come, settleGaps), and their time. At
+// another rate: the span's time beyond the step before it (`stepBeforeMs`,
+// else a frame period). Where the times broke at it, or the span shows
+// nothing, what the packets' times measured (`measuredMs`, in
+// `measuredPeriods` frame periods; 0 where nothing was measured).
+Damage VideoFileReader::Impl::gapBefore(const Placed& at, double stepBeforeMs, double measuredMs,
+                                        double measuredPeriods) const {
     Damage d;
     d.kind = Damage::Kind::Gap;
-    d.frame = number;
-    d.timeMs = timeMs;
-    d.beforeMs = beforeMs;
-    d.first = number == 0;
+    d.frame = at.number;
+    d.timeMs = at.timeMs;
+    d.beforeMs = at.beforeMs;
+    d.first = at.number == 0;
     d.count = -1;
-    d.lostMs = lostMs;
-    if (oneRate && steadySteps) {
-        d.count = std::max(1L, std::lround(periods));
-        d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
+    d.beforeStamp = at.beforeStamp;
+    d.afterStamp = at.stamp;
+    const double period = timeline->periodMs();
+    const bool steady = oneRate && steadySteps;
+    const auto measured = [&] {
+        d.lostMs = measuredMs;
+        if (steady && measuredMs > 0) {
+            d.count = std::max(1L, std::lround(measuredPeriods));
+            d.lostMs = static_cast<double>(d.count) * period;
+        }
+    };
+    const auto fromSpan = [&](long held) {
+        d.count = held;
+        // The frames given since, from inside the span.
+        for (const Placed& p : recent)
+            if (p.number > at.number && d.count > 0 && p.stamp != AV_NOPTS_VALUE && p.stamp > d.beforeStamp &&
+                p.stamp < d.afterStamp)
+                --d.count;
+        d.lostMs = static_cast<double>(d.count) * period;
+        d.spanCounted = true;
+    };
+    if (d.first) {
+        // From the stream's start: its frame slots up to frame 0.
+        const int64_t start = streamStartStamp();
+        const double bound = lostBeforeFirst ? 30.0 * 3600 * 1000 : Timeline::kDiscontinuousForwardMs;
+        double span = 0;
+        if (start != AV_NOPTS_VALUE && at.stamp != AV_NOPTS_VALUE && timeline->stepMs(start, at.stamp, span) &&
+            span > 0.5 * period && span <= bound) {
+            d.beforeStamp = stampJustBefore(start);
+            if (oneRate) fromSpan(std::lround(span / period));
+            else d.lostMs = span;
+        } else if (!lostBeforeFirst) {
+            measured();
+        }
+        return d;
     }
-    addGap(d);
-    return true;
+    if (at.broke) {
+        measured();
+        return d;
+    }
+    const double span = at.timeMs - at.beforeMs;
+    if (steady) {
+        const double held = std::round(span / period) - 1.0;
+        fromSpan(held > 0 && held < 1e12 ? static_cast<long>(held) : 0);
+        return d;
+    }
+    // The step the stream took before the damage, else its period.
+    const double step = stepBeforeMs > 0 ? stepBeforeMs : period;
+    if (span > 1.5 * step) d.lostMs = span - step;
+    else d.lostMs = measuredMs;
+    return d;
 }
 
 // A piece of damaged data between two frames: one found again where a piece
 // lies already (a loss of packets and the decoder's refusal of those around
-// it) is that piece, the larger loss kept.
-void VideoFileReader::Impl::addGap(Damage d) {
-    for (Damage& e : damage) {
-        if (e.kind != Damage::Kind::Gap || e.frame != d.frame || e.last != d.last) continue;
-        if (d.count > e.count) e.count = d.count;
-        e.lostMs = std::max(e.lostMs, d.lostMs);
+// it) is that piece, its count the span's where either was taken from it,
+// else the larger.
+void VideoFileReader::Impl::addGap(const Damage& d) {
+    const auto found = gapAt.find(d.frame);
+    if (found != gapAt.end()) {
+        Damage& e = damage[found->second];
+        if (e.spanCounted) return;
+        if (d.spanCounted || d.count > e.count) {
+            e.count = d.count;
+            e.spanCounted = d.spanCounted;
+            e.beforeStamp = d.beforeStamp;
+        }
+        e.lostMs = d.spanCounted ? d.lostMs : std::max(e.lostMs, d.lostMs);
         return;
     }
+    gapAt.emplace(d.frame, damage.size());
+    settling.push_back(damage.size());
     damage.push_back(d);
+    // Frames missing within kSettleFrames of it (before it, or after it
+    // where it is found late), at one steady rate, were lost to the same
+    // damage.
+    if (!oneRate || !steadySteps || d.first || d.last) return;
+    for (const Placed& p : recent) {
+        if (p.number + kSettleFrames < d.frame || p.number > d.frame + kSettleFrames || p.broke || p.number == 0 ||
+            !p.ownTime || !p.beforeOwnTime || gapAt.count(p.number) != 0)
+            continue;
+        const Damage missing = gapBefore(p, 0, 0, 0);
+        if (missing.count > 0) {
+            gapAt.emplace(missing.frame, damage.size());
+            settling.push_back(damage.size());
+            damage.push_back(missing);
+        }
+    }
 }
 
-// Closes the damaged data found before frame `number` (at `timeMs`, its
-// stamp `stamp`; the frame before it at `beforeMs`, a step of
-// `stepBeforeMs` after its own frame before): the time the data took beyond
-// one step of the stream, and the frames that time held where the stream
-// keeps one rate. Before the first frame, the time from the earliest packet
-// read to the first frame's was lost.
-void VideoFileReader::Impl::closeGap(long number, int64_t stamp, double timeMs, double beforeMs,
-                                     double stepBeforeMs) {
-    Damage d;
-    d.kind = Damage::Kind::Gap;
-    d.frame = number;
-    d.timeMs = timeMs;
-    d.count = -1;
-    d.first = number == 0;
-    double span = 0;
-    const double period = timeline->periodMs();
-    // Where the Matroska walk found the damage before the first good block,
-    // the time it took is the walk's; otherwise the time from the earliest
-    // packet read to the first frame's.
-    const bool lostBeforeFirst =
-        d.first && lostBeforeFirstMs > 0 &&
-        std::find(damagedTimes.begin(), damagedTimes.end(), lostBeforeFirstStamp) == damagedTimes.end();
-    if (lostBeforeFirst) {
-        d.lostMs = lostBeforeFirstMs;
-        if (oneRate) {
-            const double held = std::round(d.lostMs / period);
-            d.count = held > 0 && held < 1e12 ? static_cast<long>(held) : -1;
-        }
-    } else if (d.first && stamp != AV_NOPTS_VALUE && earliestStamp != AV_NOPTS_VALUE &&
-               timeline->stepMs(earliestStamp, stamp, span) && span > 0.5 * period &&
-               span <= Timeline::kDiscontinuousForwardMs) {
-        if (oneRate) {
-            d.count = std::lround(span / period);
-            d.lostMs = static_cast<double>(d.count) * period;
-        } else {
-            d.lostMs = span;
+// The frame `at` has been placed: a gap it comes after whose span holds its
+// stamp counts one frame fewer (a frame from before the damage, given after
+// the first from after it); a gap kSettleFrames frames before it is settled.
+void VideoFileReader::Impl::settleGaps(const Placed& at) {
+    for (const std::size_t i : settling) {
+        Damage& d = damage[i];
+        if (!d.spanCounted || d.count <= 0 || at.number <= d.frame || at.stamp == AV_NOPTS_VALUE) continue;
+        if (at.stamp > d.beforeStamp && at.stamp < d.afterStamp) {
+            --d.count;
+            d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
         }
     }
-    if (!d.first) {
-        d.beforeMs = beforeMs;
-        span = timeMs - beforeMs;
-        if (oneRate && steadySteps) {
-            const double held = std::round(span / period) - 1.0;
-            d.count = held > 0 && held < 1e12 ? static_cast<long>(held) : 0;
-            d.lostMs = static_cast<double>(d.count) * period;
-        } else {
-            // The step the stream took before the damage, else its period.
-            const double step = stepBeforeMs > 0 ? stepBeforeMs : period;
-            if (span > 1.5 * step) d.lostMs = span - step;
-        }
+    settling.erase(std::remove_if(settling.begin(), settling.end(),
+                                  [&](std::size_t i) { return damage[i].frame + kSettleFrames <= at.number; }),
+                   settling.end());
+}
+
+// The pieces of damage from `size` on are taken back.
+void VideoFileReader::Impl::dropGapsFrom(std::size_t size) {
+    for (std::size_t i = size; i < damage.size(); ++i) {
+        const auto found = gapAt.find(damage[i].frame);
+        if (found != gapAt.end() && found->second == i) gapAt.erase(found);
     }
-    addGap(d);
+    settling.erase(std::remove_if(settling.begin(), settling.end(), [size](std::size_t i) { return i >= size; }),
+                   settling.end());
+    damage.resize(size);
+}
+
+// True when newDamage() may say `d` now: a run of frames once it has ended,
+// a gap once kSettleFrames frames have come after it (or the video ended).
+bool VideoFileReader::Impl::saidYet(const Damage& d) const {
+    if (finished) return true;
+    if (d.kind == Damage::Kind::Gap) return d.last || d.frame + kSettleFrames <= next;
+    return &d != &damage.back();
+}
+
+// Closes the damaged data found before the frame `at` (a step of
+// `stepBeforeMs` after its own frame before, where no damage was near):
+// measured by gapBefore(), from the span between the frames around it.
+void VideoFileReader::Impl::closeGap(const Placed& at, double stepBeforeMs) {
+    // Where the Matroska walk found the damage before the first block and
+    // this data is it, the frames before frame 0 are measured from the
+    // file's start.
+    if (at.number == 0 && lostBeforeFirst &&
+        std::find(damagedTimes.begin(), damagedTimes.end(), lostBeforeFirstStamp) != damagedTimes.end())
+        lostBeforeFirst = false;
+    addGap(gapBefore(at, stepBeforeMs, 0, 0));
     dataPending = false;
 }
 
@@ -1129,35 +1375,127 @@ int64_t VideoFileReader::Impl::stampOf(const AVFrame* f) {
     return f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
 }
 
-// (The frame after it at `nextStamp`: AV_NOPTS_VALUE where none follows.)
-void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given, int64_t nextStamp) {
-    const int64_t stamp = stampOf(decoded.get());
-    const long number = next++;
-    const double beforeMs = timeline->lastMs();
+// (The frames after it, as far as they were decoded ahead, at `after`.)
+void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given, const std::vector<int64_t>& after) {
+    Placed at;
+    at.stamp = stampOf(decoded.get());
+    at.number = next++;
+    at.beforeMs = timeline->lastMs();
+    at.beforeStamp = lastStamp;
     const double stepBeforeMs = timeline->lastStepMs();
-    const double timeMs = timeline->place(stamp, nextStamp);
-    settleMarkedCorrupt(stamp);
-    const bool lost = lossBefore(stamp, number, timeMs, beforeMs);
+    at.timeMs = timeline->place(at.stamp, after);
+    at.broke = timeline->broke();
+    at.ownTime = timeline->ownTime();
+    at.beforeOwnTime = lastOwnTime;
+    lastOwnTime = at.ownTime;
+    lastStamp = at.stamp;
+    settleMarkedCorrupt(at.stamp);
+    // Decoded from damaged data: as FFmpeg marks it, or from a Matroska
+    // Cluster whose CRC-32 fails.
+    const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0 ||
+                         changedInMatroska(decoded->pkt_pos);
+    const bool besideCorrupt = corrupt || lastCorrupt;
+    lastCorrupt = corrupt;
+    // A frame given after a gap from inside its span.
+    settleGaps(at);
+    const bool lost = lossBefore(at);
     // A step near damage, or near a step of the packets' times that damage
     // may yet be reported near, is no step of the stream's own pace.
-    const bool nearDamage = lost || !steps.empty() || !losses.empty() || packetsRead - damageAtPacket <= kLossReach;
-    if (damagedDataBefore(stamp)) closeGap(number, stamp, timeMs, beforeMs, stepBeforeMs);
-    else if (!nearDamage && number > 0 &&
+    const bool nearDamage = lost || besideCorrupt || !settling.empty() || !steps.empty() || !losses.empty() ||
+                            packetsRead - damageAtPacket <= kLossReach;
+    if (damagedDataBefore(at.stamp)) closeGap(at, stepBeforeMs);
+    else if (!nearDamage && at.number > 0 &&
              std::fabs(timeline->lastStepMs() - timeline->periodMs()) > std::max(1.5, 0.05 * timeline->periodMs()))
         steadySteps = false;
+    // Frames missing beside a frame decoded from damaged data (its own data,
+    // or the data of the frames around it, was lost with it), or within
+    // kSettleFrames after a gap: lost to that damage too. (Between frames
+    // that came at their own stamps' times: a frame held or moved leaves a
+    // step that no frame is missing from.)
+    if ((besideCorrupt || !settling.empty()) && at.number > 0 && !at.broke && at.ownTime && at.beforeOwnTime) {
+        const Damage d = gapBefore(at, stepBeforeMs, 0, 0);
+        if (d.count > 0 || (d.count < 0 && besideCorrupt && d.lostMs > 0)) addGap(d);
+    }
     constexpr std::size_t kRecent = 64;
     if (recent.size() == kRecent) recent.erase(recent.begin());
-    recent.push_back({number, stamp, timeMs});
-    const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
+    recent.push_back(at);
     if (corrupt) damageReported();
     if (!given) {
-        noteFrameDamage(tooLarge.empty() ? Damage::Kind::LeftOut : Damage::Kind::TooLarge, number, timeMs);
+        noteFrameDamage(tooLarge.empty() ? Damage::Kind::LeftOut : Damage::Kind::TooLarge, at.number, at.timeMs);
         if (!tooLarge.empty() && damage.back().size.empty()) damage.back().size = tooLarge;
         return;
     }
-    if (corrupt) noteFrameDamage(Damage::Kind::Corrupt, number, timeMs);
-    frame.number = number;
-    frame.timeMs = timeMs;
+    if (corrupt) noteFrameDamage(Damage::Kind::Corrupt, at.number, at.timeMs);
+    frame.number = at.number;
+    frame.timeMs = at.timeMs;
+}
+
+// The frames decoded ahead: the decoder's frames, into the frames
+// allocated at open (as many as may be decoded ahead, and the one given).
+bool VideoFileReader::Impl::allocateFrames() {
+    for (std::size_t i = 0; i < kMostAhead; ++i) {
+        spareFrames.emplace_back(av_frame_alloc());
+        if (!spareFrames.back()) return false;
+    }
+    return decoded != nullptr;
+}
+
+// The decoder's next frame, onto the frames decoded ahead; false when it
+// gives no more. Damaged data of no known time found while it is decoded
+// lies before it (after the last frame, where none comes).
+bool VideoFileReader::Impl::decodeAhead() {
+    if (decoderEnded || spareFrames.empty()) return false;
+    ffmpeg::Frame into = std::move(spareFrames.back());
+    spareFrames.pop_back();
+    const bool pendingBefore = dataPending;
+    dataPending = false;
+    const bool got = receive(into.get());
+    const bool found = dataPending;
+    dataPending = pendingBefore;
+    if (!got) {
+        decoderEnded = true;
+        dataAfterLast = dataAfterLast || found;
+        spareFrames.push_back(std::move(into));
+        return false;
+    }
+    ahead.push_back({std::move(into), found});
+    return true;
+}
+
+// The first frame decoded ahead becomes the frame to place, in `decoded`,
+// the damaged data found before it pending; the frame placed before it goes
+// back to the spares.
+void VideoFileReader::Impl::takeAhead() {
+    av_frame_unref(decoded.get());
+    spareFrames.push_back(std::move(decoded));
+    decoded = std::move(ahead.front().frame);
+    dataPending = dataPending || ahead.front().dataBefore;
+    ahead.pop_front();
+}
+
+// Decodes ahead of the frame in `decoded` what its time is placed by: the
+// next frame, and where that one is stamped before it, or it before the
+// frame before it, more (up to kMostAhead), until one is stamped past both
+// or the video ends: whether the stream goes on from it or from the frames
+// before it (Timeline). Their stamps into `aheadStamps`.
+void VideoFileReader::Impl::lookAhead() {
+    if (ahead.empty()) decodeAhead();
+    const int64_t stamp = stampOf(decoded.get());
+    const int64_t before = timeline->lastStamp();
+    const int64_t latest = before != AV_NOPTS_VALUE ? std::max(stamp, before) : stamp;
+    const auto past = [latest](const Ahead& a) {
+        const int64_t later = stampOf(a.frame.get());
+        return later != AV_NOPTS_VALUE && later > latest;
+    };
+    const bool nextBefore = stamp != AV_NOPTS_VALUE && !ahead.empty() &&
+                            stampOf(ahead.front().frame.get()) != AV_NOPTS_VALUE &&
+                            stampOf(ahead.front().frame.get()) < stamp;
+    const bool stepsBack = stamp != AV_NOPTS_VALUE && before != AV_NOPTS_VALUE && stamp < before;
+    if (nextBefore || stepsBack)
+        while (ahead.size() < kMostAhead && std::none_of(ahead.begin(), ahead.end(), past) && decodeAhead()) {
+        }
+    aheadStamps.clear();
+    for (const Ahead& a : ahead) aheadStamps.push_back(stampOf(a.frame.get()));
 }
 
 // The frame in `decoded` as upright BGR, into `out` (its pixels written
@@ -1208,7 +1546,9 @@ bool VideoFileReader::Impl::convert(cv::Mat& out) {
 
 void VideoFileReader::Impl::noteCutShort() {
     // The damaged data read last is the end of the file cutting a packet.
-    while (!damage.empty() && damage.back().kind == Damage::Kind::Gap) damage.pop_back();
+    std::size_t kept = damage.size();
+    while (kept > 0 && damage[kept - 1].kind == Damage::Kind::Gap) --kept;
+    dropGapsFrom(kept);
     reported = std::min(reported, damage.size());
     dataPending = false;
     damagedTimes.clear();
@@ -1224,6 +1564,13 @@ void VideoFileReader::Impl::noteCutShort() {
 // when an entry of the video's index lies past the end of the file.
 void VideoFileReader::Impl::checkIndexAtEnd() {
     if (format->pb == nullptr) return;
+    // An AVI recording stopped before its index was written ends cut
+    // short, whether or not the end cut a frame.
+    if (readsAvi(format->iformat) && aviIndexMissing(path)) {
+        indexNeverWritten = true;
+        noteCutShort();
+        return;
+    }
     const int64_t fileSize = avio_size(format->pb);
     if (fileSize <= 0) return;
     AVStream* st = format->streams[stream];
@@ -1254,28 +1601,42 @@ void VideoFileReader::Impl::startMatroskaCheck() {
 }
 
 // Damage the file's structure shows before the packet at byte `position`
-// (the data the demuxer stepped over to reach it, or a Cluster whose CRC-32
-// fails, whose packets may come still). Each piece is placed where the time
-// of the video's first good block after it is known: between the frame
-// before that block's and that block's own (the demuxer hands that block's
-// packet to the decoder after this, so no frame of it has been placed).
+// (the data the demuxer stepped over to reach it). Each piece is placed
+// where the time of the video's first good block after it is known: between
+// the frame before that block's and that block's own (the demuxer hands
+// that block's packet to the decoder after this, so no frame of it has been
+// placed). A Cluster whose CRC-32 fails though the demuxer reads it whole
+// loses nothing: its frames are said as decoded from damaged data as they
+// come (changedInMatroska).
 void VideoFileReader::Impl::checkMatroskaBefore(int64_t position) {
     if (!matroska || position < 0) return;
     matroska->damageBefore(position);
     const std::vector<MatroskaCheck::Damage>& pieces = matroska->damage();
-    for (; matroskaTold < pieces.size() && pieces[matroskaTold].begin < position && pieces[matroskaTold].hasAfter;
-         ++matroskaTold) {
+    for (; matroskaTold < pieces.size() && pieces[matroskaTold].begin < position; ++matroskaTold) {
         const MatroskaCheck::Damage& piece = pieces[matroskaTold];
-        // Damage before the video's first good block: what lay between the
+        if (piece.lostFrom >= piece.end) continue;
+        if (!piece.hasAfter) break;
+        // Damage before the video's first block: what lay between the
         // start of the data and the block after it is lost, said before
         // frame 0 where the first frame given comes after it.
         const int64_t stamp = stampJustBefore(stampAtMs(piece.afterMs));
-        if (!piece.hasBefore && next == 0 && lostBeforeFirstMs == 0) {
-            lostBeforeFirstMs = std::max(0.0, piece.afterMs - matroska->startMs());
+        if (!piece.hasBefore && next == 0 && !lostBeforeFirst) {
+            lostBeforeFirst = true;
             lostBeforeFirstStamp = stamp;
         }
         noteDamagedData(stamp);
     }
+}
+
+// True when the packet at byte `position` lies in a Matroska Cluster whose
+// CRC-32 fails, which the walk has passed: its frame is decoded from
+// damaged data.
+bool VideoFileReader::Impl::changedInMatroska(int64_t position) const {
+    if (!matroska || position < 0) return false;
+    const std::vector<std::pair<int64_t, int64_t>>& changed = matroska->changed();
+    const auto after = std::upper_bound(changed.begin(), changed.end(), position,
+                                        [](int64_t pos, const std::pair<int64_t, int64_t>& r) { return pos < r.first; });
+    return after != changed.begin() && position < std::prev(after)->second;
 }
 
 // The stream's time stamp of `ms` on the file's clock; AV_NOPTS_VALUE where
@@ -1300,9 +1661,11 @@ void VideoFileReader::Impl::checkMatroskaAtEnd() {
     const MatroskaCheck::End end = matroska->finish();
     if (end.newDamage) {
         const std::vector<MatroskaCheck::Damage>& pieces = matroska->damage();
-        for (; matroskaTold < pieces.size(); ++matroskaTold)
-            noteDamagedData(pieces[matroskaTold].hasAfter ? stampJustBefore(stampAtMs(pieces[matroskaTold].afterMs))
-                                                          : AV_NOPTS_VALUE);
+        for (; matroskaTold < pieces.size(); ++matroskaTold) {
+            const MatroskaCheck::Damage& piece = pieces[matroskaTold];
+            if (piece.lostFrom >= piece.end) continue;
+            noteDamagedData(piece.hasAfter ? stampJustBefore(stampAtMs(piece.afterMs)) : AV_NOPTS_VALUE);
+        }
     }
     if (end.cut == MatroskaCheck::CutEvidence::None || cut) return;
     switch (end.cut) {
@@ -1457,6 +1820,12 @@ std::string VideoFileReader::Impl::cutText(const std::string& damaged) const {
     const std::string stopped = "decoding stopped at frame " + std::to_string(cutAt) +
                                 (known > cutAt ? " of the " + std::to_string(known) : std::string()) + " (" +
                                 secondsText(cutTimeMs) + ")";
+    if (indexNeverWritten) {
+        const std::string why = "was cut short while it was recorded, before its index was written";
+        if (damaged.empty()) return stopped + " in '" + path + "', which " + why + ": the video is cut short";
+        return damaged + ", and " + stopped + ", the video having been cut short while it was recorded, before its "
+                         "index was written: the video is damaged and cut short";
+    }
     if (damaged.empty())
         return stopped + " in '" + path + "', whose data ends before " + cutBefore + ": the video is cut short";
     return damaged + ", and " + stopped + ", its data ending before " + cutBefore +
@@ -1473,7 +1842,7 @@ bool VideoFileReader::open(const std::string& path, std::string& error) {
     impl_->path = path;
     failure_ = OpenFailure::None;
     oversize_ = cv::Size();
-    if (!impl_->decoded || !impl_->ahead || !impl_->packet) {
+    if (!impl_->allocateFrames() || !impl_->packet) {
         error = "out of memory opening '" + path + "'";
         failure_ = OpenFailure::Decoder;
         impl_.reset();
@@ -1495,29 +1864,22 @@ bool VideoFileReader::read(Frame& frame) {
     if (!impl_ || impl_->finished) return false;
     Impl& in = *impl_;
     while (true) {
-        // The frame to give: the one decoded ahead, else the decoder's next.
-        if (in.haveAhead) {
-            std::swap(in.decoded, in.ahead);
-            in.haveAhead = false;
-        } else if (!in.receive(in.decoded.get())) {
+        // The frame to give: the first decoded ahead, else the decoder's next.
+        if (in.ahead.empty() && !in.decodeAhead()) {
             in.finished = true;
+            in.dataPending = in.dataPending || in.dataAfterLast;
             in.checkIndexAtEnd();
             in.checkMatroskaAtEnd();
             in.closeAtEnd();
             return false;
         }
-        // The frame after it, for its stamp. Damaged data of no known time
-        // found while decoding it lies after the frame given now.
-        const bool dataBefore = in.dataPending;
-        in.dataPending = false;
-        in.haveAhead = in.receive(in.ahead.get());
-        const bool dataAfter = in.dataPending;
-        in.dataPending = dataBefore;
+        in.takeAhead();
+        // The frames after it, for its time.
+        in.lookAhead();
         // Every frame the decoder gives is numbered; one without pixels or
         // over the size limit is numbered and said, not given.
         const bool converted = in.convert(frame.image);
-        in.place(frame, converted, in.haveAhead ? Impl::stampOf(in.ahead.get()) : AV_NOPTS_VALUE);
-        in.dataPending = in.dataPending || dataAfter;
+        in.place(frame, converted, in.aheadStamps);
         av_frame_unref(in.decoded.get());
         if (!converted) continue;
         return true;
@@ -1538,10 +1900,10 @@ std::vector<std::string> VideoFileReader::newDamage() {
     if (!impl_) return lines;
     Impl& in = *impl_;
     // A run of frames decoded from damaged data may still grow until a later
-    // piece or the end closes it.
-    const bool open = !in.finished && !in.damage.empty() && in.damage.back().kind != Damage::Kind::Gap;
-    const std::size_t closed = in.damage.size() - (open ? 1 : 0);
-    for (; in.reported < closed; ++in.reported) lines.push_back(in.describe(in.damage[in.reported]));
+    // piece or the end closes it; a gap's count settles over the frames
+    // after it.
+    for (; in.reported < in.damage.size() && in.saidYet(in.damage[in.reported]); ++in.reported)
+        lines.push_back(in.describe(in.damage[in.reported]));
     return lines;
 }
 

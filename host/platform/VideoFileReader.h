@@ -23,21 +23,28 @@
 //   FFmpeg's own tools continue such a stream; a healthy gap (a frame left
 //   out before encoding) keeps its real time, and one frame whose time alone
 //   is out of place, by any amount, moves no frame after it (the decoder's
-//   next frame is decoded ahead: one stamped later than the frame after it,
-//   which goes on from the frame before, comes one frame period after the
-//   frame before). No arithmetic on a file's
+//   next frames are decoded ahead: one stamped later than the frame after
+//   it comes one frame period after the frame before where the frames after
+//   it, up to 8 decoded ahead, go on from the frame before; where one of
+//   them passes its stamp it keeps its own time, and the frames stamped
+//   before it are the ones out of place, as the pictures from before a loss
+//   FFmpeg gives among those after it). No arithmetic on a file's
 //   times overflows.
 //
 //   Damage is said where FFmpeg finds it: a packet the decoder refuses or
 //   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
 //   or with decode error flags, a read error, or data that ends before the
 //   container's index (a file cut short; in a fragmented MP4, which has no
-//   index of the whole, before the end of the fragment it began). damage()
-//   tells how many frames were decoded from damaged data, and where damaged
-//   data lay between two frames (the frames its packets' times lie between,
-//   where they are known) the time it took; the frames that time held are
-//   estimated only for a stream of one frame rate (a gap in the times alone
-//   is never lost frames). MPEG-TS and MPEG-PS demuxers leave out what they
+//   index of the whole, before the end of the fragment it began; an AVI whose
+//   recording stopped before its index was written). damage() tells how many
+//   frames were decoded from damaged data, and where damaged data lay
+//   between two frames (the frames its packets' times lie between, where
+//   they are known) the time it took; the frames that time held are counted
+//   only for a stream of one frame rate, as the frame slots between those two
+//   frames (before frame 0, from the stream's start) less the frames given
+//   later from inside that span, with the frames missing beside a frame
+//   decoded from damaged data or within 16 frames of such a span (a gap in
+//   the times alone is never lost frames). MPEG-TS and MPEG-PS demuxers leave out what they
 //   cannot read: there a step of the video packets' decoding times past the
 //   stream's pace, where FFmpeg reports damage near it (or marks a packet
 //   corrupt just before it, the step not at a key frame, where a join of
@@ -47,8 +54,10 @@
 //   A Matroska or WebM file is also said to be damaged or cut short where
 //   its own structure shows it, which FFmpeg's demuxer does not say: the
 //   reader walks the file's elements beside the demuxer (bytes that parse as
-//   no element, a block the demuxer refuses, a Cluster whose CRC-32 fails;
-//   the Segment's size, an element's size or an index entry past the end).
+//   no element, a block the demuxer refuses, a Cluster whose CRC-32 fails,
+//   whose frames are decoded from damaged data, known before the first of
+//   them is given; the Segment's size, an element's size or an index entry
+//   past the end).
 //
 //   Frames come as 8-bit BGR, converted as OpenCV's video capture converts
 //   them: with BT.601's coefficients whatever colour space the stream
@@ -181,7 +190,8 @@ public:
     // One line for each piece of damage found since the last call (damaged
     // data between two frames, with the time it took; a run of frames
     // decoded from damaged data), for saying each as it is found: damaged
-    // data once the frame after it has come, a run of frames once it has
+    // data once the 16 frames after it have come (frames given later from
+    // inside its span are taken off its count), a run of frames once it has
     // ended (a later piece of damage, or the end of the video, closes it).
     // The end of the data before the container's index is said by damage().
     std::vector<std::string> newDamage();

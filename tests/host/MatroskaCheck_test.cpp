@@ -306,6 +306,17 @@ TEST(MatroskaCheck, HandMadeFilesAreSaidByTheirOwnStructureAndNothingElse) {
         m = handMade(4, true);
         m.clusters[3] = element(0x1549A966, std::string()) + id(0x1654AE6B) + kUnknown + m.clusters[3];
         add("an element of unknown size that may not have one", m.bytes()).damage = {Evidence::Unparsed};
+        // The last Cluster of unknown size, its children running on past the
+        // end the Segment states, then bytes that parse as nothing: the
+        // Cluster ends with its Segment (the damage a child that runs past
+        // it), never a piece that ends before it begins.
+        m = handMade(2, true);
+        const std::string last = id(0x1F43B675) + kUnknown + clusterChildren(2);
+        const std::string body = m.front + m.clustersBytes() + last;
+        add("a Cluster of unknown size past its Segment's end",
+            ebmlHeader() + id(0x18538067) + vint(body.size() - last.size() / 2, 8) + body + clusterChildren(3) +
+                std::string(64, '\0'))
+            .damage = {Evidence::Unparsed};
     }
     // No Matroska file: nothing is checked.
     {
@@ -731,11 +742,18 @@ TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
         int bFrames = 0;
         int gop = 0;
         bool afterFirstBlock = false;  // else from the Cluster's first child
+        double startSeconds = 0;       // the file's times start there
+        bool timestampOnly = false;    // only the Cluster's Timestamp zeroed, not 8000 bytes of noise
     };
+    // (Times that start at 10 s are measured from there, not from 0: the
+    // first Cluster's Timestamp, or where that is damaged, the first
+    // CuePoint's time.)
     const std::vector<Case> cases = {
-        {"a key frame a 5 s", 0, 120, false},
-        {"a key frame a 5 s, B-frames", 3, 120, false},
-        {"one GOP, B-frames", 3, 240, true},
+        {"a key frame a 5 s", 0, 120, false, 0, false},
+        {"a key frame a 5 s, B-frames", 3, 120, false, 0, false},
+        {"one GOP, B-frames", 3, 240, true, 0, false},
+        {"a key frame a 5 s, starting at 10 s", 0, 120, false, 10, false},
+        {"starting at 10 s, the first Cluster's Timestamp zeroed", 0, 120, false, 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -743,6 +761,7 @@ TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
         clip.size = {160, 120};
         clip.bFrames = c.bFrames;
         clip.gop = c.gop;
+        clip.startSeconds = c.startSeconds;
         const std::string whole = (dir.path() / "whole.mkv").string();
         std::string why;
         ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
@@ -752,11 +771,16 @@ TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
         Parsed cluster = parseAt(bytes, segment.data);
         while (cluster.id != 0x1F43B675) cluster = parseAt(bytes, cluster.end());
         Parsed child = parseAt(bytes, cluster.data);
-        while (c.afterFirstBlock && child.id != 0xA3) child = parseAt(bytes, child.end());
+        while ((c.afterFirstBlock && child.id != 0xA3) || (c.timestampOnly && child.id != 0xE7))
+            child = parseAt(bytes, child.end());
         const std::size_t from = c.afterFirstBlock ? child.end() : child.start;
-        ASSERT_LT(from + 8000, cluster.end());
-        std::mt19937 random(5);
-        for (std::size_t i = from; i < from + 8000; ++i) bytes[i] = static_cast<char>(random() & 0xFF);
+        if (c.timestampOnly) {
+            bytes.replace(from, child.end() - from, std::string(child.end() - from, '\0'));
+        } else {
+            ASSERT_LT(from + 8000, cluster.end());
+            std::mt19937 random(5);
+            for (std::size_t i = from; i < from + 8000; ++i) bytes[i] = static_cast<char>(random() & 0xFF);
+        }
         const std::string path = dir.write("first.mkv", bytes).string();
 
         const Reading r = readAll(path);
@@ -779,6 +803,130 @@ TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
                 << r.damage;
         }
     }
+}
+
+// The Clusters of a file FFmpeg's muxer wrote, in order.
+std::vector<Parsed> clustersOf(const std::string& bytes) {
+    const Parsed segment = parseAt(bytes, parseAt(bytes, 0).end());
+    std::vector<Parsed> clusters;
+    for (std::size_t pos = segment.data; pos < std::min(segment.end(), bytes.size());) {
+        const Parsed e = parseAt(bytes, pos);
+        if (e.id == 0x1F43B675) clusters.push_back(e);
+        pos = e.end();
+    }
+    return clusters;
+}
+
+// The time of a Cluster's Timestamp (its first child of that ID), ms.
+uint64_t clusterTimeOf(const std::string& bytes, const Parsed& cluster) {
+    for (std::size_t pos = cluster.data; pos < cluster.end();) {
+        const Parsed c = parseAt(bytes, pos);
+        if (c.id == 0xE7) {
+            uint64_t value = 0;
+            for (std::size_t i = 0; i < c.size; ++i) value = value << 8 | static_cast<uint8_t>(bytes[c.data + i]);
+            return value;
+        }
+        pos = c.end();
+    }
+    return 0;
+}
+
+// An H.264 MKV of 240 labelled pictures at 24 a second in Clusters of two
+// seconds, each a CRC-32 first and starting at a key frame.
+kvtest::EncodedClip twoSecondClusters() {
+    kvtest::EncodedClip clip = clipOf("libx264");
+    clip.size = {160, 120};
+    clip.muxerOptions = {{"cluster_time_limit", "2000"}};
+    return clip;
+}
+
+// An FFmpeg-written MKV with 64 bytes zeroed inside a block's payload, in
+// its first Cluster and in a middle one: every element still parses and
+// FFmpeg gives every frame, but the Cluster's CRC-32 fails. The frames of
+// that Cluster, from its first, are said as decoded from damaged data, and
+// this is known before any of them is handed on: a reading that stops
+// inside the Cluster says it.
+TEST(MatroskaCheck, TheFramesOfAClusterWhoseCrc32FailsAreSaidAsDecodedFromDamagedData) {
+    hosttest::TempDir dir;
+    const kvtest::EncodedClip clip = twoSecondClusters();
+    const std::string whole = (dir.path() / "whole.mkv").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+    const std::string bytes = fileBytes(whole);
+    const std::vector<Parsed> clusters = clustersOf(bytes);
+    ASSERT_GE(clusters.size(), 4u);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("Cluster " + std::to_string(n));
+        // Its largest block, zeroed in the middle of its payload.
+        Parsed largest;
+        for (std::size_t pos = clusters[n].data; pos < clusters[n].end();) {
+            const Parsed c = parseAt(bytes, pos);
+            if (c.id == 0xA3 && c.size > largest.size) largest = c;
+            pos = c.end();
+        }
+        ASSERT_GT(largest.size, 200u);
+        std::string damaged = bytes;
+        damaged.replace(largest.data + largest.size / 2, 64, std::string(64, '\0'));
+        const std::string path = dir.write("crc.mkv", damaged).string();
+        const long first = static_cast<long>(clusterTimeOf(bytes, clusters[n]) * 24 / 1000);
+        const long count = static_cast<long>(clusterTimeOf(bytes, clusters[n + 1]) * 24 / 1000) - first;
+        ASSERT_GT(count, 10);
+
+        const Reading r = readAll(path);
+        EXPECT_EQ(r.labels, ffmpegLabels(path));
+        EXPECT_EQ(r.labels.size(), 240u);
+        char at[32] = {};
+        std::snprintf(at, sizeof at, "%.2f s", static_cast<double>(first) / 24);
+        EXPECT_EQ(r.damage.rfind(std::to_string(count) + " frames of '" + path +
+                                     "' were decoded from damaged data, the first at frame " + std::to_string(first) +
+                                     " (" + at + ")",
+                                 0),
+                  0u)
+            << r.damage;
+        // A reading that stops at the Cluster's fifth frame.
+        VideoFileReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, error)) << error;
+        VideoFileReader::Frame f;
+        while (reader.read(f) && f.number < first + 4) {
+        }
+        EXPECT_EQ(reader.damageBelow(first + 5), "5 frames of '" + path +
+                                                     "' were decoded from damaged data, the first at frame " +
+                                                     std::to_string(first) + " (" + at + "): the video is damaged");
+    }
+}
+
+// A Cluster whose size, damaged, runs over half of the next one: FFmpeg
+// gives every frame (its demuxer ends a Cluster at the next one's ID), and
+// the Cluster's CRC-32 matches its bytes up to there, so its own frames are
+// whole. The damage is said where it lies: before the next Cluster's first
+// frame, not a Cluster later.
+TEST(MatroskaCheck, AClusterSizeThatRunsOverTheNextClusterIsSaidBeforeIt) {
+    hosttest::TempDir dir;
+    const kvtest::EncodedClip clip = twoSecondClusters();
+    const std::string whole = (dir.path() / "whole.mkv").string();
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+    std::string bytes = fileBytes(whole);
+    const std::vector<Parsed> clusters = clustersOf(bytes);
+    ASSERT_GE(clusters.size(), 4u);
+    const Parsed& grown = clusters[1];
+    // Its size, written again in as many bytes, half the next Cluster more.
+    const std::size_t sizeAt = grown.start + 4;
+    const int length = static_cast<int>(grown.data - sizeAt);
+    const uint64_t size = grown.size + (clusters[2].end() - clusters[2].start) / 2;
+    ASSERT_LT(size, (uint64_t{1} << (7 * length)) - 1);
+    bytes.replace(sizeAt, static_cast<std::size_t>(length), vint(size, length));
+    const std::string path = dir.write("grown.mkv", bytes).string();
+
+    const Reading r = readAll(path);
+    EXPECT_EQ(r.labels, ffmpegLabels(path));
+    EXPECT_EQ(r.labels.size(), 240u);
+    const long next = static_cast<long>(clusterTimeOf(bytes, clusters[2]) * 24 / 1000);
+    char between[96] = {};
+    std::snprintf(between, sizeof between, "between frame %ld (%.2f s) and frame %ld (%.2f s)", next - 1,
+                  static_cast<double>(next - 1) / 24, next, static_cast<double>(next) / 24);
+    EXPECT_EQ(r.damage, "'" + path + "' holds damaged data, the first " + between + ": the video is damaged");
 }
 
 }  // namespace

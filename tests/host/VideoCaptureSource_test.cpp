@@ -1256,17 +1256,33 @@ TEST(VideoCaptureSource, AVideoDamagedInItsMiddleDeliversEveryFrameFFmpegDecodes
         }
         ASSERT_LT(theirs.size(), static_cast<std::size_t>(kFrames)) << "the damage cost no frame: the fixture shows nothing";
         EXPECT_EQ(played.frames.back().second, kFrames - 1) << "decoding went on to the end";
-        // The frames the damaged Cluster held (its CRC-32 fails), and the
-        // frame decoded from damaged data.
+        // The frames lost where the noise took the blocks, and the frames of
+        // the Cluster the noise lies in (its CRC-32 fails), from its first,
+        // decoded from damaged data.
         EXPECT_NE(played.error.find("frames of '" + clip + "' were lost to damage ("), std::string::npos)
             << played.error;
-        EXPECT_NE(played.error.find("and 1 frame decoded from damaged data, the first at frame "), std::string::npos)
+        EXPECT_NE(played.error.find(" frames decoded from damaged data, the first at frame "), std::string::npos)
             << played.error;
         EXPECT_NE(played.error.find(": the video is damaged"), std::string::npos) << played.error;
     }
-    // Said as found: the frame decoded from damaged data, the frames lost.
-    EXPECT_EQ(log.count(KVLogWarning, "was decoded from damaged data"), 1u);
+    // Said as found: the run of frames decoded from damaged data, the frames
+    // lost.
+    EXPECT_EQ(log.count(KVLogWarning, "were decoded from damaged data"), 1u);
     EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
+}
+
+// The frames said lost, summed over the warnings that say a loss between
+// two frames ("about N frames of ... were lost to damage between ...").
+long framesSaidLost(const hosttest::LogCapture& log) {
+    long said = 0;
+    for (const auto& [level, message] : log.messages()) {
+        const std::size_t about = message.find("about ");
+        if (level != KVLogWarning || about == std::string::npos ||
+            message.find(" lost to damage between frame ") == std::string::npos)
+            continue;
+        said += std::stol(message.substr(about + 6));
+    }
+    return said;
 }
 
 // An MPEG-TS recording that lost transport packets in its middle (their
@@ -1300,7 +1316,9 @@ TEST(VideoCaptureSource, AStreamThatLostPacketsSaysTheFramesLost) {
     EXPECT_EQ(std::stol(played.error.substr(about.size())), lost) << played.error;
     EXPECT_NE(played.error.find(" of '" + damaged + "' were lost to damage ("), std::string::npos) << played.error;
     EXPECT_NE(played.error.find(": the video is damaged"), std::string::npos) << played.error;
-    EXPECT_EQ(log.count(KVLogWarning, "were lost to damage between frame "), 1u);
+    // Said as found, as many in the warnings (a piece for each place frames
+    // are missing from).
+    EXPECT_EQ(framesSaidLost(log), lost);
 }
 
 // An MPEG-TS whose one frame is stamped 3 s late (its PES packet's times

@@ -1006,6 +1006,22 @@ std::vector<double> ffprobeFrameTimes(const std::string& path) {
     return times;
 }
 
+std::vector<double> ffprobeFrameStamps(const std::string& path) {
+    std::string out;
+    if (!outputOf("ffprobe -v quiet -threads 1 -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+                      shellQuoted(path) + " 2>/dev/null",
+                  out))
+        return {};
+    std::vector<double> times;
+    for (const std::string& line : lines(out)) {
+        if (line.empty()) continue;  // a frame's side data
+        char* end = nullptr;
+        const double t = std::strtod(line.c_str(), &end);
+        times.push_back(end == line.c_str() ? std::nan("") : t);
+    }
+    return times;
+}
+
 double ffprobeDuration(const std::string& path) {
     std::string out;
     if (!outputOf("ffprobe -v quiet -show_entries format=duration -of csv=p=0 " + shellQuoted(path) + " 2>/dev/null",

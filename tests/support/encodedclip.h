@@ -219,6 +219,12 @@ bool runFfmpeg(const std::vector<std::string>& arguments, std::string& why);
 // time); empty when it cannot say.
 std::vector<double> ffprobeFrameTimes(const std::string& path);
 
+// The presentation times, in seconds, of the frames ffprobe decodes from
+// `path`'s video, in order, as the decoder gives them with each frame (NaN
+// for a frame without one; not FFmpeg's guess where they go back); empty
+// when it cannot say.
+std::vector<double> ffprobeFrameStamps(const std::string& path);
+
 // The length ffprobe states for `path` (its container's duration), in
 // seconds; -1 when it states none.
 double ffprobeDuration(const std::string& path);

@@ -444,4 +444,36 @@ TEST_F(DamagedVideo, MatroskaIsJudgedByWhatItsStructureShows) {
                   "), the first before frame 0 (0.00 s): the video is damaged");
 }
 
+// An MKV whose first Cluster's CRC-32 fails (64 bytes zeroed in its
+// middle; FFmpeg still decodes every frame): the frames of that Cluster are
+// decoded from damaged data, known before the first is handed on, so a run
+// that stops inside the Cluster says so and exits 1.
+TEST_F(DamagedVideo, ARunThatStopsInsideAClusterWhoseCrc32FailsSaysTheDamage) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 240;
+    clip.size = {160, 120};
+    clip.fps = 24;
+    clip.gop = 48;
+    clip.muxerOptions = {{"cluster_time_limit", "2000"}};
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(path("clusters.mkv"), clip, why)) << why;
+    std::string bytes = kvtest::readFile(path("clusters.mkv"));
+    const std::string clusterId = "\x1F\x43\xB6\x75";
+    const std::size_t first = bytes.find(clusterId);
+    const std::size_t second = bytes.find(clusterId, first + 4);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_GT(second - first, 2000u);
+    bytes.replace((first + second) / 2, 64, std::string(64, '\0'));
+    std::ofstream(path("crc.mkv"), std::ios::binary) << bytes;
+    const std::string said = "decoded from damaged data, the first at frame 0 (0.00 s)";
+    const ToolRun detect = run(KVELTA_DETECT_BINARY, {"crc.mkv", "--frames", "10"});
+    EXPECT_EQ(detect.exitCode, 1) << detect.err;
+    EXPECT_NE(detect.err.find(said), std::string::npos) << detect.err;
+    const ToolRun track = run(KVELTA_TRACK_BINARY, {"crc.mkv", "--frames", "40", "--json", "-"});
+    EXPECT_EQ(track.exitCode, 1) << track.err;
+    EXPECT_EQ(framesOf(track.out), upTo(40));
+    EXPECT_NE(track.err.find(said), std::string::npos) << track.err;
+}
+
 }  // namespace
