@@ -507,13 +507,16 @@ Reading readAll(const std::string& path) {
     return r;
 }
 
-// The pictures FFmpeg decodes from the file, in order, as OpenCV's capture
-// (FFmpeg underneath) gives them.
+// The pictures FFmpeg's own tool decodes from the file, in order, with one
+// decoding thread as the reader uses for frames this small. (Frame threads
+// conceal a damaged block's errors differently from run to run on a busy
+// machine, so a reference decoded with them is not one picture a frame.)
 std::vector<int> ffmpegLabels(const std::string& path) {
+    std::vector<cv::Mat> frames;
+    std::string why;
+    EXPECT_TRUE(kvtest::ffmpegFrames(path, kvtest::ffmpegChosenVideoSize(path), frames, why)) << why;
     std::vector<int> labels;
-    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-    cv::Mat frame;
-    while (capture.read(frame)) labels.push_back(kvtest::frameLabel(frame));
+    for (const cv::Mat& frame : frames) labels.push_back(kvtest::frameLabel(frame));
     return labels;
 }
 
