@@ -20,7 +20,6 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
-#include <opencv2/videoio.hpp>
 
 #include <cstdint>
 #include <cstdio>
