@@ -78,6 +78,10 @@ public:
     VideoOutput(const VideoOutput&) = delete;
     VideoOutput& operator=(const VideoOutput&) = delete;
 
+    // Annotates `frame` and holds it until the next frame's time is known.
+    // A frame of the video's size is taken, not copied: `frame` is left
+    // holding the image held before (or none), for the caller to read its
+    // next frame into.
     void write(cv::Mat& frame, const FrameValues& v);
     // Finishes the file and checks that it holds every frame written. Throws
     // when it does not, saying why.
