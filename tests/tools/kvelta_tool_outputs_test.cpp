@@ -612,18 +612,18 @@ enum class FullDisk {
 
 constexpr int kMountRefused = 125;  // the child's status when the tmpfs cannot be mounted
 
-// Runs `script` with /bin/sh in `disk`, which has `roomKiB` KiB of room the
+// Runs `script` with /bin/sh in `disk`, which has `roomBytes` bytes of room the
 // way `how` says, then copies what `disk` holds into `after` (a tmpfs is
 // gone with the run's mount namespace). The script's exit status, or
 // kMountRefused.
-int runOnFullDisk(FullDisk how, const fs::path& disk, const fs::path& after, std::size_t roomKiB,
+int runOnFullDisk(FullDisk how, const fs::path& disk, const fs::path& after, std::size_t roomBytes,
                   const std::string& script) {
     const std::string whole = "cd " + kvtest::shellQuoted(disk.string()) + " || exit 126; " + script +
                               "; status=$?; cp -a . " + kvtest::shellQuoted(after.string()) + "/; exit $status";
-    const std::string size = "size=" + std::to_string(roomKiB) + "k";
+    const std::string size = "size=" + std::to_string(roomBytes);
     const std::string diskPath = disk.string();
     const char* const argv[] = {"/bin/sh", "-c", whole.c_str(), nullptr};
-    const rlim_t limit = static_cast<rlim_t>(roomKiB) * 1024;
+    const rlim_t limit = static_cast<rlim_t>(roomBytes);
     const pid_t child = ::fork();
     if (child == 0) {
         // Only calls that are safe after fork, then the shell.
@@ -718,7 +718,7 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
             for (const std::string& a : c.args) script += " " + kvtest::shellQuoted(a);
             script += " > " + kvtest::shellQuoted(path(stem + ".stdout")) + " 2> " +
                       kvtest::shellQuoted(path(stem + ".stderr")) + " < /dev/null";
-            const int status = runOnFullDisk(disk.how, folder, after, c.roomKiB, script);
+            const int status = runOnFullDisk(disk.how, folder, after, c.roomKiB * 1024, script);
             if (status == kMountRefused) {
                 std::cout << "no tmpfs could be mounted (not root): the " << disk.what << " form is left out\n";
                 break;
@@ -735,6 +735,65 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
                 EXPECT_TRUE(kvtest::readFile(after / target) == kOld) << target << ": the earlier file is left as it was";
             EXPECT_EQ(namesIn(after), c.targets) << "nothing half-written is left";
         }
+    }
+}
+
+// A disk that fills after the annotated video's last frame, while the muxer
+// writes the end of the file (an AVI file's index, a Matroska file's Cues,
+// then the sizes and counts it rewrites in place): every frame is in the
+// file, yet the video is not whole (an AVI reader trusting its header, as
+// OpenCV's capture does, reads none of them). The run fails with the reason,
+// exit 1, and the earlier file stays. The input, three frames a minute
+// apart, each held a minute in the output (4500 output frames), gives that
+// end tens of kilobytes; the room ends in its middle, where a run with room
+// enough puts it (the annotation of a face-less input is the same on every
+// run).
+TEST_F(ToolOutputs, ADiskThatFillsWhileTheVideosEndIsWrittenFailsTheRun) {
+    kvtest::EncodedClip gaps;
+    gaps.pictures = 4503;
+    gaps.fps = 25;
+    for (int n = 0; n < gaps.pictures; ++n)
+        if (n % 1500 >= 3) gaps.leftOut.push_back(n);
+    const std::string input = path("gaps.mp4");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(input, gaps, why)) << why;
+    const char* const kOld = "an earlier output";
+    const struct {
+        const char* name;
+        std::string end;  // what begins the end of the file
+    } videos[] = {
+        {"v.avi", "idx1"},
+        {"v.mkv", "\x1C\x53\xBB\x6B"},  // Cues
+    };
+    for (const auto& v : videos) {
+        SCOPED_TRACE(v.name);
+        const std::string whole = path(std::string("whole-") + v.name);
+        const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {input, "--video", whole});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string bytes = kvtest::readFile(whole);
+        const std::size_t end = bytes.rfind(v.end);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_GT(bytes.size() - end, 4096u) << "an end long enough to end the room in";
+        const std::size_t room = (end + bytes.size()) / 2;
+        const std::string stem = std::string("end-") + v.name;
+        const fs::path folder = path(stem), after = path(stem + "-after");
+        fs::create_directories(folder);
+        fs::create_directories(after);
+        const std::string script = "printf %s " + kvtest::shellQuoted(kOld) + " > " + v.name + " && " +
+                                   kvtest::shellQuoted(KVELTA_TRACK_BINARY) + " " + kvtest::shellQuoted(input) +
+                                   " --video " + v.name + " > " + kvtest::shellQuoted(path(stem + ".stdout")) +
+                                   " 2> " + kvtest::shellQuoted(path(stem + ".stderr")) + " < /dev/null";
+        const int status = runOnFullDisk(FullDisk::FileSizeLimit, folder, after, room, script);
+        EXPECT_EQ(status, 1) << "a failed run";
+        const std::vector<std::string> err = kvtest::lines(kvtest::readFile(path(stem + ".stderr")));
+        ASSERT_EQ(err.size(), 1u) << kvtest::readFile(path(stem + ".stderr"));
+        EXPECT_NE(err[0].find("the video '" + std::string(v.name) +
+                              "' was not written whole: the finished movie is not whole"),
+                  std::string::npos)
+            << "every frame was written, its end was not: " << err[0];
+        EXPECT_NE(err[0].find(std::strerror(EFBIG)), std::string::npos) << "the reason: " << err[0];
+        EXPECT_TRUE(kvtest::readFile(after / v.name) == kOld) << "the earlier file is left as it was";
+        EXPECT_EQ(namesIn(after), std::vector<std::string>{v.name}) << "nothing half-written is left";
     }
 }
 
