@@ -423,28 +423,32 @@ TEST_F(ToolOutputs, AVideoThatChangesSizeIsTrackedAtEachSizeAsTheEngineTracksIt)
 // frames a second, then 12, then 48, as a phone records one) is written at
 // one rate, frames repeated and dropped as FFmpeg's constant-rate output does:
 // the output is as long as the input, and each output frame shows the input
-// frame that plays at its time, within one output frame period.
+// frame that plays at its time, within one output frame period. The input
+// keeps every frame of its fast part (its encoder counts in milliseconds, not
+// in periods of its base rate, which would leave out half of them), so that
+// the output at the base rate must drop some: an output that kept each one
+// would play longer than the input.
 TEST_F(ToolOutputs, TheAnnotatedVideoOfAVariableRateInputPlaysInTheInputsTime) {
     kvtest::EncodedClip pictures;
     pictures.codec = "ffv1";
     pictures.pictures = 120;
     pictures.size = {320, 240};
-    const std::string source = path("pictures.mkv"), input = path("three-rates.mp4"), output = path("out.mp4");
+    const std::string source = path("pictures.mkv"), input = path("three-rates.mkv"), output = path("out.mp4");
     std::string why;
     ASSERT_TRUE(kvtest::writeEncodedClip(source, pictures, why)) << why;
     ASSERT_TRUE(kvtest::runFfmpeg({"-i", source, "-vf",
                                    "setpts='if(lt(N,40),N/24,if(lt(N,80),40/24+(N-40)/12,40/24+40/12+(N-80)/48))/TB'",
-                                   "-fps_mode", "vfr", "-c:v", "libx264", input},
+                                   "-fps_mode", "vfr", "-enc_time_base", "1:1000", "-c:v", "libx264", input},
                                   why))
         << why;
-    // The input's frames, their times and the pictures they show (the
-    // encoder at the input's base rate leaves out some of the fastest).
+    // The input's frames, their times and the pictures they show.
     const std::vector<double> in = kvtest::ffprobeFrameTimes(input);
     const double inLength = kvtest::ffprobeDuration(input);
     std::vector<cv::Mat> inFrames;
     ASSERT_TRUE(kvtest::ffmpegFrames(input, pictures.size, inFrames, why)) << why;
     ASSERT_EQ(inFrames.size(), in.size());
-    ASSERT_GT(in.size(), 90u);
+    ASSERT_EQ(in.size(), 120u) << "every frame of the input kept, the fast ones too";
+    ASSERT_NEAR(in.back() - in[80], 39.0 / 48, 0.002) << "the last 40 at 48 a second";
     ASSERT_GT(inLength, 5.5);
     std::map<int, std::size_t> inputFrameOf;  // by the picture it shows
     for (std::size_t i = 0; i < inFrames.size(); ++i) inputFrameOf[kvtest::frameLabel(inFrames[i])] = i;
@@ -474,6 +478,45 @@ TEST_F(ToolOutputs, TheAnnotatedVideoOfAVariableRateInputPlaysInTheInputsTime) {
                                        << shown << ", which plays until " << to << " s";
         EXPECT_GE(shown, shownBefore) << "output frame " << i;
         shownBefore = shown;
+    }
+}
+
+// Each frame of a constant-rate input has an output frame of its own, at
+// rates whose frame period is no whole number of milliseconds (30, 60 and
+// 29.97 a second): a frame's time over the period lands on its own output
+// frame, not on the one before it, by the rounding of the times, where a
+// later frame would take it.
+TEST_F(ToolOutputs, EveryFrameOfAConstantRateInputHasAnOutputFrame) {
+    kvtest::EncodedClip pictures;
+    pictures.codec = "ffv1";
+    pictures.pictures = 96;
+    pictures.size = {320, 240};
+    const std::string source = path("pictures.mkv");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(source, pictures, why)) << why;
+    const struct {
+        const char* rate;  // as FFmpeg takes it
+        const char* name;
+    } rates[] = {{"30", "30"}, {"60", "60"}, {"30000/1001", "29.97"}};
+    for (const auto& r : rates) {
+        SCOPED_TRACE(std::string(r.name) + " frames a second");
+        const std::string input = path(std::string("at-") + r.name + ".mp4");
+        const std::string output = path(std::string("out-") + r.name + ".mp4");
+        // The pictures retimed to the rate, as they come.
+        ASSERT_TRUE(kvtest::runFfmpeg({"-r", r.rate, "-i", source, "-fps_mode", "passthrough", "-c:v", "libx264", input},
+                                      why))
+            << why;
+        const std::vector<double> in = kvtest::ffprobeFrameTimes(input);
+        ASSERT_EQ(in.size(), 96u);
+        const kvtest::ToolRun tracked = run(KVELTA_TRACK_BINARY, {input, "--video", output});
+        ASSERT_EQ(tracked.exitCode, 0) << tracked.err;
+        std::vector<cv::Mat> frames;
+        ASSERT_TRUE(kvtest::ffmpegFrames(output, pictures.size, frames, why)) << why;
+        std::vector<int> shown;
+        for (const cv::Mat& f : frames) shown.push_back(kvtest::frameLabel(f));
+        std::vector<int> expected(96);
+        for (int n = 0; n < 96; ++n) expected[static_cast<std::size_t>(n)] = n;
+        EXPECT_EQ(shown, expected) << "each picture once, in order";
     }
 }
 
