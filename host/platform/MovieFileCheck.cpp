@@ -366,8 +366,11 @@ std::string movieContainerFault(const std::string& path, long frames) {
 }
 
 bool firstFrameDecodes(const std::string& path) {
+    // The file protocol and the demuxers of the containers the writer
+    // writes, nothing another input could lead to.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", "avi,matroska,mov", 0);
     av_dict_set(&options, "enable_drefs", "0", 0);
     AVFormatContext* opened = nullptr;
     const int status = avformat_open_input(&opened, ("file:" + path).c_str(), nullptr, &options);

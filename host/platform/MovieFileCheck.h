@@ -48,7 +48,8 @@ std::string movieContainerFault(const std::string& path, long frames);
 // True when the first frame of the video of the file at `path` decodes:
 // the file's first video packets are decoded, on the calling thread, until
 // one frame comes (no frame after it is decoded, none converted). Opened as
-// a file only, as the video file reader opens one.
+// a file only, by the demuxer of one of the containers the movie writer
+// writes (AVI, Matroska, MP4 and QuickTime).
 bool firstFrameDecodes(const std::string& path);
 
 }  // namespace kvelta::platform
