@@ -8,10 +8,10 @@
 //   counts of its header, rewritten in place. On a disk that fills while it
 //   writes them, every frame may be in the file while its end is not, and
 //   FFmpeg's muxers say nothing of it through OpenCV's writer. Such a movie
-//   is not whole: players and readers that trust the index or the header see
-//   fewer frames, or none (OpenCV's capture reads an AVI file without its
-//   counts as holding no frame). What is checked, each only on what the
-//   file's own bytes show:
+//   is not whole: readers that trust the index or the header see fewer
+//   frames, or none (an AVI file whose header was never rewritten states a
+//   count of 0 frames to OpenCV's capture and no duration to ffprobe). What
+//   is checked, each only on what the file's own bytes show:
 //   - AVI: its RIFF chunks tile the file (a RIFF size never written,
 //     0xFFFFFFFF, or one past the end of the file is a cut), its header counts
 //     every frame (the video stream header's length, and the main header's

@@ -784,8 +784,8 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
 // A disk that fills after the annotated video's last frame, while the muxer
 // writes the end of the file (an AVI file's index, a Matroska file's Cues,
 // then the sizes and counts it rewrites in place): every frame is in the
-// file, yet the video is not whole (an AVI reader trusting its header, as
-// OpenCV's capture does, reads none of them). The run fails with the reason,
+// file, yet the video is not whole (a reader that trusts its index or
+// header counts fewer frames, or none). The run fails with the reason,
 // exit 1, and the earlier file stays. The input, three frames a minute
 // apart, each held a minute in the output (4500 output frames), gives that
 // end tens of kilobytes; the room ends in its middle, where a run with room
