@@ -786,11 +786,11 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
 // then the sizes and counts it rewrites in place): every frame is in the
 // file, yet the video is not whole (a reader that trusts its index or
 // header counts fewer frames, or none). The run fails with the reason,
-// exit 1, and the earlier file stays. The input, three frames a minute
-// apart, each held a minute in the output (4500 output frames), gives that
-// end tens of kilobytes; the room ends in its middle, where a run with room
-// enough puts it (the annotation of a face-less input is the same on every
-// run).
+// exit 1, and the earlier file stays. The input, frames in threes a minute
+// apart (the last of each three held a minute in the output: 4500 output
+// frames), gives that end kilobytes; the room ends in its middle, where a
+// run with room enough puts it (the annotation of a face-less input is the
+// same on every run).
 TEST_F(ToolOutputs, ADiskThatFillsWhileTheVideosEndIsWrittenFailsTheRun) {
     kvtest::EncodedClip gaps;
     gaps.pictures = 4503;
