@@ -46,9 +46,9 @@
 // frame N for --frames N) or where decoding stopped, and exits non-zero. A run
 // stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE (the reader of --json - went
 // away) is not a finished run: it leaves every output file as it was
-// (--keep-partial: puts the frames done in place), says after how many frames
-// it stopped and exits with 128 + the signal (130, 143, 129, 141);
-// StopSignal.h.
+// (--keep-partial: puts the frames done in place, where a frame was done),
+// says after how many frames it stopped and exits with 128 + the signal
+// (130, 143, 129, 141); StopSignal.h.
 #include "Annotate.h"
 #include "FrameGeometry.h"
 #include "FrameSource.h"
@@ -283,10 +283,12 @@ int main(int argc, char** argv) try {
     if (kvtool::stopRequested()) {
         // A stopped run is not a finished one: the targets stay as they were
         // (the outputs, destroyed unclosed, remove their temporary files),
-        // unless the user asked to keep what was done.
+        // unless the user asked to keep what was done and a frame was done.
         std::string line = kvtool::stoppedLine(stats.frames(), total);
         const bool files = (!options.jsonPath.empty() && options.jsonPath != "-") || !options.videoPath.empty();
-        if (options.keepPartial) {
+        if (options.keepPartial && stats.frames() == 0) {
+            if (files) line += "; no frame was done: the output files were left as they were";
+        } else if (options.keepPartial) {
             json.finish();
             video.finish();
             json.close();

@@ -1,6 +1,7 @@
 // MovieWriter: the OpenCV movie writer with its read-back check.
 #include "MovieWriter.h"
 
+#include "MovieFileCheck.h"
 #include "VideoFilePackets.h"
 #include "VideoFileReader.h"
 
@@ -62,7 +63,11 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
         return false;
     }
     if (frames == 0) return true;  // nothing to find in it
-    const long held = heldFrames(impl_->path);
+    return finishedWhole(impl_->path, frames, error);
+}
+
+bool OpenCvMovieWriter::finishedWhole(const std::string& path, long frames, std::string& error) {
+    const long held = heldFrames(path);
     if (held < 0) {
         error = "the finished movie does not open (was the disk full?)";
         return false;
@@ -72,20 +77,27 @@ bool OpenCvMovieWriter::close(long frames, std::string& error) {
                 " frames written (was the disk full?)";
         return false;
     }
+    // Every frame is in the file; its end (the index, the sizes and counts
+    // rewritten in place at the end) must be too.
+    const std::string fault = movieContainerFault(path, frames);
+    if (!fault.empty()) {
+        error = "the finished movie is not whole: " + fault + " (was the disk full?)";
+        return false;
+    }
     return true;
 }
 
 long OpenCvMovieWriter::heldFrames(const std::string& path) {
-    // The file must open as a video and its first frame decode; then what it
-    // holds is counted packet by packet, as the header's count (rewritten in
-    // place at the end by some muxers) may state frames the disk never took.
+    // The file must open as the video file reader opens a video and its
+    // first frame decode; then what it holds is counted packet by packet, as
+    // the header's count (rewritten in place at the end by some muxers) may
+    // state frames the disk never took.
     {
         VideoFileReader reader;
         std::string error;
         if (!reader.open(path, error)) return -1;
-        VideoFileReader::Frame first;
-        if (!reader.read(first) || first.image.empty()) return 0;
     }
+    if (!firstFrameDecodes(path)) return 0;
     return std::max(wholeVideoPackets(path), 0L);
 }
 

@@ -10,12 +10,19 @@
 //   FFmpeg) in the container the file's name ends in: MP4 (.mp4, .m4v),
 //   QuickTime (.mov), AVI (.avi) or Matroska (.mkv); the engine's recording
 //   writes MP4. cv::VideoWriter reports no failed write of its own, so
-//   closing reads the finished file back: it must open, its first frame must
-//   decode, and it must hold every frame written, whole. What it holds is
-//   counted, not what its header says: on a full disk an MP4 or QuickTime
-//   file is left without its index (it does not open), while the AVI and
-//   Matroska muxers rewrite the count in their header in place, where the
-//   room is already taken, and so state every frame they were given.
+//   closing reads the finished file back: it must open as the video file
+//   reader opens a video, its first frame must decode, it must hold every
+//   frame written, whole, and its container's end must be whole too. What it
+//   holds is counted, not what its header says: on a full disk an MP4 or
+//   QuickTime file is left without its index (it does not open), while the
+//   AVI and Matroska muxers rewrite the count in their header in place,
+//   where the room is already taken, and so state every frame they were
+//   given. A disk that fills after the last frame, while the muxer writes
+//   the end of the file, leaves every frame in it but not that end: an AVI
+//   file without its index or with a RIFF size past the end, a Matroska file
+//   whose Segment size was never written or whose Cues are cut, an MP4 or
+//   QuickTime file whose index box is cut. Such a movie is not whole either
+//   (MovieFileCheck.h says what is checked).
 //
 // THREAD SAFETY
 //   A writer is used by one thread at a time (the recorder's writer thread).
@@ -61,9 +68,15 @@ public:
     // The frames the finished movie at `path` holds whole (its video
     // packets, read back without decoding, as the video file reader opens
     // a file), once its first frame decodes (0 when it does not),
-    // or -1 when the file does not open. What close checks: it costs a read
-    // of the file and one decoded frame.
+    // or -1 when the file does not open. It costs a read of the file and
+    // one decoded frame (no frame after it is decoded).
     static long heldFrames(const std::string& path);
+    // What close checks: true when the finished movie at `path` holds the
+    // `frames` frames written, whole (heldFrames), and its container's end
+    // is whole (its index and the sizes and counts of its header); false
+    // with the reason in `error`. It costs a read of the file, one decoded
+    // frame, and a read of the headers and index.
+    static bool finishedWhole(const std::string& path, long frames, std::string& error);
 
 private:
     struct Impl;

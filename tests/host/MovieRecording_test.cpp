@@ -729,6 +729,126 @@ TEST(RecordingWriter, AMovieCutShortByAFullDiskIsNotWholeInAnyContainer) {
     }
 }
 
+// The bytes of the file at `path`.
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A disk that fills after the last frame, while the muxer writes the end of
+// the file (an AVI file's index, a Matroska file's Cues, the last box of an
+// MP4 or QuickTime file's index, each followed by sizes and counts rewritten
+// in place), leaves every frame in the file: the movie is still not whole,
+// in any container. The writer's output is the same on every run, so that
+// end lies where a run with room enough puts it; the limits leave out all of
+// it but its header, and its last 16 bytes.
+TEST(RecordingWriter, AMovieWhoseEndTheDiskDidNotTakeIsNotWhole) {
+    const hosttest::TempDir dir;
+    constexpr int kFrames = 60;
+    const struct {
+        const char* name;
+        std::string end;      // the element that ends the file, as found in its bytes
+        std::size_t before;   // its bytes before what is found (an MP4 box's size)
+    } containers[] = {
+        {"m.mp4", "udta", 4},
+        {"m.mov", "udta", 4},
+        {"m.avi", "idx1", 0},
+        {"m.mkv", "\x1C\x53\xBB\x6B", 0},  // Cues
+    };
+    for (const auto& c : containers) {
+        SCOPED_TRACE(c.name);
+        const fs::path whole = dir.path() / (std::string("whole-") + c.name);
+        const ProgramRun wholeRun = runProgram({"--writer", whole.string(), std::to_string(kFrames)}, 0);
+        ASSERT_EQ(wholeRun.exitCode, 0);
+        ASSERT_EQ(wholeRun.said.at("closed"), "YES") << wholeRun.said.at("error");
+        const std::string bytes = fileBytes(whole);
+        const std::size_t found = bytes.rfind(c.end);
+        ASSERT_NE(found, std::string::npos);
+        ASSERT_GE(found, c.before);
+        const std::pair<std::string, rlim_t> limits[] = {
+            {"all of its end but its header", static_cast<rlim_t>(found - c.before + 8)},
+            {"its last 16 bytes", static_cast<rlim_t>(bytes.size() - 16)},
+        };
+        for (const auto& [what, limit] : limits) {
+            SCOPED_TRACE("without " + what);
+            const fs::path movie = dir.path() / (std::to_string(limit) + c.name);
+            const ProgramRun run = runProgram({"--writer", movie.string(), std::to_string(kFrames)}, limit);
+            ASSERT_EQ(run.exitCode, 0);
+            ASSERT_EQ(fs::file_size(movie), limit) << "the disk filled";
+            ASSERT_EQ(kvelta::platform::OpenCvMovieWriter::heldFrames(movie.string()), kFrames)
+                << "every frame is in the file";
+            EXPECT_EQ(run.said.at("closed"), "NO");
+            EXPECT_NE(run.said.at("error").find("was the disk full?"), std::string::npos) << run.said.at("error");
+        }
+    }
+}
+
+// The end of an AVI or Matroska movie checked field by field, as a disk that
+// fills at another moment leaves it: a RIFF size never written (0xFFFFFFFF)
+// or past the end, a header that counts no frame, an index that lists one
+// frame fewer, a Segment whose size was never written. Each holds every
+// frame's data and is not whole; the movie as written is.
+TEST(RecordingWriter, AMovieWhoseIndexOrCountsAreIncompleteIsNotWhole) {
+    const hosttest::TempDir dir;
+    constexpr int kFrames = 10;
+    auto writeWhole = [&](const std::string& name) {
+        const std::string path = (dir.path() / name).string();
+        kvelta::platform::OpenCvMovieWriter writer;
+        std::string error;
+        EXPECT_TRUE(writer.open(path, 25.0, cv::Size(160, 120), error)) << error;
+        for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(writer.write(hosttest::numberedFrame(i, {160, 120}), error));
+        EXPECT_TRUE(writer.close(kFrames, error)) << error;
+        return fileBytes(path);
+    };
+    const std::string avi = writeWhole("whole.avi");
+    const std::string mkv = writeWhole("whole.mkv");
+    ASSERT_FALSE(avi.empty());
+    ASSERT_FALSE(mkv.empty());
+    auto put32 = [](std::string bytes, std::size_t at, uint32_t value) {
+        for (int b = 0; b < 4; ++b) bytes[at + static_cast<std::size_t>(b)] = static_cast<char>(value >> (8 * b) & 0xFF);
+        return bytes;
+    };
+    const std::size_t avih = avi.find("avih"), strh = avi.find("strh"), idx1 = avi.rfind("idx1");
+    const std::size_t segment = mkv.find("\x18\x53\x80\x67");
+    ASSERT_NE(avih, std::string::npos);
+    ASSERT_NE(strh, std::string::npos);
+    ASSERT_NE(idx1, std::string::npos);
+    ASSERT_NE(segment, std::string::npos);
+    ASSERT_EQ(static_cast<unsigned char>(mkv[segment + 4]), 0x01u) << "an eight-byte size";
+    // The index one entry shorter, the RIFF size shortened with it: a whole
+    // file by its sizes.
+    std::string shorter = avi.substr(0, avi.size() - 16);
+    shorter = put32(put32(shorter, idx1 + 4, static_cast<uint32_t>(avi.size() - 16 - idx1 - 8)), 4,
+                    static_cast<uint32_t>(avi.size() - 16 - 8));
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* name;
+        bool whole;
+    } cases[] = {
+        {"AVI as written", avi, "a.avi", true},
+        {"Matroska as written", mkv, "a.mkv", true},
+        {"RIFF size never written", put32(avi, 4, 0xFFFFFFFFu), "b.avi", false},
+        {"RIFF size past the end", put32(avi, 4, static_cast<uint32_t>(avi.size())), "c.avi", false},
+        {"main header counting no frame", put32(avi, avih + 8 + 16, 0), "d.avi", false},
+        {"stream header counting no frame", put32(avi, strh + 8 + 32, 0), "e.avi", false},
+        {"index one entry short", shorter, "f.avi", false},
+        {"index cut", avi.substr(0, idx1 + 8 + 40), "g.avi", false},
+        {"Segment size never written", mkv.substr(0, segment + 4) + "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF" +
+                                           mkv.substr(segment + 12), "h.mkv", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.write(c.name, c.bytes).string();
+        ASSERT_EQ(kvelta::platform::OpenCvMovieWriter::heldFrames(path), kFrames) << "every frame is in the file";
+        std::string error;
+        EXPECT_EQ(kvelta::platform::OpenCvMovieWriter::finishedWhole(path, kFrames, error), c.whole) << error;
+        if (!c.whole) {
+            EXPECT_NE(error.find("was the disk full?"), std::string::npos) << error;
+        }
+    }
+}
+
 // With the temporary folder full, the movie cannot be written whole: the save
 // block hears NO and nothing is left, neither under the final name nor in the
 // temporary folder. The real writer, in a program of its own.
@@ -759,6 +879,40 @@ TEST_F(Recording, FullTemporaryFolderAnswersNoAndKeepsNothing) {
             EXPECT_EQ(run.said.at("local"), "");
             EXPECT_TRUE(holdsNoFile(exportFolder / "video")) << "nothing under the final name";
         }
+        EXPECT_TRUE(holdsNoFile(temporary)) << "nothing half-written left behind";
+    }
+}
+
+// A temporary folder that fills after the last frame, while the movie's
+// index is written: every frame is in the file, its index box is cut, and
+// the movie is not saved, nothing left. The recording is the same on every
+// run, so its index ends where a run with room enough ends it.
+TEST_F(Recording, AFolderThatFillsWhileTheIndexIsWrittenAnswersNo) {
+    const fs::path wholeTemporary = dir_ / "end-tmp", wholeExport = dir_ / "end-export";
+    fs::create_directories(wholeTemporary);
+    const ProgramRun wholeRun = runRecordingProgram(wholeTemporary, wholeExport, 60, 0);
+    ASSERT_EQ(wholeRun.exitCode, 0);
+    ASSERT_EQ(wholeRun.said.at("saved"), "YES");
+    const std::string bytes = fileBytes(wholeRun.said.at("local"));
+    const std::size_t lastBox = bytes.rfind("udta");  // the index's last box, after its frames' table
+    ASSERT_NE(lastBox, std::string::npos);
+    ASSERT_GE(lastBox, 4u);
+    const std::pair<std::string, rlim_t> limits[] = {
+        {"its last box but its header", static_cast<rlim_t>(lastBox - 4 + 8)},
+        {"its last 16 bytes", static_cast<rlim_t>(bytes.size() - 16)},
+    };
+    int n = 0;
+    for (const auto& [what, limit] : limits) {
+        SCOPED_TRACE("room for the movie without " + what);
+        const fs::path temporary = dir_ / ("end-tmp-" + std::to_string(n));
+        const fs::path exportFolder = dir_ / ("end-export-" + std::to_string(n++));
+        fs::create_directories(temporary);
+        const ProgramRun run = runRecordingProgram(temporary, exportFolder, 60, limit);
+        ASSERT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.said.at("started"), "YES");
+        EXPECT_EQ(run.said.at("saved"), "NO");
+        EXPECT_EQ(run.said.at("local"), "");
+        EXPECT_TRUE(holdsNoFile(exportFolder / "video")) << "nothing under the final name";
         EXPECT_TRUE(holdsNoFile(temporary)) << "nothing half-written left behind";
     }
 }

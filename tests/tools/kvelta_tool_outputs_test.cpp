@@ -423,28 +423,32 @@ TEST_F(ToolOutputs, AVideoThatChangesSizeIsTrackedAtEachSizeAsTheEngineTracksIt)
 // frames a second, then 12, then 48, as a phone records one) is written at
 // one rate, frames repeated and dropped as FFmpeg's constant-rate output does:
 // the output is as long as the input, and each output frame shows the input
-// frame that plays at its time, within one output frame period.
+// frame that plays at its time, within one output frame period. The input
+// keeps every frame of its fast part (its encoder counts in milliseconds, not
+// in periods of its base rate, which would leave out half of them), so that
+// the output at the base rate must drop some: an output that kept each one
+// would play longer than the input.
 TEST_F(ToolOutputs, TheAnnotatedVideoOfAVariableRateInputPlaysInTheInputsTime) {
     kvtest::EncodedClip pictures;
     pictures.codec = "ffv1";
     pictures.pictures = 120;
     pictures.size = {320, 240};
-    const std::string source = path("pictures.mkv"), input = path("three-rates.mp4"), output = path("out.mp4");
+    const std::string source = path("pictures.mkv"), input = path("three-rates.mkv"), output = path("out.mp4");
     std::string why;
     ASSERT_TRUE(kvtest::writeEncodedClip(source, pictures, why)) << why;
     ASSERT_TRUE(kvtest::runFfmpeg({"-i", source, "-vf",
                                    "setpts='if(lt(N,40),N/24,if(lt(N,80),40/24+(N-40)/12,40/24+40/12+(N-80)/48))/TB'",
-                                   "-fps_mode", "vfr", "-c:v", "libx264", input},
+                                   "-fps_mode", "vfr", "-enc_time_base", "1:1000", "-c:v", "libx264", input},
                                   why))
         << why;
-    // The input's frames, their times and the pictures they show (the
-    // encoder at the input's base rate leaves out some of the fastest).
+    // The input's frames, their times and the pictures they show.
     const std::vector<double> in = kvtest::ffprobeFrameTimes(input);
     const double inLength = kvtest::ffprobeDuration(input);
     std::vector<cv::Mat> inFrames;
     ASSERT_TRUE(kvtest::ffmpegFrames(input, pictures.size, inFrames, why)) << why;
     ASSERT_EQ(inFrames.size(), in.size());
-    ASSERT_GT(in.size(), 90u);
+    ASSERT_EQ(in.size(), 120u) << "every frame of the input kept, the fast ones too";
+    ASSERT_NEAR(in.back() - in[80], 39.0 / 48, 0.002) << "the last 40 at 48 a second";
     ASSERT_GT(inLength, 5.5);
     std::map<int, std::size_t> inputFrameOf;  // by the picture it shows
     for (std::size_t i = 0; i < inFrames.size(); ++i) inputFrameOf[kvtest::frameLabel(inFrames[i])] = i;
@@ -474,6 +478,45 @@ TEST_F(ToolOutputs, TheAnnotatedVideoOfAVariableRateInputPlaysInTheInputsTime) {
                                        << shown << ", which plays until " << to << " s";
         EXPECT_GE(shown, shownBefore) << "output frame " << i;
         shownBefore = shown;
+    }
+}
+
+// Each frame of a constant-rate input has an output frame of its own, at
+// rates whose frame period is no whole number of milliseconds (30, 60 and
+// 29.97 a second): a frame's time over the period lands on its own output
+// frame, not on the one before it, by the rounding of the times, where a
+// later frame would take it.
+TEST_F(ToolOutputs, EveryFrameOfAConstantRateInputHasAnOutputFrame) {
+    kvtest::EncodedClip pictures;
+    pictures.codec = "ffv1";
+    pictures.pictures = 96;
+    pictures.size = {320, 240};
+    const std::string source = path("pictures.mkv");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(source, pictures, why)) << why;
+    const struct {
+        const char* rate;  // as FFmpeg takes it
+        const char* name;
+    } rates[] = {{"30", "30"}, {"60", "60"}, {"30000/1001", "29.97"}};
+    for (const auto& r : rates) {
+        SCOPED_TRACE(std::string(r.name) + " frames a second");
+        const std::string input = path(std::string("at-") + r.name + ".mp4");
+        const std::string output = path(std::string("out-") + r.name + ".mp4");
+        // The pictures retimed to the rate, as they come.
+        ASSERT_TRUE(kvtest::runFfmpeg({"-r", r.rate, "-i", source, "-fps_mode", "passthrough", "-c:v", "libx264", input},
+                                      why))
+            << why;
+        const std::vector<double> in = kvtest::ffprobeFrameTimes(input);
+        ASSERT_EQ(in.size(), 96u);
+        const kvtest::ToolRun tracked = run(KVELTA_TRACK_BINARY, {input, "--video", output});
+        ASSERT_EQ(tracked.exitCode, 0) << tracked.err;
+        std::vector<cv::Mat> frames;
+        ASSERT_TRUE(kvtest::ffmpegFrames(output, pictures.size, frames, why)) << why;
+        std::vector<int> shown;
+        for (const cv::Mat& f : frames) shown.push_back(kvtest::frameLabel(f));
+        std::vector<int> expected(96);
+        for (int n = 0; n < 96; ++n) expected[static_cast<std::size_t>(n)] = n;
+        EXPECT_EQ(shown, expected) << "each picture once, in order";
     }
 }
 
@@ -612,18 +655,18 @@ enum class FullDisk {
 
 constexpr int kMountRefused = 125;  // the child's status when the tmpfs cannot be mounted
 
-// Runs `script` with /bin/sh in `disk`, which has `roomKiB` KiB of room the
+// Runs `script` with /bin/sh in `disk`, which has `roomBytes` bytes of room the
 // way `how` says, then copies what `disk` holds into `after` (a tmpfs is
 // gone with the run's mount namespace). The script's exit status, or
 // kMountRefused.
-int runOnFullDisk(FullDisk how, const fs::path& disk, const fs::path& after, std::size_t roomKiB,
+int runOnFullDisk(FullDisk how, const fs::path& disk, const fs::path& after, std::size_t roomBytes,
                   const std::string& script) {
     const std::string whole = "cd " + kvtest::shellQuoted(disk.string()) + " || exit 126; " + script +
                               "; status=$?; cp -a . " + kvtest::shellQuoted(after.string()) + "/; exit $status";
-    const std::string size = "size=" + std::to_string(roomKiB) + "k";
+    const std::string size = "size=" + std::to_string(roomBytes);
     const std::string diskPath = disk.string();
     const char* const argv[] = {"/bin/sh", "-c", whole.c_str(), nullptr};
-    const rlim_t limit = static_cast<rlim_t>(roomKiB) * 1024;
+    const rlim_t limit = static_cast<rlim_t>(roomBytes);
     const pid_t child = ::fork();
     if (child == 0) {
         // Only calls that are safe after fork, then the shell.
@@ -718,7 +761,7 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
             for (const std::string& a : c.args) script += " " + kvtest::shellQuoted(a);
             script += " > " + kvtest::shellQuoted(path(stem + ".stdout")) + " 2> " +
                       kvtest::shellQuoted(path(stem + ".stderr")) + " < /dev/null";
-            const int status = runOnFullDisk(disk.how, folder, after, c.roomKiB, script);
+            const int status = runOnFullDisk(disk.how, folder, after, c.roomKiB * 1024, script);
             if (status == kMountRefused) {
                 std::cout << "no tmpfs could be mounted (not root): the " << disk.what << " form is left out\n";
                 break;
@@ -735,6 +778,65 @@ TEST_F(ToolOutputs, AFullDiskFailsTheRunAndLeavesTheTargetAsItWas) {
                 EXPECT_TRUE(kvtest::readFile(after / target) == kOld) << target << ": the earlier file is left as it was";
             EXPECT_EQ(namesIn(after), c.targets) << "nothing half-written is left";
         }
+    }
+}
+
+// A disk that fills after the annotated video's last frame, while the muxer
+// writes the end of the file (an AVI file's index, a Matroska file's Cues,
+// then the sizes and counts it rewrites in place): every frame is in the
+// file, yet the video is not whole (a reader that trusts its index or
+// header counts fewer frames, or none). The run fails with the reason,
+// exit 1, and the earlier file stays. The input, frames in threes a minute
+// apart (the last of each three held a minute in the output: 4500 output
+// frames), gives that end kilobytes; the room ends in its middle, where a
+// run with room enough puts it (the annotation of a face-less input is the
+// same on every run).
+TEST_F(ToolOutputs, ADiskThatFillsWhileTheVideosEndIsWrittenFailsTheRun) {
+    kvtest::EncodedClip gaps;
+    gaps.pictures = 4503;
+    gaps.fps = 25;
+    for (int n = 0; n < gaps.pictures; ++n)
+        if (n % 1500 >= 3) gaps.leftOut.push_back(n);
+    const std::string input = path("gaps.mp4");
+    std::string why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(input, gaps, why)) << why;
+    const char* const kOld = "an earlier output";
+    const struct {
+        const char* name;
+        std::string end;  // what begins the end of the file
+    } videos[] = {
+        {"v.avi", "idx1"},
+        {"v.mkv", "\x1C\x53\xBB\x6B"},  // Cues
+    };
+    for (const auto& v : videos) {
+        SCOPED_TRACE(v.name);
+        const std::string whole = path(std::string("whole-") + v.name);
+        const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {input, "--video", whole});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string bytes = kvtest::readFile(whole);
+        const std::size_t end = bytes.rfind(v.end);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_GT(bytes.size() - end, 4096u) << "an end long enough to end the room in";
+        const std::size_t room = (end + bytes.size()) / 2;
+        const std::string stem = std::string("end-") + v.name;
+        const fs::path folder = path(stem), after = path(stem + "-after");
+        fs::create_directories(folder);
+        fs::create_directories(after);
+        const std::string script = "printf %s " + kvtest::shellQuoted(kOld) + " > " + v.name + " && " +
+                                   kvtest::shellQuoted(KVELTA_TRACK_BINARY) + " " + kvtest::shellQuoted(input) +
+                                   " --video " + v.name + " > " + kvtest::shellQuoted(path(stem + ".stdout")) +
+                                   " 2> " + kvtest::shellQuoted(path(stem + ".stderr")) + " < /dev/null";
+        const int status = runOnFullDisk(FullDisk::FileSizeLimit, folder, after, room, script);
+        EXPECT_EQ(status, 1) << "a failed run";
+        const std::vector<std::string> err = kvtest::lines(kvtest::readFile(path(stem + ".stderr")));
+        ASSERT_EQ(err.size(), 1u) << kvtest::readFile(path(stem + ".stderr"));
+        EXPECT_NE(err[0].find("the video '" + std::string(v.name) +
+                              "' was not written whole: the finished movie is not whole"),
+                  std::string::npos)
+            << "every frame was written, its end was not: " << err[0];
+        EXPECT_NE(err[0].find(std::strerror(EFBIG)), std::string::npos) << "the reason: " << err[0];
+        EXPECT_TRUE(kvtest::readFile(after / v.name) == kOld) << "the earlier file is left as it was";
+        EXPECT_EQ(namesIn(after), std::vector<std::string>{v.name}) << "nothing half-written is left";
     }
 }
 

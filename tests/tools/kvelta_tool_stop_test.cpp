@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -183,6 +185,52 @@ TEST_F(StoppedRuns, KeepPartialKeepsTheFramesDone) {
     for (long i = 0; i < done; ++i)
         EXPECT_EQ(nlohmann::json::parse(kept[static_cast<std::size_t>(i)])["frame"].get<long>(), i);
     EXPECT_EQ(partialFiles(), std::vector<std::string>());
+}
+
+// --keep-partial stopped before the first frame was done: nothing was
+// written, so the earlier outputs stay as they were (no empty JSON file and
+// no movie of no frame put in their place). The run is held before its
+// first frame by its other output, a FIFO, whose opening waits for a reader:
+// the stop comes before the test opens the FIFO's other end.
+TEST_F(StoppedRuns, KeepPartialStoppedBeforeTheFirstFrameKeepsTheEarlierOutputs) {
+    KVTEST_REQUIRE_DATA(kClip);
+    const std::string clip = kvtest::dataPath(kClip);
+    const struct {
+        const char* what;
+        std::string fifo;    // the output that holds the run
+        std::string target;  // the output with an earlier file
+        std::vector<std::string> args;
+    } cases[] = {
+        {"the JSON lines held, the video kept", path("lines.fifo"), path("out.mp4"),
+         {clip, "--json", path("lines.fifo"), "--video", path("out.mp4"), "--keep-partial"}},
+        {"the video held, the JSON lines kept", path("video.fifo.mkv"), path("out.jsonl"),
+         {clip, "--json", path("out.jsonl"), "--video", path("video.fifo.mkv"), "--keep-partial"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0) << std::strerror(errno);
+        std::ofstream(c.target) << "the earlier output of " << c.target;
+        kvtest::StartedTool tool(KVELTA_TRACK_BINARY, c.args, scratch_, "run" + std::to_string(runs_++));
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(hosttest::waitUntil([&] { return tool.catches(SIGTERM) || tool.ended(); }, kStartBound));
+        ASSERT_FALSE(tool.ended()) << "the run ended before it was stopped:\n" << tool.finish().err;
+        tool.sendSignal(SIGTERM);
+        // A reader that never reads: the FIFO opens, what comes stays in it.
+        const int reader = ::open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        const ToolRun r = tool.finish();
+        ::close(reader);
+        EXPECT_FALSE(r.killed);
+        EXPECT_EQ(r.exitCode, 143);
+        const std::vector<std::string> err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("kvelta-track: stopped by SIGTERM after 0 ", 0), 0u) << err[0];
+        EXPECT_NE(err[0].find("no frame was done: the output files were left as they were"), std::string::npos)
+            << err[0];
+        EXPECT_TRUE(readFile(c.target) == "the earlier output of " + c.target) << c.target << " was replaced";
+        EXPECT_EQ(partialFiles(), std::vector<std::string>());
+        fs::remove(c.fifo);
+    }
 }
 
 // A stopped run says of how many frames only where the video's count is

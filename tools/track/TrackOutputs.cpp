@@ -146,7 +146,9 @@ void VideoOutput::write(cv::Mat& frame, const FrameValues& v) {
         const bool shrinking = frame.cols > size_.width || frame.rows > size_.height;
         cv::resize(frame, held_, size_, 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
     } else {
-        frame.copyTo(held_);
+        // Held without a copy: the caller gets the image held before, which
+        // is written out by now, to read its next frame into.
+        cv::swap(held_, frame);
     }
 }
 

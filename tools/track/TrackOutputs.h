@@ -7,7 +7,7 @@
 // Write errors are reported at once: the first JSON line is flushed and
 // checked, so an unwritable target fails before any more frames are worked on.
 // The video is read back when it is finished: it replaces nothing unless it
-// holds every frame.
+// holds every frame and its container's end (index, sizes, counts) is whole.
 //
 // Every error is a std::runtime_error with one line of text; nothing here
 // exits the process. Main thread only.
@@ -58,10 +58,12 @@ private:
 // The annotated copy of the input: MPEG-4 video in the container its name
 // ends in (kVideoNames). The frames are written to the temporary file;
 // finish() closes it and reads it back, counting the frames the file holds
-// (the video writer reports no failed write: a full disk leaves an MP4 file
-// without its index, and an AVI or Matroska file with a header that lists
-// every frame), so a video is known to hold every frame before it replaces
-// anything. The video has the size it is made for (the first frame's): a
+// and checking its container's end (the video writer reports no failed
+// write: a full disk leaves an MP4 file without its index, an AVI or
+// Matroska file with a header that lists every frame, or, filling after the
+// last frame, a file without the index or sizes written at its end;
+// kvelta/platform/MovieWriter.h), so a video is known to be whole before it
+// replaces anything. The video has the size it is made for (the first frame's): a
 // frame of another size (a video that changes size part way, larger or
 // smaller) is annotated at its own size, then scaled to it.
 // The video has one frame rate (the input's) and plays in the input's time,
@@ -78,6 +80,10 @@ public:
     VideoOutput(const VideoOutput&) = delete;
     VideoOutput& operator=(const VideoOutput&) = delete;
 
+    // Annotates `frame` and holds it until the next frame's time is known.
+    // A frame of the video's size is taken, not copied: `frame` is left
+    // holding the image held before (or none), for the caller to read its
+    // next frame into.
     void write(cv::Mat& frame, const FrameValues& v);
     // Finishes the file and checks that it holds every frame written. Throws
     // when it does not, saying why.
