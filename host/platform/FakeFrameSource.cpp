@@ -28,10 +28,15 @@ void FakeFrameSource::stop() {
     callbackReturned_.wait(lock, [this] { return calling_ == 0; });
 }
 
+// The copies of the callbacks are made first, so they go last: the frame
+// callback may hold the camera's owner, which can be destroyed from inside
+// the call (a callback that destroys the engine), taking this camera with
+// it. Nothing of the camera is touched once they have gone, and the waiting
+// stop() is told while the lock is held, before it can return and free it.
 bool FakeFrameSource::deliver(const FrameView& frame) {
-    // deliver() on several threads: one frame at a time, never held by stop().
-    std::lock_guard<std::mutex> one(deliverMutex_);
     FrameCallback callback;
+    // deliver() on several threads: one frame at a time, never held by stop().
+    std::unique_lock<std::mutex> one(deliverMutex_);
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
         if (!running_.load() || !onFrame_) return false;
@@ -43,11 +48,8 @@ bool FakeFrameSource::deliver(const FrameView& frame) {
         callback(frame);
     }
     delivered_.fetch_add(1);
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        --calling_;
-    }
-    callbackReturned_.notify_all();
+    one.unlock();
+    returned();
     return true;
 }
 
@@ -57,10 +59,14 @@ void FakeFrameSource::setEndHandler(std::function<void()> onEnd) {
 }
 
 bool FakeFrameSource::end() {
+    // The frame callback too: while it is held, its owner (and this camera)
+    // cannot go inside the end handler.
+    FrameCallback held;
     std::function<void()> handler;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
         if (!running_.load()) return false;
+        held = onFrame_;
         handler = onEnd_;
         ++calling_;
     }
@@ -68,12 +74,14 @@ bool FakeFrameSource::end() {
         const CallbackScope scope;
         handler();
     }
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        --calling_;
-    }
-    callbackReturned_.notify_all();
+    returned();
     return true;
+}
+
+void FakeFrameSource::returned() {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    --calling_;
+    callbackReturned_.notify_all();
 }
 
 bool FakeFrameSource::setFrameRate(int fps) {

@@ -49,6 +49,9 @@ public:
     long delivered() const { return delivered_.load(); }
 
 private:
+    // A deliver() or end() has returned from its callback.
+    void returned();
+
     // The callbacks, and the calls of them running (never held while one
     // runs, so that a callback may stop or start the source).
     mutable std::mutex callbackMutex_;

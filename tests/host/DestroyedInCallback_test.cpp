@@ -14,6 +14,7 @@
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/DisplayLink.h"
 #include "platform/EventLoop.h"
+#include "platform/FakeFrameSource.h"
 #include "platform/FakeMovieWriter.h"
 #include "platform/FrameSource.h"
 #include "progress.h"
@@ -151,6 +152,32 @@ TEST(DestroyedInCallback, OnTheCaptureThread) {
         ASSERT_TRUE(captureThread.waitForEnd()) << "the capture thread did not end";
         recording.cancelRecording();
     }
+}
+
+// A test's fake camera that only the engine keeps: the frame observer
+// destroys the engine inside the fake's deliver(), so the camera goes with
+// the last hold on the frame callback, before deliver() returns. deliver()
+// touches nothing of the camera after it let go of the callback (the
+// sanitizers see a lock released or destroyed in freed memory).
+TEST(DestroyedInCallback, AFakeCameraTheEngineAloneKeepsInsideItsDeliver) {
+    std::unique_ptr<KVeltaEngine> engine;
+    std::atomic<bool> destroyed{false};
+    const kvtest::AtScopeEnd endEngine([&] { engine.reset(); });
+    auto fake = std::make_unique<kvelta::platform::FakeFrameSource>();
+    kvelta::platform::FakeFrameSource* const camera = fake.get();  // valid while the engine is
+    KVeltaEngineOptions o;
+    o.config.orientation = 4;
+    o.source = std::move(fake);
+    engine = std::make_unique<KVeltaEngine>(std::move(o));
+    ASSERT_TRUE(engine->ok()) << engine->error();
+    engine->controller()->setFrameObserver([&](const FrameView&) {
+        engine.reset();
+        destroyed = true;
+    });
+    ASSERT_TRUE(engine->start(true)) << engine->lastError();
+    const std::vector<unsigned char> frame(static_cast<std::size_t>(160) * 120 * 3 / 2, 90);
+    EXPECT_TRUE(camera->deliver(kvelta::platform::nv12View(frame.data(), 160, 120)));
+    EXPECT_TRUE(destroyed.load());
 }
 
 // The controller's delegate on the controller's own loop destroys the
