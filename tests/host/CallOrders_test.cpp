@@ -1301,83 +1301,74 @@ bool aPair(Act a, HostCall c) {
     return !(a == Act::Destroy && c == HostCall::Destroy) && !(a == Act::Replace && c == HostCall::NewEngine);
 }
 
-// The frame observer is in its call when a host thread pauses the camera,
-// closes the controller, destroys the engine or makes a new one; the
-// observer does nothing, closes the controller, destroys the engine or
-// replaces it, then goes on a while. The host thread's call returns only
-// after the observer has returned: its last act, a flag, is seen set when
-// the call returns.
+// The callback a host thread's call is made against.
+enum class InCall { FrameObserver, Delegate, ResultObserver };
+
+const char* name(InCall where) {
+    switch (where) {
+    case InCall::FrameObserver: return "the frame observer";
+    case InCall::Delegate: return "a delegate call";
+    case InCall::ResultObserver: return "the result observer";
+    }
+    return "";
+}
+
+// `where` is in its call when a host thread makes call `c`; the callback
+// does `a`, then goes on a while. The host thread's call returns only after
+// the callback has returned: its last act, a flag, is seen set when the
+// call returns.
+void expectTheHostCallReturnsAfterTheCallback(InCall where, HostCall c, Act a) {
+    const std::string what = std::string("a host thread ") + name(c) + " while " + name(where) + " " + name(a);
+    SCOPED_TRACE(what);
+    Watchdog watchdog;
+    watchdog.doing(what);
+    Mark callbackIn(watchdog), hostCalling(watchdog), callbackReturned(watchdog), hostReturned(watchdog);
+    std::atomic<bool> returnedAfterTheCallback{false};
+    const auto callback = [&](Rig& rig) {
+        if ((where == InCall::FrameObserver && rig.frames.load() < 3) || !callbackIn.claim()) return;
+        untilDone(hostCalling);
+        letTheOtherCallWait();
+        act(a, rig);
+        linger();
+        callbackReturned.set();
+    };
+    Rig::Hooks hooks;
+    if (where == InCall::FrameObserver) hooks.frame = callback;
+    if (where == InCall::Delegate) hooks.delegate = callback;
+    if (where == InCall::ResultObserver) hooks.result = callback;
+    Rig rig(libraryCamera(), hooks);
+    std::thread host;
+    const kvtest::JoinGuard joinHost(host);
+    host = std::thread([&] {
+        untilDone(callbackIn);
+        hostCalling.set();
+        call(c, a, rig);
+        returnedAfterTheCallback.store(callbackReturned());
+        hostReturned.set();
+    });
+    untilDone(hostReturned);
+    EXPECT_TRUE(returnedAfterTheCallback.load()) << "it returned while " << name(where) << " still ran";
+    untilDone(callbackReturned);  // what it uses goes after it, whatever the call did
+}
+
+// The frame observer, against a host thread that pauses the camera, closes
+// the controller, destroys the engine or makes a new one, while the observer
+// does nothing, closes the controller, destroys the engine or replaces it.
 TEST(CallOrders, AHostThreadsStopCloseDestructionOrNewEngineReturnsOnlyAfterTheFrameObserver) {
     for (const HostCall c : {HostCall::Stop, HostCall::Close, HostCall::Destroy, HostCall::NewEngine}) {
         for (const Act a : {Act::Nothing, Act::Close, Act::Destroy, Act::Replace}) {
-            if (!aPair(a, c)) continue;
-            const std::string what = std::string("a host thread ") + name(c) + " while the frame observer " + name(a);
-            SCOPED_TRACE(what);
-            Watchdog watchdog;
-            watchdog.doing(what);
-            Mark observerIn(watchdog), hostCalling(watchdog), observerReturned(watchdog), hostReturned(watchdog);
-            std::atomic<bool> returnedAfterTheObserver{false};
-            Rig::Hooks hooks;
-            hooks.frame = [&](Rig& rig) {
-                if (rig.frames.load() < 3 || !observerIn.claim()) return;
-                untilDone(hostCalling);
-                letTheOtherCallWait();
-                act(a, rig);
-                linger();
-                observerReturned.set();
-            };
-            Rig rig(libraryCamera(), hooks);
-            std::thread host([&] {
-                untilDone(observerIn);
-                hostCalling.set();
-                call(c, a, rig);
-                returnedAfterTheObserver.store(observerReturned());
-                hostReturned.set();
-            });
-            untilDone(hostReturned);
-            host.join();
-            EXPECT_TRUE(returnedAfterTheObserver.load()) << "it returned while the frame observer still ran";
-            untilDone(observerReturned);  // what it uses goes after it, whatever the call did
+            if (aPair(a, c)) expectTheHostCallReturnsAfterTheCallback(InCall::FrameObserver, c, a);
         }
     }
 }
 
 // The same with a loop callback (a delegate call, the result observer) in
-// its call when a host thread destroys the engine or makes a new one: the
-// call returns only after the loop callback has returned.
+// its call when a host thread destroys the engine or makes a new one.
 TEST(CallOrders, AHostThreadsDestructionOrNewEngineReturnsOnlyAfterALoopCallback) {
-    for (const bool delegate : {true, false}) {
+    for (const InCall where : {InCall::Delegate, InCall::ResultObserver}) {
         for (const HostCall c : {HostCall::Destroy, HostCall::NewEngine}) {
             for (const Act a : {Act::Nothing, Act::Close, Act::Destroy, Act::Replace}) {
-                if (!aPair(a, c)) continue;
-                const std::string what = std::string("a host thread ") + name(c) + " while " +
-                                         (delegate ? "a delegate call " : "the result observer ") + name(a);
-                SCOPED_TRACE(what);
-                Watchdog watchdog;
-                watchdog.doing(what);
-                Mark loopIn(watchdog), hostCalling(watchdog), loopReturned(watchdog), hostReturned(watchdog);
-                std::atomic<bool> returnedAfterTheCallback{false};
-                Rig::Hooks hooks;
-                (delegate ? hooks.delegate : hooks.result) = [&](Rig& rig) {
-                    if (!loopIn.claim()) return;
-                    untilDone(hostCalling);
-                    letTheOtherCallWait();
-                    act(a, rig);
-                    linger();
-                    loopReturned.set();
-                };
-                Rig rig(libraryCamera(), hooks);
-                std::thread host([&] {
-                    untilDone(loopIn);
-                    hostCalling.set();
-                    call(c, a, rig);
-                    returnedAfterTheCallback.store(loopReturned());
-                    hostReturned.set();
-                });
-                untilDone(hostReturned);
-                host.join();
-                EXPECT_TRUE(returnedAfterTheCallback.load()) << "it returned while the loop callback still ran";
-                untilDone(loopReturned);  // what it uses goes after it, whatever the call did
+                if (aPair(a, c)) expectTheHostCallReturnsAfterTheCallback(where, c, a);
             }
         }
     }
