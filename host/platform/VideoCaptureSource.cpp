@@ -129,6 +129,21 @@ std::string unreadSizeText(const std::string& name, const std::string& format) {
 // True when OpenCV's picture decoders take the file (by its first bytes);
 // the file is opened here first, so that OpenCV never says on standard error
 // that it cannot open it.
+// Joins the threads it is given when it goes (on every way out).
+class JoinAll {
+public:
+    explicit JoinAll(std::vector<std::thread>& threads) : threads_(threads) {}
+    ~JoinAll() {
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    JoinAll(const JoinAll&) = delete;
+    JoinAll& operator=(const JoinAll&) = delete;
+
+private:
+    std::vector<std::thread>& threads_;
+};
+
 bool isPictureFile(const std::string& path) {
     {
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -303,6 +318,13 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
     // Ends the run in progress; with `wait`, joins the threads of every
     // stopped run (VideoCaptureSource::stop).
     void stopRuns(bool wait);
+    // Under runMutex: the threads of the stopped runs that have ended (each
+    // past its last callback), taken out with their runs, for the caller to
+    // join with no lock held; never the calling thread.
+    std::vector<std::thread> takeEndedThreadsLocked();
+    // Under runMutex and mailMutex: forgets the runs that ended and whose
+    // threads were taken to be joined.
+    void forgetJoinedRunsLocked();
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -590,7 +612,13 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
     // The threads hold the record they work on, never this object: the
     // source may go (from a callback) while they end.
     const std::shared_ptr<Impl> in = impl_;
+    // Runs stopped from inside a callback are not joined by their stop; the
+    // next start joins those that have ended, so pauses made from callbacks
+    // leave no threads behind. Joined last, with no lock held.
+    std::vector<std::thread> ended;
+    const JoinAll joinEnded(ended);
     std::lock_guard<std::mutex> lock(in->runMutex);
+    ended = in->takeEndedThreadsLocked();
     if (in->current) return;
     // From a callback that a stop() on a thread outside every callback is
     // waiting for: that stop is the later word.
@@ -629,6 +657,27 @@ void VideoCaptureSource::start(FrameCallback onFrame) {
         run->deliveryDone = true;
         throw;
     }
+}
+
+void VideoCaptureSource::Impl::forgetJoinedRunsLocked() {
+    stopped.erase(std::remove_if(stopped.begin(), stopped.end(),
+                                 [this](const std::shared_ptr<Run>& r) {
+                                     return runEnded(*r) && !r->reader.joinable() && !r->delivery.joinable();
+                                 }),
+                  stopped.end());
+}
+
+std::vector<std::thread> VideoCaptureSource::Impl::takeEndedThreadsLocked() {
+    std::vector<std::thread> threads;
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> mailLock(mailMutex);
+    for (const std::shared_ptr<Run>& run : stopped) {
+        if (!runEnded(*run)) continue;
+        for (std::thread* t : {&run->reader, &run->delivery})
+            if (t->joinable() && t->get_id() != self) threads.push_back(std::move(*t));
+    }
+    forgetJoinedRunsLocked();
+    return threads;
 }
 
 // A stop waits (or not) by the rule of CallbackScope.h: from a thread
@@ -699,11 +748,7 @@ void VideoCaptureSource::Impl::stopRuns(bool wait) {
     std::lock_guard<std::mutex> lock(runMutex);
     for (const std::shared_ptr<Run>& run : awaited) --run->awaited;
     std::lock_guard<std::mutex> mailLock(mailMutex);
-    stopped.erase(std::remove_if(stopped.begin(), stopped.end(),
-                                 [this](const std::shared_ptr<Run>& r) {
-                                     return runEnded(*r) && !r->reader.joinable() && !r->delivery.joinable();
-                                 }),
-                  stopped.end());
+    forgetJoinedRunsLocked();
 }
 
 void VideoCaptureSource::Impl::readerMain(Impl& in, Run& run) {

@@ -5,6 +5,7 @@
 // inputs are reported.
 #include "ThreadSanitizerSuppressions.h"
 #include "support/OpenCvOnCallingThread.h"
+#include "platform/CallbackScope.h"
 #include "platform/CameraFrame.h"
 #include "platform/FrameSource.h"
 #include "platform/HostClock.h"
@@ -523,6 +524,54 @@ TEST(VideoCaptureSource, AStopFromAnyOtherThreadWaitsForTheCallbackAtWork) {
         EXPECT_FALSE(firstAtWorkOnReturn.load()) << "the first stop returned while the callback ran";
         EXPECT_FALSE(secondAtWorkOnReturn.load()) << "the second stop returned while the callback ran";
     }
+}
+
+// The memory mappings of the process (each thread not yet joined keeps its
+// stack and guard page mapped, also after it has ended).
+std::size_t mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+}
+
+// A stop made inside a callback on another thread (a delegate that pauses
+// the camera) waits for no callback, so it does not join the run's threads.
+// Paused and started that way many times, the source still joins the runs
+// that have ended: the threads do not pile up (each would keep its stack).
+TEST(VideoCaptureSource, PausesFromInsideACallbackLeaveNoThreadsBehind) {
+    const std::unique_ptr<VideoCaptureSource> source =
+        kvelta::platform::CameraStandIn::make("stand-in camera", [n = 0](cv::Mat& bgr) mutable {
+            bgr = hosttest::numberedFrame(n++, {160, 120});
+            return true;
+        });
+    std::string error;
+    ASSERT_TRUE(source->open(error)) << error;
+    std::atomic<long> frames{0};
+    const auto count = [&frames](const FrameView&) { ++frames; };
+    source->start(count);
+    constexpr int kPauses = 400;  // 800 threads: without the joins, 1600 mappings more
+    const std::size_t before = mappings();
+    std::atomic<int> paused{0};
+    std::atomic<bool> stalled{false};
+    std::thread delegate([&] {
+        const kvelta::platform::CallbackScope inACallback;
+        for (int i = 0; i < kPauses; ++i) {
+            const long seen = frames.load();
+            if (!hosttest::waitUntil([&] { return frames.load() != seen; })) {
+                stalled = true;
+                return;
+            }
+            source->stop();
+            source->start(count);
+            ++paused;
+        }
+    });
+    delegate.join();
+    const std::size_t after = mappings();
+    source->stop();
+    ASSERT_FALSE(stalled.load()) << "no frame came after " << paused.load() << " pauses";
+    EXPECT_LT(after, before + kPauses) << "mappings before " << before << ", after " << kPauses << " pauses " << after;
 }
 
 // A paced file started again after a pause plays on at its own pace from
@@ -1420,3 +1469,4 @@ TEST(VideoCaptureSource, AFilesRateIsItsOwnAndAFoldersThirty) {
 }
 
 }  // namespace
+

@@ -39,11 +39,19 @@
 
 namespace hosttest {
 
+// A number of the calling thread's own, never given to another thread (a
+// thread's id is given again to a thread made once it was joined).
+inline unsigned long threadSerial() {
+    static std::atomic<unsigned long> next{0};
+    thread_local const unsigned long serial = ++next;
+    return serial;
+}
+
 class PauseLog {
 public:
     struct Arrival {
         int64_t stamp = 0;
-        std::thread::id thread;
+        unsigned long thread = 0;  // threadSerial() of the thread it came on
         long pausesBefore = 0;
     };
 
@@ -117,7 +125,7 @@ public:
         if (afterClose_.load() > 0)
             return testing::AssertionFailure() << afterClose_.load() << " calls began after the last stop returned";
         std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::thread::id> blocks;
+        std::vector<unsigned long> blocks;
         for (std::size_t n = 0; n < arrivals_.size(); ++n) {
             if (n > 0 && arrivals_[n].thread == arrivals_[n - 1].thread) continue;
             if (std::find(blocks.begin(), blocks.end(), arrivals_[n].thread) != blocks.end())
@@ -154,7 +162,7 @@ private:
         }
         if (closed_.load()) afterClose_.fetch_add(1);
         std::lock_guard<std::mutex> lock(mutex_);
-        arrivals_.push_back({frame.timeMs, std::this_thread::get_id(), pauses_.load()});
+        arrivals_.push_back({frame.timeMs, threadSerial(), pauses_.load()});
         return static_cast<long>(arrivals_.size());
     }
 
