@@ -544,6 +544,18 @@ TEST(VideoFileReader, AVideoDamagedInItsMiddleCountsOnAsFFmpegAndSaysTheDamage) 
     }
 }
 
+// A small H.264 clip of `pictures` labelled pictures with B-frames, a key
+// frame every 48: the recordings that lose transport packets below.
+kvtest::EncodedClip smallBFrameClip(int pictures) {
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = pictures;
+    clip.bFrames = 3;
+    clip.gop = 48;
+    clip.size = {160, 120};
+    return clip;
+}
+
 // A recording whose demuxer loses what it cannot read (MPEG-TS with
 // transport packets dropped or overwritten, MPEG-PS with noise): the frames
 // whose packets are gone never reach the decoder, and the times after them
@@ -553,12 +565,7 @@ TEST(VideoFileReader, AVideoDamagedInItsMiddleCountsOnAsFFmpegAndSaysTheDamage) 
 // the next key frame, said as lost before frame 0.
 TEST(VideoFileReader, FramesLostWithPacketsOfAStreamAreSaidWithTheirTime) {
     hosttest::TempDir dir;
-    kvtest::EncodedClip clip;
-    clip.codec = "libx264";
-    clip.pictures = 240;
-    clip.bFrames = 3;
-    clip.gop = 48;
-    clip.size = {160, 120};
+    kvtest::EncodedClip clip = smallBFrameClip(240);
     const std::string ts = (dir.path() / "clean.ts").string();
     std::string why;
     ASSERT_TRUE(kvtest::writeEncodedClip(ts, clip, why)) << why;
@@ -829,12 +836,7 @@ TEST(VideoFileReader, FramesLostToDamageAreCountedByWhatFollowsTheLoss) {
                       r.times[after - 1] / 1000.0, after, r.times[after] / 1000.0);
         EXPECT_NE(r.damage.find(span), std::string::npos) << r.damage;
     }
-    kvtest::EncodedClip clip;
-    clip.codec = "libx264";
-    clip.pictures = 480;
-    clip.bFrames = 3;
-    clip.gop = 48;
-    clip.size = {160, 120};
+    kvtest::EncodedClip clip = smallBFrameClip(480);
     ASSERT_TRUE(kvtest::writeEncodedClip(in("labelled.ts"), clip, why)) << why;
     for (const int packets : {300, 400, 500}) {
         SCOPED_TRACE(std::to_string(packets) + " packets lost");
@@ -880,12 +882,7 @@ TEST(VideoFileReader, FramesLostToDamageAreCountedByWhatFollowsTheLoss) {
 // more than FFmpeg loses there (a frame more at most).
 TEST(VideoFileReader, RecordingsAnHourApartThatLostPacketsAtTheirJoinLoseNoHour) {
     hosttest::TempDir dir;
-    kvtest::EncodedClip clip;
-    clip.codec = "libx264";
-    clip.pictures = 240;
-    clip.bFrames = 3;
-    clip.gop = 48;
-    clip.size = {160, 120};
+    kvtest::EncodedClip clip = smallBFrameClip(240);
     std::string why;
     const auto in = [&](const std::string& name) { return (dir.path() / name).string(); };
     ASSERT_TRUE(kvtest::writeEncodedClip(in("first.ts"), clip, why)) << why;

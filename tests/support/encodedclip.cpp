@@ -987,10 +987,15 @@ bool runFfmpeg(const std::vector<std::string>& arguments, std::string& why) {
     return false;
 }
 
-std::vector<double> ffprobeFrameTimes(const std::string& path) {
+namespace {
+
+// The times, in seconds, ffprobe shows as `entry` of each frame of `path`'s
+// video, in order; where one does not parse, NaN (`nanWhereNone`) or an
+// empty list.
+std::vector<double> ffprobeFrameEntries(const std::string& path, const std::string& entry, bool nanWhereNone) {
     std::string out;
-    if (!outputOf("ffprobe -v quiet -threads 1 -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
-                  "-of csv=p=0 " + shellQuoted(path) + " 2>/dev/null",
+    if (!outputOf("ffprobe -v quiet -threads 1 -select_streams v:0 -show_entries frame=" + entry + " -of csv=p=0 " +
+                      shellQuoted(path) + " 2>/dev/null",
                   out))
         return {};
     std::vector<double> times;
@@ -1000,27 +1005,19 @@ std::vector<double> ffprobeFrameTimes(const std::string& path) {
         if (line.empty()) continue;
         char* end = nullptr;
         const double t = std::strtod(line.c_str(), &end);
-        if (end == line.c_str()) return {};
-        times.push_back(t);
-    }
-    return times;
-}
-
-std::vector<double> ffprobeFrameStamps(const std::string& path) {
-    std::string out;
-    if (!outputOf("ffprobe -v quiet -threads 1 -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
-                      shellQuoted(path) + " 2>/dev/null",
-                  out))
-        return {};
-    std::vector<double> times;
-    for (const std::string& line : lines(out)) {
-        if (line.empty()) continue;  // a frame's side data
-        char* end = nullptr;
-        const double t = std::strtod(line.c_str(), &end);
+        if (end == line.c_str() && !nanWhereNone) return {};
         times.push_back(end == line.c_str() ? std::nan("") : t);
     }
     return times;
 }
+
+}  // namespace
+
+std::vector<double> ffprobeFrameTimes(const std::string& path) {
+    return ffprobeFrameEntries(path, "best_effort_timestamp_time", false);
+}
+
+std::vector<double> ffprobeFrameStamps(const std::string& path) { return ffprobeFrameEntries(path, "pts_time", true); }
 
 double ffprobeDuration(const std::string& path) {
     std::string out;
