@@ -211,6 +211,29 @@ TEST_F(PictureFolders, ABurstWhoseOrientationStopsPartWayIsReadAlike) {
     EXPECT_EQ(play.stderrText, "");
 }
 
+// A folder whose first picture is too small to give a frame (1x1 pixels),
+// with a file that is no picture among the others: both readers leave the
+// two out, each keeping its number, and take their frames' size from the
+// first usable picture, saying the same line; the tool exits 1.
+TEST_F(PictureFolders, AFirstPictureTooSmallIsLeftOutAlike) {
+    const std::string folder = path("small");
+    write("small/frame_1.png", encoded(".png", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0))));
+    for (int i = 2; i <= 5; ++i) write("small/frame_" + std::to_string(i) + ".jpg", encoded(".jpg", kvtest::labelledFrame(i, kSize)));
+    write("small/frame_4.jpg", {'n', 'o', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'});
+    const std::string said = "2 pictures of the folder '" + folder + "' were left out, the first at frame 0: '" +
+                             folder + "/frame_1.png' is too small (1 x 1 pixels)";
+
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), (std::vector<long>{1, 2, 4}));
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.stamps, stampsOf({1, 2, 4}));
+    EXPECT_EQ(play.error, said);
+}
+
 // One JPEG cut short given alone: every tool gives its output of the
 // picture as decoded, then says it was decoded from damaged data, exit 1.
 TEST_F(PictureFolders, AJpegCutShortGivenAloneIsUsedAndSaidByEveryTool) {
