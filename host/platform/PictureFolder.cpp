@@ -29,6 +29,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 struct QuietJpegErrors {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
+    // Set before the jump that ends a picture of more scans than
+    // kMaxJpegScans, which is not decoded at all.
+    bool tooManyScans = false;
     // Warnings that mark the pixels decoded so far as not what was recorded,
     // and whether the data ended before the picture did; counted until the
     // last row is decoded (a file whose data ends after its last row is
@@ -61,18 +64,38 @@ void noteMessage(j_common_ptr info, int level) {
 
 void sayNothing(j_common_ptr) {}
 
-// How far decodeJpegInto came.
-enum class JpegRead { Decoded, NotHandled, Failed };
+// The most scans of a progressive JPEG decoded. Each scan is a pass over the
+// whole picture's coefficients however few bytes it takes, so a small file
+// of thousands of scans costs minutes (a 130 KB file of 1000 scans over
+// 4096 x 4096, 18 s); encoders write about ten.
+constexpr int kMaxJpegScans = 100;
+
+// Ends the decoding (the jump back to decodeJpegInto) once the data has
+// started more than kMaxJpegScans scans.
+void limitScans(j_common_ptr info) {
+    const auto* const decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number <= kMaxJpegScans) return;
+    auto* const errors = reinterpret_cast<QuietJpegErrors*>(info->err);
+    errors->tooManyScans = true;
+    jumpOut(info);
+}
+
+// How far decodeJpegInto came: the picture decoded, left to OpenCV's
+// decoder, refused (not to be decoded by any decoder), or stopped by an
+// error of libjpeg's.
+enum class JpegRead { Decoded, NotHandled, Refused, Failed };
 
 // Decodes `bytes` into `image` (8-bit BGR, as OpenCV's JPEG decoder asks
 // libjpeg for it) and sets `orientation` to the EXIF orientation of the
-// file's first APP1 segment. NotHandled for a picture of four components
-// (CMYK or YCCK, which OpenCV converts itself) or over the size limit.
+// file's first APP1 segment. Refused for a picture whose frame header
+// states a size over the limit (whatever a header reader made of the file)
+// or of more than kMaxJpegScans scans; NotHandled for a picture of four
+// components (CMYK or YCCK, which OpenCV converts itself).
 // No object with a destructor lives in this function's frame across the
 // jump back from an error.
 JpegRead decodeJpegInto(jpeg_decompress_struct& info, QuietJpegErrors& errors, const std::vector<unsigned char>& bytes,
                         cv::Mat& image, int& orientation) {
-    if (setjmp(errors.jump) != 0) return JpegRead::Failed;
+    if (setjmp(errors.jump) != 0) return errors.tooManyScans ? JpegRead::Refused : JpegRead::Failed;
     jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
     jpeg_read_header(&info, TRUE);
@@ -81,9 +104,10 @@ JpegRead decodeJpegInto(jpeg_decompress_struct& info, QuietJpegErrors& errors, c
         if (m->data_length > 6) orientation = exifOrientationOf(m->data + 6, m->data_length - 6);
         break;  // the first APP1 segment only, as the decoders read it
     }
-    if (info.num_components == 4 || info.image_width > static_cast<JDIMENSION>(kMaxPictureSide) ||
+    if (info.image_width > static_cast<JDIMENSION>(kMaxPictureSide) ||
         info.image_height > static_cast<JDIMENSION>(kMaxPictureSide))
-        return JpegRead::NotHandled;
+        return JpegRead::Refused;
+    if (info.num_components == 4) return JpegRead::NotHandled;
     info.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&info);
     image.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC3);
@@ -119,9 +143,9 @@ void applyExifOrientation(int orientation, cv::Mat& image) {
     }
 }
 
-// A JPEG decoded by libjpeg, its warnings kept; nothing where OpenCV is to
-// decode it (four components, over the size limit, or an error libjpeg
-// stops at, which OpenCV's decoder stops at too).
+// A JPEG decoded by libjpeg, its warnings kept (an empty picture where it
+// is refused); nothing where OpenCV is to decode it (four components, or an
+// error libjpeg stops at, which OpenCV's decoder stops at too).
 std::optional<DecodedPicture> decodeJpeg(const std::vector<unsigned char>& bytes) {
     jpeg_decompress_struct info{};
     QuietJpegErrors errors{};
@@ -129,11 +153,15 @@ std::optional<DecodedPicture> decodeJpeg(const std::vector<unsigned char>& bytes
     errors.manager.error_exit = jumpOut;
     errors.manager.emit_message = noteMessage;
     errors.manager.output_message = sayNothing;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limitScans;
     jpeg_create_decompress(&info);
+    info.progress = &progress;
     DecodedPicture picture;
     int orientation = 1;
     const JpegRead read = decodeJpegInto(info, errors, bytes, picture.image, orientation);
     jpeg_destroy_decompress(&info);
+    if (read == JpegRead::Refused) return DecodedPicture{};
     if (read != JpegRead::Decoded) return std::nullopt;
     applyExifOrientation(orientation, picture.image);
     picture.damaged = errors.damaged;

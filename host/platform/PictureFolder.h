@@ -69,8 +69,11 @@ struct DecodedPicture {
 constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
 
 // Decodes a picture file's bytes (a JPEG or PNG as said above, any other
-// format by OpenCV). The caller has checked its size (PictureHeader.h):
-// a JPEG over kMaxPictureSide a side is not decoded all the same.
+// format by OpenCV). The caller has checked its size (PictureHeader.h);
+// a JPEG is not decoded all the same (an empty image) where its own frame
+// header states a side over kMaxPictureSide, or where it holds over a
+// hundred scans, each a pass over the whole picture (a small file that
+// would take minutes to decode).
 KVELTA_EXPORT DecodedPicture decodePicture(const std::vector<unsigned char>& bytes);
 
 // What a run of a folder's pictures (or of one picture file) left out or

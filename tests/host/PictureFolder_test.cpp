@@ -7,6 +7,7 @@
 // or took from damaged data.
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/PictureFolder.h"
+#include "platform/PictureHeader.h"
 
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
@@ -190,6 +191,46 @@ TEST_F(PictureFiles, APictureCutShortIsSaidAndNothingReachesStandardError) {
     EXPECT_EQ(said.finish(), "");
     EXPECT_TRUE(decoded.image.empty());
     EXPECT_TRUE(decoded.cutShort);
+}
+
+// A JPEG whose decoding would cost far more than its size is not decoded
+// (an empty picture, and not a word): one whose frame header states a side
+// over the limit, also where a header reader is led to read another size
+// (a standalone restart marker read as a segment hides the frame header
+// from it behind one that libjpeg skips), and a progressive one of hundreds
+// of scans, each a pass over the whole picture.
+TEST_F(PictureFiles, AJpegCostingFarMoreThanItsSizeIsNotDecoded) {
+    const Bytes wide = encoded(detailed({4200, 16}), {});
+    Bytes misleading{0xff, 0xd8, 0xff, 0xd0, 0x00, 0x06};
+    const Bytes small{0xff, 0xc0, 0x00, 0x11, 0x08, 0x00, 0x30, 0x00, 0x40, 0x03,
+                      0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+    const Bytes app2{0xff, 0xe2, 0x00, static_cast<unsigned char>(small.size() + 2)};
+    misleading.insert(misleading.end(), app2.begin(), app2.end());
+    misleading.insert(misleading.end(), small.begin(), small.end());
+    misleading.insert(misleading.end(), wide.begin() + 2, wide.end());
+    const std::string misleadingPath = (dir_.path() / "misleading.jpg").string();
+    std::ofstream(misleadingPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(misleading.data()), static_cast<std::streamsize>(misleading.size()));
+    ASSERT_EQ(kvelta::platform::pictureSizeFromHeader(misleadingPath), cv::Size(64, 48)) << "the header reader misled";
+    // A progressive JPEG with its last scan repeated.
+    Bytes scans = encoded(detailed({64, 48}), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    std::size_t lastScan = 0;
+    for (std::size_t i = 0; i + 1 < scans.size(); ++i)
+        if (scans[i] == 0xff && scans[i + 1] == 0xda) lastScan = i;
+    ASSERT_GT(lastScan, 0u);
+    const Bytes scan(scans.begin() + static_cast<std::ptrdiff_t>(lastScan), scans.end() - 2);  // up to the end marker
+    for (int i = 0; i < 300; ++i) scans.insert(scans.end() - 2, scan.begin(), scan.end());
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {{"over the limit", wide}, {"over the limit, its header misread", misleading}, {"300 scans", scans}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(c.bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(decoded.image.empty()) << decoded.image.size();
+    }
 }
 
 // The line a run says: each kind with its count and its first picture,

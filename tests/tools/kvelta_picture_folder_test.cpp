@@ -211,6 +211,34 @@ TEST_F(PictureFolders, ABurstWhoseOrientationStopsPartWayIsReadAlike) {
     EXPECT_EQ(play.stderrText, "");
 }
 
+// A folder whose first pictures cannot be used: a PNG whose file is larger
+// than any picture (600 MiB, sparse: never read into memory), one too small
+// to give a frame (1x1 pixels), and a file that is no picture among the
+// others. Both readers leave the three out, each keeping its number, take
+// their frames' size from the first usable picture, and say the same line;
+// the tool exits 1.
+TEST_F(PictureFolders, PicturesThatCannotBeUsedAreLeftOutAlike) {
+    const std::string folder = path("unusable");
+    write("unusable/frame_1.png", encoded(".png", kvtest::labelledFrame(1, kSize)));
+    fs::resize_file(path("unusable/frame_1.png"), std::uintmax_t{600} * 1024 * 1024);
+    write("unusable/frame_2.png", encoded(".png", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0))));
+    for (int i = 3; i <= 6; ++i)
+        write("unusable/frame_" + std::to_string(i) + ".jpg", encoded(".jpg", kvtest::labelledFrame(i, kSize)));
+    write("unusable/frame_5.jpg", {'n', 'o', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'});
+    const std::string said = "3 pictures of the folder '" + folder + "' were left out, the first at frame 0: '" +
+                             folder + "/frame_1.png' is 629145600 bytes, larger than any picture the core takes";
+
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), (std::vector<long>{2, 3, 5}));
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.stamps, stampsOf({2, 3, 5}));
+    EXPECT_EQ(play.error, said);
+}
+
 // One JPEG cut short given alone: every tool gives its output of the
 // picture as decoded, then says it was decoded from damaged data, exit 1.
 TEST_F(PictureFolders, AJpegCutShortGivenAloneIsUsedAndSaidByEveryTool) {

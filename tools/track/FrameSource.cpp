@@ -159,9 +159,15 @@ Picture readPicture(const std::string& path) {
 }
 
 // Why a picture of a folder cannot be used, as one line; empty when it can.
+// A picture too small to give a camera frame (a side below 2) is left out as
+// the engine's folder camera leaves it out, in its words, so that it never
+// becomes the folder's first picture, whose size the frames have.
 std::string unusableText(const std::string& path, const Picture& p) {
     if (!p.refused.empty()) return p.refused;
     if (p.image.empty()) return "'" + path + "' is not a readable picture" + (p.cutShort ? " (cut short)" : "");
+    if (kvelta::platform::cameraSizeOf(p.image.size()).empty())
+        return "'" + path + "' is too small (" + std::to_string(p.image.cols) + " x " + std::to_string(p.image.rows) +
+               " pixels)";
     return "";
 }
 
