@@ -12,8 +12,25 @@ extern "C" {
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 
 namespace kvelta::platform {
+
+namespace {
+
+// True when `path` ends in the name of a container a finished movie is read
+// back and checked in (MovieFileCheck.h), in any case: FFmpeg's muxers take
+// the name's ending in any case too.
+bool checkedContainerName(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* known : {".mp4", ".m4v", ".mov", ".avi", ".mkv"})
+        if (extension == known) return true;
+    return false;
+}
+
+}  // namespace
 
 struct OpenCvMovieWriter::Impl {
     cv::VideoWriter writer;
@@ -25,6 +42,12 @@ OpenCvMovieWriter::OpenCvMovieWriter() : impl_(std::make_unique<Impl>()) {}
 OpenCvMovieWriter::~OpenCvMovieWriter() = default;
 
 bool OpenCvMovieWriter::open(const std::string& path, double fps, cv::Size size, std::string& error) {
+    // A movie of another container could not be checked when it is
+    // finished: refused before anything is written.
+    if (!checkedContainerName(path)) {
+        error = "the movie's name does not end in .mp4, .m4v, .mov, .avi or .mkv, the containers it is written in";
+        return false;
+    }
     impl_->path = path;
     impl_->size = size;
     // OpenCV's FFmpeg back end sets FFmpeg's log level when it opens a

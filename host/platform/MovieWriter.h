@@ -8,21 +8,23 @@
 //
 //   OpenCvMovieWriter writes MPEG-4 part 2 video (cv::VideoWriter over
 //   FFmpeg) in the container the file's name ends in: MP4 (.mp4, .m4v),
-//   QuickTime (.mov), AVI (.avi) or Matroska (.mkv); the engine's recording
-//   writes MP4. cv::VideoWriter reports no failed write of its own, so
-//   closing reads the finished file back: it must open as the video file
-//   reader opens a video, its first frame must decode, it must hold every
-//   frame written, whole, and its container's end must be whole too. What it
-//   holds is counted, not what its header says: on a full disk an MP4 or
-//   QuickTime file is left without its index (it does not open), while the
-//   AVI and Matroska muxers rewrite the count in their header in place,
-//   where the room is already taken, and so state every frame they were
-//   given. A disk that fills after the last frame, while the muxer writes
-//   the end of the file, leaves every frame in it but not that end: an AVI
-//   file without its index or with a RIFF size past the end, a Matroska file
-//   whose Segment size was never written or whose Cues are cut, an MP4 or
-//   QuickTime file whose index box is cut. Such a movie is not whole either
-//   (MovieFileCheck.h says what is checked).
+//   QuickTime (.mov), AVI (.avi) or Matroska (.mkv), in any case; a name of
+//   another ending is refused by open, writing nothing (the finished movie
+//   could not be checked). The engine's recording writes MP4.
+//   cv::VideoWriter reports no failed write of its own, so closing reads the
+//   finished file back: it must open as the video file reader opens a video,
+//   its first frame must decode, it must hold every frame written, whole,
+//   and its container's end must be whole too. What it holds is counted, not
+//   what its header says: on a full disk an MP4 or QuickTime file is left
+//   without its index (it does not open), while the AVI and Matroska muxers
+//   rewrite the count in their header in place, where the room is already
+//   taken, and so state every frame they were given. A disk that fills after
+//   the last frame, while the muxer writes the end of the file, leaves every
+//   frame in it but not that end: an AVI file without its index or with a
+//   RIFF size past the end, a Matroska file whose Segment size was never
+//   written or whose Cues are cut, an MP4 or QuickTime file whose index box
+//   is cut. Such a movie is not whole either (MovieFileCheck.h says what is
+//   checked).
 //
 // THREAD SAFETY
 //   A writer is used by one thread at a time (the recorder's writer thread).

@@ -512,6 +512,32 @@ TEST(RecordingWriter, AMovieThatDoesNotOpenIsReportedWithoutStandardError) {
     EXPECT_EQ(hostVideoLog.count("moov atom not found"), 1u) << "FFmpeg's word, in the host's FFmpeg callback";
 }
 
+// A movie named for a container its finished file is not checked in (an
+// MPEG-TS or NUT file, which the encoder writes as readily) is refused when it
+// opens, writing nothing: it would be written whole and then refused as if
+// the disk had been full. A checked container's name is taken in any case.
+TEST(RecordingWriter, AMovieNamedForAContainerNotCheckedIsRefusedWhenItOpens) {
+    const hosttest::TempDir dir;
+    const struct {
+        const char* name;
+        bool opens;
+    } names[] = {{"m.ts", false}, {"m.nut", false}, {"m", false}, {"m.MP4", true}, {"m.Mkv", true}};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        const fs::path path = dir.path() / n.name;
+        kvelta::platform::OpenCvMovieWriter writer;
+        std::string error;
+        EXPECT_EQ(writer.open(path.string(), 25.0, cv::Size(160, 120), error), n.opens) << error;
+        if (n.opens) {
+            for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer.write(hosttest::numberedFrame(i, {160, 120}), error));
+            EXPECT_TRUE(writer.close(3, error)) << error;
+        } else {
+            EXPECT_NE(error.find(".mp4, .m4v, .mov, .avi or .mkv"), std::string::npos) << error;
+            EXPECT_FALSE(fs::exists(path)) << "nothing written";
+        }
+    }
+}
+
 // An AVI movie whose end the disk did not take: its header still lists every
 // frame. Cut inside its last frame's data, it holds one frame fewer (the
 // demuxer gives that frame's packet short); cut after the last frame's data,
