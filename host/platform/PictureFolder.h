@@ -4,9 +4,10 @@
 // from damaged data.
 //
 // WHAT THIS MODULE REPRESENTS
-//   - Order. Names are compared as a person (and `ls -v`) orders them: a run
-//     of digits is one number, compared by its value, so frame_2 comes
-//     before frame_10; the rest is compared byte by byte. Names equal as
+//   - Order. Names are compared as a person orders numbered frames (as
+//     `ls -v` does them): a run of digits is one number, compared by its
+//     value, so frame_2 comes before frame_10; the rest is compared byte by
+//     byte (unlike `ls -v`, which sets extensions and punctuation apart). Names equal as
 //     numbers (frame_01 and frame_1) come in byte order.
 //   - Decoding. A picture file's bytes decode to the 8-bit BGR picture
 //     OpenCV's imread gives (IMREAD_COLOR, turned by its EXIF orientation),
