@@ -17,12 +17,14 @@ extern "C" {
 
 namespace kvelta::platform {
 
-namespace {
+struct OpenCvMovieWriter::Impl {
+    cv::VideoWriter writer;
+    std::string path;
+    cv::Size size;
+};
 
-// True when `path` ends in the name of a container a finished movie is read
-// back and checked in (MovieFileCheck.h), in any case: FFmpeg's muxers take
-// the name's ending in any case too.
-bool checkedContainerName(const std::string& path) {
+// FFmpeg's muxers take a name's ending in any case too.
+bool OpenCvMovieWriter::takesName(const std::string& path) {
     std::string extension = std::filesystem::path(path).extension().string();
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* known : {".mp4", ".m4v", ".mov", ".avi", ".mkv"})
@@ -30,21 +32,13 @@ bool checkedContainerName(const std::string& path) {
     return false;
 }
 
-}  // namespace
-
-struct OpenCvMovieWriter::Impl {
-    cv::VideoWriter writer;
-    std::string path;
-    cv::Size size;
-};
-
 OpenCvMovieWriter::OpenCvMovieWriter() : impl_(std::make_unique<Impl>()) {}
 OpenCvMovieWriter::~OpenCvMovieWriter() = default;
 
 bool OpenCvMovieWriter::open(const std::string& path, double fps, cv::Size size, std::string& error) {
     // A movie of another container could not be checked when it is
     // finished: refused before anything is written.
-    if (!checkedContainerName(path)) {
+    if (!takesName(path)) {
         error = "the movie's name does not end in .mp4, .m4v, .mov, .avi or .mkv, the containers it is written in";
         return false;
     }

@@ -67,6 +67,10 @@ public:
     bool write(const cv::Mat& bgr, std::string& error) override;
     bool close(long frames, std::string& error) override;
 
+    // True when `path` ends in the name of a container this writer writes
+    // and checks (.mp4, .m4v, .mov, .avi or .mkv, in any case); open
+    // refuses any other name.
+    static bool takesName(const std::string& path);
     // The frames the finished movie at `path` holds whole (its video
     // packets, read back without decoding, as the video file reader opens
     // a file), once its first frame decodes (0 when it does not),

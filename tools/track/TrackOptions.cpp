@@ -2,11 +2,11 @@
 
 #include "CommandLine.h"
 
-#include <cctype>
+#include <kvelta/platform/MovieWriter.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 
 namespace kvtrack {
 
@@ -41,13 +41,8 @@ const char* trackUsage() { return "usage: kvelta-track [OPTIONS] [--] INPUT"; }
 
 const char* const kVideoNames = ".mp4, .m4v, .mov, .avi or .mkv";
 
-bool isVideoName(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* known : {".mp4", ".m4v", ".mov", ".avi", ".mkv"})
-        if (extension == known) return true;
-    return false;
-}
+// The names the library's movie writer writes and checks when it finishes.
+bool isVideoName(const std::string& path) { return kvelta::platform::OpenCvMovieWriter::takesName(path); }
 
 namespace {
 
