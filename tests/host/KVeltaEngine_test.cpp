@@ -1,7 +1,7 @@
 // The engine over a real clip and over fake cameras: the callbacks a
 // recording delegate receives (order, thread, agreement with the getters),
 // blinks, the display link's resume and its filtered outputs, pause, stop,
-// the second engine taking over and what a replaced engine refuses, refused
+// a damaged video file's error() as it plays, the second engine taking over and what a replaced engine refuses, refused
 // eye rectangles and sensitivities, the feature switches, a delegate that
 // throws or destroys the engine, a slow host loop, and the version.
 #include "KVeltaEngine.h"
@@ -20,7 +20,9 @@
 #include "platform/FakeFrameSource.h"
 #include "platform/FrameSource.h"
 #include "platform/MotionSource.h"
+#include "encodedclip.h"
 #include "frames.h"
+#include "labelledclip.h"
 #include "picturebytes.h"
 #include "pngbytes.h"
 #include "support/HostFixtures.h"
@@ -35,6 +37,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -48,9 +51,11 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using kvelta::FrameError;
@@ -362,6 +367,103 @@ TEST(KVeltaEngine, AStreamsEndFollowsItsLastCallbacksAndLostFramesShowInError) {
     EXPECT_EQ(delegate.offLoop, 0);
     EXPECT_FALSE(engine.ok());
     EXPECT_NE(engine.error().find("4100 x 2"), std::string::npos) << engine.error();
+}
+
+// A host that reads error() while a damaged video file plays (here from the
+// frame observer, frame by frame) sees the damage from the frame where the
+// file camera says it, not only once the file has ended: a run of frames
+// decoded from damaged data once a later piece of damage closes it, damaged
+// data between two frames once the 16 frames after it have come. The frames
+// well before the damage say nothing; each frame is placed by its number in
+// the file (its time), and the damage by where error() says its first piece
+// lies.
+TEST(KVeltaEngineCamera, DamageInAVideoFileShowsInErrorFromTheFrameWhereItIsSaid) {
+    struct Case {
+        const char* what;
+        kvtest::EncodedClip clip;
+        // Damages the clean clip into the damaged one.
+        std::function<bool(const std::string& clean, const std::string& damaged, std::string& why)> damage;
+    };
+    Case cases[2];
+    cases[0].what = "H.264 in Matroska with noise in its middle: frames decoded from damaged data, then lost ones";
+    cases[0].clip.codec = "libx264";
+    cases[0].clip.pictures = 120;
+    cases[0].clip.size = {320, 240};
+    cases[0].clip.fps = 30;
+    cases[0].clip.gop = 30;
+    cases[0].damage = [](const std::string& clean, const std::string& damaged, std::string& why) {
+        if (kvtest::damageMiddle(clean, damaged, 20000, 7)) return true;
+        why = "the clip could not be read or written, or is too short to damage";
+        return false;
+    };
+    cases[1].what = "MPEG-4, each picture a key frame, the packet of picture 60 noise: a frame lost between two";
+    cases[1].clip.pictures = 120;
+    cases[1].clip.size = {160, 120};
+    cases[1].clip.gop = 1;
+    cases[1].damage = [](const std::string& clean, const std::string& damaged, std::string& why) {
+        return kvtest::damagePacket(clean, damaged, 60, kvtest::PacketDamage::Noise, why);
+    };
+    // Frames the camera reads ahead of the one it delivers (one mailed, one
+    // being read), and the frames after damaged data before it is said (from
+    // the frame after it; a frame or two lost with it, in numbers).
+    constexpr long kReadAhead = 2;
+    constexpr long kSettling = 16;
+    const std::regex firstPiece(R"(the first (?:at|between) frame (\d+))");
+    hosttest::LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hosttest::TempDir dir;
+        const std::string clean = (dir.path() / "clean.mkv").string();
+        const std::string damaged = (dir.path() / "damaged.mkv").string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(clean, c.clip, why)) << why;
+        ASSERT_TRUE(c.damage(clean, damaged, why)) << why;
+
+        KVeltaEngineOptions o;
+        o.config = landscapeConfig();
+        o.config.camera = damaged;
+        o.config.processEveryFrame = true;
+        KVeltaEngine engine(std::move(o));
+        ASSERT_TRUE(engine.ok()) << engine.error();
+        // For each frame delivered, in order: its number, and whether error()
+        // said anything while it was observed.
+        std::mutex mutex;
+        std::vector<std::pair<long, bool>> frames;
+        std::atomic<long> delivered{0};
+        engine.controller()->setFrameObserver([&](const kvelta::platform::FrameView& frame) {
+            const bool said = !engine.error().empty();
+            const long number = std::lround(static_cast<double>(frame.timeMs) * c.clip.fps / 1000.0);
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(number, said);
+            delivered.store(static_cast<long>(frames.size()));
+        });
+        engine.start(false);
+        const bool ended =
+            hosttest::waitForProgress([&] { return delivered.load(); }, [&] { return engine.streamEnded(); });
+        engine.controller()->close();  // no frame observer call after it returns
+        ASSERT_TRUE(ended) << "the video stopped playing after " << delivered.load() << " frames";
+        const std::string error = engine.error();
+        std::smatch piece;
+        ASSERT_TRUE(std::regex_search(error, piece, firstPiece)) << error;
+        EXPECT_NE(error.find("'" + damaged + "'"), std::string::npos) << error;
+        const long found = std::stol(piece[1].str());
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GT(frames.size(), 100u);
+        ASSERT_GT(frames.back().first - found, c.clip.pictures / 3)
+            << "the damage lies near the end of the video: the fixture shows nothing";
+        long firstSaid = -1, saidTooSoon = -1, unsaidAfter = -1;
+        for (const auto& [number, said] : frames) {
+            if (said && number < found - 4 * kReadAhead && saidTooSoon < 0) saidTooSoon = number;
+            if (said && firstSaid < 0) firstSaid = number;
+            if (!said && firstSaid >= 0 && unsaidAfter < 0) unsaidAfter = number;
+        }
+        EXPECT_EQ(saidTooSoon, -1) << "frame " << saidTooSoon << " said damage not read yet";
+        EXPECT_EQ(unsaidAfter, -1) << "frame " << unsaidAfter << " no longer said the damage";
+        EXPECT_GE(firstSaid, 0) << "error() said nothing while the video played";
+        EXPECT_LE(firstSaid, found + kSettling + 2 * kReadAhead)
+            << "the damage found at frame " << found << " was said only from frame " << firstSaid << " of the "
+            << frames.back().first + 1 << ": " << error;
+    }
 }
 
 TEST(KVeltaEngine, ASecondEngineStopsTheFirst) {
