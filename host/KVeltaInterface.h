@@ -89,15 +89,16 @@
  *   previous session's camera is stopped and joined; called from inside a
  *   callback (a C++ host's delegate, frame observer or loop task), none of
  *   them waits for another callback: the session ends once the last call
- *   using it returns. A function that does something (every one but the
- *   getters, _ResetKVStateFlag and the texture uploads) called from a thread
- *   outside every callback while another thread or a callback ends or
- *   replaces the session (_KVeltaShutdown, _KVeltaInit, or an engine made in
- *   C++, which retires the session's) answers false (no session, or the
- *   retired engine's refusal) once that session's camera is stopped and its
- *   frame callbacks have returned. From there a _KVeltaShutdown during another thread's
+ *   using it returns. From there a _KVeltaShutdown during another thread's
  *   _KVeltaInit leaves no session once that set-up ends, and a _KVeltaInit
  *   during another thread's _KVeltaInit or _KVeltaShutdown fails, saying so.
+ *   The functions from _KVeltaStart to _kveltaEnableAbsolutePosition, called
+ *   from a thread outside every callback while another thread or a callback
+ *   ends or replaces the session (_KVeltaShutdown, _KVeltaInit, or an engine
+ *   made in C++, which retires the session's), answer false (no session, or
+ *   the retired engine's refusal) only once that session's camera is stopped
+ *   and its frame callbacks have returned; the getters, _ResetKVStateFlag and
+ *   the texture uploads only read, and wait for nothing.
  *   No lock is held while a camera is joined.
  *
  * A C header: usable from C and C++, the names unmangled. */

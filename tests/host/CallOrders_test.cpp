@@ -12,7 +12,9 @@
 //     frame observer, the engine's destructor and a new engine (which
 //     retires the previous one) for every callback of what they stop, the
 //     setters for the previous callback's call in progress; and none of
-//     those callbacks begins after it returned;
+//     those callbacks begins after it returned; a call an engine refuses
+//     because it was replaced, and a C function that finds its session
+//     being ended, return only after that engine's callbacks;
 //   - what a callback may still be using stays alive until it returns.
 // A hang is a deadlock inside the library: a watchdog that sees a test stand
 // still for the stall limit prints what hung (a scenario's name and seed)
