@@ -12,6 +12,7 @@
 #include "RecieverSteps.h"
 #include "ResultDelivery.h"
 #include "platform/CallbackGate.h"
+#include "platform/CallbackScope.h"
 #include "platform/DisplayLink.h"
 #include "platform/EventLoop.h"
 #include "platform/FrameSource.h"
@@ -157,18 +158,33 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     // false. Takes no lock (the reasons are the calling thread's own), so
     // it may be called with the engine mutex held or not.
     bool refuse(const std::string& why);
+    // A call that finds the engine retired (replaced by a newer one, or
+    // ending): refused, and from a thread outside every callback it returns
+    // only once no callback of the engine or of its controller runs on
+    // another thread (waitForRetirement). With no lock of the library held.
+    bool refuseRetired();
+    // Stops the retired engine's controller for good (its successor's
+    // takeover or the engine's end stops it all the same) and waits for the
+    // callbacks of both, by the rule of CallbackScope.h: from inside a
+    // callback, in a child of fork() or for an engine left at the end of
+    // the process, at once.
+    void waitForRetirement();
     // Runs `f` under the engine mutex unless the engine is retired (then
     // refused): the core calls of a retired engine cannot slip in after its
     // successor took the core over.
     template <typename F>
     bool mutate(F f) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuse(retiredWhy_.load());
-        f();
-        return true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!closed_.load()) {
+                f();
+                return true;
+            }
+        }
+        return refuseRetired();
     }
     // The controller for a call that works on it (null and refused when
-    // retired).
+    // retired, see refuseRetired).
     std::shared_ptr<Reciever> liveController();
     // After a start the core took: a file or folder camera starts playing
     // (its first frame meets the started core; later starts change nothing).
@@ -579,14 +595,39 @@ bool KVeltaEngine::Impl::refuse(const std::string& why) {
     return false;
 }
 
-std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_.load()) {
-        refuse(retiredWhy_.load());
-        return nullptr;
+bool KVeltaEngine::Impl::refuseRetired() {
+    refuse(retiredWhy_.load());
+    waitForRetirement();
+    return false;
+}
+
+void KVeltaEngine::Impl::waitForRetirement() {
+    if (kvelta::platform::insideCallback() || inherited_.load() || leftAtExit_.load()) return;
+    std::shared_ptr<Reciever> reciever;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reciever = reciever_;
     }
-    if (!reciever_) refuse("the engine has no capture controller");
-    return reciever_;
+    // From a thread outside every callback the close returns once the
+    // camera's and the motion source's threads are joined and no frame
+    // observer or result of the controller runs on another thread, also
+    // when the successor's takeover began it; then the delegate, the result
+    // observer and the ticks of this engine, none of which starts after its
+    // retirement.
+    if (reciever) reciever->close();
+    deliveries_.waitForOthers();
+}
+
+std::shared_ptr<Reciever> KVeltaEngine::Impl::liveController() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closed_.load()) {
+            if (!reciever_) refuse("the engine has no capture controller");
+            return reciever_;
+        }
+    }
+    refuseRetired();
+    return nullptr;
 }
 
 bool KVeltaEngine::Impl::refuseStartWithoutFrames(const std::shared_ptr<Reciever>& reciever) {
@@ -639,14 +680,18 @@ std::shared_ptr<Reciever> KVeltaEngine::controller() const {
 }
 
 void KVeltaEngine::setDelegate(kveltaDelegate* delegate) {
+    bool retired = false;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
         impl_->delegate_ = delegate;
+        retired = impl_->closed_.load();
     }
     // Waits for a delivery in progress on another thread, so the old
     // delegate gets nothing after this returns (from a callback it is this
-    // thread's own: no wait).
-    impl_->waitForDelivery();
+    // thread's own: no wait); on a retired engine for every callback of it
+    // and of its controller.
+    if (retired) impl_->waitForRetirement();
+    else impl_->waitForDelivery();
 }
 
 kveltaDelegate* KVeltaEngine::delegate() const {
@@ -774,6 +819,7 @@ void KVeltaEngine::Impl::applyLinkPause() {
 }
 
 void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> observer) {
+    bool retired = false;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
         {
@@ -782,10 +828,13 @@ void KVeltaEngine::setResultObserver(std::function<void(const QPEXUpdate&)> obse
             impl_->pending_.keepEveryResult(static_cast<bool>(observer));
         }
         impl_->resultObserver_.swap(observer);
+        retired = impl_->closed_.load();
     }
-    // The previous observer's call in progress on another thread ends first;
-    // it is released here, outside the lock.
-    impl_->waitForDelivery();
+    // The previous observer's call in progress on another thread ends first
+    // (on a retired engine every callback of it and of its controller); it
+    // is released here, outside the lock.
+    if (retired) impl_->waitForRetirement();
+    else impl_->waitForDelivery();
 }
 
 long KVeltaEngine::droppedResults() const {
@@ -795,7 +844,10 @@ long KVeltaEngine::droppedResults() const {
 
 kvelta::platform::EventLoop& KVeltaEngine::loop() { return *impl_->loop_; }
 
-bool KVeltaEngine::tickDisplayLink() { return impl_->manualLink_ != nullptr && impl_->manualLink_->tick(); }
+bool KVeltaEngine::tickDisplayLink() {
+    if (impl_->closed_.load()) return impl_->refuseRetired();
+    return impl_->manualLink_ != nullptr && impl_->manualLink_->tick();
+}
 
 bool KVeltaEngine::displayLinkPaused() const { return !impl_->displayLink_ || impl_->displayLink_->paused(); }
 
@@ -803,11 +855,13 @@ bool KVeltaEngine::displayLinkPaused() const { return !impl_->displayLink_ || im
 
 bool KVeltaEngine::start(bool autoStart) {
     std::shared_ptr<Reciever> reciever;
+    bool retired = false;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex_);
-        if (impl_->closed_.load()) return impl_->refuse(impl_->retiredWhy_.load());
-        reciever = impl_->reciever_;
+        retired = impl_->closed_.load();
+        if (!retired) reciever = impl_->reciever_;
     }
+    if (retired) return impl_->refuseRetired();
     if (impl_->refuseStartWithoutFrames(reciever)) return false;
     const bool started = impl_->mutate([&] {
         EngineState& s = impl_->state_;
@@ -855,6 +909,10 @@ PositionsError KVeltaEngine::startWithPositions(KVRect_<float> leftEye, KVRect_<
     }
     if (error != PositionsError::None) {
         impl_->refuse(positionsErrorText(error));
+        if (error == PositionsError::Stopped) {
+            lock.unlock();
+            impl_->waitForRetirement();
+        }
         return error;
     }
     StripsData strips;
@@ -925,8 +983,11 @@ bool KVeltaEngine::setAutoStart(bool on) {
 bool KVeltaEngine::Impl::setFeature(EngineOutput output, bool on, void (*coreInit)(), bool startsMotion) {
     std::shared_ptr<Reciever> reciever;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_.load()) return refuse(retiredWhy_.load());
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_.load()) {
+            lock.unlock();
+            return refuseRetired();
+        }
         state_.typeEnabled[output] = on;
         if (on && coreInit != nullptr) coreInit();
         reciever = reciever_;
@@ -1242,12 +1303,14 @@ std::string KVeltaEngine::deviceType() const {
     return impl_->deviceType_;
 }
 
+// A retired engine's frames reach nothing: refused (FrameError::Stopped),
+// waiting by the rule of refuseRetired.
 FrameError KVeltaEngine::processFrame(const unsigned char* frame, int width, int height) {
-    auto r = controller();
+    auto r = impl_->liveController();
     return r ? r->processFrame(frame, width, height) : FrameError::Stopped;
 }
 
 FrameError KVeltaEngine::processFrame(const kvelta::platform::FrameView& frame) {
-    auto r = controller();
+    auto r = impl_->liveController();
     return r ? r->processFrame(frame) : FrameError::Stopped;
 }

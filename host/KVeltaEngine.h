@@ -14,7 +14,9 @@
 //   controller takes the core over). A retired engine answers its getters
 //   with its last values; every call that would change something is refused
 //   (false, PositionsError::Stopped or FrameError::Stopped, lastError() says
-//   why) and changes nothing, in it or in the core.
+//   why) and changes nothing, in it or in the core; from a thread outside
+//   every callback the refusal comes once the retired engine's callbacks
+//   have returned (THREAD SAFETY).
 //
 // END OF THE PROCESS
 //   A host may exit (exit(), the end of main) without destroying its
@@ -83,8 +85,16 @@
 //     (results still queued are dropped); a new engine once the previous
 //     one's camera is stopped and joined and none of its callbacks runs;
 //     setDelegate() and setResultObserver() once a call of the one they
-//     replace has returned. So after such a call returns, what those
-//     callbacks used may be freed.
+//     replace has returned. An engine that was retired (replaced by a newer
+//     one, or ending), also while the engine replacing it is still being
+//     made on any thread or in any callback, stops everything: each call it
+//     refuses (every call above that changes something, processFrame() and
+//     tickDisplayLink() included), and setDelegate() and
+//     setResultObserver() on it, returns once its controller is stopped for
+//     good (camera and motion threads joined) and no callback of the engine
+//     or of its controller runs on another thread. So after such a call
+//     returns, what those callbacks used may be freed. The getters, and
+//     resetStateFlag() and resetAlerts(), wait for nothing.
 //   No two calls can wait for each other: only threads outside every
 //   callback wait, and only for callbacks. Results made before a pause are
 //   still handled on the loop thread after stopSensors() returns: what the

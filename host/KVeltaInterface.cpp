@@ -8,6 +8,7 @@
 #include "TextureUpload.h"
 #include "platform/CallbackScope.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -90,6 +92,10 @@ struct Interface {
     // which one was asked (from inside a callback, which does not wait for
     // the set-up) leaves no session, as if the shutdown had come after it.
     unsigned long shutdownsAsked = 0;
+    // The controllers of the sessions taken out to be ended (by a shutdown,
+    // or a set-up replacing the session) and not yet gone (under `mutex`):
+    // a call that does something and finds no session waits for them.
+    std::vector<std::weak_ptr<Reciever>> ending;
 };
 
 Interface& iface() {
@@ -139,6 +145,26 @@ bool failed(const std::string& why) {
     return false;
 }
 
+// From a thread outside every callback: returns once the sessions being
+// ended (noteEndingLocked) have their cameras stopped and joined and no
+// callback of their controllers runs, closing those controllers (their
+// engines' end closes them all the same). No lock is held meanwhile. At
+// once from inside a callback, and from inside another exported call of
+// this thread or its set-up or shutdown (a log handler's call): the end
+// under way may be this thread's own.
+void waitForEndingSessions() {
+    if (kvelta::platform::insideCallback() || tCallsHolding > 0 || tHoldsLifecycle) return;
+    std::vector<std::shared_ptr<Reciever>> controllers;
+    {
+        Interface& i = iface();
+        std::lock_guard<std::mutex> lock(i.mutex);
+        for (const std::weak_ptr<Reciever>& c : i.ending) {
+            if (std::shared_ptr<Reciever> controller = c.lock()) controllers.push_back(std::move(controller));
+        }
+    }
+    for (const std::shared_ptr<Reciever>& controller : controllers) controller->close();
+}
+
 // One exported call's hold on the session: the engine for the length of the
 // call (null before _KVeltaInit, after _KVeltaShutdown and once the exit hook
 // ended the session), counted so that a shutdown waits for it to let go. A
@@ -179,6 +205,14 @@ public:
     KVeltaEngine* engineToChange() const { return exiting_ ? nullptr : engine_.get(); }
     // A call that does nothing: false, and why.
     bool refuse() const { return failed(exiting_ ? kExiting : kNoSession); }
+    // The same for a call that would have changed the session: one that
+    // finds the session being ended on another thread (or from a callback)
+    // returns only once that session's camera is stopped and its callbacks
+    // have returned, by the rule of waiting (waitForEndingSessions).
+    bool refuseOnceEnded() const {
+        if (!exiting_) waitForEndingSessions();
+        return refuse();
+    }
 
 private:
     std::shared_ptr<KVeltaEngine> engine_;
@@ -212,12 +246,13 @@ private:
 
 // Runs `f` (which returns whether the engine did it) on the engine when
 // there is one; the result and its reason (the engine keeps the reason of a
-// refusal for the thread it refused).
+// refusal for the thread it refused, and a retired engine's refusal waits
+// for its callbacks by the rule of waiting).
 template <typename F>
 bool withEngine(F f) {
     const SessionCall call;
     KVeltaEngine* e = call.engineToChange();
-    if (e == nullptr) return call.refuse();
+    if (e == nullptr) return call.refuseOnceEnded();
     return f(*e) ? succeeded() : failed(e->lastError());
 }
 
@@ -227,6 +262,18 @@ T getOr(T none, F f) {
     const SessionCall call;
     const KVeltaEngine* e = call.engine();
     return e != nullptr ? f(*e) : none;
+}
+
+// Notes the controller of a session taken out to be ended, for the calls
+// that find no session meanwhile (waitForEndingSessions); forgets those
+// gone. Requires i.mutex held.
+void noteEndingLocked(Interface& i, const std::shared_ptr<KVeltaEngine>& engine) {
+    std::vector<std::weak_ptr<Reciever>>& ending = i.ending;
+    ending.erase(std::remove_if(ending.begin(), ending.end(),
+                                [](const std::weak_ptr<Reciever>& c) { return c.expired(); }),
+                 ending.end());
+    if (!engine) return;
+    if (std::shared_ptr<Reciever> controller = engine->controller()) ending.push_back(controller);
 }
 
 // Takes the session out, leaving none: its engine, for the caller to let go.
@@ -251,6 +298,7 @@ void shutdownSession() {
     {
         std::unique_lock<std::mutex> lock(i.mutex);
         previous = takeSessionLocked(i);
+        noteEndingLocked(i, previous);
         if (previous && !kvelta::platform::insideCallback())
             i.callLetGo.wait(lock, [&i] { return i.callsHolding == tCallsHolding || i.exiting.load(); });
     }
@@ -423,7 +471,7 @@ void _KVeltaShutdown(void) {
 bool _KVeltaStart(bool autoStart) {
     const SessionCall call;
     KVeltaEngine* e = call.engineToChange();
-    if (e == nullptr) return call.refuse();
+    if (e == nullptr) return call.refuseOnceEnded();
     // A session whose camera could not be opened (or was stopped: these
     // functions cannot start it again) would never see a frame: the start
     // says so rather than leave the host waiting for a state or an end that
@@ -431,6 +479,10 @@ bool _KVeltaStart(bool autoStart) {
     // start after the end of a file or folder itself.
     const std::shared_ptr<Reciever> r = e->controller();
     if (!r || !r->cameraDelivers()) {
+        // A controller stopped for good (its engine replaced by a newer one)
+        // has its close finished here: from a thread outside every callback
+        // this returns once its callbacks have.
+        if (r && r->closed()) r->close();
         Interface& i = iface();
         std::lock_guard<std::mutex> lock(i.mutex);
         return failed(noCameraText(i.setupError));
@@ -450,7 +502,7 @@ bool _KVeltaTerminate(void) {
 bool _KVeltaReset(void) {
     const SessionCall call;
     KVeltaEngine* e = call.engineToChange();
-    if (e == nullptr) return call.refuse();
+    if (e == nullptr) return call.refuseOnceEnded();
     {
         Interface& i = iface();
         std::lock_guard<std::mutex> lock(i.mutex);

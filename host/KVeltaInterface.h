@@ -92,6 +92,13 @@
  *   using it returns. From there a _KVeltaShutdown during another thread's
  *   _KVeltaInit leaves no session once that set-up ends, and a _KVeltaInit
  *   during another thread's _KVeltaInit or _KVeltaShutdown fails, saying so.
+ *   The functions from _KVeltaStart to _kveltaEnableAbsolutePosition, called
+ *   from a thread outside every callback while another thread or a callback
+ *   ends or replaces the session (_KVeltaShutdown, _KVeltaInit, or an engine
+ *   made in C++, which retires the session's), answer false (no session, or
+ *   the retired engine's refusal) only once that session's camera is stopped
+ *   and its frame callbacks have returned; the getters, _ResetKVStateFlag and
+ *   the texture uploads only read, and wait for nothing.
  *   No lock is held while a camera is joined.
  *
  * A C header: usable from C and C++, the names unmangled. */

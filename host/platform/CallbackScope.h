@@ -19,7 +19,9 @@
 //   stops, always, whatever those callbacks do meanwhile: stopSensors(),
 //   close(), destroying or replacing an engine, setDelegate(),
 //   setResultObserver() and setFrameObserver() return only once the
-//   callbacks they stop or replace have returned.
+//   callbacks they stop or replace have returned, and a call that an engine
+//   refuses because it was replaced or is ending (also while its successor
+//   is still being made) once every callback of that engine has.
 //
 //   So no two calls ever wait for each other: only threads outside every
 //   callback wait, and only for callbacks, which wait for nothing. (A

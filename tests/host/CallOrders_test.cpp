@@ -12,7 +12,9 @@
 //     frame observer, the engine's destructor and a new engine (which
 //     retires the previous one) for every callback of what they stop, the
 //     setters for the previous callback's call in progress; and none of
-//     those callbacks begins after it returned;
+//     those callbacks begins after it returned; a call an engine refuses
+//     because it was replaced, and a C function that finds its session
+//     being ended, return only after that engine's callbacks;
 //   - what a callback may still be using stays alive until it returns.
 // A hang is a deadlock inside the library: a watchdog that sees a test stand
 // still for the stall limit prints what hung (a scenario's name and seed)
@@ -22,6 +24,7 @@
 #include "KVeltaInterface.h"
 #include "MovieRecording.h"
 #include "QPEX.h"
+#include "QPEXTesting.h"
 #include "Reciever.h"
 #include "ThreadSanitizerSuppressions.h"
 #include "platform/CameraStandIn.h"
@@ -296,6 +299,29 @@ std::unique_ptr<KVeltaEngine> engineOver(std::unique_ptr<FrameSource> source) {
 // The engine a call makes to take the core over: pushed frames (no camera,
 // no display link), the cheapest whole engine.
 std::unique_ptr<KVeltaEngine> replacingEngine() { return KVeltaEngine::withExternalFrames(false, landscape()); }
+
+// A camera that a test holds in its opening: open() runs `whileOpening` on
+// the thread making the engine, once the engine it replaces was retired and
+// the new controller began taking the core over, and finds no camera.
+class CameraBeingOpened : public FrameSource {
+public:
+    explicit CameraBeingOpened(std::function<void()> whileOpening) : whileOpening_(std::move(whileOpening)) {}
+    bool open(std::string& error) override {
+        whileOpening_();
+        error = "the camera stands in for one being opened";
+        return false;
+    }
+    void start(FrameCallback) override {}
+    void stop() override {}
+    bool running() const override { return false; }
+    bool setFrameRate(int) override { return true; }
+    bool setResolution(int, int) override { return true; }
+    void setFormat(kvelta::platform::PixelFormat) override {}
+    bool live() const override { return true; }
+
+private:
+    const std::function<void()> whileOpening_;
+};
 
 // A recording that writes nothing (a fake movie writer) into `dir`, its
 // blocks called on the thread of the event (no loop).
@@ -1022,9 +1048,12 @@ public:
         destroyed_.store(true);
         return true;
     }
-    // A new engine, which retires this one (kept to the end).
-    void replace() {
-        std::unique_ptr<KVeltaEngine> next = replacingEngine();
+    // A new engine, which retires this one (kept to the end); with
+    // `whileMaking`, one whose camera runs it while being opened (this
+    // engine is retired by then, the new one not yet made).
+    void replace(std::function<void()> whileMaking = {}) {
+        std::unique_ptr<KVeltaEngine> next =
+            whileMaking ? engineOver(std::make_unique<CameraBeingOpened>(std::move(whileMaking))) : replacingEngine();
         std::lock_guard<std::mutex> lock(madeMutex_);
         made_.push_back(std::move(next));
     }
@@ -1180,13 +1209,13 @@ const char* name(HostCall c) {
 }
 
 // The host thread's call, while the callback acts as `a`: the engine's
-// stop while the engine lives on, the controller's once the callback
-// destroys or retires it (the engine then refuses).
+// stop (refused once the callback retired it, and waiting all the same),
+// the controller's once the callback destroys the engine.
 void call(HostCall c, Act a, Rig& rig) {
     switch (c) {
     case HostCall::Stop:
-        if (a == Act::Nothing || a == Act::Close) rig.engine().stopSensors();
-        else rig.controller()->stopSensors();
+        if (a == Act::Destroy) rig.controller()->stopSensors();
+        else rig.engine().stopSensors();
         break;
     case HostCall::Close: rig.controller()->close(); break;
     case HostCall::Destroy: rig.destroy(); break;
@@ -1272,6 +1301,330 @@ TEST(CallOrders, AHostThreadsDestructionOrNewEngineReturnsOnlyAfterALoopCallback
                 if (aPair(a, c)) expectTheHostCallReturnsAfterTheCallback(where, c, a);
             }
         }
+    }
+}
+
+// --- A replaced engine's calls wait as its destructor does ----------------------------------
+
+// Who replaces an engine while a host thread calls it.
+enum class Replacer { FrameObserver, Delegate, ResultObserver, HostThread };
+
+const char* name(Replacer who) {
+    switch (who) {
+    case Replacer::FrameObserver: return "its frame observer";
+    case Replacer::Delegate: return "a delegate call";
+    case Replacer::ResultObserver: return "the result observer";
+    case Replacer::HostThread: return "a second host thread";
+    }
+    return "";
+}
+
+bool onTheLoop(Replacer who) { return who == Replacer::Delegate || who == Replacer::ResultObserver; }
+
+// A call a host thread makes, and whether it was refused (a call that
+// answers nothing: true).
+template <typename On>
+struct HostCallOf {
+    const char* name;
+    std::function<bool(On&)> refused;
+};
+
+// Every call of the engine that changes something or waits for callbacks:
+// each is refused on a retired engine (the getters answer it, and so do
+// resetStateFlag() and resetAlerts(), and wait for nothing).
+const std::vector<HostCallOf<KVeltaEngine>>& everyEngineCallThatChangesOrWaits() {
+    static const std::vector<uint8_t> frame(static_cast<std::size_t>(160) * 120 * 3 / 2, 96);
+    static const KVRect_<float> eye(10.0f, 10.0f, 20.0f, 10.0f);
+    using E = KVeltaEngine;
+    static const std::vector<HostCallOf<KVeltaEngine>> calls = {
+        {"start()", [](E& e) { return !e.start(true); }},
+        {"startWithPositions()",
+         [](E& e) { return e.startWithPositions(eye, eye, 1.0f) == kvelta::PositionsError::Stopped; }},
+        {"pause()", [](E& e) { return !e.pause(); }},
+        {"stop()", [](E& e) { return !e.stop(); }},
+        {"reset()", [](E& e) { return !e.reset(); }},
+        {"terminate()", [](E& e) { return !e.terminate(); }},
+        {"startSensors()", [](E& e) { return !e.startSensors(); }},
+        {"stopSensors()", [](E& e) { return !e.stopSensors(); }},
+        {"setAutoStart()", [](E& e) { return !e.setAutoStart(true); }},
+        {"enableJoystick()", [](E& e) { return !e.enableJoystick(true); }},
+        {"enableCursor()", [](E& e) { return !e.enableCursor(true); }},
+        {"enableGestures()", [](E& e) { return !e.enableGestures(true); }},
+        {"enableYesNo()", [](E& e) { return !e.enableYesNo(true); }},
+        {"enableDirections()", [](E& e) { return !e.enableDirections(true); }},
+        {"enableLinearSpeed()", [](E& e) { return !e.enableLinearSpeed(true); }},
+        {"enableEstimatedIrisPosition()", [](E& e) { return !e.enableEstimatedIrisPosition(true); }},
+        {"enableAbsolutePosition()", [](E& e) { return !e.enableAbsolutePosition(true); }},
+        {"enableDistanceBetweenEyes()", [](E& e) { return !e.enableDistanceBetweenEyes(true); }},
+        {"enableHeadMovement()", [](E& e) { return !e.enableHeadMovement(true); }},
+        {"enableHeadPosition()", [](E& e) { return !e.enableHeadPosition(true); }},
+        {"enableBlink()", [](E& e) { return !e.enableBlink(false); }},
+        {"enableIrisMovement()", [](E& e) { return !e.enableIrisMovement(true); }},
+        {"enableHeadAngle()", [](E& e) { return !e.enableHeadAngle(false); }},
+        {"enableEyeMovementType()", [](E& e) { return !e.enableEyeMovementType(true); }},
+        {"enablePointOfGaze()", [](E& e) { return !e.enablePointOfGaze(true); }},
+        {"setCursorSensitivity()", [](E& e) { return !e.setCursorSensitivity(100.0f, 50.0f, 50.0f); }},
+        {"setGestureSensitivity()", [](E& e) { return !e.setGestureSensitivity(100.0f, 100.0f, false); }},
+        {"setYesNoSensitivity()", [](E& e) { return !e.setYesNoSensitivity(100.0f, 2); }},
+        {"setDirectionsSensitivity()", [](E& e) { return !e.setDirectionsSensitivity(100.0f, 50.0f, 5); }},
+        {"setStableStart()", [](E& e) { return !e.setStableStart(true); }},
+        {"setStrictEyeMovement()", [](E& e) { return !e.setStrictEyeMovement(true); }},
+        {"setNonStrictMode()", [](E& e) { return !e.setNonStrictMode(false); }},
+        {"setIrisTrackingMode()", [](E& e) { return !e.setIrisTrackingMode(0); }},
+        {"setIrisRadius()", [](E& e) { return !e.setIrisRadius(0.6f); }},
+        {"setEyeBallRadius()", [](E& e) { return !e.setEyeBallRadius(1.2f); }},
+        {"setDistanceBetweenEyes()", [](E& e) { return !e.setDistanceBetweenEyes(6.3f); }},
+        {"calibratePointOfGaze()", [](E& e) { return !e.calibratePointOfGaze(); }},
+        {"setHighResFrame()", [](E& e) { return !e.setHighResFrame(false); }},
+        {"setRGBformat()", [](E& e) { return !e.setRGBformat(false); }},
+        {"setFrontCamera()", [](E& e) { return !e.setFrontCamera(true); }},
+        {"processFrame(bytes)",
+         [](E& e) { return e.processFrame(frame.data(), 160, 120) == kvelta::FrameError::Stopped; }},
+        {"processFrame(view)",
+         [](E& e) {
+             return e.processFrame(kvelta::platform::nv12View(frame.data(), 160, 120)) == kvelta::FrameError::Stopped;
+         }},
+        {"tickDisplayLink()", [](E& e) { return !e.tickDisplayLink(); }},
+        {"setDelegate(nullptr)",
+         [](E& e) {
+             e.setDelegate(nullptr);
+             return true;
+         }},
+        {"setResultObserver({})",
+         [](E& e) {
+             e.setResultObserver({});
+             return true;
+         }},
+    };
+    return calls;
+}
+
+// How each host thread's call ended: refused, and whether the callbacks it
+// must wait for had returned by then. Each written by its own thread, read
+// once every thread was joined.
+struct CallEnd {
+    bool refused = false;
+    bool afterTheFrame = false;
+    bool afterTheReplacer = false;
+};
+
+// One host thread per call of `calls`, each making its call once `ready`
+// holds; the callbacks running then wait until every thread is in its call.
+// Returns how each ended.
+template <typename On>
+std::vector<CallEnd> callFromHostThreads(const std::vector<HostCallOf<On>>& calls, On& on,
+                                         const std::function<bool()>& ready, std::atomic<long>& calling,
+                                         const Mark& frameReturned, const Mark& replacerReturned,
+                                         Watchdog& watchdog) {
+    std::vector<CallEnd> ends(calls.size());
+    std::vector<std::thread> hosts;
+    const kvtest::JoinGuard joinHosts(hosts);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        hosts.emplace_back([&, i] {
+            untilDone(ready);
+            calling.fetch_add(1);
+            watchdog.moved();
+            CallEnd& end = ends[i];
+            end.refused = calls[i].refused(on);
+            end.afterTheFrame = frameReturned();
+            end.afterTheReplacer = replacerReturned();
+            watchdog.moved();
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    return ends;
+}
+
+// Engine A is replaced by `who`: while the replacing engine is being made
+// (A retired, the new controller taking the core over, its camera being
+// opened), or once it is made. Meanwhile A's frame observer is inside a
+// frame (it is the replacer, or waits there for the replacing callback),
+// and a host thread per call of the table calls A, each after the
+// replacement began. Every call is refused and returns only once that
+// frame's observer call has returned, and the replacing callback's too (a
+// delegate call, the result observer): the frame observer and the loop
+// callback go on well past the calls' start, so that a call that does not
+// wait returns while they still run.
+void expectTheReplacedEnginesCallsReturnAfterItsCallbacks(Replacer who, bool whileMaking) {
+    const std::vector<HostCallOf<KVeltaEngine>>& calls = everyEngineCallThatChangesOrWaits();
+    const std::string what = std::string("host threads call engine A while ") + name(who) +
+                             (whileMaking ? " is making the engine that replaces it" : " has replaced it");
+    SCOPED_TRACE(what);
+    Watchdog watchdog;
+    watchdog.doing(what);
+    Mark replacerIn(watchdog), frameIn(watchdog), replaced(watchdog), frameReturned(watchdog),
+        replacerReturned(watchdog);
+    std::atomic<long> calling{0};
+    const long callCount = static_cast<long>(calls.size());
+    // A callback that the calls must wait for stays in its call until every
+    // host thread is in its own, and a while after.
+    const auto stayInTheCall = [&] {
+        untilDone([&] { return calling.load() == callCount; });
+        letTheOtherCallWait();
+        linger();
+    };
+    const auto replace = [&](Rig& rig) {
+        if (!whileMaking) {
+            rig.replace();
+            replaced.set();
+            return;
+        }
+        rig.replace([&] {
+            replaced.set();
+            untilDone([&] { return calling.load() == callCount; });
+            letTheOtherCallWait();
+        });
+    };
+    Rig::Hooks hooks;
+    hooks.frame = [&](Rig& rig) {
+        if (rig.frames.load() < 3 || (onTheLoop(who) && !replacerIn()) || !frameIn.claim()) return;
+        if (who == Replacer::FrameObserver) replace(rig);
+        stayInTheCall();
+        frameReturned.set();
+    };
+    const auto loopCallback = [&](Rig& rig) {
+        if (!replacerIn.claim()) return;
+        untilDone(frameIn);
+        replace(rig);
+        stayInTheCall();
+        replacerReturned.set();
+    };
+    if (who == Replacer::Delegate) hooks.delegate = loopCallback;
+    if (who == Replacer::ResultObserver) hooks.result = loopCallback;
+    Rig rig(libraryCamera(), hooks);
+    std::thread replacer;
+    const kvtest::JoinGuard joinReplacer(replacer);
+    if (who == Replacer::HostThread) {
+        replacer = std::thread([&] {
+            untilDone(frameIn);
+            replace(rig);
+        });
+    }
+    const std::vector<CallEnd> ends =
+        callFromHostThreads(calls, rig.engine(), [&] { return replaced(); }, calling, frameReturned, replacerReturned,
+                            watchdog);
+    if (replacer.joinable()) replacer.join();
+    untilDone([&] { return frameReturned() && (!onTheLoop(who) || replacerReturned()); });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_TRUE(ends[i].refused) << calls[i].name << " was not refused";
+        EXPECT_TRUE(ends[i].afterTheFrame) << calls[i].name << " returned while the frame observer was in its frame";
+        if (onTheLoop(who)) {
+            EXPECT_TRUE(ends[i].afterTheReplacer) << calls[i].name << " returned while " << name(who) << " ran";
+        }
+    }
+}
+
+TEST(CallOrders, EveryCallOfAReplacedEngineFromAHostThreadReturnsOnlyAfterItsCallbacks) {
+    for (const Replacer who : {Replacer::FrameObserver, Replacer::Delegate, Replacer::ResultObserver}) {
+        for (const bool whileMaking : {true, false}) expectTheReplacedEnginesCallsReturnAfterItsCallbacks(who, whileMaking);
+    }
+    // A host thread's new engine waits for the frame observer itself: the
+    // calls are made while it is being made.
+    expectTheReplacedEnginesCallsReturnAfterItsCallbacks(Replacer::HostThread, true);
+}
+
+// --- The C functions while the session ends ----------------------------------------------------------
+
+// Every C function that does something but make or end the session (the
+// getters and the texture uploads only read, and wait for nothing), with
+// no session there: each refuses.
+struct NoArgument {};
+const std::vector<HostCallOf<NoArgument>>& everyCFunctionThatDoesSomething() {
+    using N = NoArgument;
+    static const std::vector<HostCallOf<NoArgument>> calls = {
+        {"_KVeltaStart", [](N&) { return !_KVeltaStart(true); }},
+        {"_KVeltaPause", [](N&) { return !_KVeltaPause(); }},
+        {"_KVeltaStop", [](N&) { return !_KVeltaStop(); }},
+        {"_KVeltaTerminate", [](N&) { return !_KVeltaTerminate(); }},
+        {"_KVeltaReset", [](N&) { return !_KVeltaReset(); }},
+        {"_KVeltaEnableDirections", [](N&) { return !_KVeltaEnableDirections(true); }},
+        {"_KVeltaEnableJoystick", [](N&) { return !_KVeltaEnableJoystick(true); }},
+        {"_KVeltaEnableCursor", [](N&) { return !_KVeltaEnableCursor(true); }},
+        {"_KVeltaSetDirections", [](N&) { return !_KVeltaSetDirections(0, false, 0.0f, 0.0f); }},
+        {"_KVeltaSetCursor", [](N&) { return !_KVeltaSetCursor(100.0f, 50.0f, 50.0f); }},
+        {"_kveltaEnableAbsolutePosition", [](N&) { return !_kveltaEnableAbsolutePosition(true, 0.0f, 0.0f); }},
+    };
+    return calls;
+}
+
+// The C session is made, started and then ended (_KVeltaShutdown) or
+// replaced (_KVeltaInit) by `who`: the frame observer, a delegate call or
+// the result observer of an engine the session retires as it is made, or a
+// second host thread. The end comes while the session's first frame is
+// inside the core (a test hook of the core's detection holds it there).
+// Host threads call every C function that does something once the session
+// is gone from the functions' view: each finds no session, and returns only
+// once that frame has returned (the ending session's camera stopped).
+void expectTheCFunctionsReturnAfterTheEndingSessionsFrame(Replacer who, bool shutDown) {
+    const std::string what = std::string(name(who)) + (shutDown ? " shuts the C session down" : " makes a new C session") +
+                             " while host threads call the C functions";
+    SCOPED_TRACE(what);
+    hosttest::TempDir dir;
+    const std::string pictures = hosttest::writePictures(dir, 30, {160, 120});
+    ASSERT_TRUE(_KVeltaSetCamera(pictures.c_str()));
+    const kvtest::AtScopeEnd noCamera([] { _KVeltaSetCamera(nullptr); });
+    Watchdog watchdog;
+    watchdog.doing(what);
+    const std::vector<HostCallOf<NoArgument>>& calls = everyCFunctionThatDoesSomething();
+    const long callCount = static_cast<long>(calls.size());
+    Mark replacerIn(watchdog), frameIn(watchdog), frameReturned(watchdog), replacerReturned(watchdog);
+    std::atomic<long> calling{0};
+    std::atomic<bool> armed{false};
+    QPEXTestHooks holdTheFrame;
+    holdTheFrame.detection = [&] {
+        if (!armed.load() || !frameIn.claim()) return;
+        untilDone([&] { return calling.load() == callCount; });
+        letTheOtherCallWait();
+        linger();
+        frameReturned.set();
+    };
+    QPEXsetTestHooks(holdTheFrame);
+    const kvtest::AtScopeEnd unhook([] { QPEXsetTestHooks({}); });
+    const kvtest::AtScopeEnd noSession([] { _KVeltaShutdown(); });
+    const auto makeThenEnd = [&] {
+        (void)_KVeltaInit(false);
+        armed.store(true);
+        (void)_KVeltaStart(true);
+        untilDone(frameIn);
+        if (shutDown) _KVeltaShutdown();
+        else (void)_KVeltaInit(false);
+    };
+    Rig::Hooks hooks;
+    const auto inCallback = [&](Rig& rig) {
+        if ((who == Replacer::FrameObserver && rig.frames.load() < 3) || !replacerIn.claim()) return;
+        makeThenEnd();
+        replacerReturned.set();
+    };
+    if (who == Replacer::FrameObserver) hooks.frame = inCallback;
+    if (who == Replacer::Delegate) hooks.delegate = inCallback;
+    if (who == Replacer::ResultObserver) hooks.result = inCallback;
+    std::unique_ptr<Rig> rig;
+    std::thread replacer;
+    const kvtest::JoinGuard joinReplacer(replacer);
+    if (who == Replacer::HostThread) {
+        replacer = std::thread([&] {
+            makeThenEnd();
+            replacerReturned.set();
+        });
+    } else {
+        rig = std::make_unique<Rig>(libraryCamera(), hooks);
+    }
+    NoArgument none;
+    const auto sessionGone = [&] { return frameIn() && _kveltaGetAbsolutePositionZvalue() == 0.0f; };
+    const std::vector<CallEnd> ends =
+        callFromHostThreads(calls, none, sessionGone, calling, frameReturned, replacerReturned, watchdog);
+    untilDone(replacerReturned);
+    if (replacer.joinable()) replacer.join();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_TRUE(ends[i].refused) << calls[i].name << " did something with no session";
+        EXPECT_TRUE(ends[i].afterTheFrame) << calls[i].name << " returned while the ending session's frame ran";
+    }
+}
+
+TEST(CallOrders, EveryCFunctionFromAHostThreadReturnsOnlyAfterTheEndingSessionsFrame) {
+    for (const Replacer who :
+         {Replacer::FrameObserver, Replacer::Delegate, Replacer::ResultObserver, Replacer::HostThread}) {
+        for (const bool shutDown : {true, false}) expectTheCFunctionsReturnAfterTheEndingSessionsFrame(who, shutDown);
     }
 }
 
