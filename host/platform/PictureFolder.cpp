@@ -35,8 +35,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // libjpeg's errors end the decoding (a jump back to decodeJpegInto); its
 // warnings are noted, never printed.
 struct QuietJpegErrors {
-    jpeg_error_mgr manager;  // first: libjpeg's pointer to it points to this record
-    std::jmp_buf jump;
+    jpeg_error_mgr manager{};  // first: libjpeg's pointer to it points to this record
+    std::jmp_buf jump{};
     // Set before the jump that ends a picture of more scans than
     // kMaxJpegScans, which is not decoded at all.
     bool tooManyScans = false;
@@ -61,7 +61,7 @@ struct QuietJpegErrors {
 // make one, so that a picture cut short decodes in part; that the data ended
 // is noted here, not warned of.
 struct PiecewiseJpegSource {
-    jpeg_source_mgr manager;  // first: libjpeg's pointer to it points to this record
+    jpeg_source_mgr manager{};  // first: libjpeg's pointer to it points to this record
     const unsigned char* data = nullptr;
     std::size_t size = 0;
     std::size_t handed = 0;  // the bytes handed over so far
