@@ -2,6 +2,7 @@
 
 #include "CameraFrame.h"
 #include "PictureExif.h"
+#include "PictureRadiance.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -9,11 +10,18 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace kvelta::platform {
@@ -25,41 +33,97 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // --- JPEG ---------------------------------------------------------------------
 
 // libjpeg's errors end the decoding (a jump back to decodeJpegInto); its
-// warnings are counted, never printed.
+// warnings are noted, never printed.
 struct QuietJpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
+    jpeg_error_mgr manager{};  // first: libjpeg's pointer to it points to this record
+    std::jmp_buf jump{};
     // Set before the jump that ends a picture of more scans than
     // kMaxJpegScans, which is not decoded at all.
     bool tooManyScans = false;
-    // Warnings that mark the pixels decoded so far as not what was recorded,
-    // and whether the data ended before the picture did; counted until the
-    // last row is decoded (a file whose data ends after its last row is
-    // whole in every pixel).
-    bool counting = true;
-    bool damaged = false;
-    bool endOfData = false;
+    // Every row has been decoded: an error after that (in what follows the
+    // last scan) leaves the picture as decoded, and as damaged.
+    bool allRows = false;
+    // A warning of damaged data came (see noteMessage), and one came once the
+    // data had ended: the decoder needed data that the file does not hold.
+    bool warned = false;
+    bool warnedAfterEnd = false;
+    // The components some scan carried (a component no scan carries decodes
+    // as grey).
+    bool scanned[MAX_COMPONENTS] = {};
 };
+
+// The file's bytes handed to libjpeg a few at a time. libjpeg's Huffman
+// decoder takes a fast path while 512 bytes per block of a unit are at hand,
+// which decodes a bad code as a zero without a word; with smaller pieces it
+// takes its careful path throughout, which warns of every bad code (as it
+// does of most of them where it reads a file in a stdio stream's pieces).
+// Past the end of the data an end marker is made up, as libjpeg's own sources
+// make one, so that a picture cut short decodes in part; that the data ended
+// is noted here, not warned of.
+struct PiecewiseJpegSource {
+    jpeg_source_mgr manager{};  // first: libjpeg's pointer to it points to this record
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t handed = 0;  // the bytes handed over so far
+    bool ended = false;      // libjpeg asked for bytes past the end of the data
+};
+
+constexpr std::size_t kJpegPiece = 256;
+
+void startJpegSource(j_decompress_ptr) {}
+void endJpegSource(j_decompress_ptr) {}
+
+boolean fillJpegSource(j_decompress_ptr info) {
+    static const JOCTET kEndMarker[2] = {0xff, JPEG_EOI};
+    auto* const source = reinterpret_cast<PiecewiseJpegSource*>(info->src);
+    if (source->handed < source->size) {
+        const std::size_t n = std::min(kJpegPiece, source->size - source->handed);
+        source->manager.next_input_byte = source->data + source->handed;
+        source->manager.bytes_in_buffer = n;
+        source->handed += n;
+    } else {
+        source->ended = true;
+        source->manager.next_input_byte = kEndMarker;
+        source->manager.bytes_in_buffer = sizeof kEndMarker;
+    }
+    return TRUE;
+}
+
+void skipJpegSource(j_decompress_ptr info, long count) {
+    auto* const source = reinterpret_cast<PiecewiseJpegSource*>(info->src);
+    if (count <= 0) return;
+    auto n = static_cast<std::size_t>(count);
+    if (n <= source->manager.bytes_in_buffer) {
+        source->manager.next_input_byte += n;
+        source->manager.bytes_in_buffer -= n;
+        return;
+    }
+    n -= source->manager.bytes_in_buffer;
+    source->manager.bytes_in_buffer = 0;
+    if (n <= source->size - source->handed) {
+        source->handed += n;
+        return;
+    }
+    source->handed = source->size;  // skipped past the end: the made-up end marker follows
+    fillJpegSource(info);
+}
 
 [[noreturn]] void jumpOut(j_common_ptr info) { std::longjmp(reinterpret_cast<QuietJpegErrors*>(info->err)->jump, 1); }
 
+// Every warning libjpeg gives marks the picture as decoded from damaged data
+// (corrupt entropy-coded data, a scan's data ending early, bytes where a
+// marker belongs, a progression out of order, an unknown colour transform),
+// but an unknown JFIF version, which tells only of the file's description;
+// libjpeg's own count of warnings is kept as its emitter keeps it.
 void noteMessage(j_common_ptr info, int level) {
     if (level >= 0) return;  // trace messages
     auto* const errors = reinterpret_cast<QuietJpegErrors*>(info->err);
-    if (!errors->counting) return;
-    switch (info->err->msg_code) {
-    case JWRN_JPEG_EOF:  // the data ended: libjpeg goes on with grey
-        errors->endOfData = true;
-        errors->damaged = true;
-        break;
-    case JWRN_HIT_MARKER:  // a scan's data ended before its picture did
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_MUST_RESYNC:  // a restart marker missing: rows lost
-        errors->damaged = true;
-        break;
-    default:  // about the file's description (an unknown JFIF version, an ICC marker), not its pixels
-        break;
-    }
+    ++errors->manager.num_warnings;
+    if (errors->manager.msg_code == JWRN_JFIF_MAJOR) return;
+    errors->warned = true;
+    const auto* const source =
+        reinterpret_cast<const PiecewiseJpegSource*>(reinterpret_cast<j_decompress_ptr>(info)->src);
+    if (source->ended) errors->warnedAfterEnd = true;
 }
 
 void sayNothing(j_common_ptr) {}
@@ -70,33 +134,71 @@ void sayNothing(j_common_ptr) {}
 // 4096 x 4096, 18 s); encoders write about ten.
 constexpr int kMaxJpegScans = 100;
 
-// Ends the decoding (the jump back to decodeJpegInto) once the data has
-// started more than kMaxJpegScans scans.
-void limitScans(j_common_ptr info) {
+// Called by libjpeg as it reads each scan (and each row): notes the
+// components the scan carries, and ends the decoding (the jump back to
+// decodeJpegInto) once the data has started more than kMaxJpegScans scans.
+void watchScans(j_common_ptr info) {
     const auto* const decompress = reinterpret_cast<j_decompress_ptr>(info);
-    if (decompress->input_scan_number <= kMaxJpegScans) return;
     auto* const errors = reinterpret_cast<QuietJpegErrors*>(info->err);
+    for (int i = 0; i < decompress->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+        const jpeg_component_info* const component = decompress->cur_comp_info[i];
+        if (component != nullptr && component->component_index >= 0 && component->component_index < MAX_COMPONENTS)
+            errors->scanned[component->component_index] = true;
+    }
+    if (decompress->input_scan_number <= kMaxJpegScans) return;
     errors->tooManyScans = true;
     jumpOut(info);
 }
 
-// How far decodeJpegInto came: the picture decoded, left to OpenCV's
-// decoder, refused (not to be decoded by any decoder), or stopped by an
-// error of libjpeg's.
-enum class JpegRead { Decoded, NotHandled, Refused, Failed };
+// True when the scans read carried every part of the picture: each of its
+// components, in a progressive JPEG each coefficient down to its last bit. A
+// file whose data ends where its end marker belongs, with every part read and
+// nothing warned of, then lacks that marker alone. Never for arithmetic
+// coding, whose decoder reads past the end of its data without a word.
+bool everyPartScanned(const jpeg_decompress_struct& info, const QuietJpegErrors& errors) {
+    if (info.arith_code) return false;
+    for (int c = 0; c < info.num_components && c < MAX_COMPONENTS; ++c) {
+        if (!errors.scanned[c]) return false;
+        if (!info.progressive_mode) continue;
+        if (info.coef_bits == nullptr) return false;
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (info.coef_bits[c][k] != 0) return false;
+    }
+    return true;
+}
 
-// Decodes `bytes` into `image` (8-bit BGR, as OpenCV's JPEG decoder asks
-// libjpeg for it) and sets `orientation` to the EXIF orientation of the
-// file's first APP1 segment. Refused for a picture whose frame header
-// states a size over the limit (whatever a header reader made of the file)
-// or of more than kMaxJpegScans scans; NotHandled for a picture of four
-// components (CMYK or YCCK, which OpenCV converts itself).
+// A row of CMYK (libjpeg's, from a CMYK or YCCK file) as BGR, as OpenCV's
+// decoder converts it.
+void cmykRowToBgr(const JSAMPLE* cmyk, unsigned char* bgr, int width) {
+    for (int x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+        const int k = cmyk[3];
+        bgr[2] = static_cast<unsigned char>(k - ((255 - cmyk[0]) * k >> 8));
+        bgr[1] = static_cast<unsigned char>(k - ((255 - cmyk[1]) * k >> 8));
+        bgr[0] = static_cast<unsigned char>(k - ((255 - cmyk[2]) * k >> 8));
+    }
+}
+
+// How far decodeJpegInto came: the picture decoded, refused (not to be
+// decoded by any decoder), or stopped by an error of libjpeg's, which
+// OpenCV's decoder stops at too.
+enum class JpegRead { Decoded, Refused, Failed };
+
+// Decodes the JPEG `info` reads into `image` (8-bit BGR, as OpenCV's JPEG
+// decoder asks libjpeg for it, or converts it from CMYK), sets `orientation`
+// to the EXIF orientation of the file's first APP1 segment and `everyPart` as
+// everyPartScanned tells it. Refused for a picture whose frame header states
+// a size over the limit (whatever a header reader made of the file) or of
+// more than kMaxJpegScans scans.
 // No object with a destructor lives in this function's frame across the
 // jump back from an error.
-JpegRead decodeJpegInto(jpeg_decompress_struct& info, QuietJpegErrors& errors, const std::vector<unsigned char>& bytes,
-                        cv::Mat& image, int& orientation) {
-    if (setjmp(errors.jump) != 0) return errors.tooManyScans ? JpegRead::Refused : JpegRead::Failed;
-    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+JpegRead decodeJpegInto(jpeg_decompress_struct& info, QuietJpegErrors& errors, cv::Mat& image, int& orientation,
+                        bool& everyPart) {
+    if (setjmp(errors.jump) != 0) {
+        if (errors.tooManyScans) return JpegRead::Refused;
+        if (!errors.allRows) return JpegRead::Failed;
+        errors.warned = true;  // as OpenCV's decoder, which keeps the rows too
+        return JpegRead::Decoded;
+    }
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
     jpeg_read_header(&info, TRUE);
     for (jpeg_saved_marker_ptr m = info.marker_list; m != nullptr; m = m->next) {
@@ -107,15 +209,22 @@ JpegRead decodeJpegInto(jpeg_decompress_struct& info, QuietJpegErrors& errors, c
     if (info.image_width > static_cast<JDIMENSION>(kMaxPictureSide) ||
         info.image_height > static_cast<JDIMENSION>(kMaxPictureSide))
         return JpegRead::Refused;
-    if (info.num_components == 4) return JpegRead::NotHandled;
-    info.out_color_space = JCS_EXT_BGR;
+    const bool cmyk = info.num_components == 4;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
     jpeg_start_decompress(&info);
     image.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC3);
+    // A CMYK row, in libjpeg's memory (freed with the decompressor, also after a jump).
+    const JSAMPARRAY cmykRow = cmyk ? (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                                                info.output_width * 4, 1)
+                                    : nullptr;
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = image.ptr<unsigned char>(static_cast<int>(info.output_scanline));
+        unsigned char* const bgr = image.ptr<unsigned char>(static_cast<int>(info.output_scanline));
+        JSAMPROW row = cmyk ? cmykRow[0] : bgr;
         if (jpeg_read_scanlines(&info, &row, 1) != 1) return JpegRead::Failed;
+        if (cmyk) cmykRowToBgr(cmykRow[0], bgr, image.cols);
     }
-    errors.counting = false;
+    everyPart = everyPartScanned(info, errors);  // before finishing, which frees libjpeg's record of the scans
+    errors.allRows = true;
     jpeg_finish_decompress(&info);
     return JpegRead::Decoded;
 }
@@ -143,10 +252,24 @@ void applyExifOrientation(int orientation, cv::Mat& image) {
     }
 }
 
-// A JPEG decoded by libjpeg, its warnings kept (an empty picture where it
-// is refused); nothing where OpenCV is to decode it (four components, or an
-// error libjpeg stops at, which OpenCV's decoder stops at too).
-std::optional<DecodedPicture> decodeJpeg(const std::vector<unsigned char>& bytes) {
+// What a JPEG's decoding tells of its data: warnings mark it as damaged, and
+// those that came once the data had ended as cut short (the decoder needed
+// what the file does not hold). Data that ended with nothing warned of lacks
+// only its end marker: whole where every part of the picture was read, and
+// otherwise said as lacking it, since what else may be missing cannot be told
+// (a progressive JPEG cut between two scans decodes with no warning).
+void noteJpegDamage(const QuietJpegErrors& errors, bool ended, bool everyPart, DecodedPicture& picture) {
+    picture.damaged = errors.warned;
+    picture.cutShort = ended && errors.warnedAfterEnd;
+    if (ended && !errors.warned && !everyPart) {
+        picture.damaged = true;
+        picture.noEndMarker = true;
+    }
+}
+
+// A JPEG decoded by libjpeg, its warnings kept; an empty picture where it is
+// refused or libjpeg stops at an error.
+DecodedPicture decodeJpeg(const std::vector<unsigned char>& bytes) {
     jpeg_decompress_struct info{};
     QuietJpegErrors errors{};
     info.err = jpeg_std_error(&errors.manager);
@@ -154,18 +277,26 @@ std::optional<DecodedPicture> decodeJpeg(const std::vector<unsigned char>& bytes
     errors.manager.emit_message = noteMessage;
     errors.manager.output_message = sayNothing;
     jpeg_progress_mgr progress{};
-    progress.progress_monitor = limitScans;
+    progress.progress_monitor = watchScans;
+    PiecewiseJpegSource source{};
+    source.manager.init_source = startJpegSource;
+    source.manager.fill_input_buffer = fillJpegSource;
+    source.manager.skip_input_data = skipJpegSource;
+    source.manager.resync_to_restart = jpeg_resync_to_restart;
+    source.manager.term_source = endJpegSource;
+    source.data = bytes.data();
+    source.size = bytes.size();
     jpeg_create_decompress(&info);
     info.progress = &progress;
+    info.src = &source.manager;
     DecodedPicture picture;
     int orientation = 1;
-    const JpegRead read = decodeJpegInto(info, errors, bytes, picture.image, orientation);
+    bool everyPart = false;
+    const JpegRead read = decodeJpegInto(info, errors, picture.image, orientation, everyPart);
     jpeg_destroy_decompress(&info);
-    if (read == JpegRead::Refused) return DecodedPicture{};
-    if (read != JpegRead::Decoded) return std::nullopt;
+    if (read != JpegRead::Decoded) return DecodedPicture{};
     applyExifOrientation(orientation, picture.image);
-    picture.damaged = errors.damaged;
-    picture.cutShort = errors.endOfData;
+    noteJpegDamage(errors, source.ended, everyPart, picture);
     return picture;
 }
 
@@ -213,6 +344,94 @@ cv::Mat openCvDecoded(const std::vector<unsigned char>& bytes) {
     }
 }
 
+// --- Radiance HDR ---------------------------------------------------------------
+
+bool isRadianceHdr(const std::vector<unsigned char>& b) {
+    const auto startsWith = [&](const char* magic) {
+        const std::size_t n = std::strlen(magic);
+        return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
+    };
+    return startsWith("#?RGBE") || startsWith("#?RADIANCE");
+}
+
+// What OpenCV's Radiance HDR decoder makes of a picture's pixel data.
+enum class RadianceData { Whole, Corrupt, CutShort };
+
+// The pixel data `data` (`size` bytes, after the header) of a picture of
+// `width` x `height`, walked as OpenCV's decoder reads it: scanlines of four
+// bytes a pixel, or run-length encoded ones (each starting 2, 2 and its
+// width, then each of its four channels as runs of one value or of literal
+// bytes, none running past the scanline's end); a scanline that does not
+// start so, and every picture less than 8 or more than 32767 pixels wide, is
+// read with the rest of the picture as four bytes a pixel. The decoder fails
+// (and leaves its file open, saying so on standard error) wherever the data
+// runs out or breaks these rules; so it is never given such data.
+RadianceData walkRadiancePixels(const unsigned char* data, std::size_t size, int width, int height) {
+    std::size_t at = 0;
+    const auto flat = [&](std::uint64_t pixels) {
+        return (size - at) / 4 >= pixels ? RadianceData::Whole : RadianceData::CutShort;
+    };
+    const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (width < 8 || width > 0x7fff) return flat(pixels);
+    for (int row = 0; row < height; ++row) {
+        if (size - at < 4) return RadianceData::CutShort;
+        const unsigned char* const start = data + at;
+        at += 4;
+        if (start[0] != 2 || start[1] != 2 || (start[2] & 0x80) != 0)
+            return flat(pixels - static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(width) - 1);
+        if (((start[2] << 8) | start[3]) != width) return RadianceData::Corrupt;
+        for (int channel = 0; channel < 4; ++channel) {
+            for (int left = width; left > 0;) {
+                if (size - at < 2) return RadianceData::CutShort;
+                const int first = data[at];
+                at += 2;
+                const int count = first > 128 ? first - 128 : first;
+                if (count == 0 || count > left) return RadianceData::Corrupt;
+                left -= count;
+                if (first > 128) continue;  // a run of one value
+                const auto literal = static_cast<std::size_t>(count - 1);  // after the one read with the count
+                if (size - at < literal) return RadianceData::CutShort;
+                at += literal;
+            }
+        }
+    }
+    return RadianceData::Whole;
+}
+
+// A Radiance HDR picture decoded by OpenCV, where its header gives a size
+// within the limit and its pixel data is whole; otherwise empty (`cutShort`:
+// its data ends before its picture does), and OpenCV's decoder never reads
+// it.
+DecodedPicture decodeRadianceHdr(const std::vector<unsigned char>& bytes) {
+    DecodedPicture picture;
+    const std::optional<RadianceHeader> header = radianceHeaderOf(bytes.data(), bytes.size());
+    if (!header || !withinPictureLimit(header->size)) return picture;
+    const RadianceData data = walkRadiancePixels(bytes.data() + header->dataAt, bytes.size() - header->dataAt,
+                                                 header->size.width, header->size.height);
+    if (data != RadianceData::Whole) {
+        picture.cutShort = data == RadianceData::CutShort;
+        return picture;
+    }
+    picture.image = openCvDecoded(bytes);
+    return picture;
+}
+
+// --- Files ----------------------------------------------------------------------
+
+// An open file descriptor, closed when it goes.
+struct FileDescriptor {
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    const int fd;
+};
+
+// The system's words for an error number (thread-safe, unlike strerror).
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 // --- Lines ----------------------------------------------------------------------
 
 std::string sizeText(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
@@ -244,9 +463,9 @@ bool pictureNameBefore(const std::string& a, const std::string& b) {
 }
 
 DecodedPicture decodePicture(const std::vector<unsigned char>& bytes) {
-    if (isJpeg(bytes)) {
-        if (std::optional<DecodedPicture> jpeg = decodeJpeg(bytes)) return std::move(*jpeg);
-    } else if (isPng(bytes)) {
+    if (isJpeg(bytes)) return decodeJpeg(bytes);
+    if (isRadianceHdr(bytes)) return decodeRadianceHdr(bytes);
+    if (isPng(bytes)) {
         const std::optional<std::vector<unsigned char>> decodable = withoutPngSideChunks(bytes);
         DecodedPicture picture;
         if (!decodable) {
@@ -259,6 +478,63 @@ DecodedPicture decodePicture(const std::vector<unsigned char>& bytes) {
     DecodedPicture picture;
     picture.image = openCvDecoded(bytes);
     return picture;
+}
+
+std::string notAPictureFile(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return "'" + path + "' is not a readable picture (a symbolic link whose target is missing)";
+        return "'" + path + "' cannot be read: " + errorText(error);
+    }
+    if (S_ISREG(status.st_mode)) return "";
+    const char* const kind = S_ISDIR(status.st_mode)                               ? "a folder"
+                             : S_ISFIFO(status.st_mode)                            ? "a named pipe"
+                             : S_ISSOCK(status.st_mode)                            ? "a socket"
+                             : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
+                                                                                   : "not a file";
+    return "'" + path + "' is not a readable picture (" + kind + ")";
+}
+
+bool readPictureFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& why) {
+    bytes.clear();
+    why = notAPictureFile(path);
+    if (!why.empty()) return false;
+    // Not waiting on a named pipe put in the file's place since it was looked at.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) {
+        why = "'" + path + "' cannot be read: " + errorText(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        why = "'" + path + "' is not a readable picture (not a file)";
+        return false;
+    }
+    const auto tooLarge = [&](std::uintmax_t size) {
+        why = "'" + path + "' is " + std::to_string(size) + " bytes, larger than any picture the core takes";
+        bytes.clear();
+        return false;
+    };
+    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    if (size > kMaxPictureFileBytes) return tooLarge(size);
+    bytes.reserve(static_cast<std::size_t>(size));
+    unsigned char chunk[65536];
+    while (true) {
+        const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = "'" + path + "' cannot be read: " + errorText(errno);
+            bytes.clear();
+            return false;
+        }
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxPictureFileBytes)  // grew while read
+            return tooLarge(bytes.size() + static_cast<std::size_t>(n));
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
 }
 
 PictureDamage::PictureDamage(std::string folder) : folder_(std::move(folder)) {}
@@ -280,6 +556,11 @@ std::string PictureDamage::leftOutForSize(long frame, const std::string& path, c
 
 std::string PictureDamage::decodedFromDamage(long frame, const std::string& path, bool cutShort) {
     return add(frame, false, "'" + path + (cutShort ? "' ends before its picture does" : "' holds corrupt data"));
+}
+
+std::string PictureDamage::decodedFromDamage(long frame, const std::string& path, const DecodedPicture& decoded) {
+    if (decoded.noEndMarker && !decoded.cutShort) return add(frame, false, "'" + path + "' lacks its end marker");
+    return decodedFromDamage(frame, path, decoded.cutShort);
 }
 
 std::string PictureDamage::text(long before) const {

@@ -9,19 +9,30 @@
 //     value, so frame_2 comes before frame_10; the rest is compared byte by
 //     byte (unlike `ls -v`, which sets extensions and punctuation apart). Names equal as
 //     numbers (frame_01 and frame_1) come in byte order.
+//   - Reading. Every entry of a folder named as a picture is one of its
+//     pictures; one that is no regular file (a folder, a named pipe, a
+//     device, a symbolic link whose target is missing) is not a readable
+//     picture, told without opening it (opening a named pipe waits for a
+//     writer).
 //   - Decoding. A picture file's bytes decode to the 8-bit BGR picture
 //     OpenCV's imread gives (IMREAD_COLOR, turned by its EXIF orientation),
 //     and the decoding says what the data lacks, without a word on the
-//     process's standard error: a JPEG is decoded by libjpeg directly, whose
-//     warnings (data that ends before the picture does, corrupt entropy-coded
-//     data) mark it as decoded from damaged data, its missing part grey as
-//     imread gives it; a PNG cut short (a chunk running past the end of the
-//     file, or no end chunk) is not decoded at all (libpng would say so on
-//     standard error), and one whole is decoded without the chunks that only
-//     describe it (colour profile, gamma, chromaticities, sRGB intent, text),
-//     which change none of its pixels and of which libpng complains there. A
-//     JPEG of four components (CMYK) and every other format go to OpenCV's
-//     decoder as they are, which tells no damage.
+//     process's standard error: a JPEG (of any colour space, CMYK too) is
+//     decoded by libjpeg directly, every warning of which (corrupt
+//     entropy-coded data, bytes where a marker belongs, data that ends before
+//     the picture does) marks it as decoded from damaged data, its missing
+//     part grey as imread gives it; a JPEG libjpeg stops at is not decoded,
+//     as imread does not decode it. A PNG cut short (a chunk running past the
+//     end of the file, or no end chunk) is not decoded at all (libpng would
+//     say so on standard error), and one whole is decoded without the chunks
+//     that only describe it (colour profile, gamma, chromaticities, sRGB
+//     intent, text), which change none of its pixels and of which libpng
+//     complains there. A Radiance HDR picture's pixel data is walked first,
+//     and one OpenCV's decoder would fail on is not decoded (the decoder
+//     says so on standard error and leaves a file open each time). Every
+//     other format goes to OpenCV's decoder as it is, which tells no damage
+//     (and which says on standard error where it fails on damaged data:
+//     BMP, Netpbm, PFM, JPEG 2000, OpenEXR).
 //   - Damage. What a run met in a folder: pictures left out (they cannot be
 //     read, or are of another size than the folder's first), each keeping
 //     its frame number, and pictures decoded from damaged data, which are
@@ -55,13 +66,22 @@ struct DecodedPicture {
     // 8-bit BGR, as imread(IMREAD_COLOR) gives it; empty when the bytes
     // decode to no picture.
     cv::Mat image;
-    // The picture was decoded from damaged data (a JPEG whose data ends
-    // before the picture does, its lower part grey, or whose data is
-    // corrupt): parts of it are not what was recorded.
+    // The picture was decoded from damaged data (a JPEG libjpeg warned of:
+    // its data ends before the picture does, its lower part grey, or is
+    // corrupt): parts of it may not be what was recorded.
     bool damaged = false;
     // The file ends before its picture does: a JPEG decoded in part
-    // (`damaged` too), or a PNG, which is then not decoded.
+    // (`damaged` too), or a PNG or Radiance HDR picture, which is then not
+    // decoded.
     bool cutShort = false;
+    // A JPEG whose data ends where its end marker belongs, nothing warned
+    // of, but whose scans do not show that every part of the picture came (a
+    // progressive JPEG cut between two scans decodes so, as does one with a
+    // short progression that lacks only its end marker; arithmetic coding
+    // never shows it): `damaged` too, said only as lacking its end marker.
+    // A JPEG that lacks its end marker alone, its scans showing every part of
+    // the picture read, is whole.
+    bool noEndMarker = false;
 };
 
 // The largest picture file read into memory to be decoded: four times an
@@ -69,13 +89,28 @@ struct DecodedPicture {
 // picture the core takes.
 constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
 
-// Decodes a picture file's bytes (a JPEG or PNG as said above, any other
-// format by OpenCV). The caller has checked its size (PictureHeader.h);
-// a JPEG is not decoded all the same (an empty image) where its own frame
-// header states a side over kMaxPictureSide, or where it holds over a
-// hundred scans, each a pass over the whole picture (a small file that
-// would take minutes to decode).
+// Decodes a picture file's bytes (a JPEG, PNG or Radiance HDR picture as
+// said above, any other format by OpenCV). The caller has checked its size
+// (PictureHeader.h); a JPEG or Radiance HDR picture is not decoded all the
+// same (an empty image) where its own header states a side over
+// kMaxPictureSide, nor a JPEG that holds over a hundred scans, each a pass
+// over the whole picture (a small file that would take minutes to decode).
 KVELTA_EXPORT DecodedPicture decodePicture(const std::vector<unsigned char>& bytes);
+
+// Why `path` is no picture file to read, in the words of a picture left out:
+// a folder, a named pipe, a socket or a device ("'f/x.jpg' is not a readable
+// picture (a folder)"), a symbolic link whose target is missing ("... (a
+// symbolic link whose target is missing)"), or a path that cannot be looked
+// at ("'f/x.jpg' cannot be read: Permission denied"). Empty for a regular
+// file or a symbolic link to one. Nothing is opened.
+KVELTA_EXPORT std::string notAPictureFile(const std::string& path);
+
+// Reads the picture file `path` whole into `bytes`. False, `bytes` empty and
+// the reason in `why`, where it is no picture file (notAPictureFile), cannot
+// be opened or read ("'f/x.jpg' cannot be read: Permission denied"), or is
+// larger than kMaxPictureFileBytes ("'f/x.jpg' is 629145600 bytes, larger
+// than any picture the core takes"). Never waits on a named pipe.
+KVELTA_EXPORT bool readPictureFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& why);
 
 // What a run of a folder's pictures (or of one picture file) left out or
 // took from damaged data, by frame number, and the lines that say it.
@@ -94,6 +129,10 @@ public:
     // Notes picture `frame`, the file `path`, as decoded from damaged data
     // (`cutShort`: its data ends before its picture does).
     std::string decodedFromDamage(long frame, const std::string& path, bool cutShort);
+    // Notes picture `frame`, the file `path`, as decoded from the damaged
+    // data `decoded` tells of: "'f/a.jpg' ends before its picture does",
+    // "'f/a.jpg' lacks its end marker", "'f/a.jpg' holds corrupt data".
+    std::string decodedFromDamage(long frame, const std::string& path, const DecodedPicture& decoded);
 
     // The one line on what was noted at frames below `before` (everything
     // where `before` is negative): "1 picture of the folder 'f' was left

@@ -1,12 +1,16 @@
 #include "PictureHeader.h"
 
 #include "PictureExif.h"
+#include "PictureRadiance.h"
 
 #include "CameraFrame.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -437,69 +441,17 @@ std::optional<cv::Size> openExr(std::ifstream& in) {
 
 // --- Radiance HDR -----------------------------------------------------------------
 
-// The header as the decoder reads it: in pieces of at most 127 bytes, each
-// ending at a line's end; the header ends at the first piece that is empty
-// (a line of nothing, or one that starts with a null byte), and the piece
-// after it gives the size as "-Y height +X width". The numbers are read as
-// the C library reads a "%d": after any white space, a sign, then digits,
-// taken as a long (the largest one when there are more digits) cut to an int.
-constexpr int kMaxHdrHeaderPieces = 1000;
+// The most bytes of a Radiance HDR header read: kMaxHdrHeaderPieces pieces
+// and the size line, 127 bytes each at most.
+constexpr std::size_t kMaxHdrHeaderBytes = (kMaxHdrHeaderPieces + 1) * 127;
 
 std::optional<cv::Size> radianceHdr(std::ifstream& in) {
     in.clear();
     in.seekg(0);
-    const auto nextPiece = [&in](std::string& piece) {
-        piece.clear();
-        char c = 0;
-        while (piece.size() < 127 && in.get(c)) {
-            piece += c;
-            if (c == '\n') break;
-        }
-        return !piece.empty();
-    };
-    std::string piece;
-    bool ended = false;
-    for (int pieces = 0; pieces < kMaxHdrHeaderPieces && nextPiece(piece); ++pieces) {
-        if (piece[0] == '\0' || piece[0] == '\n') {
-            ended = true;
-            break;
-        }
-    }
-    if (!ended || !nextPiece(piece)) return std::nullopt;
-    const std::string line = piece.c_str();  // up to its first null byte
-    std::size_t at = 0;
-    const auto spaces = [&] {
-        while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
-    };
-    const auto literal = [&](const char* text) {
-        const std::size_t n = std::char_traits<char>::length(text);
-        if (line.compare(at, n, text) != 0) return false;
-        at += n;
-        return true;
-    };
-    const auto integer = [&]() -> std::optional<int> {
-        spaces();
-        bool negative = false;
-        if (at < line.size() && (line[at] == '+' || line[at] == '-')) negative = line[at++] == '-';
-        if (at >= line.size() || !std::isdigit(static_cast<unsigned char>(line[at]))) return std::nullopt;
-        std::uint64_t magnitude = 0;
-        const std::uint64_t most = std::uint64_t{std::numeric_limits<long>::max()} + (negative ? 1 : 0);
-        for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])); ++at) {
-            const auto digit = static_cast<std::uint64_t>(line[at] - '0');
-            magnitude = magnitude > (most - digit) / 10 ? most : magnitude * 10 + digit;  // saturates, never wraps
-        }
-        const std::uint64_t asLong = negative ? ~magnitude + 1 : magnitude;  // two's complement
-        return static_cast<int>(static_cast<std::uint32_t>(asLong));
-    };
-    if (!literal("-Y")) return std::nullopt;
-    spaces();
-    const std::optional<int> height = integer();
-    spaces();
-    if (!height || !literal("+X")) return std::nullopt;
-    spaces();
-    const std::optional<int> width = integer();
-    if (!width || *width <= 0 || *height <= 0) return std::nullopt;  // refused by the decoder
-    return sizeOf(*width, *height);
+    const Bytes b = head(in, kMaxHdrHeaderBytes);
+    const std::optional<RadianceHeader> header = radianceHeaderOf(b.data(), b.size());
+    if (!header) return std::nullopt;
+    return header->size;
 }
 
 // --- Sun raster, PFM ----------------------------------------------------------------
@@ -558,6 +510,9 @@ std::string formatOf(const Bytes& b) {
 
 PictureHeader readPictureHeader(const std::string& path) {
     PictureHeader header;
+    // Only a regular file is opened: opening a named pipe waits for a writer.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return header;
     std::ifstream in(path, std::ios::binary);
     if (!in) return header;
     const Bytes b = head(in, 132);
@@ -581,6 +536,64 @@ std::optional<cv::Size> pictureSizeFromHeader(const std::string& path) { return 
 
 int exifOrientationOf(const unsigned char* block, std::size_t size) {
     return exifOrientation(Bytes(block, block + size));
+}
+
+std::optional<RadianceHeader> radianceHeaderOf(const unsigned char* bytes, std::size_t size) {
+    std::size_t next = 0;  // the first byte not yet read
+    const auto nextPiece = [&](std::string& piece) {
+        piece.clear();
+        while (piece.size() < 127 && next < size) {
+            const char c = static_cast<char>(bytes[next++]);
+            piece += c;
+            if (c == '\n') break;
+        }
+        return !piece.empty();
+    };
+    std::string piece;
+    bool ended = false;
+    bool format = false;
+    for (int pieces = 0; pieces < kMaxHdrHeaderPieces && nextPiece(piece); ++pieces) {
+        if (piece[0] == '\0' || piece[0] == '\n') {
+            ended = true;
+            break;
+        }
+        if (std::strcmp(piece.c_str(), "FORMAT=32-bit_rle_rgbe\n") == 0) format = true;
+    }
+    if (!ended || !format || !nextPiece(piece)) return std::nullopt;
+    const std::string line = piece.c_str();  // up to its first null byte
+    std::size_t at = 0;
+    const auto spaces = [&] {
+        while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    };
+    const auto literal = [&](const char* text) {
+        const std::size_t n = std::char_traits<char>::length(text);
+        if (line.compare(at, n, text) != 0) return false;
+        at += n;
+        return true;
+    };
+    const auto integer = [&]() -> std::optional<int> {
+        spaces();
+        bool negative = false;
+        if (at < line.size() && (line[at] == '+' || line[at] == '-')) negative = line[at++] == '-';
+        if (at >= line.size() || !std::isdigit(static_cast<unsigned char>(line[at]))) return std::nullopt;
+        std::uint64_t magnitude = 0;
+        const std::uint64_t most = std::uint64_t{std::numeric_limits<long>::max()} + (negative ? 1 : 0);
+        for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])); ++at) {
+            const auto digit = static_cast<std::uint64_t>(line[at] - '0');
+            magnitude = magnitude > (most - digit) / 10 ? most : magnitude * 10 + digit;  // saturates, never wraps
+        }
+        const std::uint64_t asLong = negative ? ~magnitude + 1 : magnitude;  // two's complement
+        return static_cast<int>(static_cast<std::uint32_t>(asLong));
+    };
+    if (!literal("-Y")) return std::nullopt;
+    spaces();
+    const std::optional<int> height = integer();
+    spaces();
+    if (!height || !literal("+X")) return std::nullopt;
+    spaces();
+    const std::optional<int> width = integer();
+    if (!width || *width <= 0 || *height <= 0) return std::nullopt;  // refused by the decoder
+    return RadianceHeader{cv::Size(*width, *height), next};
 }
 
 std::string pictureFormatOfName(const std::string& path) {

@@ -48,7 +48,8 @@ struct PictureHeader {
     // The picture format the file's first bytes mark: "PNG", "JPEG", "BMP",
     // "WebP", "TIFF", "JPEG 2000", "OpenEXR", "Radiance HDR", "Sun raster",
     // "Netpbm", "PFM" or "DICOM"; empty for a file that is none of them (or
-    // cannot be opened).
+    // cannot be opened), and for a path that is no regular file (a folder, a
+    // named pipe or a device, which is not opened).
     std::string format;
     // The size the picture decodes to, as pictureSizeFromHeader gives it;
     // nothing for a header cut short or not understood, and for DICOM, whose
@@ -56,7 +57,8 @@ struct PictureHeader {
     // first directory (turned by its orientation, as the decoder turns it), a
     // JPEG 2000 codestream's image area (which a JP2 file's own header must
     // match), an OpenEXR file's data window, a Radiance HDR file's resolution
-    // line as its decoder finds it.
+    // line as its decoder finds it (after the format line the decoder
+    // requires).
     std::optional<cv::Size> size;
     // Why decoding the picture would take far more memory and time than a
     // picture of its size, where the header says so: a TIFF whose tiles are

@@ -21,11 +21,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -156,50 +154,18 @@ bool isPictureFile(const std::string& path) {
     }
 }
 
-// The whole file; false with the reason when it cannot be read or is larger
-// than any picture the core takes. (Read here rather than by OpenCV, which
-// says so on standard error.)
-bool readFile(const std::string& path, std::vector<uchar>& bytes, std::string& why) {
-    bytes.clear();
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec && size > kMaxPictureFileBytes) {
-        why = "'" + path + "' is " + std::to_string(size) + " bytes, larger than any picture the core takes";
-        return false;
-    }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        why = "'" + path + "' cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-    uchar chunk[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        if (bytes.size() + n > kMaxPictureFileBytes) {  // grew while read
-            why = "'" + path + "' is larger than any picture the core takes";
-            bytes.clear();
-            return false;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    if (std::ferror(file.get()) != 0) {
-        why = "'" + path + "' cannot be read";
-        return false;
-    }
-    return true;
-}
-
-// One picture of a folder (or the picture file given as the camera) as BGR,
-// or why it cannot be used. The size its header gives is checked before
-// anything is decoded, and a picture whose header gives none is not decoded.
-// The decoding says nothing on standard error of a JPEG's or a PNG's damage
-// (PictureFolder.h): `damaged` is set for a picture decoded from damaged data
-// (`cutShort`: its data ends before its picture does), which is used; a PNG
-// cut short cannot be.
-bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why, bool& damaged, bool& cutShort) {
-    frame.release();
-    damaged = cutShort = false;
+// One picture of a folder (or the picture file given as the camera) as BGR
+// (`picture.image`), or why it cannot be used. A folder's entry that is no
+// regular file (a sub-folder or a named pipe named as a picture) is not
+// opened. The size its header gives is checked before anything is decoded,
+// and a picture whose header gives none is not decoded. The decoding says
+// nothing on standard error of a JPEG's or a PNG's damage (PictureFolder.h):
+// `picture` tells of a picture decoded from damaged data, which is used; a
+// PNG cut short cannot be.
+bool loadPicture(const std::string& path, DecodedPicture& picture, std::string& why) {
+    picture = DecodedPicture{};
+    why = notAPictureFile(path);
+    if (!why.empty()) return false;
     const PictureHeader header = readPictureHeader(path);
     if (header.size && overCoreLimit(*header.size)) {
         why = overLimitText(path, *header.size);
@@ -211,30 +177,28 @@ bool loadPicture(const std::string& path, cv::Mat& frame, std::string& why, bool
         return false;
     }
     std::vector<uchar> bytes;
-    if (!readFile(path, bytes, why)) return false;
+    if (!readPictureFile(path, bytes, why)) return false;
     if (!header.size) {
         why = !header.format.empty() || isPictureFile(path) ? unreadSizeText(path, header.format)
                                                             : "'" + path + "' is not a readable picture";
         return false;
     }
-    DecodedPicture decoded = decodePicture(bytes);
-    frame = std::move(decoded.image);
+    picture = decodePicture(bytes);
+    const cv::Mat& frame = picture.image;
     if (frame.empty()) {
-        why = "'" + path + "' is not a readable picture" + (decoded.cutShort ? " (cut short)" : "");
+        why = "'" + path + "' is not a readable picture" + (picture.cutShort ? " (cut short)" : "");
         return false;
     }
     if (overCoreLimit(frame.size())) {  // the header's size, checked again all the same
         why = overLimitText(path, frame.size());
-        frame.release();
+        picture.image.release();
         return false;
     }
     if (cameraSizeOf(frame.size()).empty()) {
         why = "'" + path + "' is too small (" + sizeText(frame.size()) + " pixels)";
-        frame.release();
+        picture.image.release();
         return false;
     }
-    damaged = decoded.damaged;
-    cutShort = decoded.cutShort;
     return true;
 }
 
@@ -384,19 +348,19 @@ struct KVELTA_LOCAL VideoCaptureSource::Impl {
             const long at = static_cast<long>(nextPicture);
             const std::string& path = pictures[nextPicture++];
             std::string why;
-            bool damaged = false;
-            bool cutShort = false;
-            if (!loadPicture(path, frame, why, damaged, cutShort)) {
+            DecodedPicture picture;
+            if (!loadPicture(path, picture, why)) {
                 if (firstSkip.empty()) firstSkip = why;
                 notePicture([&](PictureDamage& d) { return d.leftOut(at, why); });
                 continue;
             }
+            frame = std::move(picture.image);
             if (pictureSize.empty()) pictureSize = frame.size();
             if (frame.size() != pictureSize) {
                 notePicture([&](PictureDamage& d) { return d.leftOutForSize(at, path, frame.size(), pictureSize); });
                 continue;
             }
-            if (damaged) notePicture([&](PictureDamage& d) { return d.decodedFromDamage(at, path, cutShort); });
+            if (picture.damaged) notePicture([&](PictureDamage& d) { return d.decodedFromDamage(at, path, picture); });
             number = at;
             return true;
         }
@@ -533,11 +497,10 @@ bool VideoCaptureSource::open(std::string& error) {
     } else if (fs::is_directory(input_, ec)) {
         std::error_code listError;
         for (fs::directory_iterator it(input_, listError), end; !listError && it != end; it.increment(listError)) {
-            // Hidden names (a desktop's "._frame.jpg" beside each picture) are no pictures of the folder.
+            // Hidden names (a desktop's "._frame.jpg" beside each picture) are no pictures of the folder;
+            // every other name of a picture is one, also where it is no file to read (left out as such).
             const std::string name = it->path().filename().string();
-            std::error_code typeError;
-            if (!name.empty() && name[0] != '.' && isPictureName(name) && it->is_regular_file(typeError))
-                in.pictures.push_back(it->path().string());
+            if (!name.empty() && name[0] != '.' && isPictureName(name)) in.pictures.push_back(it->path().string());
         }
         if (listError) {
             error = "the folder '" + input_ + "' cannot be read: " + listError.message();
@@ -565,13 +528,13 @@ bool VideoCaptureSource::open(std::string& error) {
         // then the end. Named as a picture only: a stream of pictures (a
         // motion-JPEG file, an animated PNG under a video's name) is a video.
         fps_ = 30.0;
-        bool damaged = false;
-        bool cutShort = false;
-        if (!loadPicture(input_, in.held, error, damaged, cutShort)) return false;
+        DecodedPicture picture;
+        if (!loadPicture(input_, picture, error)) return false;
+        in.held = std::move(picture.image);
         in.pictures = {input_};
         in.nextPicture = 1;
         in.number = 0;
-        if (damaged) in.notePicture([&](PictureDamage& d) { return d.decodedFromDamage(0, input_, cutShort); });
+        if (picture.damaged) in.notePicture([&](PictureDamage& d) { return d.decodedFromDamage(0, input_, picture); });
     } else if (fs::is_regular_file(input_, ec)) {
         std::string why;
         VideoFileReader::Frame first;

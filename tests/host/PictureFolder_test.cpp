@@ -18,7 +18,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -79,6 +86,44 @@ Bytes encoded(const cv::Mat& picture, const std::vector<int>& params) {
     return bytes;
 }
 
+// `picture` (8-bit BGR) written as a four-component JPEG by libjpeg: CMYK
+// (its channels B, G, R and a ramp of K), or YCCK where `ycck`.
+Bytes fourComponentJpeg(const cv::Mat& picture, bool ycck) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(picture.cols);
+    info.image_height = static_cast<JDIMENSION>(picture.rows);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, ycck ? JCS_YCCK : JCS_CMYK);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(picture.cols) * 4);
+    while (info.next_scanline < info.image_height) {
+        const int y = static_cast<int>(info.next_scanline);
+        for (int x = 0; x < picture.cols; ++x) {
+            const cv::Vec3b bgr = picture.at<cv::Vec3b>(y, x);
+            const auto at = static_cast<std::size_t>(x) * 4;
+            row[at] = bgr[0];
+            row[at + 1] = bgr[1];
+            row[at + 2] = bgr[2];
+            row[at + 3] = static_cast<JSAMPLE>(255 * (x + y) / (picture.cols + picture.rows));
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes bytes(buffer, buffer + size);
+    ::free(buffer);
+    return bytes;
+}
+
 // The JPEG with an EXIF APP1 segment of orientation `orientation` right
 // after its start (a TIFF block whose first directory holds the one entry).
 Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
@@ -98,13 +143,15 @@ Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
 class PictureFiles : public ::testing::Test {
 protected:
     // imread's picture of `bytes`, written to a file first (what libjpeg
-    // says meanwhile kept off the test's output).
-    cv::Mat imreadOf(const Bytes& bytes) {
+    // says meanwhile kept off the test's output, and given in `said`).
+    cv::Mat imreadOf(const Bytes& bytes, std::string* said = nullptr) {
         const std::string path = (dir_.path() / ("p" + std::to_string(n_++) + ".jpg")).string();
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         hosttest::StderrCapture quiet;
-        return cv::imread(path, cv::IMREAD_COLOR);
+        cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+        if (said != nullptr) *said = quiet.finish();
+        return picture;
     }
     hosttest::TempDir dir_;
     int n_ = 0;
@@ -115,8 +162,8 @@ bool samePixels(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // Every kind of JPEG a folder holds (4:2:0, 4:2:2 and 4:4:4 colour, grey,
-// progressive, with restart markers, each EXIF orientation, odd sides, a
-// real photo)
+// CMYK and YCCK, progressive, with restart markers, each EXIF orientation,
+// odd sides, a real photo)
 // decodes to imread's very pixels, undamaged, and says nothing.
 TEST_F(PictureFiles, AJpegDecodesToImreadsPixels) {
     const cv::Mat colour = detailed({161, 99});
@@ -137,6 +184,9 @@ TEST_F(PictureFiles, AJpegDecodesToImreadsPixels) {
     for (int orientation = 1; orientation <= 8; ++orientation)
         cases.push_back({"orientation " + std::to_string(orientation),
                          withExifOrientation(encoded(colour, {}), orientation)});
+    cases.push_back({"CMYK", fourComponentJpeg(colour, false)});
+    cases.push_back({"YCCK", fourComponentJpeg(colour, true)});
+    cases.push_back({"CMYK, orientation 6", withExifOrientation(fourComponentJpeg(colour, false), 6)});
     // 4:4:4 and 4:2:2 colour, as FFmpeg's encoder writes them.
     const std::string png = (dir_.path() / "colour.png").string();
     ASSERT_TRUE(cv::imwrite(png, colour));
@@ -191,6 +241,192 @@ TEST_F(PictureFiles, APictureCutShortIsSaidAndNothingReachesStandardError) {
     EXPECT_EQ(said.finish(), "");
     EXPECT_TRUE(decoded.image.empty());
     EXPECT_TRUE(decoded.cutShort);
+}
+
+// Where a JPEG's picture data starts: the byte after its first scan header
+// (found by walking its marker segments).
+std::size_t pictureDataAt(const Bytes& jpeg) {
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xff) {
+        const unsigned marker = jpeg[at + 1];
+        const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+        at += 2 + length;
+        if (marker == 0xda) return at;
+    }
+    ADD_FAILURE() << "no scan header";
+    return jpeg.size();
+}
+
+// Bits flipped in a JPEG's picture data (its entropy-coded data and the
+// segments between its scans; its end marker kept), copies of every kind
+// from a fixed seed: each decodes to imread's very pixels, or to none where
+// imread gives none, without a word on standard error; and each that libjpeg
+// warns of as imread decodes it (its first warning there, such as "Corrupt
+// JPEG data: 53 extraneous bytes before marker 0xd9", "bad Huffman code",
+// "premature end of data segment") is said to be decoded from damaged data.
+TEST_F(PictureFiles, EveryWarningOfLibjpegMarksTheJpegAsDamaged) {
+    const cv::Mat colour = detailed({160, 120});
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } kinds[] = {
+        {"baseline", encoded(colour, {})},
+        {"progressive", encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})},
+        {"CMYK", fourComponentJpeg(colour, false)},
+    };
+    std::mt19937 random(68);
+    bool sawWarningAtTheEnd = false;  // one only libjpeg's last steps give
+    for (const auto& kind : kinds) {
+        const std::size_t dataAt = pictureDataAt(kind.bytes);
+        ASSERT_LT(dataAt + 16, kind.bytes.size()) << kind.what;
+        for (int copy = 0; copy < 60; ++copy) {
+            SCOPED_TRACE(std::string(kind.what) + ", copy " + std::to_string(copy));
+            Bytes damaged = kind.bytes;
+            const int flips = 1 + static_cast<int>(random() % 4);
+            for (int f = 0; f < flips; ++f) {
+                const std::size_t at = dataAt + random() % (damaged.size() - 2 - dataAt);
+                damaged[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+            }
+            std::string imreadSaid;
+            const cv::Mat expected = imreadOf(damaged, &imreadSaid);
+            sawWarningAtTheEnd |= imreadSaid.find("extraneous bytes before marker 0xd9") != std::string::npos;
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(damaged);
+            EXPECT_EQ(said.finish(), "");
+            if (expected.empty()) {
+                EXPECT_TRUE(decoded.image.empty());
+                continue;
+            }
+            EXPECT_TRUE(samePixels(decoded.image, expected));
+            if (!imreadSaid.empty()) {
+                EXPECT_TRUE(decoded.damaged) << "libjpeg said: " << imreadSaid;
+            }
+        }
+    }
+    EXPECT_TRUE(sawWarningAtTheEnd) << "no copy shows a warning of the data after the last row";
+}
+
+// A JPEG whose file lacks only its end marker (its last two bytes) decodes
+// to the whole file's very pixels and is whole: every row came, and its scans
+// carried every part of the picture. A progressive JPEG cut between two
+// scans, which decodes with no warning either, cannot be told from one that
+// lacks only its end marker: it is said to lack it, and no more. One cut
+// inside its data is cut short.
+TEST_F(PictureFiles, AJpegLackingOnlyItsEndMarkerIsWhole) {
+    const cv::Mat colour = detailed({161, 99});
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"baseline", encoded(colour, {})},
+        {"grey", encoded(grey, {})},
+        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"progressive", encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"CMYK", fourComponentJpeg(colour, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.bytes.size(), 2u);
+        ASSERT_EQ(c.bytes[c.bytes.size() - 2], 0xff);
+        ASSERT_EQ(c.bytes.back(), 0xd9);
+        const Bytes noEnd(c.bytes.begin(), c.bytes.end() - 2);
+        const DecodedPicture whole = decodePicture(c.bytes);
+        ASSERT_FALSE(whole.image.empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(noEnd);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, whole.image));
+        EXPECT_FALSE(decoded.damaged);
+        EXPECT_FALSE(decoded.cutShort);
+        EXPECT_FALSE(decoded.noEndMarker);
+    }
+
+    const Bytes progressive = encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    std::size_t lastScan = 0;
+    for (std::size_t i = 0; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xff && progressive[i + 1] == 0xda) lastScan = i;
+    ASSERT_GT(lastScan, 0u);
+    const Bytes betweenScans(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(lastScan));
+    hosttest::StderrCapture said;
+    const DecodedPicture lacking = decodePicture(betweenScans);
+    EXPECT_EQ(said.finish(), "");
+    EXPECT_FALSE(lacking.image.empty());
+    EXPECT_TRUE(lacking.damaged);
+    EXPECT_TRUE(lacking.noEndMarker);
+    EXPECT_FALSE(lacking.cutShort);
+    PictureDamage folder("f");
+    EXPECT_EQ(folder.decodedFromDamage(3, "f/p.jpg", lacking),
+              "frame 3 of the folder 'f' was decoded from damaged data: 'f/p.jpg' lacks its end marker");
+
+    const Bytes baseline = encoded(colour, {});
+    const Bytes cutInside(baseline.begin(), baseline.end() - 40);
+    const DecodedPicture cut = decodePicture(cutInside);
+    EXPECT_TRUE(cut.damaged);
+    EXPECT_TRUE(cut.cutShort);
+    EXPECT_EQ(PictureDamage("f").decodedFromDamage(3, "f/p.jpg", cut),
+              "frame 3 of the folder 'f' was decoded from damaged data: 'f/p.jpg' ends before its picture does");
+}
+
+// The files the process holds open.
+std::size_t openFiles() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A Radiance HDR picture cut short or with changed bits, run-length encoded
+// or not (under 8 pixels wide), copies from a fixed seed: each decodes to
+// imread's very pixels where imread decodes it, and is otherwise not decoded
+// at all (a copy cut short said to be), without a word on standard error
+// (OpenCV's decoder says "can't read data" where it fails) and leaving no
+// file open (the decoder leaves one open each time it fails).
+TEST_F(PictureFiles, ARadianceHdrPictureItsDecoderWouldFailOnIsNotDecoded) {
+    std::mt19937 random(68);
+    for (const cv::Size size : {cv::Size(64, 48), cv::Size(6, 40)}) {
+        cv::Mat radiance;
+        detailed(size).convertTo(radiance, CV_32FC3, 1 / 64.0);
+        Bytes hdr;
+        ASSERT_TRUE(cv::imencode(".hdr", radiance, hdr));
+        const std::string text(hdr.begin(), hdr.end());
+        const std::size_t sizeLine = text.find("\n-Y ");
+        ASSERT_NE(sizeLine, std::string::npos);
+        const std::size_t dataAt = text.find('\n', sizeLine + 1) + 1;
+        for (int copy = -1; copy < 45; ++copy) {
+            SCOPED_TRACE(std::to_string(size.width) + " wide, copy " + std::to_string(copy));
+            Bytes damaged = hdr;
+            const bool cut = copy >= 0 && copy % 3 == 0;
+            if (cut) {
+                damaged.resize(dataAt + random() % (hdr.size() - dataAt));
+            } else if (copy >= 0) {
+                for (int f = 0, flips = 1 + static_cast<int>(random() % 3); f < flips; ++f)
+                    damaged[random() % damaged.size()] ^= static_cast<unsigned char>(1u << (random() % 8));
+            }
+            const cv::Mat expected = imreadOf(damaged);
+            hosttest::StderrCapture said;
+            const std::size_t filesBefore = openFiles();
+            const DecodedPicture decoded = decodePicture(damaged);
+            const std::size_t filesAfter = openFiles();
+            EXPECT_EQ(said.finish(), "");
+            EXPECT_EQ(filesAfter, filesBefore);
+            if (copy < 0) {
+                ASSERT_FALSE(expected.empty());
+            }
+            if (expected.empty()) {
+                EXPECT_TRUE(decoded.image.empty());
+                if (cut) {
+                    EXPECT_TRUE(decoded.cutShort);
+                }
+            } else {
+                EXPECT_TRUE(samePixels(decoded.image, expected));
+            }
+        }
+    }
 }
 
 // A JPEG whose decoding would cost far more than its size is not decoded
@@ -262,6 +498,50 @@ TEST(PictureFolderDamage, TheLineNamesTheFirstOfEachKindAndCountsThem) {
     PictureDamage one;
     one.decodedFromDamage(0, "p.jpg", false);
     EXPECT_EQ(one.text(), "the picture was decoded from damaged data: 'p.jpg' holds corrupt data");
+}
+
+// A path named as a picture that is no regular file is said to be no
+// readable picture, and is never opened (opening a named pipe waits for a
+// writer): a folder, a named pipe, a symbolic link whose target is missing, a
+// device. A regular file, or a link to one, is read whole.
+TEST(PictureFolderFiles, APathThatIsNoFileIsSaidSoWithoutOpeningIt) {
+    hosttest::TempDir dir;
+    const std::string folder = dir.path().string();
+    ASSERT_EQ(::mkdir((folder + "/x.jpg").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((folder + "/p.jpg").c_str(), 0644), 0);
+    std::filesystem::create_symlink(folder + "/gone.jpg", folder + "/l.jpg");
+    const struct {
+        std::string path;
+        const char* kind;
+    } cases[] = {
+        {folder + "/x.jpg", "a folder"},
+        {folder + "/p.jpg", "a named pipe"},
+        {folder + "/l.jpg", "a symbolic link whose target is missing"},
+        {"/dev/null", "a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string why = "'" + c.path + "' is not a readable picture (" + c.kind + ")";
+        EXPECT_EQ(kvelta::platform::notAPictureFile(c.path), why);
+        Bytes bytes{1, 2, 3};
+        std::string read;
+        EXPECT_FALSE(kvelta::platform::readPictureFile(c.path, bytes, read));
+        EXPECT_EQ(read, why);
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_EQ(kvelta::platform::readPictureHeader(c.path).format, "");
+    }
+    const Bytes picture = encoded(detailed({32, 24}), {});
+    std::ofstream(folder + "/a.jpg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.data()), static_cast<std::streamsize>(picture.size()));
+    std::filesystem::create_symlink(folder + "/a.jpg", folder + "/b.jpg");
+    for (const char* name : {"/a.jpg", "/b.jpg"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kvelta::platform::notAPictureFile(folder + name), "");
+        Bytes bytes;
+        std::string why;
+        EXPECT_TRUE(kvelta::platform::readPictureFile(folder + name, bytes, why)) << why;
+        EXPECT_EQ(bytes, picture);
+    }
 }
 
 }  // namespace

@@ -406,6 +406,7 @@ TEST(PictureHeader, ARadianceHeaderIsReadAsItsDecoderReadsIt) {
         std::string header;
     } decodable[] = {
         {"a line after the format", format + "EXPOSURE=1\n\n-Y 21 +X 37\n"},
+        {"a line before the format", "#?RADIANCE\nEXPOSURE=1\nFORMAT=32-bit_rle_rgbe\n\n-Y 21 +X 37\n"},
         {"a line of 127 bytes: its newline is an empty piece", format + line127 + "\n-Y 21 +X 37\n"},
         {"white space around the numbers", format + "\n-Y   21\t+X  37\n"},
         {"a height past 32 bits", format + "\n-Y 4294967317 +X 37\n"},
@@ -424,6 +425,10 @@ TEST(PictureHeader, ARadianceHeaderIsReadAsItsDecoderReadsIt) {
         {"a huge size after a 127-byte line", format + line127 + "\n-Y 16000 +X 16000\n\n-Y 21 +X 37\n",
          cv::Size(16000, 16000)},
         {"no empty line", format + "-Y 21 +X 37\n", std::nullopt},
+        // The decoder refuses a header without its format line, as it is.
+        {"no format line", "#?RADIANCE\nEXPOSURE=1\n\n-Y 21 +X 37\n", std::nullopt},
+        {"the format line with a space after it", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe \n\n-Y 21 +X 37\n",
+         std::nullopt},
         {"a turned resolution line, which the decoder refuses", format + "\n+X 37 -Y 21\n", std::nullopt},
         {"a negative width", format + "\n-Y 21 +X -37\n", std::nullopt},
     });

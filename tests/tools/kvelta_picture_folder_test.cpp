@@ -10,6 +10,7 @@
 #include "labelledclip.h"
 #include "platform/CameraFrame.h"
 #include "platform/FrameSource.h"
+#include "platform/PictureFolder.h"
 #include "toolrun.h"
 
 #include "../host/support/StderrCapture.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -267,6 +270,126 @@ TEST_F(PictureFolders, AJpegCutShortGivenAloneIsUsedAndSaidByEveryTool) {
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err.back(), std::string(t.name) + ": " + said) << r.err;
         EXPECT_EQ(err.size(), std::string(t.name) == "kvelta-track" ? 2u : 1u) << "no decoder's words: " << r.err;
+    }
+}
+
+// A folder whose entries named as pictures include what is no file to read:
+// a sub-folder, a symbolic link whose target is missing and a named pipe (no
+// writer ever opens it). Both readers keep every entry's number, leave those
+// three out in the words of an unreadable picture, and wait on nothing; the
+// pictures after them keep their places in time.
+TEST_F(PictureFolders, EntriesThatAreNoFilesKeepTheirNumbersAndAreLeftOutAlike) {
+    const std::string folder = path("entries");
+    for (const int i : {1, 5, 6})
+        write("entries/f_" + std::to_string(i) + (i == 5 ? ".png" : ".jpg"),
+              encoded(i == 5 ? ".png" : ".jpg", kvtest::labelledFrame(i, kSize)));
+    fs::create_directory(path("entries/f_2.jpg"));
+    fs::create_symlink(path("entries/gone.jpg"), path("entries/f_3.jpg"));
+    ASSERT_EQ(::mkfifo(path("entries/f_4.jpg").c_str(), 0644), 0);
+    const std::vector<long> numbers{0, 4, 5};
+    const std::string said = "3 pictures of the folder '" + folder + "' were left out, the first at frame 1: '" +
+                             folder + "/f_2.jpg' is not a readable picture (a folder)";
+
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), numbers);
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.stamps, stampsOf(numbers));
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+    // Each one said in its own words as it is left out.
+    kvelta::platform::PictureDamage each(folder);
+    EXPECT_EQ(each.leftOut(2, kvelta::platform::notAPictureFile(path("entries/f_3.jpg"))),
+              "frame 2 of the folder '" + folder + "' was left out: '" + folder +
+                  "/f_3.jpg' is not a readable picture (a symbolic link whose target is missing)");
+    EXPECT_EQ(kvelta::platform::notAPictureFile(path("entries/f_4.jpg")),
+              "'" + folder + "/f_4.jpg' is not a readable picture (a named pipe)");
+}
+
+// The files the process holds open.
+std::size_t openFiles() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A folder of Radiance HDR pictures whose data OpenCV's decoder fails on
+// (cut short at places from the first scanline to the last pixel, or a
+// scanline's stated width changed), between two whole ones: the engine's
+// folder camera leaves each out as the tool does, says nothing on standard
+// error, and holds no more files once it is gone than before it began (the
+// decoder leaves one open each time it fails).
+TEST_F(PictureFolders, DamagedRadianceHdrPicturesAreLeftOutAndLeaveNothingOpen) {
+    const std::string folder = path("radiance");
+    const auto hdr = [](int label) {
+        cv::Mat radiance;
+        kvtest::labelledFrame(label, kSize).convertTo(radiance, CV_32FC3, 1 / 255.0);
+        std::vector<unsigned char> bytes;
+        EXPECT_TRUE(cv::imencode(".hdr", radiance, bytes));
+        return bytes;
+    };
+    const int kDamaged = 24;
+    write("radiance/r_1.hdr", hdr(1));
+    for (int i = 2; i < 2 + kDamaged; ++i) {
+        std::vector<unsigned char> bytes = hdr(i);
+        const std::string text(bytes.begin(), bytes.end());
+        const std::size_t dataAt = text.find('\n', text.find("\n-Y ") + 1) + 1;
+        ASSERT_EQ(bytes[dataAt], 2) << "run-length encoded scanlines";
+        if (i % 4 == 0) bytes[dataAt + 3] ^= 1;  // the first scanline's width
+        else bytes.resize(dataAt + (bytes.size() - dataAt) * static_cast<std::size_t>(i) / (3 + kDamaged));
+        write("radiance/r_" + std::to_string(i) + ".hdr", bytes);
+    }
+    write("radiance/r_" + std::to_string(2 + kDamaged) + ".hdr", hdr(2 + kDamaged));
+    const std::vector<long> numbers{0, kDamaged + 1};
+    const std::string said = std::to_string(kDamaged) + " pictures of the folder '" + folder +
+                             "' were left out, the first at frame 1: '" + folder +
+                             "/r_2.hdr' is not a readable picture (cut short)";
+
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), numbers);
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+
+    const std::size_t filesBefore = openFiles();
+    const EnginePlay play = playInTheEngine(folder);
+    EXPECT_EQ(openFiles(), filesBefore);
+    ASSERT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.stamps, stampsOf(numbers));
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+}
+
+// A JPEG whose file lacks only its end marker, given alone: every tool gives
+// its output of the picture and exits 0, saying nothing of damage.
+TEST_F(PictureFolders, AJpegLackingOnlyItsEndMarkerIsWholeToEveryTool) {
+    std::vector<unsigned char> bytes = encoded(".jpg", kvtest::labelledFrame(3, kSize));
+    ASSERT_EQ(bytes[bytes.size() - 2], 0xff);
+    ASSERT_EQ(bytes.back(), 0xd9);
+    bytes.resize(bytes.size() - 2);
+    write("noend.jpg", bytes);
+    const struct {
+        const char* name;
+        const char* binary;
+        std::vector<std::string> options;
+    } tools[] = {
+        {"kvelta-track", KVELTA_TRACK_BINARY, {"--json", "-"}},
+        {"kvelta-detect", KVELTA_DETECT_BINARY, {}},
+        {"kvelta-iris", KVELTA_IRIS_BINARY, {"--region", "0", "0", "10", "10", "--diameter", "5"}},
+    };
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.name);
+        std::vector<std::string> args = t.options;
+        args.push_back(path("noend.jpg"));
+        const ToolRun r = kvtest::runTool(t.binary, args, scratch_, t.name);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(lines(r.out).size(), 1u) << "the output of the picture";
+        EXPECT_EQ(lines(r.err).size(), std::string(t.name) == "kvelta-track" ? 1u : 0u) << r.err;
     }
 }
 

@@ -26,8 +26,6 @@ extern "C" {
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -76,17 +74,18 @@ using kvelta::platform::kMaxPictureSide;
 
 // A picture read as 8-bit BGR, decoder messages silenced. Its size comes from
 // its header before anything is decoded: `refused` says why it is not decoded
-// (a size beyond kMaxPictureSide, none the header gives, or tiles or
-// components its decoder would take gigabytes to set up); an empty image with
-// no reason is a file the decoder cannot read (`cutShort`: a PNG that ends
-// before its picture does). A JPEG or PNG is decoded as the engine's folder
-// camera decodes it (platform/PictureFolder.h), which says a picture decoded
-// from damaged data (`damaged`: a JPEG cut short or corrupt, decoded in part).
+// (no regular file, a size beyond kMaxPictureSide, none the header gives, or
+// tiles or components its decoder would take gigabytes to set up); an empty
+// image with no reason is a file the decoder cannot read (`damage.cutShort`:
+// a PNG or Radiance HDR picture that ends before its picture does). A JPEG,
+// PNG or Radiance HDR picture is decoded as the engine's folder camera
+// decodes it (platform/PictureFolder.h), which says a picture decoded from
+// damaged data (`damage.damaged`: a JPEG cut short or corrupt, decoded in
+// part; its image is moved to `image`).
 struct Picture {
     cv::Mat image;
     std::string refused;
-    bool damaged = false;
-    bool cutShort = false;
+    kvelta::platform::DecodedPicture damage;
 };
 
 // The picture over the limit, and which of its sides are: "the picture
@@ -113,35 +112,23 @@ std::string refusalOf(const std::string& path, const kvelta::platform::PictureHe
     return "the size of the " + format + " '" + path + "' cannot be read from its header, so it is not decoded";
 }
 
-// The whole file; empty when it cannot be read. `tooLarge` says why a file
-// larger than any picture the core takes (a small picture's header on a huge
-// file) is not read.
-std::vector<unsigned char> fileBytes(const std::string& path, std::string& tooLarge) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (!ec && size > kvelta::platform::kMaxPictureFileBytes) {
-        tooLarge = "'" + path + "' is " + std::to_string(size) + " bytes, larger than any picture the core takes";
-        return {};
-    }
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Picture readPicture(const std::string& path) {
     Picture p;
+    // A folder's entry that is no regular file (a sub-folder or a named pipe
+    // named as a picture) is not opened: opening a named pipe waits for a writer.
+    p.refused = kvelta::platform::notAPictureFile(path);
+    if (!p.refused.empty()) return p;
     const kvelta::platform::PictureHeader header = kvelta::platform::readPictureHeader(path);
     QuietStderr quiet;
     try {
         if (!cv::haveImageReader(path)) return p;
         p.refused = refusalOf(path, header);
         if (!p.refused.empty()) return p;
-        if (header.format == "JPEG" || header.format == "PNG") {
-            const std::vector<unsigned char> bytes = fileBytes(path, p.refused);
-            if (!p.refused.empty()) return p;
-            kvelta::platform::DecodedPicture decoded = kvelta::platform::decodePicture(bytes);
-            p.image = std::move(decoded.image);
-            p.damaged = decoded.damaged;
-            p.cutShort = decoded.cutShort;
+        if (header.format == "JPEG" || header.format == "PNG" || header.format == "Radiance HDR") {
+            std::vector<unsigned char> bytes;
+            if (!kvelta::platform::readPictureFile(path, bytes, p.refused)) return p;
+            p.damage = kvelta::platform::decodePicture(bytes);
+            p.image = std::move(p.damage.image);
         } else {
             p.image = cv::imread(path, cv::IMREAD_COLOR);
         }
@@ -164,7 +151,7 @@ Picture readPicture(const std::string& path) {
 // becomes the folder's first picture, whose size the frames have.
 std::string unusableText(const std::string& path, const Picture& p) {
     if (!p.refused.empty()) return p.refused;
-    if (p.image.empty()) return "'" + path + "' is not a readable picture" + (p.cutShort ? " (cut short)" : "");
+    if (p.image.empty()) return "'" + path + "' is not a readable picture" + (p.damage.cutShort ? " (cut short)" : "");
     if (kvelta::platform::cameraSizeOf(p.image.size()).empty())
         return "'" + path + "' is too small (" + std::to_string(p.image.cols) + " x " + std::to_string(p.image.rows) +
                " pixels)";
@@ -371,16 +358,16 @@ public:
         size_ = first_.size();
         count_ = 1;
         kind_ = "picture";
-        if (picture.damaged) damage_.decodedFromDamage(0, path, picture.cutShort);
+        if (picture.damage.damaged) damage_.decodedFromDamage(0, path, picture.damage);
         return true;
     }
     bool openFolder(const std::string& folder, std::string& error) {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (name.empty() || name[0] == '.' || !isPictureName(name)) continue;
-            std::error_code typeError;
-            if (it->is_regular_file(typeError)) paths_.push_back(it->path().string());
+            // Every name of a picture is one, also where it is no file to
+            // read (left out as such, keeping its number).
+            if (!name.empty() && name[0] != '.' && isPictureName(name)) paths_.push_back(it->path().string());
         }
         if (ec) {
             error = "cannot list the folder '" + folder + "'";
@@ -441,7 +428,7 @@ private:
                 damage_.leftOutForSize(index_, path, p.image.size(), size_);
                 continue;
             }
-            if (p.damaged) damage_.decodedFromDamage(index_, path, p.cutShort);
+            if (p.damage.damaged) damage_.decodedFromDamage(index_, path, p.damage);
             frame = std::move(p.image);
             return true;
         }

@@ -19,8 +19,9 @@
 // is refused before any frame is handed out; its pictures are then read as
 // the engine's folder camera reads them (platform/PictureFolder.h): in a
 // person's order of their names, a picture that cannot be read or is of
-// another size than the first left out (keeping its number), one decoded
-// from damaged data handed out, both said at the end.
+// another size than the first left out (keeping its number; an entry named
+// as a picture that is no file, such as a named pipe, is never opened), one
+// decoded from damaged data handed out, both said at the end.
 #pragma once
 
 #include <kvelta/platform/PictureHeader.h>
