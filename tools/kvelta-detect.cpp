@@ -469,9 +469,11 @@ int main(int argc, char** argv) try {
     // A frame past the video's last frame is no frame of it; past where a
     // video cut short stops, it cannot be read.
     if (source->cutShort()) fail("frame " + std::to_string(missing) + " cannot be read: " + error);
+    // What the video gives: a damaged one held more than that (its index,
+    // where it has one, says how many; the damage line, what was lost).
     const long frames = reached + 1;
-    fail("frame " + std::to_string(missing) + " was asked for, but '" + opt.input + "' has " + std::to_string(frames) +
-         (frames == 1 ? " frame" : " frames") + (error.empty() ? "" : "; " + error));
+    fail("frame " + std::to_string(missing) + " was asked for, but '" + opt.input + "' " +
+         kvtrack::videoFramesText(frames, source->frameCount(), !error.empty()) + (error.empty() ? "" : "; " + error));
     return 0;
 } catch (const ToolError& e) {
     return reportFailure(e.what(), e.code);

@@ -188,8 +188,14 @@ Input readInput(const Options& o) {
         if (!source->next(frame, error)) {
             // A frame past the video's last frame is no frame of it; past
             // where a video cut short stops, it cannot be read.
-            if (!source->cutShort())
-                fail("'" + o.input + "' has no frame " + std::to_string(index) + (error.empty() ? "" : "; " + error));
+            // (A damaged one held more frames than it gives: it gives no
+            // frame `index`, and the damage line says what was lost.)
+            if (!source->cutShort() && error.empty()) fail("'" + o.input + "' has no frame " + std::to_string(index));
+            if (!source->cutShort()) {
+                const long given = source->frameNumber() + 1;
+                fail("'" + o.input + "' gives no frame " + std::to_string(index) + ": it " +
+                     kvtrack::videoFramesText(given, source->frameCount(), true) + "; " + error);
+            }
             fail("frame " + std::to_string(index) + " cannot be read: " + error);
         }
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace kvelta::platform {
@@ -63,6 +64,9 @@ constexpr int kMaxUnknownRun = 16;
 constexpr std::size_t kMaxTracks = 1024;
 // Pieces of damage kept; past it, new damage extends the last piece.
 constexpr std::size_t kMaxDamage = 4096;
+// Video blocks kept past the demuxer's last packet; past it, a new one is
+// merged into the last (its count kept).
+constexpr std::size_t kMaxUnread = 65536;
 constexpr uint8_t kTrackTypeVideo = 1;
 
 // CRC-32 as the CRC-32 element holds it (the IEEE polynomial, reflected, as
@@ -366,6 +370,40 @@ struct MatroskaCheck::Walk {
     std::vector<Damage> damage;
     std::vector<std::pair<int64_t, int64_t>> changed;  // the parts of Clusters whose CRC-32 fails that parse
     std::size_t told = 0;
+    // The video track's blocks walked past the last position asked (the
+    // last packet the demuxer gave), in the order of the file: where each
+    // one's data starts (FFmpeg's demuxer gives a block's packets that
+    // position), the last one's where several were merged (past
+    // kMaxUnread), its frames and their latest time.
+    struct UnreadBlock {
+        int64_t first = 0;
+        int64_t last = 0;
+        long frames = 0;
+        bool timed = false;  // the time of one of them is known (a Cluster's Timestamp read)
+        double latestMs = 0;
+    };
+    std::deque<UnreadBlock> unread;
+    int64_t asked = -1;  // the last position asked
+    void noteVideoBlock(int64_t at, long frames, bool timed, double ms);
+    void passUnread(int64_t position);
+    // The bytes [first, second) neither the demuxer nor the walk could read
+    // (damage scanned over, less the blocks found in it by their own
+    // structure: salvage), in the order of the file: the frames they held
+    // are not known.
+    std::vector<std::pair<int64_t, int64_t>> holes;
+    void addHole(int64_t begin, int64_t end);
+    void salvage(int64_t from, int64_t to, bool timeKnown, uint64_t clusterTime);
+    bool blockRunAt(int64_t pos, int64_t to);
+    // A block's header: its track, its time relative to its Cluster's and
+    // its frames (more than one where it is laced).
+    struct BlockHead {
+        uint64_t track = 0;
+        int16_t relative = 0;
+        int64_t frames = 1;
+        bool laced = false;
+    };
+    bool readBlock(int64_t begin, int64_t end, BlockHead& head, bool lacesTaken = true);
+    bool listedBlock(const Header& c, BlockHead& head, int64_t& at);
     // The first of the elements of unknown ID in a row before this place,
     // and how many: data that parses by chance until shown otherwise.
     int64_t unknownFrom = -1;
@@ -389,7 +427,8 @@ struct MatroskaCheck::Walk {
     void readCues(const Header& h);
     void noteIndex(uint64_t relative);
     void fail(int64_t at, Damage::Evidence evidence);
-    void failInCluster(const Header& cluster, int64_t at, Damage::Evidence evidence, bool crcFailed);
+    void failInCluster(const Header& cluster, int64_t at, Damage::Evidence evidence, bool crcFailed, bool timeKnown,
+                       uint64_t clusterTime);
     void sizeRunsOver(const Header& cluster, int64_t at, bool crcFailed);
     bool crcMatchesBefore(const Header& crc, int64_t to);
     int64_t resync(int64_t from);
@@ -527,6 +566,7 @@ void MatroskaCheck::Walk::fail(int64_t at, Damage::Evidence evidence) {
     unknownRun = 0;
     const int64_t resumed = resync(begin + 1);
     addDamage(evidence, begin, resumed, begin);
+    salvage(begin, resumed, false, 0);
     next = resumed;
 }
 
@@ -537,7 +577,7 @@ void MatroskaCheck::Walk::fail(int64_t at, Damage::Evidence evidence) {
 // this one), never back over the children walked: a Cluster is walked once,
 // whatever nests in it.
 void MatroskaCheck::Walk::failInCluster(const Header& cluster, int64_t at, Damage::Evidence evidence,
-                                        bool crcFailed) {
+                                        bool crcFailed, bool timeKnown, uint64_t clusterTime) {
     const int64_t from = std::max(cluster.start + 1, unknownFrom >= 0 ? std::min(unknownFrom, at) : at);
     const int64_t begin = crcFailed ? cluster.start : from;
     unknownFrom = -1;
@@ -545,6 +585,11 @@ void MatroskaCheck::Walk::failInCluster(const Header& cluster, int64_t at, Damag
     if (crcFailed) addChanged(cluster.start, from);
     const int64_t resumed = resync(from);
     addDamage(crcFailed ? Damage::Evidence::BadCrc : evidence, begin, resumed, from);
+    // The blocks of the rest of the Cluster, timed by its Timestamp; past
+    // its end, of no known Cluster.
+    const int64_t inside = cluster.size != kUnknownSize ? std::clamp(cluster.end(), from, resumed) : resumed;
+    salvage(from, inside, timeKnown, clusterTime);
+    salvage(inside, resumed, false, 0);
     next = resumed;
 }
 
@@ -732,8 +777,11 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
         crcCheckedTo = end;
     }
     uint64_t clusterTime = 0;
+    bool timeKnown = false;
     int64_t pos = h.data;
-    const auto failHere = [&](int64_t at, Damage::Evidence evidence) { failInCluster(h, at, evidence, crcFailed); };
+    const auto failHere = [&](int64_t at, Damage::Evidence evidence) {
+        failInCluster(h, at, evidence, crcFailed, timeKnown, clusterTime);
+    };
     while (true) {
         if (pos >= end) break;
         if (pos >= file.size()) {
@@ -778,6 +826,7 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
         switch (c.id) {
             case kTimestamp:
                 ok = readUint(file, c, clusterTime);
+                timeKnown = ok;
                 if (ok && firstCluster) {
                     firstClusterMs = ticksToMs(static_cast<double>(clusterTime));
                     startKnown = std::isfinite(firstClusterMs);
@@ -835,20 +884,23 @@ void MatroskaCheck::Walk::walkCluster(const Header& h) {
     next = known ? end : pos;
 }
 
-// Checks the block whose data is [begin, end) as the demuxer reads it (a
-// listed track, lace sizes that fit), and notes its time; false for a block
-// the demuxer refuses.
-bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t clusterTime) {
+// Reads the header of the block whose data is [begin, end) as the demuxer
+// reads it (a listed track, lace sizes that fit); false for a block the
+// demuxer refuses, and for a laced one unless `lacesTaken`.
+bool MatroskaCheck::Walk::readBlock(int64_t begin, int64_t end, BlockHead& head, bool lacesTaken) {
     Cursor c(file, begin, end);
     uint64_t number = 0;
     int length = 0;
     if (!c.vint(number, length) || !knownTrack(number)) return false;
-    const uint8_t* head = c.take(3);
-    if (head == nullptr) return false;
-    const auto relative = static_cast<int16_t>(static_cast<uint16_t>(head[0] << 8 | head[1]));
-    const uint8_t flags = head[2];
+    const uint8_t* bytes = c.take(3);
+    if (bytes == nullptr) return false;
+    head.track = number;
+    head.relative = static_cast<int16_t>(static_cast<uint16_t>(bytes[0] << 8 | bytes[1]));
+    const uint8_t flags = bytes[2];
     int64_t frames = 1;
     const int lacing = (flags >> 1) & 3;
+    head.laced = lacing != 0;
+    if (lacing != 0 && !lacesTaken) return false;
     if (lacing != 0) {
         uint8_t count = 0;
         if (!c.byte(count)) return false;
@@ -882,9 +934,143 @@ bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t cluste
             if (total > end - c.pos()) return false;
         }
     }
-    const double startMs = ticksToMs(static_cast<double>(clusterTime) + relative);
-    if (number == videoTrack && std::isfinite(startMs)) goodVideoBlock(startMs);
+    head.frames = frames;
     return true;
+}
+
+// Checks the block whose data is [begin, end) as the demuxer reads it, and
+// notes its time; false for a block the demuxer refuses.
+bool MatroskaCheck::Walk::checkBlock(int64_t begin, int64_t end, uint64_t clusterTime) {
+    BlockHead head;
+    if (!readBlock(begin, end, head)) return false;
+    const double startMs = ticksToMs(static_cast<double>(clusterTime) + head.relative);
+    if (head.track == videoTrack && std::isfinite(startMs)) {
+        goodVideoBlock(startMs);
+        noteVideoBlock(begin, static_cast<long>(head.frames), true, startMs);
+    }
+    return true;
+}
+
+// A video block whose data starts at `at`, of `frames` frames at `ms`
+// (where `timed`): kept until the demuxer gives a packet at or past it.
+void MatroskaCheck::Walk::noteVideoBlock(int64_t at, long frames, bool timed, double ms) {
+    if (at <= asked) return;
+    if (unread.size() >= kMaxUnread) {
+        UnreadBlock& last = unread.back();
+        last.last = at;
+        last.frames += frames;
+        if (timed) last.latestMs = last.timed ? std::max(last.latestMs, ms) : ms;
+        last.timed = last.timed || timed;
+        return;
+    }
+    unread.push_back({at, at, frames, timed, timed ? ms : 0.0});
+}
+
+// The demuxer has given the packet at `position`: the blocks up to it were
+// read (or stepped over, as damage said where it lies).
+void MatroskaCheck::Walk::passUnread(int64_t position) {
+    asked = std::max(asked, position);
+    while (!unread.empty() && unread.front().last <= asked) unread.pop_front();
+}
+
+// Bytes [begin, end) neither the demuxer nor the walk reads.
+void MatroskaCheck::Walk::addHole(int64_t begin, int64_t end) {
+    if (end <= begin) return;
+    if (!holes.empty() && (begin <= holes.back().second || holes.size() >= kMaxDamage)) {
+        holes.back().second = std::max(holes.back().second, end);
+        return;
+    }
+    holes.emplace_back(begin, end);
+}
+
+// True when the element `c` is a block (a SimpleBlock, or a BlockGroup's
+// Block) of a track the file lists, not laced (as video is stored), its
+// header in `head`, where its data starts (the position the demuxer gives
+// its packet) in `at`. Where the file lists no tracks, none is.
+bool MatroskaCheck::Walk::listedBlock(const Header& c, BlockHead& head, int64_t& at) {
+    if (!tracksRead || tracks.empty() || tracks.size() >= kMaxTracks) return false;
+    int64_t begin = c.data;
+    int64_t end = c.end();
+    if (c.id == kBlockGroup) {
+        // Its Block among its first children (a muxer writes it first): a
+        // look at a place that is no BlockGroup costs little, whatever size
+        // it claims.
+        constexpr int kChildrenLooked = 4;
+        Header block;
+        bool found = false;
+        int looked = 0;
+        forEachChild(file, c.data, c.end(), [&](const Header& g) {
+            if (g.id == kBlock) {
+                block = g;
+                found = true;
+            }
+            return !found && ++looked < kChildrenLooked;
+        });
+        if (!found) return false;
+        begin = block.data;
+        end = block.end();
+    } else if (c.id != kSimpleBlock) {
+        return false;
+    }
+    at = begin;
+    return readBlock(begin, end, head, false);
+}
+
+// Whether blocks start at `pos`: a block of a listed track there (not
+// laced), followed by two more, or by as many as reach `to` exactly, each
+// ending where the next begins. Random or zeroed bytes pass this by
+// chance about once in 2^32 places.
+bool MatroskaCheck::Walk::blockRunAt(int64_t pos, int64_t to) {
+    constexpr int kRun = 3;
+    int64_t p = pos;
+    for (int n = 0; n < kRun; ++n) {
+        if (p == to && n > 0) return true;
+        Header c;
+        BlockHead head;
+        int64_t at = 0;
+        if (readHeader(file, p, to, c) != Read::Ok || c.size == kUnknownSize || !listedBlock(c, head, at))
+            return false;
+        p = c.end();
+    }
+    return true;
+}
+
+// The bytes [from, to) the walk scanned over after damage: the video blocks
+// in them, found by their own structure (blockRunAt), are frames the
+// demuxer loses there (noted as unread until it passes them), timed by
+// their Cluster's Timestamp where it was read; the bytes around them are
+// holes. Each byte is scanned once.
+void MatroskaCheck::Walk::salvage(int64_t from, int64_t to, bool timeKnown, uint64_t clusterTime) {
+    int64_t pos = from;
+    while (pos < to) {
+        // The next place blocks start.
+        int64_t found = -1;
+        for (int64_t p = pos; p < to && found < 0; ++p) {
+            ++scannedBytes;
+            const uint8_t* b = file.at(p, 1);
+            if (b == nullptr) break;
+            if ((*b == 0xA3 || *b == 0xA0) && blockRunAt(p, to)) found = p;
+        }
+        if (found < 0) {
+            addHole(pos, to);
+            return;
+        }
+        addHole(pos, found);
+        // The blocks from there, as long as they parse.
+        int64_t p = found;
+        while (p < to) {
+            Header c;
+            BlockHead head;
+            int64_t at = 0;
+            if (readHeader(file, p, to, c) != Read::Ok || c.size == kUnknownSize || !listedBlock(c, head, at)) break;
+            if (head.track == videoTrack) {
+                const double ms = ticksToMs(static_cast<double>(clusterTime) + head.relative);
+                noteVideoBlock(at, static_cast<long>(head.frames), timeKnown && std::isfinite(ms), ms);
+            }
+            p = c.end();
+        }
+        pos = std::max(p, found + 1);
+    }
 }
 
 void MatroskaCheck::Walk::noteIndex(uint64_t relative) {
@@ -1004,6 +1190,7 @@ bool MatroskaCheck::damageBefore(int64_t position) {
     if (!walk_) return false;
     Walk& w = *walk_;
     while (!w.ended && w.next <= position) w.step();
+    w.passUnread(position);
     bool found = false;
     while (w.told < w.damage.size() && w.damage[w.told].begin < position) {
         ++w.told;
@@ -1042,6 +1229,26 @@ MatroskaCheck::End MatroskaCheck::finish() {
     // A Duration alone says nothing of a cut: a muxer writing to a pipe
     // writes the limit it was given before the data, not what it wrote.
     return end;
+}
+
+MatroskaCheck::Unread MatroskaCheck::unreadVideo() const {
+    Unread u;
+    if (!walk_) return u;
+    const Walk& w = *walk_;
+    for (const Walk::UnreadBlock& b : w.unread) {
+        u.frames += b.frames;
+        if (!b.timed) continue;
+        u.latestMs = u.hasLatest ? std::max(u.latestMs, b.latestMs) : b.latestMs;
+        u.hasLatest = true;
+    }
+    // Bytes lost to the demuxer and the walk alike, past its last packet.
+    const int64_t lastBlock = w.unread.empty() ? w.asked : w.unread.back().last;
+    for (const auto& [begin, end] : w.holes) {
+        if (end <= w.asked) continue;
+        if (begin < lastBlock) u.lostBefore = true;
+        else u.lostAfter = true;
+    }
+    return u;
 }
 
 const std::vector<MatroskaCheck::Damage>& MatroskaCheck::damage() const {

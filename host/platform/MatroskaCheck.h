@@ -56,6 +56,19 @@
 //   nor an index (a live recording). A file that is not EBML with a Matroska
 //   or WebM DocType is not checked at all.
 //
+//   Frames the demuxer never read: the video track's blocks the walk finds
+//   past the last packet the demuxer gave (unreadVideo), with whether bytes
+//   it could not read lie among or after them. A demuxer that stops at damage
+//   it cannot pass leaves the blocks after it unread: they are the frames
+//   lost at the end of the file, counted from the file's own structure.
+//   Where bytes stop parsing inside a Cluster, the walk also finds the
+//   blocks after them again by their own structure (a run of blocks of
+//   listed tracks, not laced, each ending where the next begins: bytes that
+//   are no blocks pass this about once in 2^32 places), timed by the
+//   Cluster's Timestamp where it was read, to count them; it goes on at the
+//   next top-level element as before, as the demuxer does (those blocks are
+//   lost to it), and the bytes around them are what nothing could read.
+//
 //   The walk is progressive: open() reads the elements before the first
 //   Cluster (the SeekHead, Info and Tracks), and damageBefore() walks only up
 //   to the position of the packet the demuxer has just read, one top-level
@@ -147,6 +160,23 @@ public:
     // CuePoint of the Cues (the first key frame's), read where the SeekHead
     // points to them. False where neither can be read.
     bool startMs(double& ms);
+
+    // The video track's frames the walk found in blocks past the last
+    // position damageBefore() was asked (the last packet the demuxer gave):
+    // after finish(), the frames of the file the demuxer never read, where
+    // it stopped at damage it could not pass.
+    struct Unread {
+        long frames = 0;          // each frame of a laced block counted
+        bool hasLatest = false;   // the latest time among them, milliseconds on the file's clock
+        double latestMs = 0;
+        // Bytes the walk could not read either (damage it scanned over to
+        // the next Cluster) lie past that position: before the last of
+        // those blocks (`lostBefore`), or after it, or after the position
+        // where no block follows (`lostAfter`). Frames there are not known.
+        bool lostBefore = false;
+        bool lostAfter = false;
+    };
+    Unread unreadVideo() const;
 
     // Every piece of damage found so far, in the order of the file.
     const std::vector<Damage>& damage() const;

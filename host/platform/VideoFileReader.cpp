@@ -660,7 +660,24 @@ struct Damage {
     int64_t beforeStamp = AV_NOPTS_VALUE;
     int64_t afterStamp = AV_NOPTS_VALUE;
     bool spanCounted = false;
+    // Gap after the last frame: its count is the least the file shows (it
+    // cannot tell what more it held there).
+    bool atLeast = false;
     cv::Size size;         // TooLarge: the first frame's size
+};
+
+// Frames a file shows it held after the last frame given that never came
+// out, from one piece of evidence or several.
+struct Tail {
+    long frames = 0;
+    int64_t lastStamp = AV_NOPTS_VALUE;  // the latest one's stamp, where known
+    bool atLeast = false;                // it may have held more where it cannot tell
+    void add(const Tail& more) {
+        frames += more.frames;
+        if (more.lastStamp != AV_NOPTS_VALUE && (lastStamp == AV_NOPTS_VALUE || more.lastStamp > lastStamp))
+            lastStamp = more.lastStamp;
+        atLeast = atLeast || more.atLeast;
+    }
 };
 
 }  // namespace
@@ -778,6 +795,36 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     bool lastCorrupt = false;            // the frame placed last was decoded from damaged data
     bool lastOwnTime = false;            // the frame placed last came at its own stamp's time
     void noteDecodingTime(const AVPacket& p);
+    // Frames the file shows it held after the last frame given, that never
+    // came out (said after it at the end, closeAtEnd). Each source of
+    // evidence is one step: the video packets read whose frames never came
+    // (each carries its own time), the frames an index that lists every
+    // frame lists past the last packet read, and a Matroska file's blocks
+    // past the last packet its demuxer gave.
+    //
+    // The stamps of the video packets read whose frames have not come, in
+    // order of their stamps: a frame that comes at its own time takes its
+    // own packet's off, with those stamped before it (the decoder gives
+    // frames in the order of their times; those are lost between frames,
+    // where the gaps count them); where the times break (a join of
+    // recordings), those before it are forgotten.
+    std::deque<int64_t> awaited;
+    static constexpr std::size_t kMostAwaited = std::size_t{1} << 20;
+    long awaitedUnkept = 0;                         // packets read past kMostAwaited, none of whose frames came
+    int64_t latestDecodingTime = AV_NOPTS_VALUE;    // of the video packets read
+    bool readFailed = false;  // the reading ended at read errors, not at the end of the file
+    void awaitFrameOf(const AVPacket& p);
+    void frameCame(const Placed& at);
+    Tail heldAfterLast() const;
+    Tail awaitedAfterLast() const;
+    Tail indexedAfterLast() const;
+    Tail matroskaAfterLast() const;
+    long indexedFrames() const;
+    // What the Matroska walk found past the demuxer's last packet, once the
+    // input ended (checkMatroskaAtEnd); whether the demuxer gave its
+    // packets' positions, which it is measured from.
+    MatroskaCheck::Unread matroskaUnread;
+    bool matroskaPositions = true;
     void damageReported();
     void placeLoss(const Loss& loss);
     bool lossBefore(const Placed& at);
@@ -1010,7 +1057,11 @@ bool VideoFileReader::Impl::feed() {
             const bool end = status == AVERROR_EOF || avio_feof(format->pb) || ++readErrors > kMaxReadErrors;
             if (status != AVERROR_EOF && status != AVERROR(EAGAIN)) noteDamagedData();
             if (!end) continue;
-            if (format->pb != nullptr && format->pb->error < 0 && format->pb->error != AVERROR_EOF) noteDamagedData();
+            readFailed = readErrors > kMaxReadErrors;
+            if (format->pb != nullptr && format->pb->error < 0 && format->pb->error != AVERROR_EOF) {
+                noteDamagedData();
+                readFailed = true;
+            }
             flushed = true;
             // Frame threads give the refusal of a packet they still held
             // here, when they are told the input ended.
@@ -1025,6 +1076,7 @@ bool VideoFileReader::Impl::feed() {
         }
         notePacket(*packet);
         noteDecodingTime(*packet);
+        awaitFrameOf(*packet);
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         checkMatroskaBefore(packet->pos);
         if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
@@ -1390,6 +1442,7 @@ void VideoFileReader::Impl::place(VideoFileReader::Frame& frame, bool given, con
     lastOwnTime = at.ownTime;
     lastStamp = at.stamp;
     settleMarkedCorrupt(at.stamp);
+    frameCame(at);
     // Decoded from damaged data: as FFmpeg marks it, or from a Matroska
     // Cluster whose CRC-32 fails.
     const bool corrupt = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0 ||
@@ -1609,6 +1662,7 @@ void VideoFileReader::Impl::startMatroskaCheck() {
 // loses nothing: its frames are said as decoded from damaged data as they
 // come (changedInMatroska).
 void VideoFileReader::Impl::checkMatroskaBefore(int64_t position) {
+    if (matroska && position < 0) matroskaPositions = false;
     if (!matroska || position < 0) return;
     matroska->damageBefore(position);
     const std::vector<MatroskaCheck::Damage>& pieces = matroska->damage();
@@ -1659,6 +1713,7 @@ int64_t VideoFileReader::Impl::stampJustBefore(int64_t stamp) {
 void VideoFileReader::Impl::checkMatroskaAtEnd() {
     if (!matroska) return;
     const MatroskaCheck::End end = matroska->finish();
+    matroskaUnread = matroska->unreadVideo();
     if (end.newDamage) {
         const std::vector<MatroskaCheck::Damage>& pieces = matroska->damage();
         for (; matroskaTold < pieces.size(); ++matroskaTold) {
@@ -1678,13 +1733,160 @@ void VideoFileReader::Impl::checkMatroskaAtEnd() {
 }
 
 
+// --- Frames held after the last frame given ---------------------------------
+
+// A span of a video's times past this is no span of frames (FFmpeg's own
+// tools drop such times).
+constexpr double kLongestSpanMs = 30.0 * 3600 * 1000;
+
+// A video packet read: its frame is awaited (a packet the container keeps
+// for decoding only is none; one without a time cannot be told from the
+// frames).
+void VideoFileReader::Impl::awaitFrameOf(const AVPacket& p) {
+    if (p.dts != AV_NOPTS_VALUE && (latestDecodingTime == AV_NOPTS_VALUE || p.dts > latestDecodingTime))
+        latestDecodingTime = p.dts;
+    const int64_t stamp = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+    if ((p.flags & AV_PKT_FLAG_DISCARD) != 0 || stamp == AV_NOPTS_VALUE) return;
+    if (awaited.size() >= kMostAwaited) {
+        ++awaitedUnkept;
+        return;
+    }
+    awaited.insert(std::upper_bound(awaited.begin(), awaited.end(), stamp), stamp);
+}
+
+// The frame `at` has come: its packet's frame is no longer awaited, nor
+// those stamped before it where it came at its own time (those were lost
+// before it). One held or moved (its stamp out of place) takes its own
+// packet's alone; one without a stamp, the earliest; where the times broke
+// at it, the packets before the break are forgotten (what a join lost is
+// not the end's).
+void VideoFileReader::Impl::frameCame(const Placed& at) {
+    if (at.broke) {
+        awaited.clear();
+        awaitedUnkept = 0;
+        return;
+    }
+    if (at.stamp == AV_NOPTS_VALUE) {
+        if (!awaited.empty()) awaited.pop_front();
+        return;
+    }
+    if (at.ownTime) {
+        awaited.erase(awaited.begin(), std::upper_bound(awaited.begin(), awaited.end(), at.stamp));
+        // Frames came after packets that were not kept: those were not
+        // all lost.
+        awaitedUnkept = 0;
+        return;
+    }
+    const auto own = std::lower_bound(awaited.begin(), awaited.end(), at.stamp);
+    if (own != awaited.end() && *own == at.stamp) awaited.erase(own);
+}
+
+// The frames the container's index lists, where it lists every frame (the
+// frames the decoder gives on a healthy file); -1 where no index does.
+long VideoFileReader::Impl::indexedFrames() const { return known; }
+
+// The video packets read whose frames never came, stamped past the last
+// frame given (the stamp the times go on from): packets the decoder refused,
+// or took without giving a frame. More may have been read than were kept.
+Tail VideoFileReader::Impl::awaitedAfterLast() const {
+    Tail t;
+    const int64_t last = timeline->lastStamp();
+    for (auto it = awaited.rbegin(); it != awaited.rend() && (last == AV_NOPTS_VALUE || *it > last); ++it) {
+        ++t.frames;
+        if (t.lastStamp == AV_NOPTS_VALUE) t.lastStamp = *it;
+    }
+    t.frames += awaitedUnkept;
+    t.atLeast = awaitedUnkept > 0;
+    return t;
+}
+
+// The frames an index that lists every frame (indexedFrames) lists past the
+// last video packet read: those the reading never reached (the reading
+// ended at read errors). An MP4 or QuickTime file's index, from its entries'
+// decoding times; none in any other container.
+Tail VideoFileReader::Impl::indexedAfterLast() const {
+    Tail t;
+    if (indexedFrames() < 0 || !readsMp4(format->iformat)) return t;
+    AVStream* st = format->streams[stream];
+    const int entries = avformat_index_get_entries_count(st);
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e == nullptr || (e->flags & AVINDEX_DISCARD_FRAME) != 0 || e->timestamp == AV_NOPTS_VALUE) continue;
+        if (latestDecodingTime != AV_NOPTS_VALUE && e->timestamp <= latestDecodingTime) continue;
+        ++t.frames;
+        if (t.lastStamp == AV_NOPTS_VALUE || e->timestamp > t.lastStamp) t.lastStamp = e->timestamp;
+    }
+    return t;
+}
+
+// The frames of a Matroska file's video blocks past the last packet its
+// demuxer gave (one that stops at damage it cannot pass reads none of
+// them), as its walk found them: at least those where the walk could not
+// read bytes after them either. Where the walk could not read bytes among
+// them, the frames those held are counted from the span (heldAfterLast).
+Tail VideoFileReader::Impl::matroskaAfterLast() const {
+    Tail t;
+    if (!matroska || !matroskaPositions) return t;
+    t.frames = matroskaUnread.frames;
+    if (matroskaUnread.hasLatest) t.lastStamp = stampAtMs(matroskaUnread.latestMs);
+    t.atLeast = matroskaUnread.lostAfter;
+    return t;
+}
+
+// Every frame the file shows it held after the last frame given and that
+// never came out: the packets read whose frames never came, the frames its
+// index lists past the last packet read, its Matroska blocks past the
+// demuxer's last packet, and the frames whose packets an MPEG-TS or MPEG-PS
+// demuxer lost among them (steps of their decoding times, losses waiting
+// for a frame that never came). At one steady rate, where the Matroska walk
+// could not read bytes among them, the frame slots from the last frame
+// given to the latest held (the span tells what the bytes held); otherwise
+// those bytes, or a reading ended at read errors where no index or walk
+// says what lay past it, make the count the least the file shows. An index
+// that lists every frame leaves nothing untold.
+Tail VideoFileReader::Impl::heldAfterLast() const {
+    Tail t = awaitedAfterLast();
+    t.add(indexedAfterLast());
+    t.add(matroskaAfterLast());
+    for (const Loss& l : losses) t.frames += std::max(0L, std::lround(l.periods));
+    const bool lostAmong = matroska && matroskaPositions && matroskaUnread.lostBefore;
+    const int64_t from = timeline->lastStamp();
+    double spanMs = 0;
+    if (lostAmong) {
+        const double period = timeline->periodMs();
+        if (oneRate && steadySteps && from != AV_NOPTS_VALUE && t.lastStamp != AV_NOPTS_VALUE &&
+            timeline->stepMs(from, t.lastStamp, spanMs) && spanMs > 0 && spanMs < kLongestSpanMs)
+            t.frames = std::max(t.frames, std::lround(spanMs / period));
+        else
+            t.atLeast = true;
+    }
+    if (readFailed && !matroska) t.atLeast = true;
+    if (indexedFrames() >= 0) t.atLeast = false;
+    return t;
+}
+
 // At the end of the video: damaged data after the last frame is a piece of
-// its own.
+// its own, with the frames the file shows it held after that frame
+// (heldAfterLast): the decoder refused their packets, or the demuxer never
+// reached them. A file cut short ends before what it states instead
+// (cutText).
 void VideoFileReader::Impl::closeAtEnd() {
-    if (!dataPending && damagedTimes.empty() && markedCorrupt.empty() && losses.empty()) return;
+    const bool found = dataPending || !damagedTimes.empty() || !markedCorrupt.empty() || !losses.empty();
+    const Tail held = cut ? Tail() : heldAfterLast();
+    // Frames the demuxer never reached, where no damage was reported after
+    // the last frame, are damage all the same (a demuxer that stopped at
+    // damage without a word); packets read alone are not (a decoder may
+    // take a packet without giving a frame of it).
+    const Tail unreached = cut ? Tail() : [&] {
+        Tail u = indexedAfterLast();
+        u.add(matroskaAfterLast());
+        return u;
+    }();
     losses.clear();
     damagedTimes.clear();
     markedCorrupt.clear();
+    dataPending = false;
+    if (!found && unreached.frames == 0) return;
     Damage d;
     d.kind = Damage::Kind::Gap;
     d.frame = next;
@@ -1693,8 +1895,20 @@ void VideoFileReader::Impl::closeAtEnd() {
     d.last = true;
     d.beforeMs = timeline->lastMs();
     d.timeMs = d.beforeMs;
+    if (held.frames > 0) {
+        d.count = held.frames;
+        d.atLeast = held.atLeast;
+        // The time those frames took: at one steady rate, their frame
+        // slots; otherwise from the last frame given to the latest held.
+        const double period = timeline->periodMs();
+        d.lostMs = static_cast<double>(d.count) * period;
+        double spanMs = 0;
+        const int64_t from = timeline->lastStamp();
+        if (!(oneRate && steadySteps) && from != AV_NOPTS_VALUE && held.lastStamp != AV_NOPTS_VALUE &&
+            timeline->stepMs(from, held.lastStamp, spanMs) && spanMs > 0 && spanMs < kLongestSpanMs)
+            d.lostMs = spanMs;
+    }
     damage.push_back(d);
-    dataPending = false;
 }
 
 std::string VideoFileReader::Impl::describe(const Damage& d) const {
@@ -1721,15 +1935,24 @@ std::string VideoFileReader::Impl::describe(const Damage& d) const {
         }
         case Damage::Kind::Gap: break;
     }
-    if (d.first && d.last) return name + " holds damaged data, and no frame of it decodes";
+    // "about 12 frames of 'v.mp4' were lost to damage", "at least ..."
+    const auto lostFrames = [&] {
+        return (d.atLeast ? "at least " : "about ") + framesText(d.count) + " of " + name +
+               (d.count == 1 ? " was" : " were") + " lost to damage";
+    };
+    if (d.first && d.last) {
+        if (d.count > 0) return lostFrames() + ", and no frame of it decodes";
+        return name + " holds damaged data, and no frame of it decodes";
+    }
     if (d.first && !(d.lostMs > 0)) return name + " holds damaged data before its first frame";
-    if (d.last) return name + " holds damaged data after its last " + frameAt(d.frame - 1, d.beforeMs);
+    if (d.last) {
+        if (d.count > 0) return lostFrames() + " after its last " + frameAt(d.frame - 1, d.beforeMs);
+        return name + " holds damaged data after its last " + frameAt(d.frame - 1, d.beforeMs);
+    }
     const std::string where = d.first ? " before " + frameAt(d.frame, d.timeMs)
                                       : " between " + frameAt(d.frame - 1, d.beforeMs) + " and " +
                                             frameAt(d.frame, d.timeMs);
-    if (d.count > 0)
-        return "about " + framesText(d.count) + " of " + name + (d.count == 1 ? " was" : " were") + " lost to damage" +
-               where;
+    if (d.count > 0) return lostFrames() + where;
     if (d.lostMs > 0 && d.count < 0) return secondsText(d.lostMs) + " of " + name + " was lost to damage" + where;
     return name + " holds damaged data" + where;
 }
@@ -1743,6 +1966,7 @@ std::string VideoFileReader::Impl::describe(long below) const {
     long held = 0, corrupt = 0, leftOut = 0, overLimit = 0;
     double lostMs = 0;
     bool unknownHeld = false;  // a loss whose frames are not known
+    bool atLeast = false;      // a loss whose frames are known only as the least the file shows
     const Damage* first = nullptr;
     const Damage* firstTooLarge = nullptr;
     for (const Damage& d : damage) {
@@ -1767,17 +1991,34 @@ std::string VideoFileReader::Impl::describe(long below) const {
                 lostMs += d.lostMs;
                 if (d.count > 0) held += d.count;
                 if (d.count < 0 && d.lostMs > 0) unknownHeld = true;
+                atLeast = atLeast || d.atLeast;
                 break;
         }
     }
+    // Where the container's index lists every frame, every frame it lists
+    // that never came out was lost: their count, where the pieces count
+    // fewer or cannot count theirs (a rate that varies).
+    const long listed = indexedFrames();
+    if (whole && !cut && first != nullptr && listed >= 0) {
+        if (listed > next && (unknownHeld || held < listed - next)) {
+            held = listed - next;
+            unknownHeld = false;
+            // At the one rate the container states, the time they took is
+            // their frame slots; at another, it is not known (the spans
+            // measured hold only some of them).
+            lostMs = oneRate ? static_cast<double>(held) * timeline->periodMs() : 0.0;
+        }
+        atLeast = false;
+    }
     std::string text;
     const std::string name = "'" + path + "'";
-    if (lostMs > 0) {
+    if (lostMs > 0 || held > 0) {
         if (held > 0 && !unknownHeld)
-            text = "about " + framesText(held) + " of " + name + (held == 1 ? " was" : " were") + " lost to damage (" +
-                   secondsText(lostMs) + ")";
+            text = (atLeast ? "at least " : "about ") + framesText(held) + " of " + name +
+                   (held == 1 ? " was" : " were") + " lost to damage" +
+                   (lostMs > 0 ? " (" + secondsText(lostMs) + ")" : "");
         else
-            text = secondsText(lostMs) + " of " + name + " was lost to damage";
+            text = (atLeast ? "at least " : "") + secondsText(lostMs) + " of " + name + " was lost to damage";
     }
     std::vector<std::string> more;  // what follows the first part
     const auto add = [&](long n, const std::string& what) {

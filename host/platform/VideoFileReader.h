@@ -51,6 +51,22 @@
 //   recordings would be), is said the same way, before the first frame
 //   presented after it (frames lost before the first frame given are said
 //   as lost before frame 0).
+//   Frames lost after the last frame given (the decoder refuses every
+//   packet from some point on, or the demuxer stops at damage it cannot
+//   pass) are counted as the file shows it held them, where damage is
+//   found after that frame or the file holds frames its demuxer never
+//   reached: the video packets read that gave no frame (each carries its
+//   own time), the frames an index that lists every frame (an MP4's) lists
+//   past the last packet read, a Matroska or WebM file's blocks past the
+//   last packet its demuxer gave (MatroskaCheck.h), and the frames whose
+//   packets an MPEG-TS or MPEG-PS demuxer lost among them; at one steady
+//   rate, bytes among them that nothing can read count as the frame slots
+//   up to the latest frame the file shows. Where the file cannot tell what
+//   it held there (bytes nothing reads after the last frame it shows,
+//   frames of no known time, a reading ended at read errors with no index),
+//   the count is the least it shows, said "at least". Where an index lists
+//   every frame (knownFrameCount), the line counts every frame it lists
+//   that never came out, wherever it was lost.
 //   A Matroska or WebM file is also said to be damaged or cut short where
 //   its own structure shows it, which FFmpeg's demuxer does not say: the
 //   reader walks the file's elements beside the demuxer (bytes that parse as
@@ -170,13 +186,17 @@ public:
     // gives). -1 for every other container: the count a header states, or a
     // duration over a rate, is often not what decodes (recordings joined with
     // `cat`, a stream copied into an AVI file, a variable rate). A file cut
-    // short or damaged gives fewer (damage() says so).
+    // short or damaged gives fewer (damage() says so, and counts those of a
+    // damaged file that never came out).
     long knownFrameCount() const;
 
     // One line on the damage found so far (the time damaged data took
     // between frames and, for a stream of one rate, about how many frames it
-    // held; frames decoded from damaged data; where the first piece is, by
-    // frame and time; the data ending before the container's index), then
+    // held; once the video has ended, the frames the file held after the last
+    // frame given, "at least" where it cannot tell them all, and where an
+    // index lists every frame, all it lists that never came out; frames
+    // decoded from damaged data; where the first piece is, by frame and
+    // time; the data ending before the container's index), then
     // the frames left out as over the size limit (which cannot be tracked;
     // no damage), where there were any; empty when there was neither.
     std::string damage() const;
@@ -189,7 +209,8 @@ public:
     bool cutShort() const;
     // One line for each piece of damage found since the last call (damaged
     // data between two frames, with the time it took; a run of frames
-    // decoded from damaged data), for saying each as it is found: damaged
+    // decoded from damaged data; at the end, the frames lost after the last
+    // frame given), for saying each as it is found: damaged
     // data once the 16 frames after it have come (frames given later from
     // inside its span are taken off its count), a run of frames once it has
     // ended (a later piece of damage, or the end of the video, closes it).

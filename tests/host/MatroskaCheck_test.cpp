@@ -379,6 +379,88 @@ TEST(MatroskaCheck, DamageIsPlacedByBytesAndTimes) {
     EXPECT_DOUBLE_EQ(got.damage[0].afterMs, 3000);
 }
 
+// Where the data of video block `f` (0 to 24) of Cluster `n` starts in the
+// bytes of `m`: the position FFmpeg's demuxer gives its packet.
+int64_t videoBlockData(const HandMade& m, int n, int f) {
+    const std::string bytes = m.bytes();
+    const std::string payload(300 + static_cast<std::size_t>(f), static_cast<char>('a' + f));
+    const std::string block = simpleBlock(1, static_cast<int16_t>(f * 40), payload);
+    const std::size_t at = bytes.find(block, m.before(static_cast<std::size_t>(n)));
+    EXPECT_NE(at, std::string::npos);
+    // Its ID, then its size: the track, the time, the flags and the payload.
+    return static_cast<int64_t>(at + 1 + vint(1 + 2 + 1 + payload.size()).size());
+}
+
+// What the walk finds past the last packet a demuxer gave: the frames of
+// the video blocks there, counted by the file's own structure (those in a
+// Cluster whose bytes stop parsing part way found again where blocks start,
+// timed by its Timestamp; those of a Cluster whose header is gone, untimed),
+// and whether bytes neither can read lie among or after them. A demuxer
+// that read to the end leaves none; noise over the end is no block.
+TEST(MatroskaCheck, TheVideoBlocksPastTheDemuxersLastPacketAreCountedByTheirOwnStructure) {
+    hosttest::TempDir dir;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int64_t lastPacket = 0;  // where the demuxer gave its last packet
+        long frames = 0;         // the video frames past it, as the file was written
+        bool timed = false;      // and their latest time known (3960 ms)
+        bool lostBefore = false;
+        bool lostAfter = false;
+    };
+    const HandMade m = handMade(4, true);
+    const std::string whole = m.bytes();
+    std::vector<Case> cases;
+    // Read to the end, and stopped part way with nothing damaged.
+    cases.push_back({"whole", whole, videoBlockData(m, 3, 24), 0, false, false, false});
+    cases.push_back({"stopped", whole, videoBlockData(m, 2, 10), 14 + 25, true, false, false});
+    // 200 bytes zeroed from video block 10 of the last Cluster on: the
+    // blocks whose headers they took are lost to both, the rest found.
+    {
+        std::string bytes = whole;
+        const auto from = static_cast<std::size_t>(videoBlockData(m, 3, 10)) - 3;
+        bytes.replace(from, 200, 200, '\0');
+        long after = 0;  // the video blocks whose element starts past the zeros
+        for (int f = 10; f < 25; ++f) after += videoBlockData(m, 3, f) - 3 >= static_cast<int64_t>(from + 200);
+        ASSERT_GT(after, 10);
+        ASSERT_LT(after, 15);
+        cases.push_back({"zeroed", bytes, videoBlockData(m, 3, 9), after, true, true, false});
+    }
+    // The last Cluster's header zeroed: its 25 blocks, of no known time.
+    {
+        std::string bytes = whole;
+        bytes.replace(m.before(3), 8, 8, '\0');
+        cases.push_back({"headless", bytes, videoBlockData(m, 2, 24), 25, false, true, false});
+    }
+    // Noise from video block 5 of the last Cluster to the end, a block's
+    // header in it as noise may hold one by chance: no block.
+    {
+        std::string bytes = whole;
+        std::mt19937 random(5);
+        const auto from = static_cast<std::size_t>(videoBlockData(m, 3, 5)) - 3;
+        for (std::size_t i = from; i < bytes.size(); ++i) bytes[i] = static_cast<char>(random() & 0xFF);
+        const std::string lone = simpleBlock(1, 0, "abcd");
+        bytes.replace(from + 100, lone.size(), lone);
+        cases.push_back({"noise", bytes, videoBlockData(m, 3, 4), 0, false, false, true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write(c.name + ".mkv", c.bytes).string();
+        MatroskaCheck check;
+        ASSERT_TRUE(check.open(path));
+        check.damageBefore(c.lastPacket);
+        check.finish();
+        const MatroskaCheck::Unread unread = check.unreadVideo();
+        EXPECT_EQ(unread.frames, c.frames);
+        EXPECT_EQ(unread.hasLatest, c.timed);
+        if (c.timed) {
+            EXPECT_DOUBLE_EQ(unread.latestMs, 3960);
+        }
+        EXPECT_EQ(unread.lostBefore, c.lostBefore);
+        EXPECT_EQ(unread.lostAfter, c.lostAfter);
+    }
+}
+
 // Seeded changes to a hand-made file (bytes flipped, cut, copied over):
 // the check neither crashes nor reads outside the file, under the address
 // sanitizer.

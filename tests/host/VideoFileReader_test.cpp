@@ -23,12 +23,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <utility>
 #include <iterator>
 #include <string>
@@ -798,7 +800,8 @@ long saidLost(const std::string& damage) {
 // transport packets (a recording of a face, 40 s, where FFmpeg gives the
 // pictures from after the loss mixed with old ones from before it; labelled
 // clips with 300 to 500 packets lost, where frames beside the loss go too),
-// and an MKV with a sector of zeros at each of a dozen places. In the TS,
+// and an MKV with a sector of zeros at each of a dozen places (one of them
+// where the demuxer stops, losing the file's end). In the TS,
 // every frame after the loss comes at its own time, and the line names the
 // span between the last frame before the loss and the first after it.
 TEST(VideoFileReader, FramesLostToDamageAreCountedByWhatFollowsTheLoss) {
@@ -858,6 +861,7 @@ TEST(VideoFileReader, FramesLostToDamageAreCountedByWhatFollowsTheLoss) {
     const std::vector<double> wholeTimes = kvtest::ffprobeFrameTimes(in("face.mkv"));
     ASSERT_FALSE(wholeTimes.empty());
     int tried = 0;
+    int toTheEnd = 0;
     for (std::size_t place = 1; place * 70001 + 4096 < bytes.size(); ++place) {
         std::string zeroed = bytes;
         const std::size_t at = place * 70001 / 4096 * 4096;
@@ -865,16 +869,189 @@ TEST(VideoFileReader, FramesLostToDamageAreCountedByWhatFollowsTheLoss) {
         const std::string path = dir.write("sector.mkv", zeroed).string();
         const Read r = readAll(path);
         const long lost = whole - static_cast<long>(r.numbers.size());
-        // Lost to the end of the file, the frames after the last one given
-        // are not counted: nothing after them tells their time.
-        const bool toTheEnd = r.times.empty() || r.times.back() < (wholeTimes.back() - wholeTimes.front()) * 1000 - 1000;
-        if (lost == 0 || toTheEnd) continue;
+        if (lost == 0) continue;
         ++tried;
+        // Lost to the end of the file: the frames after the last one given
+        // are counted too, from the blocks the file holds past the place
+        // its demuxer stopped.
+        if (!r.times.empty() && r.times.back() < (wholeTimes.back() - wholeTimes.front()) * 1000 - 1000) ++toTheEnd;
         SCOPED_TRACE("a sector of zeros at byte " + std::to_string(at));
         EXPECT_EQ(kvtest::ffprobeFrameCount(path), static_cast<long>(r.numbers.size()));
         EXPECT_LE(std::abs(saidLost(r.damage) - lost), 1) << r.damage;
     }
     EXPECT_GE(tried, 8) << "few sectors lost frames: the fixture shows little";
+    EXPECT_GE(toTheEnd, 1) << "no sector lost the file's end: the fixture shows little";
+}
+
+// The bytes of `path` with each 4 KiB sector that holds one of `at` (byte
+// positions) zeroed, as a disk's bad sectors read.
+std::string withSectorsZeroed(const std::string& path, const std::vector<std::size_t>& at) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::size_t place : at) {
+        const std::size_t sector = place / 4096 * 4096;
+        if (sector >= bytes.size()) continue;
+        const std::size_t n = std::min<std::size_t>(4096, bytes.size() - sector);
+        bytes.replace(sector, n, n, '\0');
+    }
+    return bytes;
+}
+
+// Where an MP4's media data (its mdat box's data) lies: [first, second).
+std::pair<std::size_t, std::size_t> mediaData(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<uint8_t>(bytes[at + i])); };
+        const std::size_t size = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+        if (bytes.compare(at + 4, 4, "mdat") == 0) return {at + 8, std::min(bytes.size(), at + size)};
+        if (size < 8) break;
+        at += size;
+    }
+    return {0, 0};
+}
+
+// A reading of a damaged video with the pieces of damage newDamage() says.
+struct PiecesRead {
+    Read read;
+    std::vector<std::string> pieces;
+};
+PiecesRead readWithPieces(const std::string& path) {
+    PiecesRead r;
+    VideoFileReader reader;
+    std::string error;
+    EXPECT_TRUE(reader.open(path, error)) << error;
+    VideoFileReader::Frame f;
+    while (reader.read(f)) {
+        r.read.numbers.push_back(f.number);
+        r.read.times.push_back(f.timeMs);
+        for (const std::string& piece : reader.newDamage()) r.pieces.push_back(piece);
+    }
+    for (const std::string& piece : reader.newDamage()) r.pieces.push_back(piece);
+    r.read.damage = reader.damage();
+    r.read.cut = reader.cutShort();
+    return r;
+}
+
+// Damaged copies of AV1 in MP4 (bad sectors, and bit flips in its media
+// data) and VP9 in WebM (one or two bad sectors) of 240 frames, where the
+// decoder refuses every packet from some point on, or the demuxer stops at
+// the damage: the frames lost after the last frame given are counted with
+// those lost between frames, as the file shows it held them (the packets
+// read that never gave a frame, the MP4's index, the WebM's blocks past the
+// place its demuxer stopped). The count is checked against ffprobe's frames
+// of the healthy and the damaged file; the piece after the last frame
+// counts the healthy file's frames timed after the damaged file's last. A
+// WebM whose last Cluster's header is gone holds frames the file cannot
+// time: its count is the least it shows, said "at least".
+TEST(VideoFileReader, FramesLostAfterTheLastFrameGivenAreCountedAsTheFileHeldThem) {
+    hosttest::TempDir dir;
+    const auto in = [&](const std::string& name) { return (dir.path() / name).string(); };
+    kvtest::EncodedClip av1;
+    av1.codec = "libaom-av1";
+    av1.pictures = 240;
+    av1.gop = 240;
+    av1.size = {320, 240};
+    kvtest::EncodedClip vp9 = av1;
+    vp9.codec = "libvpx-vp9";
+    // And AV1 of two rates (its second half twice as fast), whose frames
+    // lost between frames no span counts: its index does.
+    kvtest::EncodedClip twoRates = av1;
+    twoRates.fastFrom = 120;
+    std::string why;
+    if (!kvtest::writeEncodedClip(in("healthy.mp4"), av1, why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(in("two-rates.mp4"), twoRates, why)) << why;
+    ASSERT_TRUE(kvtest::writeEncodedClip(in("healthy.webm"), vp9, why)) << why;
+
+    struct Case {
+        std::string file;
+        std::string healthy;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    for (const std::string healthy : {"healthy.mp4", "two-rates.mp4"}) {
+        std::ifstream file(in(healthy), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto [from, to] = mediaData(bytes);
+        ASSERT_LT(from, to);
+        const std::string prefix = healthy == "healthy.mp4" ? "" : "two-rates-";
+        for (const int tenth : {3, 5, 7}) {
+            const std::size_t at = from + (to - from) * static_cast<std::size_t>(tenth) / 10;
+            cases.push_back({prefix + "sector" + std::to_string(tenth) + ".mp4", in(healthy),
+                             withSectorsZeroed(in(healthy), {at})});
+        }
+        if (!prefix.empty()) continue;
+        for (const unsigned seed : {1u, 2u}) {
+            std::string flipped = bytes;
+            std::mt19937 random(seed);
+            std::uniform_int_distribution<std::size_t> place(from, to - 1);
+            for (int flip = 0; flip < 16; ++flip) flipped[place(random)] ^= static_cast<char>(1 << (random() % 8));
+            cases.push_back({"flips" + std::to_string(seed) + ".mp4", in("healthy.mp4"), flipped});
+        }
+    }
+    {
+        const std::size_t size = std::filesystem::file_size(in("healthy.webm"));
+        for (const std::vector<int>& twentieths : {std::vector<int>{11}, {7, 15}, {9, 17}, {18}}) {
+            std::vector<std::size_t> at;
+            std::string name = "sectors";
+            for (const int t : twentieths) {
+                at.push_back(size * static_cast<std::size_t>(t) / 20);
+                name += "-" + std::to_string(t);
+            }
+            cases.push_back({name + ".webm", in("healthy.webm"), withSectorsZeroed(in("healthy.webm"), at)});
+        }
+    }
+    int lostAtTheEnd = 0;  // cases that lost frames after the last one given
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.write(c.file, c.bytes).string();
+        const std::vector<double> whole = kvtest::ffprobeFrameTimes(c.healthy);
+        const std::vector<double> theirs = kvtest::ffprobeFrameTimes(path);
+        ASSERT_EQ(whole.size(), 240u);
+        const PiecesRead r = readWithPieces(path);
+        EXPECT_EQ(r.read.numbers.size(), theirs.size()) << "every frame FFmpeg decodes";
+        if (theirs.size() == whole.size()) continue;
+        ASSERT_FALSE(theirs.empty());
+        const long lost = static_cast<long>(whole.size() - theirs.size());
+        const long afterLast = std::count_if(whole.begin(), whole.end(), [&](double t) { return t > theirs.back() + 0.0005; });
+        if (afterLast >= 10) ++lostAtTheEnd;
+        // Every frame lost is counted: exactly from an MP4's index, within a
+        // frame from a WebM's spans.
+        const std::string about = "about ";
+        ASSERT_EQ(r.read.damage.rfind(about, 0), 0u) << r.read.damage;
+        EXPECT_LE(std::abs(std::stol(r.read.damage.substr(about.size())) - lost), c.file.find(".mp4") != std::string::npos ? 0 : 1)
+            << r.read.damage;
+        EXPECT_NE(r.read.damage.find(": the video is damaged"), std::string::npos) << r.read.damage;
+        // The piece after the last frame given counts the frames timed after it.
+        if (afterLast == 0) continue;
+        char last[96] = {};
+        std::snprintf(last, sizeof last, " lost to damage after its last frame %zu (%.2f s)", theirs.size() - 1,
+                      r.read.times.back() / 1000.0);
+        const auto tail = std::find_if(r.pieces.begin(), r.pieces.end(),
+                                       [&](const std::string& p) { return p.find(last) != std::string::npos; });
+        ASSERT_NE(tail, r.pieces.end()) << "no piece after the last frame:\n" << ::testing::PrintToString(r.pieces);
+        ASSERT_EQ(tail->rfind(about, 0), 0u) << *tail;
+        EXPECT_LE(std::abs(std::stol(tail->substr(about.size())) - afterLast), 1) << *tail;
+    }
+    EXPECT_GE(lostAtTheEnd, 3) << "few copies lost their end: the fixture shows little";
+
+    // The last Cluster's header zeroed: its blocks are found by their own
+    // structure, but not their times.
+    std::ifstream file(in("healthy.webm"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t lastCluster = bytes.rfind("\x1F\x43\xB6\x75");
+    ASSERT_NE(lastCluster, std::string::npos);
+    bytes.replace(lastCluster, 32, 32, '\0');
+    const std::string headless = dir.write("headless.webm", bytes).string();
+    const PiecesRead r = readWithPieces(headless);
+    const long lost = 240 - kvtest::ffprobeFrameCount(headless);
+    ASSERT_GT(lost, 10) << "the last Cluster held few frames: the fixture shows little";
+    const std::string atLeast = "at least ";
+    ASSERT_EQ(r.read.damage.rfind(atLeast, 0), 0u) << r.read.damage;
+    const long said = std::stol(r.read.damage.substr(atLeast.size()));
+    EXPECT_LE(said, lost) << r.read.damage;
+    EXPECT_GE(said, lost - 2) << "the blocks after the zeroed header: " << r.read.damage;
+    ASSERT_FALSE(r.pieces.empty());
+    EXPECT_EQ(r.pieces.back().rfind(atLeast, 0), 0u) << r.pieces.back();
 }
 
 // Two MPEG-TS recordings an hour apart joined, packets lost across the
@@ -1132,7 +1309,9 @@ TEST(VideoFileReader, OpenRefusesWhatItCannotRead) {
     ASSERT_TRUE(kvtest::writeMatroskaByHand(allBad, {160, 120}, noPictures, why)) << why;
     ASSERT_TRUE(reader.open(allBad, error)) << error;
     EXPECT_FALSE(reader.read(f));
-    EXPECT_EQ(reader.damage(), "'" + allBad + "' holds damaged data, and no frame of it decodes: the video is damaged");
+    // The three packets read are the frames the file held.
+    EXPECT_EQ(reader.damage(), "about 3 frames of '" + allBad +
+                                   "' were lost to damage (0.12 s), and no frame of it decodes: the video is damaged");
 }
 
 }  // namespace

@@ -172,6 +172,15 @@ bool addStream(AVFormatContext* format, const EncodedClip& clip, cv::Size size, 
         av_opt_set(codec->priv_data, "cpu-used", "8", 0);
         av_opt_set(codec->priv_data, "crf", "20", 0);
     }
+    if (clip.codec == "libaom-av1") {
+        // Fast, each frame predicted from those before it (no frames held
+        // back): as a camera or a screen recorder writes AV1.
+        codec->bit_rate = 0;
+        av_opt_set(codec->priv_data, "usage", "realtime", 0);
+        av_opt_set(codec->priv_data, "cpu-used", "8", 0);
+        av_opt_set(codec->priv_data, "lag-in-frames", "0", 0);
+        av_opt_set(codec->priv_data, "crf", "30", 0);
+    }
     const int status = avcodec_open2(codec, encoder, nullptr);
     if (status < 0) {
         why = "cannot open " + clip.codec + ": " + errorText(status);

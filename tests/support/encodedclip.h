@@ -21,7 +21,7 @@
 namespace kvtest {
 
 struct EncodedClip {
-    std::string codec = "mpeg4";  // an FFmpeg encoder: "mpeg4", "libx264", "ffv1", ...
+    std::string codec = "mpeg4";  // an FFmpeg encoder: "mpeg4", "libx264", "ffv1", "libaom-av1", ...
     std::string tag;              // a codec tag for the container ("XVID"), or none
     int pictures = 48;            // pictures encoded, labelled 0..pictures-1
     cv::Size size{160, 120};

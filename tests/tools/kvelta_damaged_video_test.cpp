@@ -192,17 +192,76 @@ TEST_F(DamagedVideo, EveryToolCountsOnAsFFmpegAndSaysTheDamageBeforeTheLastFrame
     EXPECT_EQ(iris.exitCode, 1);
     EXPECT_EQ(lines(iris.out).size(), 1u) << "the result of the frame read";
 
-    // A frame past the video's end is no frame of it.
+    // A frame past the video's end is no frame of it: the video gives that
+    // many frames (it held more, which the damage line counts).
     const std::string past = std::to_string(frames);
     const ToolRun beyond = run(KVELTA_DETECT_BINARY, {"--frames", "10," + past, "damaged.mkv"});
     EXPECT_EQ(onlyLine(beyond, "kvelta-detect --frames " + past),
-              "kvelta-detect: frame " + past + " was asked for, but 'damaged.mkv' has " + past + " frames; " + said);
+              "kvelta-detect: frame " + past + " was asked for, but 'damaged.mkv' gives " + past + " frames; " + said);
     EXPECT_EQ(beyond.exitCode, 1);
     const ToolRun irisBeyond = run(KVELTA_IRIS_BINARY,
                                    {"--frame", past, "--region", "0", "0", "10", "10", "--diameter", "5", "damaged.mkv"});
     EXPECT_EQ(onlyLine(irisBeyond, "kvelta-iris --frame " + past),
-              "kvelta-iris: 'damaged.mkv' has no frame " + past + "; " + said);
+              "kvelta-iris: 'damaged.mkv' gives no frame " + past + ": it gives " + past + " frames; " + said);
     EXPECT_EQ(irisBeyond.exitCode, 1);
+}
+
+// AV1 in MP4 of 240 frames (one key frame) with a bad 4 KiB sector in its
+// media data, where the decoder refuses every packet from some point on:
+// every tool counts the frames lost after the last frame given with those
+// lost before it, as many as FFmpeg does not give, and a frame asked for
+// past the last one given is said to be past what the video gives of the
+// 240 frames its index lists, not past a video of that many frames.
+TEST_F(DamagedVideo, FramesLostAfterTheLastFrameGivenAreCountedInEveryTool) {
+    kvtest::EncodedClip av1;
+    av1.codec = "libaom-av1";
+    av1.pictures = 240;
+    av1.gop = 240;
+    av1.size = kSize;
+    av1.fps = static_cast<int>(kFps);
+    std::string why;
+    if (!kvtest::writeEncodedClip(path("whole.mp4"), av1, why)) GTEST_SKIP() << why;
+    const std::string bytes = kvtest::readFile(path("whole.mp4"));
+    const std::size_t data = bytes.find("mdat");
+    ASSERT_NE(data, std::string::npos);
+    const std::vector<double> whole = kvtest::ffprobeFrameTimes(path("whole.mp4"));
+    ASSERT_EQ(whole.size(), 240u);
+    // The first of the sectors at each tenth of the media data whose loss
+    // takes the video's end (10 frames or more after the last one given).
+    long given = 0;
+    for (std::size_t tenth = 2; tenth <= 8 && given == 0; ++tenth) {
+        const std::size_t sector = (data + (bytes.size() - data) * tenth / 10) / 4096 * 4096;
+        std::string damaged = bytes;
+        damaged.replace(sector, 4096, std::string(4096, '\0'));
+        std::ofstream(path("damaged.mp4"), std::ios::binary) << damaged;
+        const std::vector<double> theirs = kvtest::ffprobeFrameTimes(path("damaged.mp4"));
+        if (!theirs.empty() &&
+            std::count_if(whole.begin(), whole.end(), [&](double t) { return t > theirs.back() + 0.0005; }) >= 10)
+            given = static_cast<long>(theirs.size());
+    }
+    ASSERT_GT(given, 0) << "no sector took the video's end: the fixture shows nothing";
+
+    const ToolRun track = run(KVELTA_TRACK_BINARY, {"damaged.mp4", "--json", "-"});
+    EXPECT_EQ(track.exitCode, 1);
+    EXPECT_EQ(framesOf(track.out), upTo(given));
+    const std::string line = lineAfterSummary(track, "kvelta-track");
+    const std::string about = "kvelta-track: about " + std::to_string(240 - given) + " frames of 'damaged.mp4' were "
+                              "lost to damage (";
+    EXPECT_EQ(line.rfind(about, 0), 0u) << line;
+    const std::string said = line.substr(std::string("kvelta-track: ").size());
+
+    const std::string past = std::to_string(given);
+    const std::string gives = "gives " + past + " of the 240 frames its index lists; " + said;
+    const ToolRun detect = run(KVELTA_DETECT_BINARY, {"--frames", "0," + past, "damaged.mp4"});
+    EXPECT_EQ(onlyLine(detect, "kvelta-detect --frames 0," + past),
+              "kvelta-detect: frame " + past + " was asked for, but 'damaged.mp4' " + gives);
+    EXPECT_EQ(detect.exitCode, 1);
+    EXPECT_EQ(framesOf(detect.out), std::vector<long>{0});
+    const ToolRun iris = run(KVELTA_IRIS_BINARY,
+                             {"--frame", past, "--region", "0", "0", "10", "10", "--diameter", "5", "damaged.mp4"});
+    EXPECT_EQ(onlyLine(iris, "kvelta-iris --frame " + past),
+              "kvelta-iris: 'damaged.mp4' gives no frame " + past + ": it " + gives);
+    EXPECT_EQ(iris.exitCode, 1);
 }
 
 // Recordings whose demuxer leaves out what it cannot read (an MPEG-TS that

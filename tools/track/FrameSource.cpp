@@ -591,6 +591,13 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
     return source;
 }
 
+std::string videoFramesText(long given, long listed, bool damaged) {
+    const std::string frames = std::to_string(given) + (given == 1 ? " frame" : " frames");
+    if (listed > given)
+        return "gives " + std::to_string(given) + " of the " + std::to_string(listed) + " frames its index lists";
+    return (damaged ? "gives " : "has ") + frames;
+}
+
 std::unique_ptr<FrameSource> openFileFrameSource(const std::string& input, std::string& error) {
     std::error_code ec;
     const fs::file_status status = fs::status(input, ec);

@@ -98,6 +98,13 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
 // failure returns null with one line in `error`.
 std::unique_ptr<FrameSource> openFileFrameSource(const std::string& input, std::string& error);
 
+// What a video read to its end gives, for a line about a frame past its
+// last: "has 120 frames" where it was found whole; where damage was found
+// (`damaged`), the frames it gives, "gives 110 frames", and of the count
+// its index lists where that is more, "gives 84 of the 240 frames its index
+// lists" (the damage line says what was lost).
+std::string videoFramesText(long given, long listed, bool damaged);
+
 // The file names of a folder that kvelta-track reads as pictures (by their
 // extension, case-insensitive), as the engine's folder camera reads them.
 using kvelta::platform::isPictureName;
