@@ -395,7 +395,9 @@ public:
     bool tickDisplayLink();
     bool displayLinkPaused() const;
 
-    struct Impl;
+    // The engine's state; the library's own (hidden, as is every
+    // instantiation of a standard template over it).
+    struct KVELTA_LOCAL Impl;
 
 private:
     std::shared_ptr<Impl> impl_;
