@@ -230,6 +230,8 @@ struct KVELTA_LOCAL KVeltaEngine::Impl : public TrackingDelegate, public std::en
     std::shared_ptr<kvelta::platform::EventLoop> loop_;
     bool ownLoop_ = false;
     std::shared_ptr<Reciever> reciever_;
+    // The wait for the controller that reciever_ took over from (finishTakeOver).
+    RecieverSteps::TakeOver takeOver_;
     std::unique_ptr<kvelta::platform::DisplayLinkBase> displayLink_;
     kvelta::platform::ManualDisplayLink* manualLink_ = nullptr;
     std::string deviceType_;
@@ -350,10 +352,12 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
     RecieverSteps::EngineOptions steps;
     steps.deliverOnFrameThread = true;  // queued here, bounded (PendingResults)
     steps.finishTakeOverLater = true;   // outside the construction lock (finishTakeOver)
-    std::shared_ptr<Reciever> reciever = RecieverSteps::make(std::move(ro), steps);
+    RecieverSteps::Made made = RecieverSteps::make(std::move(ro), steps);
+    const std::shared_ptr<Reciever> reciever = std::move(made.controller);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         reciever_ = reciever;
+        takeOver_ = std::move(made.takeOver);
         deviceType_ = reciever_->deviceType();
     }
     // Last: from here results arrive. Outside the engine mutex, which a
@@ -364,12 +368,12 @@ void KVeltaEngine::Impl::open(KVeltaEngineOptions options) {
 }
 
 void KVeltaEngine::Impl::finishTakeOver() {
-    std::shared_ptr<Reciever> reciever;
+    RecieverSteps::TakeOver takeOver;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        reciever = reciever_;
+        takeOver = std::move(takeOver_);
     }
-    if (reciever) RecieverSteps::finishTakeOver(*reciever);
+    takeOver.finish();
 }
 
 void KVeltaEngine::Impl::openRetired(std::shared_ptr<kvelta::platform::EventLoop> loop) {

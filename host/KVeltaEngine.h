@@ -243,7 +243,9 @@ public:
     // The capture controller, for what works on it: movie recording
     // (MovieRecording::attachTo) and analytics (sendAnalyticsData). A retired
     // engine's controller is stopped (it takes no more frames), and so is a
-    // destroyed engine's that the host still holds (its error() says so).
+    // destroyed engine's that the host still holds (its error() says so);
+    // held, it keeps its memory (frame buffers, a file camera's open reader
+    // with its decoder's threads) until the host lets go of it.
     std::shared_ptr<Reciever> controller() const;
 
     // --- Lifecycle ---
@@ -395,7 +397,9 @@ public:
     bool tickDisplayLink();
     bool displayLinkPaused() const;
 
-    struct Impl;
+    // The engine's state; the library's own (hidden, as is every
+    // instantiation of a standard template over it).
+    struct KVELTA_LOCAL Impl;
 
 private:
     std::shared_ptr<Impl> impl_;

@@ -595,7 +595,8 @@ bool _KVeltaBindTexture(unsigned int texture) {
     if (e == nullptr) return call.refuse();
     int w = 0, h = 0;
     const std::vector<unsigned char> frame = e->getFrame(w, h);
-    if (!uploadGreyTexture(texture, frame.data(), frame.size(), w, h)) return failed("no frame to upload yet");
+    const TextureUploadResult result = uploadGreyTexture(texture, frame.data(), frame.size(), w, h);
+    if (result != TextureUploadResult::Uploaded) return failed(textureUploadText(result));
     return succeeded();
 }
 
@@ -605,8 +606,9 @@ bool _KVeltaBindTextureYCbCr(unsigned int lumaTexture, unsigned int chromaTextur
     if (e == nullptr) return call.refuse();
     int w = 0, h = 0;
     const std::vector<unsigned char> frame = e->getFrame(w, h);
-    if (!uploadYCbCrTextures(lumaTexture, chromaTexture, frame.data(), frame.size(), w, h))
-        return failed("no frame to upload yet");
+    const TextureUploadResult result =
+        uploadYCbCrTextures(lumaTexture, chromaTexture, frame.data(), frame.size(), w, h);
+    if (result != TextureUploadResult::Uploaded) return failed(textureUploadText(result));
     return succeeded();
 }
 

@@ -12,7 +12,8 @@
  * FAILURES
  *   The functions that do something return true when it was done and false
  *   when it failed or was refused (no session yet, an argument out of range,
- *   a camera that cannot be opened, the process exiting); _KVeltaLastError
+ *   a camera that cannot be opened, no GL context current for a texture
+ *   upload, the process exiting); _KVeltaLastError
  *   then says why. A host that ignores the results keeps working as before
  *   (they were void).
  *   _KVeltaInit returns false when part of the set-up failed (e.g. the camera
@@ -79,7 +80,7 @@
  *   end the session they replace or end on their own thread, once the calls
  *   other threads make on it have returned (a getter of a polling thread
  *   never ends it, nor waits for its end). The texture functions need the
- *   caller's GL context. The last error is kept per thread: each thread
+ *   caller's GL context (without one they refuse). The last error is kept per thread: each thread
  *   reads the reason of its own call that failed, whatever other threads do
  *   meanwhile. Every wait follows the library's one rule (the C++ header
  *   kvelta/platform/CallbackScope.h): called from a thread outside every
@@ -173,7 +174,10 @@ KVELTA_EXPORT float _kveltaGetAbsolutePositionZvalue(void);
 KVELTA_EXPORT int _KveltaFrameWidth(void);
 KVELTA_EXPORT int _KveltaFrameHeight(void);
 /* Uploads the latest frame as a grey RGB image into `texture` (GL_TEXTURE_2D).
- * The first call enables the frame copy (its upload has no content). */
+ * The first call enables the frame copy (its upload has no content).
+ * False, with nothing uploaded, before a frame came ("no frame to upload
+ * yet") or when no GL context is current on the calling thread (the last
+ * error says so); the same for _KVeltaBindTextureYCbCr. */
 KVELTA_EXPORT bool _KVeltaBindTexture(unsigned int texture);
 /* Uploads the luma (GL_LUMINANCE, width x height) and the interleaved chroma
  * (GL_LUMINANCE_ALPHA, width/2 x height/2) of the latest frame. */

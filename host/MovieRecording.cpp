@@ -4,7 +4,6 @@
 
 #include "MovieRecorder.h"
 #include "Reciever.h"
-#include "RecieverSteps.h"
 #include "platform/CallbackScope.h"
 
 #include <fcntl.h>
@@ -200,6 +199,10 @@ struct KVELTA_LOCAL MovieRecording::Impl : std::enable_shared_from_this<MovieRec
     void recorderReady(std::uint64_t id);
     void recorderFailed(std::uint64_t id, const std::string& why);
     void recorderFinished(std::uint64_t id, bool written);
+    // The frame thread's work (recordVideoIfRequested, the controller's
+    // recorder): makes the recorder on the first frame after a request and
+    // appends frames while recording.
+    void recordFrame(const FrameView& frame, double fps, bool portraitSource);
 };
 
 MovieRecording::Impl::Ended MovieRecording::Impl::endLocked() {
@@ -345,16 +348,13 @@ void MovieRecording::attachTo(Reciever& controller) {
         impl_->controllerExportFolder = controller.config().exportFolder;
     }
     const std::weak_ptr<Impl> weak = impl_;
-    // Read through the controller's shared state: the controller may be
-    // destroyed from another callback while this one runs.
-    std::function<RecieverSteps::SourceFacts()> facts = RecieverSteps::sourceFacts(controller);
-    controller.setFrameObserver([weak, facts = std::move(facts)](const FrameView& frame) {
-        const std::shared_ptr<Impl> impl = weak.lock();
-        if (!impl) return;
-        const RecieverSteps::SourceFacts source = facts();
-        // Through a handle that does not own the callback thread: the state
-        // is shared, the work is the same.
-        MovieRecording::recordInto(*impl, frame, source.frameRate, source.portrait);
+    // The controller's recorder, beside its frame observer: the controller
+    // reads its source's facts with each frame (through the state the frame
+    // holds, so also while another callback destroys the controller).
+    controller.setFrameRecorder([weak](const FrameView& frame, const Reciever::SourceFacts& source) {
+        // Through the shared state, not a handle that owns the callback
+        // thread: the work is the same.
+        if (const std::shared_ptr<Impl> impl = weak.lock()) impl->recordFrame(frame, source.frameRate, source.portrait);
     });
 }
 
@@ -417,47 +417,47 @@ void MovieRecording::cancelRecording() {
 }
 
 void MovieRecording::recordVideoIfRequested(const FrameView& frame, double fps) {
-    recordInto(*impl_, frame, fps, false);
+    impl_->recordFrame(frame, fps, false);
 }
 
-void MovieRecording::recordInto(Impl& impl, const FrameView& frame, double fps, bool portraitSource) {
+void MovieRecording::Impl::recordFrame(const FrameView& frame, double fps, bool portraitSource) {
     if (!MovieRecorder::canRecord(frame)) {
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        if (impl.shouldInitRecording || impl.shouldRecord) {
-            impl.error = "a frame that cannot be recorded (no planes, odd or too large sides, short rows) was left out";
+        std::lock_guard<std::mutex> lock(mutex);
+        if (shouldInitRecording || shouldRecord) {
+            error = "a frame that cannot be recorded (no planes, odd or too large sides, short rows) was left out";
         }
         return;
     }
-    std::shared_ptr<MovieRecorder> recorder;
+    std::shared_ptr<MovieRecorder> appending;
     std::uint64_t id = 0;
-    Impl::Ended failed;
+    Ended failed;
     {
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        if (impl.closed) return;
-        if (!impl.recorder && impl.shouldInitRecording) {
-            impl.shouldInitRecording = false;
-            if (!impl.makeRecorderLocked(frame, fps, portraitSource)) failed = impl.endLocked();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return;
+        if (!recorder && shouldInitRecording) {
+            shouldInitRecording = false;
+            if (!makeRecorderLocked(frame, fps, portraitSource)) failed = endLocked();
         }
-        if (impl.shouldRecord && !impl.finishing) {
-            recorder = impl.recorder;
-            id = impl.generation;
+        if (shouldRecord && !finishing) {
+            appending = recorder;
+            id = generation;
         }
     }
-    impl.dropEnded(std::move(failed));
-    if (!recorder) return;
+    dropEnded(std::move(failed));
+    if (!appending) return;
     // Appended outside the lock: a cancel meanwhile makes the append return
     // false, and the shared handle keeps the recorder alive until it has.
-    const bool appended = recorder->append(frame);
+    const bool appended = appending->append(frame);
     std::vector<Block> started;
     {
-        std::lock_guard<std::mutex> lock(impl.mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         // Not appended: the recorder is finishing, cancelled or failed, and
         // that path answers the blocks.
-        if (!appended || !impl.currentLocked(id)) return;
-        ++impl.recordingFrameCount;
-        started.swap(impl.startedBlocks);
+        if (!appended || !currentLocked(id)) return;
+        ++recordingFrameCount;
+        started.swap(startedBlocks);
     }
-    impl.answer(std::move(started), true);
+    answer(std::move(started), true);
 }
 
 bool MovieRecording::recording() const {

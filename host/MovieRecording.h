@@ -34,7 +34,7 @@
 // THREAD SAFETY
 //   startRecording, saveRecording and cancelRecording on any thread (the
 //   host's). recordVideoIfRequested runs on the frame thread (through the
-//   controller's frame observer, see attachTo). The recorder's callbacks run
+//   controller's recorder, see attachTo). The recorder's callbacks run
 //   on a callback thread of this object. One mutex guards the fields; frames
 //   are appended outside it, so a cancel never waits for the frame thread and
 //   never frees a recorder a frame is being appended to. The blocks are
@@ -45,8 +45,16 @@
 //   call waits for another callback. The destructor cancels a recording in
 //   progress (its waiting blocks hear NO) and joins its threads (from inside
 //   a callback, a callback thread busy with a block is let go, to end when
-//   that block returns); no block is posted after it returns. attachTo
-//   replaces the controller's frame observer as setFrameObserver does.
+//   that block returns); no block is posted after it returns. attachTo sets
+//   the controller's recorder (Reciever::setFrameRecorder), which waits as
+//   setFrameObserver does.
+//
+// RECORDING AND THE FRAME OBSERVER
+//   A recording takes the controller's recorder, a place of its own beside
+//   the frame observer: a host's frame observer and a recording attached to
+//   the same controller both get every frame, whichever was set first (the
+//   recording each frame right after the observer). One recording per
+//   controller: attaching another to it takes the frames from then on.
 #pragma once
 
 #include "KveltaTypes.h"
@@ -90,10 +98,12 @@ public:
     MovieRecording(const MovieRecording&) = delete;
     MovieRecording& operator=(const MovieRecording&) = delete;
 
-    // Makes this the controller's frame observer (replacing any other). The
-    // observer holds this object weakly: destroying it first is safe. A
-    // recording whose options name no export folder saves under the
-    // controller's HostConfig::exportFolder from now on.
+    // Makes this the controller's recorder (Reciever::setFrameRecorder,
+    // replacing a recording attached before); the controller's frame
+    // observer is left as it is, and both get every frame. The recorder
+    // holds this object weakly: destroying it first is safe. A recording
+    // whose options name no export folder saves under the controller's
+    // HostConfig::exportFolder from now on.
     void attachTo(Reciever& controller);
 
     // Not recording yet: asks for a recording with the next frame; `started`
@@ -115,10 +125,10 @@ public:
 
     // The frame thread's hook: makes the recorder on the first frame after a
     // request and appends frames while recording. `fps` is the rate of the
-    // frames, used for the movie's track (attachTo passes the controller's
-    // sourceFrameRate(): a video file's own rate, else the camera's). A
-    // frame that cannot be recorded at all (no planes, odd NV12 sides, sides
-    // over 8192, short rows) is left out and said by `error()`.
+    // frames, used for the movie's track (attached, the recording takes the
+    // controller's sourceFrameRate(): a video file's own rate, else the
+    // camera's). A frame that cannot be recorded at all (no planes, odd NV12
+    // sides, sides over 8192, short rows) is left out and said by `error()`.
     void recordVideoIfRequested(const kvelta::platform::FrameView& frame, double fps = 25.0);
 
     // Facts, for the host and for tests.
@@ -132,11 +142,11 @@ public:
     // nothing failed since the last recording started).
     std::string error() const;
 
-    struct Impl;
+    // The recording's state; the library's own (hidden, as is every
+    // instantiation of a standard template over it).
+    struct KVELTA_LOCAL Impl;
 
 private:
-    static void recordInto(Impl& impl, const kvelta::platform::FrameView& frame, double fps, bool portraitSource);
-
     std::shared_ptr<kvelta::platform::EventLoop> callbacks_;  // the recorder's callback thread
     std::shared_ptr<Impl> impl_;
 };

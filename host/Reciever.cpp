@@ -162,17 +162,43 @@ struct Delivery {
     }
 };
 
-// The frame observer, called before each frame's turn: the function (swapped
-// whole under the mutex, called outside it) and its calls running.
-struct ObserverSlot {
+// A consumer of the frames, called before each frame's turn: the function
+// (swapped whole under the mutex, called outside it) and its calls running.
+// The frame observer and the recorder have one each, so that neither takes
+// the other's place.
+template <typename Function>
+struct ConsumerSlot {
     std::mutex mutex;
-    std::shared_ptr<const Reciever::FrameObserver> observer;
+    std::shared_ptr<const Function> function;
     CallbackGate calls;
+
+    // `next` from now on (empty: none); the previous one's call running on
+    // another thread ends first (from a thread outside every callback), and
+    // the previous one is released after it, outside the lock.
+    void replace(Function next) {
+        std::shared_ptr<const Function> other;
+        if (next) other = std::make_shared<const Function>(std::move(next));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            function.swap(other);
+        }
+        calls.waitForOthers();
+    }
+    std::shared_ptr<const Function> current() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return function;
+    }
 };
 
 // The engine's way of making its controller (RecieverSteps::make): set on
-// the making thread for the length of the construction.
-thread_local const RecieverSteps::EngineOptions* tEngineOptions = nullptr;
+// the making thread for the length of the construction. The constructor
+// reads the options and, when the engine takes the wait for the previous
+// controller itself, hands that controller back through `takenOver`.
+struct EngineMaking {
+    const RecieverSteps::EngineOptions& options;
+    std::shared_ptr<Reciever::Impl> takenOver;
+};
+thread_local EngineMaking* tEngineMaking = nullptr;
 
 }  // namespace
 
@@ -219,6 +245,7 @@ struct KVELTA_LOCAL Reciever::Impl : std::enable_shared_from_this<Reciever::Impl
     void noteRefusedCameraFrame(FrameError error, int width, int height);
     void endOfStream();
     void observeFrame(const FrameView& frame);
+    void recordFrame(const FrameView& frame);
     FrameError handleFrame(const FrameView& frame, bool pushed);
     const uint8_t* toNv12(const FrameView& frame, bool pushed);
     bool noteFrameSize(int width, int height);
@@ -240,10 +267,12 @@ struct KVELTA_LOCAL Reciever::Impl : std::enable_shared_from_this<Reciever::Impl
     std::shared_ptr<EventLoop> loop;
     const std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
     std::shared_ptr<FrameSource> source;
-    ObserverSlot observer;
+    ConsumerSlot<Reciever::FrameObserver> observer;
+    ConsumerSlot<Reciever::FrameRecorder> recorder;
     std::unique_ptr<kvelta::Initializer> initializer;
-    // The previous controller, whose close this one's takeover began (kept
-    // for RecieverSteps::finishTakeOver when the engine makes it).
+    // The previous controller, whose close this one's takeover began, until
+    // its wait is taken (by the constructor, or by the engine that made this
+    // one: RecieverSteps::TakeOver).
     std::shared_ptr<Impl> takenOver;
 
     // Starting the source and closing (any thread, or a new controller
@@ -307,31 +336,23 @@ const char* kvelta::frameErrorText(FrameError error) {
 
 // --- The engine's steps ------------------------------------------------------------------
 
-std::shared_ptr<Reciever> RecieverSteps::make(RecieverOptions options, const EngineOptions& engine) {
+RecieverSteps::Made RecieverSteps::make(RecieverOptions options, const EngineOptions& engine) {
+    EngineMaking making{engine, nullptr};
     struct Marked {
-        explicit Marked(const EngineOptions& o) { tEngineOptions = &o; }
-        ~Marked() { tEngineOptions = nullptr; }
+        explicit Marked(EngineMaking& m) { tEngineMaking = &m; }
+        ~Marked() { tEngineMaking = nullptr; }
         Marked(const Marked&) = delete;
         Marked& operator=(const Marked&) = delete;
-    } marked(engine);
-    return std::make_shared<Reciever>(std::move(options));
+    } marked(making);
+    Made made;
+    made.controller = std::make_shared<Reciever>(std::move(options));
+    made.takeOver = TakeOver(std::move(making.takenOver));
+    return made;
 }
 
-void RecieverSteps::finishTakeOver(Reciever& controller) {
-    const std::shared_ptr<Reciever::Impl> previous = std::move(controller.impl_->takenOver);
+void RecieverSteps::TakeOver::finish() {
+    const std::shared_ptr<Reciever::Impl> previous = std::move(previous_);
     if (previous) previous->finishClose();
-}
-
-std::function<RecieverSteps::SourceFacts()> RecieverSteps::sourceFacts(Reciever& controller) {
-    const std::weak_ptr<Reciever::Impl> weak = controller.impl_;
-    return [weak] {
-        SourceFacts facts;
-        if (const std::shared_ptr<Reciever::Impl> in = weak.lock()) {
-            facts.frameRate = in->sourceFrameRate();
-            facts.portrait = in->portraitSource();
-        }
-        return facts;
-    };
 }
 
 // --- Set-up --------------------------------------------------------------------------
@@ -347,8 +368,10 @@ Reciever::Impl::Impl(RecieverOptions& options, const RecieverSteps::EngineOption
 
 Reciever::Reciever(RecieverOptions options) {
     kvelta::processexit::armForkedChild();
-    const RecieverSteps::EngineOptions engine = tEngineOptions != nullptr ? *tEngineOptions
-                                                                           : RecieverSteps::EngineOptions();
+    // Taken at once: a controller made on this thread meanwhile (by a
+    // host-written source) is not the engine's.
+    EngineMaking* const making = std::exchange(tEngineMaking, nullptr);
+    const RecieverSteps::EngineOptions engine = making != nullptr ? making->options : RecieverSteps::EngineOptions();
     impl_ = std::make_shared<Impl>(options, engine);
     std::string motionError;
     std::unique_ptr<kvelta::platform::MotionSource> motion = std::move(options.motion);
@@ -358,7 +381,9 @@ Reciever::Reciever(RecieverOptions options) {
     // rule of CallbackScope.h, with no lock held: its callbacks may be
     // making a controller themselves, or closing. The engine makes its
     // controller under a lock of its own and takes that step after it.
-    if (!engine.finishTakeOverLater) RecieverSteps::finishTakeOver(*this);
+    std::shared_ptr<Impl> previous = std::move(impl_->takenOver);
+    if (engine.finishTakeOverLater && making != nullptr) making->takenOver = std::move(previous);
+    else RecieverSteps::TakeOver(std::move(previous)).finish();
 }
 
 // The previous controller's frames and motion stop under the registry,
@@ -422,9 +447,10 @@ void Reciever::Impl::beginCloseLocked() {
         stopped = true;
     }
     initializer->retire();
-    // No delegate or observer call starts from now on.
+    // No delegate, observer or recorder call starts from now on.
     delivery->calls.close();
     observer.calls.close();
+    recorder.calls.close();
 }
 
 // With no lock held: the camera stops, and from a thread outside every
@@ -437,6 +463,7 @@ void Reciever::Impl::finishClose() {
     if (source) source->stop();
     delivery->calls.waitForOthers();
     observer.calls.waitForOthers();
+    recorder.calls.waitForOthers();
 }
 
 bool Reciever::closeBy(std::chrono::steady_clock::time_point deadline) { return impl_->closeBy(deadline); }
@@ -447,7 +474,9 @@ bool Reciever::Impl::closeBy(std::chrono::steady_clock::time_point deadline) {
     // what holds the camera's thread.
     delivery->calls.close();
     observer.calls.close();
-    if (delivery->calls.waitForOthersUntil(deadline) && observer.calls.waitForOthersUntil(deadline)) {
+    recorder.calls.close();
+    if (delivery->calls.waitForOthersUntil(deadline) && observer.calls.waitForOthersUntil(deadline) &&
+        recorder.calls.waitForOthersUntil(deadline)) {
         close();
         return true;
     }
@@ -779,32 +808,43 @@ void Reciever::setFrameObserver(FrameObserver observer) {
     // Inherited through fork(): no frame comes in this process, and the
     // parent's threads may have held the slot's lock or been in a call.
     if (in->inheritedByFork()) return;
-    std::shared_ptr<const FrameObserver> other;
-    if (observer) other = std::make_shared<const FrameObserver>(std::move(observer));
-    {
-        std::lock_guard<std::mutex> lock(in->observer.mutex);
-        in->observer.observer.swap(other);
-    }
-    // The previous observer's call running on another thread ends first
-    // (from a thread outside every callback); it is released here, outside
-    // the lock.
-    in->observer.calls.waitForOthers();
+    in->observer.replace(std::move(observer));
 }
 
-// Before the frame's turn, with no lock of the controller held, as a
-// callback: what the observer calls (a recording's blocks) may push frames,
-// close the controller or destroy its engine.
+void Reciever::setFrameRecorder(FrameRecorder recorder) {
+    const std::shared_ptr<Impl> in = impl_;
+    // As setFrameObserver.
+    if (in->inheritedByFork()) return;
+    in->recorder.replace(std::move(recorder));
+}
+
+// Before the frame's turn, with no lock of the controller held, as
+// callbacks: the frame observer, then the recorder. What they call (a
+// recording's blocks) may push frames, close the controller or destroy its
+// engine; a close in the observer's call stops the recorder's for the same
+// frame (its gate is closed by then).
 void Reciever::Impl::observeFrame(const FrameView& frame) {
-    const CallbackGate::Pass pass = observer.calls.enter();
-    if (!pass) return;
-    std::shared_ptr<const FrameObserver> current;
     {
-        std::lock_guard<std::mutex> lock(observer.mutex);
-        current = observer.observer;
+        const CallbackGate::Pass pass = observer.calls.enter();
+        const std::shared_ptr<const FrameObserver> current = pass ? observer.current() : nullptr;
+        if (current) {
+            const CallbackScope scope;
+            (*current)(frame);
+        }
     }
+    recordFrame(frame);
+}
+
+void Reciever::Impl::recordFrame(const FrameView& frame) {
+    const CallbackGate::Pass pass = recorder.calls.enter();
+    if (!pass) return;
+    const std::shared_ptr<const FrameRecorder> current = recorder.current();
     if (!current) return;
+    Reciever::SourceFacts facts;
+    facts.frameRate = sourceFrameRate();
+    facts.portrait = portraitSource();
     const CallbackScope scope;
-    (*current)(frame);
+    (*current)(frame, facts);
 }
 
 std::vector<unsigned char> Reciever::getFrame() { return impl_->getFrame(); }

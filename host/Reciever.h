@@ -61,22 +61,23 @@
 //   every callback it stops. Camera frames run on the source's capture
 //   thread, pushed frames on the pushing thread; one mutex lets one frame at
 //   a time through, so pushes from several threads are serialised. Results
-//   are delivered on the loop, in frame order. The delegate and the frame
-//   observer run with no lock of the controller held, as callbacks of the
-//   library: a callback may pause, close or destroy the controller (through
-//   its engine) while other threads push frames.
+//   are delivered on the loop, in frame order. The delegate, the frame
+//   observer and the recorder run with no lock of the controller held, as
+//   callbacks of the library: a callback may pause, close or destroy the
+//   controller (through its engine) while other threads push frames.
 //   - close() (and the destructor, and a newer controller taking the core
 //     over) stops at once what reaches the core: no frame reaches it and no
-//     delegate or observer call starts after it returns, on any thread.
+//     delegate, observer or recorder call starts after it returns, on any
+//     thread.
 //     From a thread outside every callback it also returns only once the
 //     camera and the motion source are stopped and joined and no callback of
 //     the controller runs on another thread, also when another close (or a
 //     takeover) began first. From inside a callback it waits for none of
 //     that: the callbacks in progress finish, the camera's thread ends by
 //     itself, and what they use is freed by the last of them.
-//   - setDelegate and setFrameObserver: no call of the previous one starts
-//     after they return; from a thread outside every callback a call of it
-//     running on another thread has also returned.
+//   - setDelegate, setFrameObserver and setFrameRecorder: no call of the
+//     previous one starts after they return; from a thread outside every
+//     callback a call of it running on another thread has also returned.
 //   - stopSensors, startSensors, terminate pause and resume the camera from
 //     any thread, several at once too: after stopSensors() returns the
 //     camera delivers no frame after the one in progress; from a thread
@@ -265,15 +266,37 @@ public:
     bool streamEnded() const;
 
     // Called on the frame's thread with each frame that passed the checks,
-    // before it goes to the core (a recorder hooks in here), with no lock of
-    // the controller held, as a callback of the library: it may push frames,
-    // close the controller or destroy its engine. With frames pushed from
-    // several threads at once, the observer and the core may take them in
-    // different orders. Null removes it; no call of the previous observer
-    // starts after this returns, and from a thread outside every callback
-    // one running on another thread has returned too.
+    // before it goes to the core, with no lock of the controller held, as a
+    // callback of the library: it may push frames, close the controller or
+    // destroy its engine. With frames pushed from several threads at once,
+    // the observer and the core may take them in different orders. Null
+    // removes it; no call of the previous observer starts after this
+    // returns, and from a thread outside every callback one running on
+    // another thread has returned too. A movie recording does not take this
+    // place (setFrameRecorder): the host's observer and a recording attached
+    // to the controller both get every frame, whichever was set first.
     using FrameObserver = std::function<void(const kvelta::platform::FrameView&)>;
     void setFrameObserver(FrameObserver observer);
+
+    // What a recording reads of the source with each frame: the rate its
+    // frames come at (sourceFrameRate()) and whether it is portrait
+    // (portraitSource()), as they are when the frame is handed on.
+    struct SourceFacts {
+        double frameRate = 25.0;
+        bool portrait = false;
+    };
+    // The movie recording's place (MovieRecording::attachTo sets it): a
+    // consumer of the frames of its own, beside the frame observer. Each
+    // frame the observer gets goes to it right after the observer's call, on
+    // the same thread, with the source's facts, as a callback of the library
+    // (what the frame observer may do, it may do); none goes once the
+    // observer's call has closed the controller. Setting the frame observer
+    // leaves it as it is, and setting it leaves the frame observer as it is.
+    // One at a time: a later call replaces it (a recording attached later
+    // takes the frames from then on). Null removes it; it waits as
+    // setFrameObserver does.
+    using FrameRecorder = std::function<void(const kvelta::platform::FrameView&, const SourceFacts&)>;
+    void setFrameRecorder(FrameRecorder recorder);
 
     // The core orientation of a device orientation (the platform's
     // numbering: 1 portrait, 2 upside down, 3 landscape left, 4 landscape
@@ -294,7 +317,5 @@ public:
     struct KVELTA_LOCAL Impl;
 
 private:
-    // The steps only the engine takes (not installed).
-    friend struct RecieverSteps;
     std::shared_ptr<Impl> impl_;
 };

@@ -12,6 +12,19 @@ bool usableFrame(const unsigned char* nv12, std::size_t bytes, int width, int he
     return bytes >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 / 2;
 }
 
+// Whether a GL context is current on the calling thread. Without one the GL
+// library's calls do nothing and glGetString answers null; with one it
+// always names the version.
+bool contextCurrent() { return glGetString(GL_VERSION) != nullptr; }
+
+// Why an upload of this frame cannot be made, checked in that order: the
+// frame (no GL call), then the context.
+TextureUploadResult refusal(const unsigned char* nv12, std::size_t bytes, int width, int height) {
+    if (!usableFrame(nv12, bytes, width, height)) return TextureUploadResult::NoFrame;
+    if (!contextCurrent()) return TextureUploadResult::NoContext;
+    return TextureUploadResult::Uploaded;
+}
+
 // Tight rows for the uploads inside its scope; the context's own alignment
 // afterwards.
 class TightUnpack {
@@ -30,8 +43,19 @@ private:
 
 }  // namespace
 
-bool uploadGreyTexture(unsigned int texture, const unsigned char* nv12, std::size_t bytes, int width, int height) {
-    if (!usableFrame(nv12, bytes, width, height)) return false;
+const char* textureUploadText(TextureUploadResult result) {
+    switch (result) {
+    case TextureUploadResult::Uploaded: return "";
+    case TextureUploadResult::NoFrame: return "no frame to upload yet";
+    case TextureUploadResult::NoContext: return "no GL context is current on the calling thread: nothing was uploaded";
+    }
+    return "the texture upload failed";
+}
+
+TextureUploadResult uploadGreyTexture(unsigned int texture, const unsigned char* nv12, std::size_t bytes, int width,
+                                      int height) {
+    const TextureUploadResult refused = refusal(nv12, bytes, width, height);
+    if (refused != TextureUploadResult::Uploaded) return refused;
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::vector<unsigned char> rgb(pixels * 3);
     for (std::size_t i = 0; i < pixels; ++i) {
@@ -40,12 +64,13 @@ bool uploadGreyTexture(unsigned int texture, const unsigned char* nv12, std::siz
     TightUnpack tight;
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
-    return true;
+    return TextureUploadResult::Uploaded;
 }
 
-bool uploadYCbCrTextures(unsigned int lumaTexture, unsigned int chromaTexture, const unsigned char* nv12,
-                         std::size_t bytes, int width, int height) {
-    if (!usableFrame(nv12, bytes, width, height)) return false;
+TextureUploadResult uploadYCbCrTextures(unsigned int lumaTexture, unsigned int chromaTexture,
+                                        const unsigned char* nv12, std::size_t bytes, int width, int height) {
+    const TextureUploadResult refused = refusal(nv12, bytes, width, height);
+    if (refused != TextureUploadResult::Uploaded) return refused;
     const std::size_t lumaBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     TightUnpack tight;
     glBindTexture(GL_TEXTURE_2D, lumaTexture);
@@ -53,5 +78,5 @@ bool uploadYCbCrTextures(unsigned int lumaTexture, unsigned int chromaTexture, c
     glBindTexture(GL_TEXTURE_2D, chromaTexture);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE_ALPHA, width / 2, height / 2, 0, GL_LUMINANCE_ALPHA,
                  GL_UNSIGNED_BYTE, nv12 + lumaBytes);
-    return true;
+    return TextureUploadResult::Uploaded;
 }

@@ -4,24 +4,26 @@
 // THE RULE
 //   A call made on a thread that runs inside any of the library's callbacks
 //   never waits for another callback. The callbacks are the frame observer
-//   (Reciever::setFrameObserver, a MovieRecording attached to a
-//   controller), the delegate's calls and every task an engine's event loop
-//   runs (results, display-link ticks, the end of a file camera, a task the
-//   host posted there), the result observer, a recording's blocks, and a
-//   frame source's frame callback and end handler. Such a call does at once
-//   what stops things (no frame, result, tick or call starts after it where
-//   it promises so) and leaves the rest (joining a thread, freeing what a
-//   callback still uses) to the callback that leaves last: what a callback
-//   may still be using is kept alive by a shared owner until it returns.
+//   and the recorder (Reciever::setFrameObserver and setFrameRecorder, which
+//   a MovieRecording attached to a controller takes), the delegate's calls
+//   and every task an engine's event loop runs (results, display-link ticks,
+//   the end of a file camera, a task the host posted there), the result
+//   observer, a recording's blocks, and a frame source's frame callback and
+//   end handler. Such a call does at once what stops things (no frame,
+//   result, tick or call starts after it where it promises so) and leaves
+//   the rest (joining a thread, freeing what a callback still uses) to the
+//   callback that leaves last: what a callback may still be using is kept
+//   alive by a shared owner until it returns.
 //
 //   A call made on a thread outside every callback (a host thread, or a
 //   library thread between two callbacks) waits for every callback its call
 //   stops, always, whatever those callbacks do meanwhile: stopSensors(),
 //   close(), destroying or replacing an engine, setDelegate(),
-//   setResultObserver() and setFrameObserver() return only once the
-//   callbacks they stop or replace have returned, and a call that an engine
-//   refuses because it was replaced or is ending (also while its successor
-//   is still being made) once every callback of that engine has.
+//   setResultObserver(), setFrameObserver() and setFrameRecorder() return
+//   only once the callbacks they stop or replace have returned, and a call
+//   that an engine refuses because it was replaced or is ending (also while
+//   its successor is still being made) once every callback of that engine
+//   has.
 //
 //   So no two calls ever wait for each other: only threads outside every
 //   callback wait, and only for callbacks, which wait for nothing. (A

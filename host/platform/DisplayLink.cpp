@@ -9,7 +9,7 @@ namespace kvelta::platform {
 
 // The callback runs with no lock held (it may destroy the link); the gate
 // counts the ticks running and closes when the link goes.
-struct DisplayLink::Shared {
+struct KVELTA_LOCAL DisplayLink::Shared {
     CallbackGate ticking;
     std::function<void()> tick;
     std::atomic<bool> paused{true};

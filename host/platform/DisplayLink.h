@@ -65,8 +65,9 @@ private:
     void timerMain();
     void runTicks(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::duration period);
 
-    // What a posted tick needs, shared with it so that it outlives the link.
-    struct Shared;
+    // What a posted tick needs, shared with it so that it outlives the link
+    // (hidden, as is every instantiation of a standard template over it).
+    struct KVELTA_LOCAL Shared;
 
     EventLoop& loop_;
     double periodMs_;

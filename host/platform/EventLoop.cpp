@@ -13,7 +13,7 @@ namespace kvelta::platform {
 
 // What the loop thread uses: it holds this record, never the EventLoop, so
 // the loop may go from inside one of its tasks.
-struct EventLoop::Shared {
+struct KVELTA_LOCAL EventLoop::Shared {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;  // a task of the thread has returned
@@ -143,7 +143,9 @@ void EventLoop::startThread() {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->thread.joinable()) return;
     const unsigned generation = ++shared_->generation;
-    shared_->thread = std::thread(threadMain, shared_, generation);
+    // Through a closure of this function: the thread's state, whose type
+    // names the shared state, stays the library's own (not exported).
+    shared_->thread = std::thread([shared = shared_, generation] { threadMain(shared, generation); });
 }
 
 namespace {

@@ -77,7 +77,9 @@ public:
     bool stopThreadBy(std::chrono::steady_clock::time_point deadline);
     bool threadRunning() const;
 
-    struct Shared;
+    // The loop's state, shared with its thread; the library's own (hidden,
+    // as is every instantiation of a standard template over it).
+    struct KVELTA_LOCAL Shared;
 
 private:
     std::shared_ptr<Shared> shared_;

@@ -719,15 +719,16 @@ private:
             }
             break;
         case Call::SetFrameObserver:
-        case Call::AttachRecording:
-            if (step.call == Call::SetFrameObserver) controller_->setFrameObserver(frameObserver(SpareObserver));
-            else recording_->attachTo(*controller_);
+            controller_->setFrameObserver(frameObserver(SpareObserver));
             if (host) {
-                expectNoneInside(step.call == Call::SetFrameObserver ? "setFrameObserver() on a host thread"
-                                                                     : "attachTo() on a host thread",
-                                 1u << PrimaryObserver);
+                expectNoneInside("setFrameObserver() on a host thread", 1u << PrimaryObserver);
                 observerReplaced_.store(true);
             }
+            break;
+        case Call::AttachRecording:
+            // The recording takes the controller's recorder, beside the
+            // frame observer, which keeps its frames.
+            recording_->attachTo(*controller_);
             break;
         case Call::StartRecording:
             recording_->startRecording([](bool) {});

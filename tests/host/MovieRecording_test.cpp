@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -405,6 +406,46 @@ TEST_F(Recording, FramesPushedToTheControllerAreRecorded) {
     EXPECT_EQ(movie.size, cv::Size(frames[0].width, frames[0].height));
     cv::VideoCapture capture(rec.localFilePath(), cv::CAP_FFMPEG);
     EXPECT_NEAR(capture.get(cv::CAP_PROP_FPS), controller.frameRate(), 0.01);
+}
+
+// A host's frame observer and a recording attached to the same controller
+// both get every frame, whichever was set first: the observer counts every
+// frame pushed, and the saved movie holds every frame pushed once the
+// recorder was ready. Setting one leaves the other where it was.
+TEST_F(Recording, TheFrameObserverAndTheRecordingBothGetEveryFrameWhicheverWasSetFirst) {
+    const kvtest::Nv12Frame picture = kvtest::toNv12(cv::Mat(48, 64, CV_8UC3, cv::Scalar(30, 60, 90)));
+    constexpr int kFrames = 6;  // after the one that makes the recorder
+    for (const bool observerFirst : {true, false}) {
+        SCOPED_TRACE(observerFirst ? "the observer set before attachTo" : "the observer set after attachTo");
+        RecieverOptions controllerOptions;
+        controllerOptions.externalFrames = true;
+        controllerOptions.loop = std::make_shared<EventLoop>();
+        Reciever controller(std::move(controllerOptions));
+        ASSERT_TRUE(controller.ok()) << controller.error();
+        std::atomic<int> observed{0};
+        const Reciever::FrameObserver observer = [&observed](const kvelta::platform::FrameView&) {
+            observed.fetch_add(1);
+        };
+
+        MovieRecording rec(options());
+        if (observerFirst) controller.setFrameObserver(observer);
+        rec.attachTo(controller);
+        if (!observerFirst) controller.setFrameObserver(observer);
+        BlockLog log;
+        rec.startRecording(log.block("started"));
+        const auto push = [&] { return controller.processFrame(picture.bytes(), picture.width, picture.height); };
+        ASSERT_EQ(push(), FrameError::None);
+        EXPECT_EQ(observed.load(), 1) << "the observer missed the first frame";
+        ASSERT_TRUE(waitUntil([&] { return rec.recording(); })) << "the recording got no frame: " << rec.error();
+        for (int i = 0; i < kFrames; ++i) ASSERT_EQ(push(), FrameError::None);
+        EXPECT_EQ(observed.load(), kFrames + 1);
+        EXPECT_EQ(rec.recordingFrameCount(), kFrames);
+        rec.saveRecording(log.block("saved"));
+        ASSERT_TRUE(log.waitForCount(2));
+        ASSERT_EQ(log.calls(), (std::vector<std::string>{"started:YES", "saved:YES"})) << rec.error();
+        EXPECT_EQ(readMovie(rec.localFilePath()).frames, kFrames);
+        controller.setFrameObserver(nullptr);
+    }
 }
 
 // A video file or folder standing in for the camera: a rate of its own (0:

@@ -1,9 +1,17 @@
 // The texture uploads under EGL without a window (Mesa's surfaceless
 // platform, software renderer): a frame whose rows are not a multiple of 4
 // bytes is uploaded with the context's default unpack alignment in place,
-// drawn into a framebuffer and read back equal. Skips, saying why, when no
-// EGL display or GL ES 2 context can be made.
+// drawn into a framebuffer and read back equal. Without a current context
+// nothing is uploaded and the uploads, and the exported texture functions
+// of a polling session, say so. Skips, saying why, when no EGL display or
+// GL ES 2 context can be made.
 #include "TextureUpload.h"
+
+#include "KVeltaInterface.h"
+#include "ThreadSanitizerSuppressions.h"
+#include "support/OpenCvOnCallingThread.h"
+#include "support/TempFiles.h"
+#include "support/Waiting.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -11,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,7 +60,7 @@ public:
     }
     ~SurfacelessContext() {
         if (display_ == EGL_NO_DISPLAY) return;
-        eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        release();
         if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
         // The display stays initialised: terminating it unloads Mesa's driver,
         // whose own small start-up allocations then show as leaks of an
@@ -59,6 +68,9 @@ public:
     }
     bool ready() const { return ready_; }
     const std::string& why() const { return why_; }
+    // No context current on this thread from now on (the context is kept).
+    void release() { eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT); }
+    bool makeCurrent() { return eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE; }
 
 private:
     EGLDisplay display_ = EGL_NO_DISPLAY;
@@ -144,7 +156,7 @@ TEST(TextureUpload, GreyFrameWithUnalignedRowsReadsBackEqual) {
     ASSERT_EQ(alignment, 4) << "the test relies on the default alignment";
     GLuint texture = 0;
     glGenTextures(1, &texture);
-    ASSERT_TRUE(uploadGreyTexture(texture, frame.data(), frame.size(), kW, kH));
+    ASSERT_EQ(uploadGreyTexture(texture, frame.data(), frame.size(), kW, kH), TextureUploadResult::Uploaded);
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     EXPECT_EQ(alignment, 4) << "the context's alignment is put back";
     const std::vector<uint8_t> pixels = drawAndRead(texture, kW, kH);
@@ -166,7 +178,8 @@ TEST(TextureUpload, LumaAndChromaPlanesReadBackEqual) {
     const std::vector<uint8_t> frame = patternFrame();
     GLuint textures[2] = {0, 0};
     glGenTextures(2, textures);
-    ASSERT_TRUE(uploadYCbCrTextures(textures[0], textures[1], frame.data(), frame.size(), kW, kH));
+    ASSERT_EQ(uploadYCbCrTextures(textures[0], textures[1], frame.data(), frame.size(), kW, kH),
+              TextureUploadResult::Uploaded);
     const std::vector<uint8_t> luma = drawAndRead(textures[0], kW, kH);
     int wrong = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(kW) * kH; ++i) wrong += luma[i * 4] != frame[i] ? 1 : 0;
@@ -185,10 +198,85 @@ TEST(TextureUpload, LumaAndChromaPlanesReadBackEqual) {
 TEST(TextureUpload, RefusesFramesItCannotRead) {
     const std::vector<uint8_t> frame = patternFrame();
     // No context is needed: nothing reaches GL.
-    EXPECT_FALSE(uploadGreyTexture(1, nullptr, 0, kW, kH));
-    EXPECT_FALSE(uploadGreyTexture(1, frame.data(), frame.size() - 1, kW, kH));
-    EXPECT_FALSE(uploadGreyTexture(1, frame.data(), frame.size(), kW + 1, kH));
-    EXPECT_FALSE(uploadYCbCrTextures(1, 2, frame.data(), frame.size(), 0, kH));
+    constexpr TextureUploadResult kNoFrame = TextureUploadResult::NoFrame;
+    EXPECT_EQ(uploadGreyTexture(1, nullptr, 0, kW, kH), kNoFrame);
+    EXPECT_EQ(uploadGreyTexture(1, frame.data(), frame.size() - 1, kW, kH), kNoFrame);
+    EXPECT_EQ(uploadGreyTexture(1, frame.data(), frame.size(), kW + 1, kH), kNoFrame);
+    EXPECT_EQ(uploadYCbCrTextures(1, 2, frame.data(), frame.size(), 0, kH), kNoFrame);
+}
+
+// A whole frame with no context current on the thread (none made yet, or
+// the one made let go of): every GL call would do nothing, so nothing is
+// uploaded and the upload says why instead of answering done.
+TEST(TextureUpload, AWholeFrameWithoutACurrentContextIsRefused) {
+    const std::vector<uint8_t> frame = patternFrame();
+    const auto expectRefused = [&](const char* when) {
+        EXPECT_EQ(uploadGreyTexture(1, frame.data(), frame.size(), kW, kH), TextureUploadResult::NoContext) << when;
+        EXPECT_EQ(uploadYCbCrTextures(1, 2, frame.data(), frame.size(), kW, kH), TextureUploadResult::NoContext)
+            << when;
+    };
+    expectRefused("before any context was made");
+    SurfacelessContext gl;
+    if (!gl.ready()) GTEST_SKIP() << "EGL texture test skipped: " << gl.why();
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    EXPECT_EQ(uploadGreyTexture(texture, frame.data(), frame.size(), kW, kH), TextureUploadResult::Uploaded);
+    glDeleteTextures(1, &texture);
+    gl.release();
+    expectRefused("once the context was let go of");
+    EXPECT_NE(std::string(textureUploadText(TextureUploadResult::NoContext)).find("GL context"), std::string::npos);
+}
+
+// The exported texture functions of a polling session on a folder of
+// pictures: with a context current they upload the latest frame (its
+// pixels read back), without one they answer false and the last error
+// names the missing context, and once a context is current again they
+// upload again.
+TEST(TextureUpload, TheExportedFunctionsRefuseWithoutAContextAndSayWhy) {
+    SurfacelessContext gl;
+    if (!gl.ready()) GTEST_SKIP() << "EGL texture test skipped: " << gl.why();
+    hosttest::TempDir dir;
+    const std::string folder = hosttest::writePictures(dir, 30, {320, 240});
+    ASSERT_TRUE(_KVeltaSetCamera(folder.c_str()));
+    const kvtest::AtScopeEnd noCamera([] { _KVeltaSetCamera(nullptr); });
+    ASSERT_TRUE(_KVeltaInit(false)) << _KVeltaLastError();
+    const kvtest::AtScopeEnd noSession([] { _KVeltaShutdown(); });
+    GLuint textures[3] = {0, 0, 0};
+    glGenTextures(3, textures);
+    // The first call enables the session's frame copy; it has no frame yet.
+    EXPECT_FALSE(_KVeltaBindTexture(textures[0]));
+    ASSERT_TRUE(_KVeltaStart(true)) << _KVeltaLastError();
+    ASSERT_TRUE(hosttest::waitUntil([&] { return _KVeltaBindTexture(textures[0]); }))
+        << "no frame was ever uploaded: " << _KVeltaLastError();
+    EXPECT_STREQ(_KVeltaLastError(), "");
+    EXPECT_TRUE(_KVeltaBindTextureYCbCr(textures[1], textures[2])) << _KVeltaLastError();
+    const int w = _KveltaFrameWidth(), h = _KveltaFrameHeight();
+    ASSERT_EQ(w, 320);
+    ASSERT_EQ(h, 240);
+    const std::vector<uint8_t> pixels = drawAndRead(textures[0], w, h);
+    bool grey = true;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        grey = grey && pixels[i] == pixels[i + 1] && pixels[i] == pixels[i + 2];
+    }
+    EXPECT_TRUE(grey) << "the grey upload holds the frame's luma in R, G and B";
+
+    gl.release();
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+    } calls[] = {
+        {"_KVeltaBindTexture", [&] { return _KVeltaBindTexture(textures[0]); }},
+        {"_KVeltaBindTextureYCbCr", [&] { return _KVeltaBindTextureYCbCr(textures[1], textures[2]); }},
+    };
+    for (const auto& c : calls) {
+        EXPECT_FALSE(c.call()) << c.name << " answered done without a GL context";
+        EXPECT_NE(std::string(_KVeltaLastError()).find("no GL context"), std::string::npos)
+            << c.name << ": " << _KVeltaLastError();
+    }
+
+    ASSERT_TRUE(gl.makeCurrent());
+    for (const auto& c : calls) EXPECT_TRUE(c.call()) << c.name << ": " << _KVeltaLastError();
+    glDeleteTextures(3, textures);
 }
 
 }  // namespace

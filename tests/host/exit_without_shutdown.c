@@ -558,6 +558,12 @@ GL_APICALL void GL_APIENTRY glGetIntegerv(GLenum pname, GLint* data) {
     (void)pname;
     if (data != NULL) *data = 4;
 }
+/* A context is current for the uploads: they ask for the version first. */
+GL_APICALL const GLubyte* GL_APIENTRY glGetString(GLenum name) {
+    static const GLubyte version[] = "OpenGL ES 2.0 (program stand-in)";
+    (void)name;
+    return version;
+}
 
 /* Uploads until the session has a frame to upload; the first that reaches
  * the GL call stays there. */

@@ -21,6 +21,9 @@
 //   kvelta, reserved (a leading underscore), the namespace kvelta itself, or
 //   listed in <allowed names> (one name per line; text after '#' is a
 //   comment).
+// - a class befriends only classes the installed headers define (a friend
+//   that is not installed is an internal's way in, written into the
+//   installed face);
 // And the other way round, of every symbol in <dynamic symbols>: an
 // installed header declares it (a function or variable, any constructor or
 // destructor variant or thunk of one, a local static of one, the virtual
@@ -28,7 +31,11 @@
 // (an instantiation of one of its templates, which every C++ library built
 // with it exports alike) or the linker's, or one of the core's steps the
 // host library calls (hostLibraryStep). Anything else is an internal a
-// program could interpose or call without a declaration.
+// program could interpose or call without a declaration. And no exported
+// symbol, the standard library's instantiations included, names a class the
+// installed headers declare but never define (an internal such as a class's
+// Impl): its code is the library's own, for no program to call or
+// interpose.
 // Prints one line per finding ("<file>:<line>: ..."), exits 1 when there is
 // one, 2 on bad input.
 #include <nlohmann/json.hpp>
@@ -36,6 +43,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -70,6 +78,14 @@ struct Required {
     std::string what;
 };
 
+// A class befriended by a class of an installed header.
+struct Friend {
+    std::vector<std::string> scope;  // the namespaces and records around the friend declaration
+    std::string written;             // clang's qualType, e.g. "struct Steps"
+    std::string where;
+    std::string by;                  // the befriending class
+};
+
 struct RecordInfo {
     std::vector<std::string> path;  // enclosing namespaces and records, then the record
     std::string where;
@@ -99,6 +115,7 @@ public:
     std::set<std::string> definedRecords;   // qualified names of the classes defined
     std::set<std::string> namedRecords;     // qualified names of the library's own classes declared
     std::vector<Callable> callables;
+    std::vector<Friend> friends;
 
 private:
     // Clang writes a location's file only when it differs from the one it
@@ -299,6 +316,11 @@ private:
                 if (!notPublic) noteCallable(node, at);
             } else if (kind == "VarDecl") {
                 noteVariable(node, inTemplate, at);
+            } else if (kind == "FriendDecl" && node.contains("type")) {
+                const std::vector<std::string> here = path();
+                std::string by;
+                for (const std::string& p : here) by += (by.empty() ? "" : "::") + p;
+                friends.push_back({here, node["type"].value("qualType", ""), at, by});
             }
         }
         if (kind == "CXXRecordDecl" && !node.value("isImplicit", false) && !inFunction) noteRecord(node, mine);
@@ -438,6 +460,19 @@ bool declaredByHeaders(const std::string& symbol, const std::set<std::string>& d
     return false;
 }
 
+// Whether readable symbol `text` names the class `qualified` (as
+// "KVeltaEngine::Impl"): the name whole, not the tail of a longer one.
+bool namesClass(const std::string& text, const std::string& qualified) {
+    const auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    for (std::size_t at = text.find(qualified); at != std::string::npos; at = text.find(qualified, at + 1)) {
+        const std::size_t end = at + qualified.size();
+        if (at > 0 && (identifier(text[at - 1]) || text[at - 1] == ':')) continue;
+        if (end < text.size() && identifier(text[end])) continue;
+        return true;
+    }
+    return false;
+}
+
 bool allowedGlobalName(const std::string& name, const std::set<std::string>& allowed) {
     static const std::regex prefixed("^(KV|Kv|kv|QPEX|Qpex|qpex|kQPEX|Kvelta|kvelta|KVELTA).*");
     if (name == "kvelta") return true;
@@ -539,6 +574,38 @@ int main(int argc, char** argv) {
                 }
                 break;
             }
+        }
+    }
+
+    // A friend class is one an installed header defines, looked up from the
+    // befriending class outwards.
+    for (const Friend& f : scanner.friends) {
+        std::string written = f.written;
+        for (const char* tag : {"struct ", "class ", "union "}) {
+            if (startsWith(written, tag)) written = written.substr(std::string(tag).size());
+        }
+        bool defined = false;
+        for (std::size_t depth = f.scope.size() + 1; depth-- > 0 && !defined;) {
+            std::string candidate;
+            for (std::size_t i = 0; i < depth; ++i) candidate += f.scope[i] + "::";
+            defined = scanner.definedRecords.count(candidate + written) > 0;
+        }
+        if (defined) continue;
+        std::cout << f.where << ": " << f.by << " befriends " << written
+                  << ", which no installed header defines: an internal's access written into the installed face\n";
+        ++findings;
+    }
+    // No exported symbol names an opaque class: its code (a member, an
+    // instantiation of a standard template over it) is the library's own.
+    for (const std::string& symbol : symbols) {
+        const std::string text = demangled(symbol);
+        for (const std::string& name : opaque) {
+            if (!namesClass(text, name)) continue;
+            std::cout << text << " (" << symbol << "): exported, but names " << name
+                      << ", which no installed header defines (mark it KVELTA_LOCAL where the header declares it, "
+                         "or keep its code out of the exported classes)\n";
+            ++findings;
+            break;
         }
     }
 

@@ -35,5 +35,10 @@ GL_APICALL void GL_APIENTRY glPixelStorei(GLenum, GLint) {}
 GL_APICALL void GL_APIENTRY glGetIntegerv(GLenum, GLint* data) {
     if (data != nullptr) *data = 4;
 }
+// A context is current for the uploads: they ask for the version first.
+GL_APICALL const GLubyte* GL_APIENTRY glGetString(GLenum) {
+    static const GLubyte version[] = "OpenGL ES 2.0 (test stand-in)";
+    return version;
+}
 
 }  // extern "C"
