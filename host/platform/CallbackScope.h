@@ -5,10 +5,12 @@
 //   A call made on a thread that runs inside any of the library's callbacks
 //   never waits for another callback. The callbacks are the frame observer
 //   (Reciever::setFrameObserver, a MovieRecording attached to a
-//   controller), the delegate's calls and every task an engine's event loop
-//   runs (results, display-link ticks, the end of a file camera, a task the
-//   host posted there), the result observer, a recording's blocks, and a
-//   frame source's frame callback and end handler. Such a call does at once
+//   controller), the delegate's calls (also those of a manual display
+//   link's tick, on the host's thread calling KVeltaEngine::tickDisplayLink)
+//   and every task an engine's event loop runs (results, display-link ticks,
+//   the end of a file camera, a task the host posted there), the result
+//   observer, a recording's blocks, and a frame source's frame callback and
+//   end handler. Such a call does at once
 //   what stops things (no frame, result, tick or call starts after it where
 //   it promises so) and leaves the rest (joining a thread, freeing what a
 //   callback still uses) to the callback that leaves last: what a callback
