@@ -790,7 +790,9 @@ void KVeltaEngine::Impl::displayLinkTick() {
 
 // The calls in order, each to the delegate set at that moment; none once the
 // engine is closed (a callback may close it). A callback that throws is
-// reported once and delivery goes on.
+// reported once and delivery goes on. Each call is a callback of the library
+// wherever it runs: on the loop, or on the host's own thread in a manual
+// display link's tick (tickDisplayLink()), where no loop task marks it.
 void KVeltaEngine::Impl::send(const std::vector<DelegateCall>& calls) {
     for (const DelegateCall& c : calls) {
         kveltaDelegate* d = nullptr;
@@ -801,6 +803,7 @@ void KVeltaEngine::Impl::send(const std::vector<DelegateCall>& calls) {
         }
         if (d == nullptr) return;
         try {
+            const kvelta::platform::CallbackScope scope;
             sendDelegateCall(*d, c);
         } catch (const std::exception& e) {
             noteDelegateFailure(std::string("a delegate callback threw: ") + e.what());
@@ -850,6 +853,8 @@ kvelta::platform::EventLoop& KVeltaEngine::loop() { return *impl_->loop_; }
 
 bool KVeltaEngine::tickDisplayLink() {
     if (impl_->closed_.load()) return impl_->refuseRetired();
+    // The tick's delegate calls may destroy this engine: nothing of it is
+    // touched once the tick has run.
     return impl_->manualLink_ != nullptr && impl_->manualLink_->tick();
 }
 

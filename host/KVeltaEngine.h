@@ -56,10 +56,12 @@
 // THREAD SAFETY
 //   Every operation may be called from any thread, one of the engine's
 //   callbacks included. Results and display-link ticks are handled on the
-//   loop thread, one at a time and in frame order; the delegate and the
-//   result observer are called there, with no lock of the library held (a
-//   callback may call getters and switches, and may destroy the engine, also
-//   while other threads push frames or read). Pushed frames run on the
+//   loop thread, one at a time and in frame order (a manual display link's
+//   ticks run on the thread calling tickDisplayLink() instead, beside the
+//   loop's work); the delegate and the result observer are called there,
+//   with no lock of the library held (a callback may call getters and
+//   switches, and may destroy the engine, also while other threads push
+//   frames or read). Pushed frames run on the
 //   pushing thread, camera frames on the capture thread; there, under the
 //   engine mutex, each result restarts detection when it ends a track or a
 //   detection (automatic start), before the next frame reaches the core. No
@@ -67,8 +69,9 @@
 //
 //   Every wait follows one rule (kvelta/platform/CallbackScope.h):
 //   - A call made from inside any of the library's callbacks (the delegate,
-//     the result observer, any task on the engine's loop, a frame observer,
-//     a recording's block) never waits for another callback. It stops at
+//     also on the host's thread in a tick of a manual display link, the
+//     result observer, any task on the engine's loop, a frame observer, a
+//     recording's block) never waits for another callback. It stops at
 //     once what it stops (the camera delivers no frame after the one in
 //     progress; no result or tick reaches the delegate or the result
 //     observer after it returns) and leaves the rest
@@ -393,7 +396,13 @@ public:
 
     // --- The loop and the display link ---
     kvelta::platform::EventLoop& loop();
-    // Manual display link: one tick now; false when there is none or it is paused.
+    // Manual display link: one tick now, on the calling thread; false when
+    // there is none or it is paused. The delegate calls the tick makes are
+    // callbacks of the library (THREAD SAFETY): a call made from one of them
+    // waits for no other callback, and the engine destroyed in one returns
+    // at once (this call then returns touching nothing of it); a host
+    // thread's destructor or setDelegate() waits for one running on another
+    // thread.
     bool tickDisplayLink();
     bool displayLinkPaused() const;
 

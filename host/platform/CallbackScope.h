@@ -6,14 +6,15 @@
 //   never waits for another callback. The callbacks are the frame observer
 //   and the recorder (Reciever::setFrameObserver and setFrameRecorder, which
 //   a MovieRecording attached to a controller takes), the delegate's calls
-//   and every task an engine's event loop runs (results, display-link ticks,
-//   the end of a file camera, a task the host posted there), the result
-//   observer, a recording's blocks, and a frame source's frame callback and
-//   end handler. Such a call does at once what stops things (no frame,
-//   result, tick or call starts after it where it promises so) and leaves
-//   the rest (joining a thread, freeing what a callback still uses) to the
-//   callback that leaves last: what a callback may still be using is kept
-//   alive by a shared owner until it returns.
+//   (also those of a manual display link's tick, on the host's thread
+//   calling KVeltaEngine::tickDisplayLink) and every task an engine's event
+//   loop runs (results, display-link ticks, the end of a file camera, a task
+//   the host posted there), the result observer, a recording's blocks, and a
+//   frame source's frame callback and end handler. Such a call does at once
+//   what stops things (no frame, result, tick or call starts after it where
+//   it promises so) and leaves the rest (joining a thread, freeing what a
+//   callback still uses) to the callback that leaves last: what a callback
+//   may still be using is kept alive by a shared owner until it returns.
 //
 //   A call made on a thread outside every callback (a host thread, or a
 //   library thread between two callbacks) waits for every callback its call
