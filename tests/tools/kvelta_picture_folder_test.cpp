@@ -38,6 +38,19 @@ using kvtest::ToolRun;
 
 const cv::Size kSize{160, 120};
 
+// Each tool given one picture, with the options it needs, its output on
+// standard output.
+struct PictureTool {
+    const char* name;
+    const char* binary;
+    std::vector<std::string> options;
+};
+const PictureTool kEveryTool[] = {
+    {"kvelta-track", KVELTA_TRACK_BINARY, {"--json", "-"}},
+    {"kvelta-detect", KVELTA_DETECT_BINARY, {}},
+    {"kvelta-iris", KVELTA_IRIS_BINARY, {"--region", "0", "0", "10", "10", "--diameter", "5"}},
+};
+
 class PictureFolders : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return scratch_.path(name); }
@@ -250,16 +263,7 @@ TEST_F(PictureFolders, AJpegCutShortGivenAloneIsUsedAndSaidByEveryTool) {
     write("cut.jpg", bytes);
     const std::string said = "the picture was decoded from damaged data: '" + path("cut.jpg") +
                              "' ends before its picture does";
-    const struct {
-        const char* name;
-        const char* binary;
-        std::vector<std::string> options;
-    } tools[] = {
-        {"kvelta-track", KVELTA_TRACK_BINARY, {"--json", "-"}},
-        {"kvelta-detect", KVELTA_DETECT_BINARY, {}},
-        {"kvelta-iris", KVELTA_IRIS_BINARY, {"--region", "0", "0", "10", "10", "--diameter", "5"}},
-    };
-    for (const auto& t : tools) {
+    for (const PictureTool& t : kEveryTool) {
         SCOPED_TRACE(t.name);
         std::vector<std::string> args = t.options;
         args.push_back(path("cut.jpg"));
@@ -373,16 +377,7 @@ TEST_F(PictureFolders, AJpegLackingOnlyItsEndMarkerIsWholeToEveryTool) {
     ASSERT_EQ(bytes.back(), 0xd9);
     bytes.resize(bytes.size() - 2);
     write("noend.jpg", bytes);
-    const struct {
-        const char* name;
-        const char* binary;
-        std::vector<std::string> options;
-    } tools[] = {
-        {"kvelta-track", KVELTA_TRACK_BINARY, {"--json", "-"}},
-        {"kvelta-detect", KVELTA_DETECT_BINARY, {}},
-        {"kvelta-iris", KVELTA_IRIS_BINARY, {"--region", "0", "0", "10", "10", "--diameter", "5"}},
-    };
-    for (const auto& t : tools) {
+    for (const PictureTool& t : kEveryTool) {
         SCOPED_TRACE(t.name);
         std::vector<std::string> args = t.options;
         args.push_back(path("noend.jpg"));
