@@ -29,7 +29,16 @@
 //   them passes its stamp it keeps its own time, and the frames stamped
 //   before it are the ones out of place, as the pictures from before a loss
 //   FFmpeg gives among those after it). No arithmetic on a file's
-//   times overflows.
+//   times overflows. In an AVI file whose own index is whole (AviIndex.h),
+//   whose demuxer times a packet by its count of the chunks it read, each
+//   packet is placed at the index entry of its position (chunks of no size
+//   are places that hold no frame: a healthy gap) and each frame comes at
+//   the time FFmpeg's decoder gives it from those places (the first one as
+//   many chunks after its own as the decoder holds frames back; near a loss
+//   never later than the stream's decoder held any frame back away from
+//   damage), so frames after chunks the demuxer passed over keep their
+//   places; the few the decoder still held when chunks after them were lost
+//   may come a few frames off.
 //
 //   Damage is said where FFmpeg finds it: a packet the decoder refuses or
 //   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
@@ -50,7 +59,14 @@
 //   corrupt just before it, the step not at a key frame, where a join of
 //   recordings would be), is said the same way, before the first frame
 //   presented after it (frames lost before the first frame given are said
-//   as lost before frame 0).
+//   as lost before frame 0). In an AVI file whose index is whole, the chunks
+//   its demuxer passes over without a word are said as damaged data, and the
+//   frames lost are counted from the places: the chunks holding frames
+//   between the places of two frames (whatever the rate), before the first
+//   frame's own chunk, and after the last packet read (after the last
+//   frame). Where the demuxer reads a position the index does not list (its
+//   own reading astray) the frames from there come by its count, and no more
+//   chunks are said lost.
 //   A Matroska or WebM file is also said to be damaged or cut short where
 //   its own structure shows it, which FFmpeg's demuxer does not say: the
 //   reader walks the file's elements beside the demuxer (bytes that parse as
@@ -174,8 +190,8 @@ public:
     long knownFrameCount() const;
 
     // One line on the damage found so far (the time damaged data took
-    // between frames and, for a stream of one rate, about how many frames it
-    // held; frames decoded from damaged data; where the first piece is, by
+    // between frames and, for a stream of one rate or an AVI file whose index
+    // is whole, about how many frames it held; frames decoded from damaged data; where the first piece is, by
     // frame and time; the data ending before the container's index), then
     // the frames left out as over the size limit (which cannot be tracked;
     // no damage), where there were any; empty when there was neither.
