@@ -285,17 +285,17 @@ private:
             offsets.emplace_back(le32(e + 8), le32(e + 12));
         }
         if (offsets.empty()) return fail("its index (idx1) lists no chunk of the video");
-        // The offsets count from where most of the chunks sampled are.
+        // The offsets count from where more of the chunks sampled are (most
+        // of them must be, checked()).
         int64_t base = -1;
         long bestFits = -1;
         for (const int64_t candidate : {layout_.firstMovi, int64_t{0}}) {
             if (candidate < 0) continue;
-            long fits = 0, sampled = 0;
+            long fits = 0;
             forSamples(offsets.size(), [&](std::size_t k) {
-                ++sampled;
                 if (chunkFits(static_cast<uint64_t>(candidate) + offsets[k].first, offsets[k].second)) ++fits;
             });
-            if (fits * 2 > sampled && fits > bestFits) {
+            if (fits > bestFits) {
                 base = candidate;
                 bestFits = fits;
             }

@@ -245,6 +245,8 @@ TEST(AviIndex, AnIndexThatIsDamagedOrNotOfThisFileIsNotTaken) {
          [](Made& m) { put32(m.bytes, m.ix[0] + 8 + 4, 0x7FFFFFFFu); }, false},
         {"standard index zeroed", Index::OpenDmlTwoRiffs,
          [](Made& m) { m.bytes.replace(m.ix[1] + 8 + 24, 16, std::string(16, '\0')); }, false},
+        {"standard index's base moved", Index::OpenDmlTwoRiffs,
+         [](Made& m) { m.bytes.replace(m.ix[1] + 8 + 12, 8, le64(get32(m.bytes, m.ix[1] + 8 + 12) + 2)); }, false},
         {"standard index's base past the end", Index::OpenDml,
          [](Made& m) { m.bytes.replace(m.ix[0] + 8 + 12, 8, le64(uint64_t{1} << 62)); }, false},
     };

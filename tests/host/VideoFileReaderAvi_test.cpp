@@ -347,7 +347,9 @@ long framesSaidLost(const std::string& line) {
 }
 
 // Where each kind is damaged: 4 KiB zeroed from the first video chunk's
-// header (the frames before the first lost); the 4 KiB sectors holding the
+// header (the frames before the first lost), and from the second's (lost
+// after the first frame, though in a stream with B-frames their chunks' places
+// come before the first frame's); the 4 KiB sectors holding the
 // header of the chunk at 30, 55 and 80 % of the video; and from the last
 // chunk holding a frame up to the index after it, at most 4 KiB (the last
 // frames lost). No index is touched.
@@ -368,6 +370,9 @@ std::vector<Damage> damagesOf(const std::string& bytes) {
         });
     };
     d.push_back({"the first chunks", l.chunks.front(), 4096, true, false});
+    std::size_t second = 1;
+    while (second < l.chunks.size() && l.sizes[second] == 0) ++second;
+    d.push_back({"the second chunk", l.chunks[second], 4096, false, false});
     for (const double fraction : {0.3, 0.55, 0.8}) {
         const std::size_t at = l.chunks[static_cast<std::size_t>(fraction * static_cast<double>(l.chunks.size()))] / 4096 * 4096;
         if (clear(at, 4096)) d.push_back({"the sector at " + std::to_string(fraction), at, 4096, false, false});
@@ -422,7 +427,7 @@ TEST(VideoFileReaderAvi, DamagedFilesKeepEachFramesPlaceAndSayTheFramesLost) {
         std::set<std::size_t> chunkData;
         for (const std::size_t header : layoutOf(bytes).chunks) chunkData.insert(header + 8);
         const std::vector<Damage> damages = damagesOf(bytes);
-        ASSERT_EQ(damages.size(), 5u);
+        ASSERT_EQ(damages.size(), 6u);
         for (const Damage& d : damages) {
             SCOPED_TRACE(k.file + ", " + std::to_string(d.length) + " bytes zeroed at " + d.name);
             std::string damaged = bytes;
@@ -480,7 +485,9 @@ TEST(VideoFileReaderAvi, DamagedFilesKeepEachFramesPlaceAndSayTheFramesLost) {
             // (The frames before the first frame read are lost where the demuxer
             // passed over the first chunk.)
             const bool firstLost = std::find(read.begin(), read.end(), layoutOf(bytes).chunks.front() + 8) == read.end();
-            EXPECT_EQ(r.damage.find("before frame 0") != std::string::npos, firstLost) << r.damage;
+            const bool saidBeforeFirst = r.damage.find("before frame 0") != std::string::npos ||
+                                         r.damage.find("before its first frame") != std::string::npos;
+            EXPECT_EQ(saidBeforeFirst, firstLost) << r.damage;
             if (d.beforeFirst) {
                 EXPECT_TRUE(firstLost) << "the first picture came: the case shows nothing";
             }
