@@ -2,6 +2,7 @@
 // frames converted to BGR by libswscale.
 #include "VideoFileReader.h"
 
+#include "AviIndex.h"
 #include "CameraFrame.h"
 #include "FFmpegOwners.h"
 #include "MatroskaCheck.h"
@@ -799,8 +800,10 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     // came out (said after it at the end, closeAtEnd). Each source of
     // evidence is one step: the video packets read whose frames never came
     // (each carries its own time), the frames an index that lists every
-    // frame lists past the last packet read, and a Matroska file's blocks
-    // past the last packet its demuxer gave.
+    // frame lists past the last packet read, a Matroska file's blocks past
+    // the last packet its demuxer gave, and an AVI file's chunks past the
+    // last one a frame came from, where its whole index was followed (it
+    // tells them all: the other steps are not taken there).
     //
     // The stamps of the video packets read whose frames have not come, in
     // order of their stamps: a frame that comes at its own time takes its
@@ -819,6 +822,9 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     Tail awaitedAfterLast() const;
     Tail indexedAfterLast() const;
     Tail matroskaAfterLast() const;
+    Tail aviUnreadAfterLast() const;
+    Tail aviIndexAfterLast() const;
+    bool aviIndexFollowed() const;
     long indexedFrames() const;
     // What the Matroska walk found past the demuxer's last packet, once the
     // input ended (checkMatroskaAtEnd); whether the demuxer gave its
@@ -872,6 +878,22 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     int64_t stampAtMs(double ms) const;
     static int64_t stampJustBefore(int64_t stamp);
     void checkMatroskaAtEnd();
+    // An AVI file's own index, where it is whole (AviIndex.h): each video
+    // packet and frame is placed by its chunk's place in the index, found by
+    // its position, and the chunks holding frames that the demuxer passed
+    // over are frames lost there, waiting (by the place of the first) for
+    // the frame after them. Null for other files.
+    std::unique_ptr<AviPlaces> avi;
+    std::vector<AviPlaces::Lost> aviLost;
+    long aviLostAtEnd = 0;  // chunks holding frames after the last packet read (said after the last frame)
+    void startAviIndex();
+    void placeAviPacket(AVPacket& p);
+    void placeAviFrame(AVFrame* f);
+    void keepAviLossAfterFirst(int64_t own, int64_t place);
+    void noteAviLoss(const AviPlaces::Lost& lost);
+    void noteAviLossAtEnd();
+    Damage aviGapBefore(const Placed& at) const;
+    void countAviLoss(Damage& d, int64_t before, bool all);
     void notePacket(const AVPacket& p);
     // Damaged data between the frame given last and the next one, or (its
     // presentation time `stamp` known) between the frames whose times it
@@ -1062,6 +1084,7 @@ bool VideoFileReader::Impl::feed() {
                 noteDamagedData();
                 readFailed = true;
             }
+            if (avi) noteAviLossAtEnd();
             flushed = true;
             // Frame threads give the refusal of a packet they still held
             // here, when they are told the input ended.
@@ -1074,6 +1097,7 @@ bool VideoFileReader::Impl::feed() {
             av_packet_unref(packet.get());
             continue;
         }
+        placeAviPacket(*packet);
         notePacket(*packet);
         noteDecodingTime(*packet);
         awaitFrameOf(*packet);
@@ -1222,6 +1246,7 @@ int64_t VideoFileReader::Impl::streamStartStamp() const {
 // `measuredPeriods` frame periods; 0 where nothing was measured).
 Damage VideoFileReader::Impl::gapBefore(const Placed& at, double stepBeforeMs, double measuredMs,
                                         double measuredPeriods) const {
+    if (avi) return aviGapBefore(at);
     Damage d;
     d.kind = Damage::Kind::Gap;
     d.frame = at.number;
@@ -1282,6 +1307,29 @@ Damage VideoFileReader::Impl::gapBefore(const Placed& at, double stepBeforeMs, d
     return d;
 }
 
+// In an AVI file placed by its index every frame comes at the place of a
+// chunk that holds one: the frames lost between the frame before `at` and
+// it are the chunks holding frames between their places, whatever the
+// stream's rate; before frame 0, the chunks holding frames before its own
+// chunk (a frame decoded before it is shown before it). Unknown (-1) where
+// a place is not known.
+Damage VideoFileReader::Impl::aviGapBefore(const Placed& at) const {
+    Damage d;
+    d.kind = Damage::Kind::Gap;
+    d.frame = at.number;
+    d.timeMs = at.timeMs;
+    d.beforeMs = at.beforeMs;
+    d.first = at.number == 0;
+    d.count = -1;
+    d.beforeStamp = at.beforeStamp;
+    d.afterStamp = at.stamp;
+    if (d.first) d.count = avi->heldBeforeFirst();
+    else if (at.beforeStamp != AV_NOPTS_VALUE && at.stamp != AV_NOPTS_VALUE)
+        d.count = avi->heldBetween(at.beforeStamp, at.stamp);
+    if (d.count > 0) d.lostMs = static_cast<double>(d.count) * timeline->periodMs();
+    return d;
+}
+
 // A piece of damaged data between two frames: one found again where a piece
 // lies already (a loss of packets and the decoder's refusal of those around
 // it) is that piece, its count the span's where either was taken from it,
@@ -1303,9 +1351,10 @@ void VideoFileReader::Impl::addGap(const Damage& d) {
     settling.push_back(damage.size());
     damage.push_back(d);
     // Frames missing within kSettleFrames of it (before it, or after it
-    // where it is found late), at one steady rate, were lost to the same
+    // where it is found late), at one steady rate (in an AVI file placed by
+    // its index, at any: its chunks are the slots), were lost to the same
     // damage.
-    if (!oneRate || !steadySteps || d.first || d.last) return;
+    if ((!avi && (!oneRate || !steadySteps)) || d.first || d.last) return;
     for (const Placed& p : recent) {
         if (p.number + kSettleFrames < d.frame || p.number > d.frame + kSettleFrames || p.broke || p.number == 0 ||
             !p.ownTime || !p.beforeOwnTime || gapAt.count(p.number) != 0)
@@ -1365,7 +1414,9 @@ void VideoFileReader::Impl::closeGap(const Placed& at, double stepBeforeMs) {
     if (at.number == 0 && lostBeforeFirst &&
         std::find(damagedTimes.begin(), damagedTimes.end(), lostBeforeFirstStamp) != damagedTimes.end())
         lostBeforeFirst = false;
-    addGap(gapBefore(at, stepBeforeMs, 0, 0));
+    Damage d = gapBefore(at, stepBeforeMs, 0, 0);
+    countAviLoss(d, at.stamp, at.stamp == AV_NOPTS_VALUE || at.broke);
+    addGap(d);
     dataPending = false;
 }
 
@@ -1511,6 +1562,7 @@ bool VideoFileReader::Impl::decodeAhead() {
         spareFrames.push_back(std::move(into));
         return false;
     }
+    placeAviFrame(into.get());
     ahead.push_back({std::move(into), found});
     return true;
 }
@@ -1624,6 +1676,10 @@ void VideoFileReader::Impl::checkIndexAtEnd() {
         noteCutShort();
         return;
     }
+    // A whole AVI index lies inside the file (AviIndex): FFmpeg's own
+    // index, which it shifts where the first chunk's header is damaged, is
+    // no evidence of a cut.
+    if (avi) return;
     const int64_t fileSize = avio_size(format->pb);
     if (fileSize <= 0) return;
     AVStream* st = format->streams[stream];
@@ -1651,6 +1707,100 @@ void VideoFileReader::Impl::startMatroskaCheck() {
     // The demuxer gives each stream its track's number as its id.
     const int id = format->streams[stream]->id;
     if (id > 0) matroska->setVideoTrack(static_cast<uint64_t>(id));
+}
+
+// An AVI file whose own index is whole is placed by it: each packet at its
+// chunk's place, each frame at its presentation place (AviPlaces), and the
+// chunks holding frames that the demuxer passes over said as frames lost.
+// Where the index is not whole (none, damaged, or not listing the video's
+// first packet) the demuxer's times stand.
+void VideoFileReader::Impl::startAviIndex() {
+    if (!readsAvi(format->iformat)) return;
+    AviIndex index = AviIndex::read(path, stream);
+    if (index.whole()) avi = std::make_unique<AviPlaces>(std::move(index));
+}
+
+// The video packet just read, at its chunk's place: FFmpeg's AVI demuxer
+// times a packet by the count of the chunks it read before it, which falls
+// short after damaged data it stepped over. Its presentation time (given to
+// B-frames) moves with it.
+void VideoFileReader::Impl::placeAviPacket(AVPacket& p) {
+    if (!avi) return;
+    if (packetsRead == 0 && !avi->lists(p.pos)) {
+        avi.reset();
+        return;
+    }
+    AviPlaces::Lost lost;
+    const int64_t place = avi->packetRead(p.pos, p.dts, AV_NOPTS_VALUE, lost);
+    if (p.pts != AV_NOPTS_VALUE) {
+        int64_t shift = 0, moved = 0;
+        if (p.dts == AV_NOPTS_VALUE) p.pts = place;
+        else if (!__builtin_sub_overflow(place, p.dts, &shift) && !__builtin_add_overflow(p.pts, shift, &moved))
+            p.pts = moved;
+    }
+    p.dts = place;
+    noteAviLoss(lost);
+}
+
+// The frame just decoded, at its presentation place by the index.
+void VideoFileReader::Impl::placeAviFrame(AVFrame* f) {
+    if (!avi) return;
+    const bool first = avi->framesPlaced() == 0;
+    const int64_t place = avi->framePlace(f->pkt_pos, stampOf(f), AV_NOPTS_VALUE, std::max(codec->has_b_frames, 0));
+    if (first) keepAviLossAfterFirst(avi->chunkPlace(f->pkt_pos), place);
+    f->pts = place;
+    f->best_effort_timestamp = place;
+}
+
+// The first frame is placed as many frames after its own chunk (at
+// `own`) as the decoder holds back: chunks lost after its own lie after it,
+// at its `place` or before it by their own places, and are moved past it.
+void VideoFileReader::Impl::keepAviLossAfterFirst(int64_t own, int64_t place) {
+    if (own < 0 || place >= std::numeric_limits<int64_t>::max()) return;
+    for (AviPlaces::Lost& l : aviLost) {
+        if (l.place <= own || l.place > place) continue;
+        std::replace(damagedTimes.begin(), damagedTimes.end(), l.place, place + 1);
+        l.place = place + 1;
+    }
+}
+
+// Chunks holding frames that the demuxer passed over: damaged data at the
+// place of the first, its frames counted by the gap it is found in.
+void VideoFileReader::Impl::noteAviLoss(const AviPlaces::Lost& lost) {
+    if (lost.count <= 0) return;
+    constexpr std::size_t kMostWaiting = 4096;
+    if (aviLost.size() < kMostWaiting) aviLost.push_back(lost);
+    else aviLost.back().count += lost.count;
+    noteDamagedData(lost.place);
+}
+
+// The input ended: the chunks holding frames after the last packet read are
+// lost after the last frame (the decoder's last frames, given after the
+// input ended, come before them).
+void VideoFileReader::Impl::noteAviLossAtEnd() {
+    aviLostAtEnd = avi->atEnd().count;
+    if (aviLostAtEnd > 0) damageReported();
+}
+
+// The chunks the demuxer passed over that lie in the gap `d`, before the
+// place `before` (all that wait, where `all`), taken off the waiting: its
+// count where the places around it do not count it (a place not known).
+// Elsewhere the gap counts the chunks between the places of the frames
+// around it, those the demuxer passed over and those whose frames the
+// decoder dropped. (The chunks after the last packet read lie after every
+// frame: they are counted after the last one, closeAtEnd.)
+void VideoFileReader::Impl::countAviLoss(Damage& d, int64_t before, bool all) {
+    long count = 0;
+    aviLost.erase(std::remove_if(aviLost.begin(), aviLost.end(),
+                                 [&](const AviPlaces::Lost& l) {
+                                     if (!all && l.place >= before) return false;
+                                     count += l.count;
+                                     return true;
+                                 }),
+                  aviLost.end());
+    if (count == 0 || d.count >= 0) return;
+    d.count = count;
+    d.lostMs = static_cast<double>(count) * timeline->periodMs();
 }
 
 // Damage the file's structure shows before the packet at byte `position`
@@ -1833,21 +1983,58 @@ Tail VideoFileReader::Impl::matroskaAfterLast() const {
     return t;
 }
 
+// The chunks of an AVI file holding frames that the demuxer passed over and
+// that still wait for a frame after them (none came), with those after the
+// last packet read: chunks the demuxer never read, after the last frame
+// given (every frame comes from a chunk read before them).
+Tail VideoFileReader::Impl::aviUnreadAfterLast() const {
+    Tail t;
+    if (!avi) return t;
+    for (const AviPlaces::Lost& l : aviLost) t.frames += l.count;
+    t.frames += aviLostAtEnd;
+    return t;
+}
+
+// In an AVI file whose whole index the reading followed to its end, the
+// index tells every frame held after the last frame given: the chunks
+// holding frames after the latest chunk a frame given came from (by its
+// position), none of which gave one. Those the demuxer passed over or never
+// reached, and those it read whose frames the decoder refused or dropped,
+// alike. Counted in the chunks' own order, not by the frames' presentation
+// places: a stream with B-frames shows its last frames given as many places
+// past their chunks as its decoder holds frames back, and those places may
+// be the places of chunks lost. Their time, as between frames, their frame
+// slots (no latest stamp is given).
+Tail VideoFileReader::Impl::aviIndexAfterLast() const {
+    Tail t;
+    t.frames = avi->heldAfterFrames();
+    return t;
+}
+
+// True where an AVI file's whole index says what lay after the last frame
+// given: it was followed to the end of the reading.
+bool VideoFileReader::Impl::aviIndexFollowed() const { return avi && avi->following(); }
+
 // Every frame the file shows it held after the last frame given and that
-// never came out: the packets read whose frames never came, the frames its
-// index lists past the last packet read, its Matroska blocks past the
-// demuxer's last packet, and the frames whose packets an MPEG-TS or MPEG-PS
-// demuxer lost among them (steps of their decoding times, losses waiting
-// for a frame that never came). At one steady rate, where the Matroska walk
-// could not read bytes among them, the frame slots from the last frame
-// given to the latest held (the span tells what the bytes held); otherwise
-// those bytes, or a reading ended at read errors where no index or walk
-// says what lay past it, make the count the least the file shows. An index
-// that lists every frame leaves nothing untold.
+// never came out. In an AVI file whose whole index was followed, the index
+// tells them all (aviIndexAfterLast). Otherwise: the packets read whose
+// frames never came, the frames its index lists past the last packet read,
+// its Matroska blocks past the demuxer's last packet, an AVI file's chunks
+// the demuxer passed over before its reading left its index, and the frames
+// whose packets an MPEG-TS or MPEG-PS demuxer lost among them (steps of
+// their decoding times, losses waiting for a frame that never came). At one
+// steady rate, where the Matroska walk could not read bytes among them, the
+// frame slots from the last frame given to the latest held (the span tells
+// what the bytes held); otherwise those bytes, or a reading ended at read
+// errors where no index or walk says what lay past it, make the count the
+// least the file shows. An index that lists every frame leaves nothing
+// untold.
 Tail VideoFileReader::Impl::heldAfterLast() const {
+    if (aviIndexFollowed()) return aviIndexAfterLast();
     Tail t = awaitedAfterLast();
     t.add(indexedAfterLast());
     t.add(matroskaAfterLast());
+    t.add(aviUnreadAfterLast());
     for (const Loss& l : losses) t.frames += std::max(0L, std::lround(l.periods));
     const bool lostAmong = matroska && matroskaPositions && matroskaUnread.lostBefore;
     const int64_t from = timeline->lastStamp();
@@ -1880,11 +2067,14 @@ void VideoFileReader::Impl::closeAtEnd() {
     const Tail unreached = cut ? Tail() : [&] {
         Tail u = indexedAfterLast();
         u.add(matroskaAfterLast());
+        u.add(aviUnreadAfterLast());
         return u;
     }();
     losses.clear();
     damagedTimes.clear();
     markedCorrupt.clear();
+    aviLost.clear();
+    aviLostAtEnd = 0;
     dataPending = false;
     if (!found && unreached.frames == 0) return;
     Damage d;
@@ -2096,6 +2286,7 @@ bool VideoFileReader::open(const std::string& path, std::string& error) {
         return false;
     }
     impl_->startMatroskaCheck();
+    impl_->startAviIndex();
     return true;
 }
 

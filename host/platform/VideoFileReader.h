@@ -29,7 +29,16 @@
 //   them passes its stamp it keeps its own time, and the frames stamped
 //   before it are the ones out of place, as the pictures from before a loss
 //   FFmpeg gives among those after it). No arithmetic on a file's
-//   times overflows.
+//   times overflows. In an AVI file whose own index is whole (AviIndex.h),
+//   whose demuxer times a packet by its count of the chunks it read, each
+//   packet is placed at the index entry of its position (chunks of no size
+//   are places that hold no frame: a healthy gap) and each frame comes at
+//   the time FFmpeg's decoder gives it from those places (the first one as
+//   many chunks after its own as the decoder holds frames back; near a loss
+//   never later than the stream's decoder held any frame back away from
+//   damage), so frames after chunks the demuxer passed over keep their
+//   places; the few the decoder still held when chunks after them were lost
+//   may come a few frames off.
 //
 //   Damage is said where FFmpeg finds it: a packet the decoder refuses or
 //   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
@@ -50,23 +59,34 @@
 //   corrupt just before it, the step not at a key frame, where a join of
 //   recordings would be), is said the same way, before the first frame
 //   presented after it (frames lost before the first frame given are said
-//   as lost before frame 0).
+//   as lost before frame 0). In an AVI file whose index is whole, the chunks
+//   its demuxer passes over without a word are said as damaged data, and the
+//   frames lost between frames are counted from the places: the chunks
+//   holding frames between the places of two frames (whatever the rate), and
+//   before the first frame's own chunk. Where the demuxer reads a position
+//   the index does not list (its own reading astray) the frames from there
+//   come by its count, and no more chunks are said lost.
 //   Frames lost after the last frame given (the decoder refuses every
 //   packet from some point on, or the demuxer stops at damage it cannot
 //   pass) are counted as the file shows it held them, where damage is
 //   found after that frame or the file holds frames its demuxer never
-//   reached: the video packets read that gave no frame (each carries its
-//   own time), the frames an index that lists every frame (an MP4's) lists
-//   past the last packet read, a Matroska or WebM file's blocks past the
-//   last packet its demuxer gave (MatroskaCheck.h), and the frames whose
-//   packets an MPEG-TS or MPEG-PS demuxer lost among them; at one steady
-//   rate, bytes among them that nothing can read count as the frame slots
-//   up to the latest frame the file shows. Where the file cannot tell what
-//   it held there (bytes nothing reads after the last frame it shows,
-//   frames of no known time, a reading ended at read errors with no index),
-//   the count is the least it shows, said "at least". Where an index lists
-//   every frame (knownFrameCount), the line counts every frame it lists
-//   that never came out, wherever it was lost.
+//   reached. In an AVI file whose whole index was followed to the end, the
+//   index tells them: the chunks holding frames after the latest chunk a
+//   frame given came from (those the demuxer passed over or never reached,
+//   and those it read whose frames the decoder refused), in the chunks'
+//   order. Elsewhere: the video packets read that gave no frame (each
+//   carries its own time), the frames an index that lists every frame (an
+//   MP4's) lists past the last packet read, a Matroska or WebM file's
+//   blocks past the last packet its demuxer gave (MatroskaCheck.h), an AVI
+//   file's chunks its demuxer passed over before its reading left the
+//   index, and the frames whose packets an MPEG-TS or MPEG-PS demuxer lost
+//   among them; at one steady rate, bytes among them that nothing can read
+//   count as the frame slots up to the latest frame the file shows. Where
+//   the file cannot tell what it held there (bytes nothing reads after the
+//   last frame it shows, frames of no known time, a reading ended at read
+//   errors with no index), the count is the least it shows, said "at
+//   least". Where an index lists every frame (knownFrameCount), the line
+//   counts every frame it lists that never came out, wherever it was lost.
 //   A Matroska or WebM file is also said to be damaged or cut short where
 //   its own structure shows it, which FFmpeg's demuxer does not say: the
 //   reader walks the file's elements beside the demuxer (bytes that parse as
@@ -191,12 +211,13 @@ public:
     long knownFrameCount() const;
 
     // One line on the damage found so far (the time damaged data took
-    // between frames and, for a stream of one rate, about how many frames it
-    // held; once the video has ended, the frames the file held after the last
-    // frame given, "at least" where it cannot tell them all, and where an
-    // index lists every frame, all it lists that never came out; frames
-    // decoded from damaged data; where the first piece is, by frame and
-    // time; the data ending before the container's index), then
+    // between frames and, for a stream of one rate or an AVI file whose
+    // index is whole, about how many frames it held; once the video has
+    // ended, the frames the file held after the last frame given, "at least"
+    // where it cannot tell them all, and where an index lists every frame,
+    // all it lists that never came out; frames decoded from damaged data;
+    // where the first piece is, by frame and time; the data ending before the
+    // container's index), then
     // the frames left out as over the size limit (which cannot be tracked;
     // no damage), where there were any; empty when there was neither.
     std::string damage() const;
