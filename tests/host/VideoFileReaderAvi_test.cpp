@@ -159,6 +159,27 @@ Read readAll(const std::string& path) {
     return r;
 }
 
+// A reading with the pieces of damage newDamage() says as they come.
+struct PiecesRead {
+    std::vector<double> times;
+    std::string damage;
+    std::vector<std::string> pieces;
+};
+PiecesRead readWithPieces(const std::string& path) {
+    PiecesRead r;
+    VideoFileReader reader;
+    std::string error;
+    EXPECT_TRUE(reader.open(path, error)) << error;
+    VideoFileReader::Frame f;
+    while (reader.read(f)) {
+        r.times.push_back(f.timeMs);
+        for (const std::string& piece : reader.newDamage()) r.pieces.push_back(piece);
+    }
+    for (const std::string& piece : reader.newDamage()) r.pieces.push_back(piece);
+    r.damage = reader.damage();
+    return r;
+}
+
 // Where an AVI file's chunks are: its first movi list's type ('movi'), the
 // video chunks of every movi list in file order (their headers), its idx1
 // chunk, and every index chunk (idx1, ix##) as [begin, end).
@@ -502,6 +523,70 @@ TEST(VideoFileReaderAvi, DamagedFilesKeepEachFramesPlaceAndSayTheFramesLost) {
         }
     }
     EXPECT_GE(followed, 20) << "most cases are read as the index lists them";
+}
+
+// The last frames lost where the demuxer still reads their chunks: the data
+// of the last 12 chunks holding frames zeroed (their headers kept), so the
+// decoder refuses packets the demuxer read, alone or with the very last
+// chunk's header zeroed too (a chunk the demuxer never reaches after them).
+// The index tells every frame held after the last one given, the refused
+// ones too: the line counts exactly the healthy file's frames (as ffprobe
+// counts them) less those given, "about", not "at least", as a piece after
+// the last frame. Also in the streams with B-frames (MPEG-4, H.264 copied
+// from an MP4), whose last frames given are shown as many places past their
+// chunks as the decoder holds frames back: counted from those places, or
+// from the packets read that gave no frame, the count falls short by that
+// many.
+TEST(VideoFileReaderAvi, FramesRefusedOrNeverReachedAtTheEndAreCountedByTheIndex) {
+    const hosttest::HostVideoLog heard;
+    hosttest::TempDir dir;
+    constexpr std::size_t kRefused = 12;  // the last chunks holding frames whose data is zeroed
+    struct Case {
+        std::size_t kind;    // of kinds()
+        bool lastUnreached;  // and the last chunk's header zeroed with its data
+    };
+    const Case cases[] = {{0, false}, {0, true}, {2, false}, {2, true}, {1, false}, {1, true}, {4, false}, {5, true}};
+    for (const Case& c : cases) {
+        const Kind k = kinds()[c.kind];
+        SCOPED_TRACE(k.file + (c.lastUnreached ? ", the last chunk never reached" : ", refused"));
+        std::string why;
+        const std::string healthy = writeKind(dir, k, why);
+        ASSERT_FALSE(healthy.empty()) << why;
+        const long healthyFrames = ffprobeCount(healthy, "frames");
+        std::string bytes = fileBytes(healthy);
+        const Layout l = layoutOf(bytes);
+        std::vector<std::size_t> zeroed;  // the headers of the chunks whose data is zeroed
+        for (std::size_t i = l.chunks.size(); i-- > 0 && zeroed.size() < kRefused;)
+            if (l.sizes[i] > 0) zeroed.push_back(l.chunks[i]);
+        ASSERT_EQ(zeroed.size(), kRefused);
+        for (const std::size_t header : zeroed) {
+            const uint32_t size = get32(bytes, header + 4);
+            bytes.replace(header + 8, size, size, '\0');
+        }
+        if (c.lastUnreached) bytes.replace(zeroed.front(), 8, 8, '\0');
+        const std::string path = (dir.path() / ("end-" + k.file)).string();
+        writeBytes(path, bytes);
+
+        const std::vector<std::size_t> read = packetPositions(path);
+        const auto wasRead = [&](std::size_t header) {
+            return std::find(read.begin(), read.end(), header + 8) != read.end();
+        };
+        ASSERT_TRUE(wasRead(zeroed.back())) << "the first chunk zeroed was not read: the case shows nothing";
+        ASSERT_EQ(wasRead(zeroed.front()), !c.lastUnreached);
+        const PiecesRead r = readWithPieces(path);
+        const long given = static_cast<long>(r.times.size());
+        ASSERT_GT(given, 0);
+        EXPECT_EQ(given, ffprobeCount(path, "frames")) << "numbered as FFmpeg decodes";
+        const long lost = healthyFrames - given;
+        ASSERT_GE(lost, static_cast<long>(kRefused) - 1) << "the zeroed chunks cost few frames: the case shows nothing";
+        EXPECT_EQ(r.damage.rfind("about " + std::to_string(lost) + " frames of ", 0), 0u) << r.damage;
+        EXPECT_NE(r.damage.find(": the video is damaged"), std::string::npos) << r.damage;
+        const std::string after = "about " + std::to_string(lost) + " frames of '" + path +
+                                  "' were lost to damage after its last frame " + std::to_string(given - 1) + " (";
+        EXPECT_TRUE(std::any_of(r.pieces.begin(), r.pieces.end(),
+                                [&](const std::string& p) { return p.rfind(after, 0) == 0; }))
+            << ::testing::PrintToString(r.pieces);
+    }
 }
 
 // An index damaged itself (bytes zeroed inside idx1 or an OpenDML standard
