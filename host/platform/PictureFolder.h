@@ -71,9 +71,14 @@ struct DecodedPicture {
     // corrupt): parts of it may not be what was recorded.
     bool damaged = false;
     // The file ends before its picture does: a JPEG decoded in part
-    // (`damaged` too), or a PNG or Radiance HDR picture, which is then not
-    // decoded.
+    // (`damaged` too), or a picture of another format, which is then not
+    // decoded (a PNG, or one whose decoder would need the bytes past the
+    // end: a Radiance HDR, BMP, Netpbm, PAM or PFM picture).
     bool cutShort = false;
+    // The file's data breaks its format where the decoder would fail on it
+    // (a Radiance HDR scanline or a BMP's palette larger than they can be, a
+    // Netpbm number that is none, a PFM scale of 0): not decoded.
+    bool corrupt = false;
     // A JPEG whose data ends where its end marker belongs, nothing warned
     // of, but whose scans do not show that every part of the picture came (a
     // progressive JPEG cut between two scans decodes so, as does one with a
@@ -96,6 +101,11 @@ constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
 // kMaxPictureSide, nor a JPEG that holds over a hundred scans, each a pass
 // over the whole picture (a small file that would take minutes to decode).
 KVELTA_EXPORT DecodedPicture decodePicture(const std::vector<unsigned char>& bytes);
+
+// Why the picture file `path`, decoded to no picture (`decoded`), is not
+// used: "'f/x.bmp' is not a readable picture", followed by " (cut short)"
+// or " (damaged)" where `decoded` says so.
+KVELTA_EXPORT std::string unreadablePictureText(const std::string& path, const DecodedPicture& decoded);
 
 // Why `path` is no picture file to read, in the words of a picture left out:
 // a folder, a named pipe, a socket or a device ("'f/x.jpg' is not a readable
