@@ -29,7 +29,8 @@
 //     intent, text), which change none of its pixels and of which libpng
 //     complains there. A Radiance HDR, BMP, Netpbm (PBM, PGM, PPM), PAM or
 //     PFM picture is read first as OpenCV's decoder of its format reads it
-//     (PictureDecoderCheck.h), and one that decoder would fail on is not
+//     (an HDR picture's scanlines here, the others by PictureDecoderCheck.h,
+//     without decoding a pixel), and one that decoder would fail on is not
 //     decoded: cut short, or damaged (OpenCV's decoding says so on standard
 //     error where a decoder fails, and the HDR decoder leaves a file open
 //     each time). Every other picture goes to OpenCV's decoder as it is,
