@@ -1,6 +1,7 @@
 #include "PictureFolder.h"
 
 #include "CameraFrame.h"
+#include "PictureDecoderCheck.h"
 #include "PictureExif.h"
 #include "PictureRadiance.h"
 
@@ -410,6 +411,7 @@ DecodedPicture decodeRadianceHdr(const std::vector<unsigned char>& bytes) {
                                                  header->size.width, header->size.height);
     if (data != RadianceData::Whole) {
         picture.cutShort = data == RadianceData::CutShort;
+        picture.corrupt = data == RadianceData::Corrupt;
         return picture;
     }
     picture.image = openCvDecoded(bytes);
@@ -475,9 +477,22 @@ DecodedPicture decodePicture(const std::vector<unsigned char>& bytes) {
         picture.image = openCvDecoded(*decodable);
         return picture;
     }
+    // A BMP, Netpbm, PAM or PFM picture whose decoder would fail on it is not
+    // handed to it (see PictureDecoderCheck.h).
     DecodedPicture picture;
+    const std::optional<DecoderRead> read = openCvDecoderRead(bytes.data(), bytes.size());
+    if (read && *read != DecoderRead::Readable) {
+        picture.cutShort = *read == DecoderRead::CutShort;
+        picture.corrupt = *read == DecoderRead::Damaged;
+        return picture;
+    }
     picture.image = openCvDecoded(bytes);
     return picture;
+}
+
+std::string unreadablePictureText(const std::string& path, const DecodedPicture& decoded) {
+    const char* const why = decoded.cutShort ? " (cut short)" : decoded.corrupt ? " (damaged)" : "";
+    return "'" + path + "' is not a readable picture" + why;
 }
 
 std::string notAPictureFile(const std::string& path) {

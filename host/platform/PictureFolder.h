@@ -27,12 +27,16 @@
 //     say so on standard error), and one whole is decoded without the chunks
 //     that only describe it (colour profile, gamma, chromaticities, sRGB
 //     intent, text), which change none of its pixels and of which libpng
-//     complains there. A Radiance HDR picture's pixel data is walked first,
-//     and one OpenCV's decoder would fail on is not decoded (the decoder
-//     says so on standard error and leaves a file open each time). Every
-//     other format goes to OpenCV's decoder as it is, which tells no damage
-//     (and which says on standard error where it fails on damaged data:
-//     BMP, Netpbm, PFM, JPEG 2000, OpenEXR).
+//     complains there. A Radiance HDR, BMP, Netpbm (PBM, PGM, PPM), PAM or
+//     PFM picture is read first as OpenCV's decoder of its format reads it
+//     (an HDR picture's scanlines here, the others by PictureDecoderCheck.h,
+//     without decoding a pixel), and one that decoder would fail on is not
+//     decoded: cut short, or damaged (OpenCV's decoding says so on standard
+//     error where a decoder fails, and the HDR decoder leaves a file open
+//     each time). Every other picture goes to OpenCV's decoder as it is,
+//     which tells no damage; where it fails on a damaged JPEG 2000, OpenEXR
+//     or (rarely) TIFF picture, OpenCV's decoding says so on standard error,
+//     which only decoding the picture could foresee.
 //   - Damage. What a run met in a folder: pictures left out (they cannot be
 //     read, or are of another size than the folder's first), each keeping
 //     its frame number, and pictures decoded from damaged data, which are
@@ -71,9 +75,15 @@ struct DecodedPicture {
     // corrupt): parts of it may not be what was recorded.
     bool damaged = false;
     // The file ends before its picture does: a JPEG decoded in part
-    // (`damaged` too), or a PNG or Radiance HDR picture, which is then not
-    // decoded.
+    // (`damaged` too), or a picture of another format, which is then not
+    // decoded (a PNG, or one whose decoder would need the bytes past the
+    // end: a Radiance HDR, BMP, Netpbm, PAM or PFM picture).
     bool cutShort = false;
+    // The file's data breaks its format where the decoder would fail on it
+    // (a Radiance HDR scanline whose runs pass its end, a BMP's palette of
+    // over 256 colours, a Netpbm sample that is no number, a PFM scale of
+    // 0): not decoded.
+    bool corrupt = false;
     // A JPEG whose data ends where its end marker belongs, nothing warned
     // of, but whose scans do not show that every part of the picture came (a
     // progressive JPEG cut between two scans decodes so, as does one with a
@@ -89,13 +99,19 @@ struct DecodedPicture {
 // picture the core takes.
 constexpr std::uintmax_t kMaxPictureFileBytes = 512u * 1024u * 1024u;
 
-// Decodes a picture file's bytes (a JPEG, PNG or Radiance HDR picture as
-// said above, any other format by OpenCV). The caller has checked its size
-// (PictureHeader.h); a JPEG or Radiance HDR picture is not decoded all the
-// same (an empty image) where its own header states a side over
+// Decodes a picture file's bytes (a JPEG, PNG, Radiance HDR, BMP, Netpbm,
+// PAM or PFM picture as said above, any other format by OpenCV). The caller
+// has checked its size (PictureHeader.h); a JPEG, Radiance HDR, BMP,
+// Netpbm, PAM or PFM picture is not decoded all the same (an empty image)
+// where its own header, as its decoder reads it, states a side over
 // kMaxPictureSide, nor a JPEG that holds over a hundred scans, each a pass
 // over the whole picture (a small file that would take minutes to decode).
 KVELTA_EXPORT DecodedPicture decodePicture(const std::vector<unsigned char>& bytes);
+
+// Why the picture file `path`, decoded to no picture (`decoded`), is not
+// used: "'f/x.bmp' is not a readable picture", followed by " (cut short)"
+// or " (damaged)" where `decoded` says so.
+KVELTA_EXPORT std::string unreadablePictureText(const std::string& path, const DecodedPicture& decoded);
 
 // Why `path` is no picture file to read, in the words of a picture left out:
 // a folder, a named pipe, a socket or a device ("'f/x.jpg' is not a readable

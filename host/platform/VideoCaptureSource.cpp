@@ -159,9 +159,10 @@ bool isPictureFile(const std::string& path) {
 // regular file (a sub-folder or a named pipe named as a picture) is not
 // opened. The size its header gives is checked before anything is decoded,
 // and a picture whose header gives none is not decoded. The decoding says
-// nothing on standard error of a JPEG's or a PNG's damage (PictureFolder.h):
-// `picture` tells of a picture decoded from damaged data, which is used; a
-// PNG cut short cannot be.
+// nothing on standard error of a JPEG's or a PNG's damage, nor hands a
+// decoder a picture it would fail on (PictureFolder.h): `picture` tells of a
+// picture decoded from damaged data, which is used, and of one cut short or
+// damaged, which cannot be.
 bool loadPicture(const std::string& path, DecodedPicture& picture, std::string& why) {
     picture = DecodedPicture{};
     why = notAPictureFile(path);
@@ -186,7 +187,7 @@ bool loadPicture(const std::string& path, DecodedPicture& picture, std::string& 
     picture = decodePicture(bytes);
     const cv::Mat& frame = picture.image;
     if (frame.empty()) {
-        why = "'" + path + "' is not a readable picture" + (picture.cutShort ? " (cut short)" : "");
+        why = unreadablePictureText(path, picture);
         return false;
     }
     if (overCoreLimit(frame.size())) {  // the header's size, checked again all the same

@@ -6,6 +6,7 @@
 // libpng on standard error; and the one line that says what a run left out
 // or took from damaged data.
 #include "ThreadSanitizerSuppressions.h"
+#include "platform/CameraFrame.h"
 #include "platform/PictureFolder.h"
 #include "platform/PictureHeader.h"
 
@@ -25,6 +26,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -427,6 +430,148 @@ TEST_F(PictureFiles, ARadianceHdrPictureItsDecoderWouldFailOnIsNotDecoded) {
             }
         }
     }
+}
+
+// `value` as `bytes` little-endian bytes.
+void putLittleEndian(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// `picture` as a BMP of 8-bit indices into a grey palette of 8 levels, run-
+// length encoded (RLE8): rows bottom-up, each as runs of one index and an
+// end-of-row escape, the last one ending the picture.
+Bytes runLengthBmp(const cv::Mat& picture) {
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    const cv::Mat indices = grey / 32;
+    Bytes data;
+    for (int y = indices.rows - 1; y >= 0; --y) {
+        const unsigned char* const row = indices.ptr<unsigned char>(y);
+        for (int x = 0; x < indices.cols;) {
+            int run = 1;
+            while (x + run < indices.cols && run < 255 && row[x + run] == row[x]) ++run;
+            data.push_back(static_cast<unsigned char>(run));
+            data.push_back(row[x]);
+            x += run;
+        }
+        data.push_back(0);
+        data.push_back(y == 0 ? 1 : 0);
+    }
+    const std::uint32_t dataAt = 14 + 40 + 8 * 4;
+    Bytes bmp{'B', 'M'};
+    putLittleEndian(bmp, dataAt + static_cast<std::uint32_t>(data.size()), 4);
+    putLittleEndian(bmp, 0, 4);
+    putLittleEndian(bmp, dataAt, 4);
+    for (const std::uint32_t field : {40u, static_cast<std::uint32_t>(picture.cols),
+                                      static_cast<std::uint32_t>(picture.rows), 1u | (8u << 16), 1u,
+                                      static_cast<std::uint32_t>(data.size()), 2835u, 2835u, 8u, 0u})
+        putLittleEndian(bmp, field, 4);
+    for (std::uint32_t level = 0; level < 8; ++level) putLittleEndian(bmp, level * 36 * 0x010101u, 4);
+    bmp.insert(bmp.end(), data.begin(), data.end());
+    return bmp;
+}
+
+// The decoders OpenCV hands a BMP, Netpbm, PAM or PFM picture to fail on
+// damage in its data, and OpenCV's picture decoding then says "can't read
+// data" (or "header") on standard error itself. Copies of each kind, cut at
+// places from its header to its last byte and with changed bits (anywhere,
+// and in its header) from a fixed seed: each decodes to imread's very
+// pixels where imread decodes it, and is otherwise not decoded, never handed
+// to the decoder that would fail: nothing reaches standard error. A copy cut
+// short that the decoder would fail on is said to be; data that breaks its
+// format where the decoder would fail on it (a sample of text that is no
+// number, a PFM scale of 0) is said to be damaged.
+TEST_F(PictureFiles, APictureItsDecoderWouldFailOnIsNotHandedToIt) {
+    const cv::Mat colour = detailed({67, 43});
+    cv::Mat grey, radiance;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    colour.convertTo(radiance, CV_32FC3, 1 / 255.0);
+    const auto encodedAs = [](const char* extension, const cv::Mat& picture, const std::vector<int>& params = {}) {
+        Bytes bytes;
+        EXPECT_TRUE(cv::imencode(extension, picture, bytes, params)) << extension;
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } kinds[] = {
+        {"BMP", encodedAs(".bmp", colour)},
+        {"BMP, run-length encoded", runLengthBmp(colour)},
+        {"PPM", encodedAs(".ppm", colour)},
+        {"PGM as text", encodedAs(".pgm", grey, {cv::IMWRITE_PXM_BINARY, 0})},
+        {"PBM as text", encodedAs(".pbm", grey, {cv::IMWRITE_PXM_BINARY, 0})},
+        {"PAM", encodedAs(".pam", colour)},
+        {"PFM", encodedAs(".pfm", radiance)},
+    };
+    // imread's picture, none where it throws (a size it refuses).
+    const auto imreadOrNone = [this](const Bytes& bytes, std::string& said) {
+        try {
+            return imreadOf(bytes, &said);
+        } catch (const cv::Exception&) {
+            return cv::Mat();
+        }
+    };
+    std::mt19937 random(68);
+    for (const auto& kind : kinds) {
+        bool decoderFailed = false;  // on some copy, as imread decoded it
+        for (int copy = -1; copy < 42; ++copy) {
+            SCOPED_TRACE(std::string(kind.what) + ", copy " + std::to_string(copy));
+            Bytes damaged = kind.bytes;
+            const bool cut = copy >= 0 && copy < 8;
+            if (cut) {
+                damaged.resize(copy == 0 ? 10 : kind.bytes.size() * static_cast<std::size_t>(copy) / 8);
+            } else if (copy >= 0) {
+                const std::size_t within = copy % 2 == 0 ? damaged.size() : std::min<std::size_t>(64, damaged.size());
+                for (int f = 0, flips = 1 + static_cast<int>(random() % 3); f < flips; ++f)
+                    damaged[random() % within] ^= static_cast<unsigned char>(1u << (random() % 8));
+            }
+            std::string imreadSaid;
+            const cv::Mat expected = imreadOrNone(damaged, imreadSaid);
+            const bool failed = imreadSaid.find("can't read") != std::string::npos;
+            decoderFailed |= failed;
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(damaged);
+            EXPECT_EQ(said.finish(), "");
+            if (copy < 0) {
+                ASSERT_FALSE(expected.empty());
+            }
+            if (!expected.empty() && kvelta::platform::withinPictureLimit(expected.size())) {
+                EXPECT_TRUE(samePixels(decoded.image, expected));
+                EXPECT_FALSE(decoded.cutShort || decoded.corrupt);
+                continue;
+            }
+            EXPECT_TRUE(decoded.image.empty());
+            if (cut && failed) {
+                EXPECT_TRUE(decoded.cutShort) << imreadSaid;
+            }
+        }
+        EXPECT_TRUE(decoderFailed) << kind.what << ": no copy makes the decoder fail";
+    }
+
+    // Damage named as such.
+    std::string text(kinds[3].bytes.begin(), kinds[3].bytes.end());
+    std::size_t last = text.find_last_of("0123456789");  // the PGM's last sample, its first digit
+    while (last > 0 && std::isdigit(static_cast<unsigned char>(text[last - 1]))) --last;
+    text[last] = 'x';
+    Bytes scaleZero = kinds[6].bytes;
+    const std::string pfm(scaleZero.begin(), scaleZero.end());
+    const std::size_t scaleAt = pfm.find('\n', pfm.find('\n') + 1) + 1;
+    ASSERT_EQ(scaleZero[scaleAt], '-');  // little-endian: a negative scale
+    scaleZero[scaleAt + 1] = '0';
+    for (const Bytes& bytes : {Bytes(text.begin(), text.end()), scaleZero}) {
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(decoded.image.empty());
+        EXPECT_TRUE(decoded.corrupt);
+        EXPECT_FALSE(decoded.cutShort);
+        EXPECT_EQ(kvelta::platform::unreadablePictureText("f/p.pgm", decoded),
+                  "'f/p.pgm' is not a readable picture (damaged)");
+    }
+    Bytes cutPpm = kinds[2].bytes;
+    cutPpm.pop_back();
+    EXPECT_EQ(kvelta::platform::unreadablePictureText("f/p.ppm", decodePicture(cutPpm)),
+              "'f/p.ppm' is not a readable picture (cut short)");
 }
 
 // A JPEG whose decoding would cost far more than its size is not decoded

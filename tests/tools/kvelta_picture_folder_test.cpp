@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -367,6 +369,78 @@ TEST_F(PictureFolders, DamagedRadianceHdrPicturesAreLeftOutAndLeaveNothingOpen) 
     EXPECT_EQ(play.stamps, stampsOf(numbers));
     EXPECT_EQ(play.error, said);
     EXPECT_EQ(play.stderrText, "");
+}
+
+// A folder of BMP, Netpbm (PGM, PPM, PAM) and PFM pictures, some whose
+// decoder would fail on them: a PGM with a sample of its text that is no
+// number, and a BMP, PFM and PAM picture cut short. Both readers leave those
+// four out in the same words, each keeping its number, take the others with
+// the same pixels, and the engine's folder camera says nothing on standard
+// error (OpenCV's decoding would say "can't read data" for each).
+TEST_F(PictureFolders, DamagedPicturesOfEveryFormatTheirDecoderFailsOnAreLeftOutAlike) {
+    const std::string folder = path("formats");
+    const auto picture = [](int label) { return kvtest::labelledFrame(label, kSize); };
+    const auto cut = [](std::vector<unsigned char> bytes) {
+        bytes.resize(bytes.size() * 2 / 3);
+        return bytes;
+    };
+    cv::Mat grey, radiance;
+    cv::cvtColor(picture(2), grey, cv::COLOR_BGR2GRAY);
+    std::vector<unsigned char> pgm;
+    ASSERT_TRUE(cv::imencode(".pgm", grey, pgm, {cv::IMWRITE_PXM_BINARY, 0}));
+    std::size_t sample = pgm.size() / 2;  // the start of a sample of its text
+    while (pgm[sample] != ' ' && pgm[sample] != '\n') ++sample;
+    pgm[sample + 1] = 'x';
+    picture(7).convertTo(radiance, CV_32FC3);
+    write("formats/f_1.bmp", encoded(".bmp", picture(1)));
+    write("formats/f_2.pgm", pgm);
+    write("formats/f_3.bmp", cut(encoded(".bmp", picture(3))));
+    write("formats/f_4.ppm", encoded(".ppm", picture(4)));
+    write("formats/f_5.pfm", cut(encoded(".pfm", radiance)));
+    write("formats/f_6.pam", cut(encoded(".pam", picture(6))));
+    write("formats/f_7.pfm", encoded(".pfm", radiance));
+    const std::vector<long> numbers{0, 3, 6};
+    const std::string said = "4 pictures of the folder '" + folder + "' were left out, the first at frame 1: '" +
+                             folder + "/f_2.pgm' is not a readable picture (damaged)";
+
+    std::vector<std::vector<uint8_t>> toolPixels;
+    {
+        std::string error;
+        const auto source = kvtrack::openFrameSource(folder, error);
+        ASSERT_NE(source, nullptr) << error;
+        cv::Mat frame;
+        std::vector<long> read;
+        while (source->next(frame, error)) {
+            read.push_back(source->frameNumber());
+            toolPixels.emplace_back();
+            ASSERT_TRUE(kvelta::platform::bgrToNv12(frame, toolPixels.back()));
+        }
+        EXPECT_EQ(read, numbers);
+        EXPECT_EQ(error, said);
+    }
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), numbers);
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.stamps, stampsOf(numbers));
+    ASSERT_EQ(play.nv12.size(), toolPixels.size());
+    for (std::size_t k = 0; k < toolPixels.size(); ++k)
+        EXPECT_TRUE(play.nv12[k] == toolPixels[k]) << "frame " << numbers[k] << " differs";
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+    // Each one said in its own words as it is left out.
+    for (const auto& [name, why] : {std::pair<std::string, std::string>{"f_3.bmp", "cut short"},
+                                    {"f_5.pfm", "cut short"},
+                                    {"f_6.pam", "cut short"}}) {
+        std::vector<unsigned char> bytes;
+        std::string error;
+        ASSERT_TRUE(kvelta::platform::readPictureFile(path("formats/" + name), bytes, error)) << error;
+        EXPECT_EQ(kvelta::platform::unreadablePictureText(name, kvelta::platform::decodePicture(bytes)),
+                  "'" + name + "' is not a readable picture (" + why + ")");
+    }
 }
 
 // A JPEG whose file lacks only its end marker, given alone: every tool gives

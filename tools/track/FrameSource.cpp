@@ -77,11 +77,12 @@ using kvelta::platform::kMaxPictureSide;
 // (no regular file, a size beyond kMaxPictureSide, none the header gives, or
 // tiles or components its decoder would take gigabytes to set up); an empty
 // image with no reason is a file the decoder cannot read (`damage.cutShort`:
-// a PNG or Radiance HDR picture that ends before its picture does). A JPEG,
-// PNG or Radiance HDR picture is decoded as the engine's folder camera
-// decodes it (platform/PictureFolder.h), which says a picture decoded from
-// damaged data (`damage.damaged`: a JPEG cut short or corrupt, decoded in
-// part; its image is moved to `image`).
+// one that ends before its picture does; `damage.corrupt`: one whose data
+// breaks its format). A JPEG, PNG, Radiance HDR, BMP, Netpbm, PAM or PFM
+// picture is decoded as the engine's folder camera decodes it
+// (platform/PictureFolder.h), which says a picture decoded from damaged data
+// (`damage.damaged`: a JPEG cut short or corrupt, decoded in part; its image
+// is moved to `image`) and does not hand its decoder one it would fail on.
 struct Picture {
     cv::Mat image;
     std::string refused;
@@ -124,7 +125,8 @@ Picture readPicture(const std::string& path) {
         if (!cv::haveImageReader(path)) return p;
         p.refused = refusalOf(path, header);
         if (!p.refused.empty()) return p;
-        if (header.format == "JPEG" || header.format == "PNG" || header.format == "Radiance HDR") {
+        if (header.format == "JPEG" || header.format == "PNG" || header.format == "Radiance HDR" ||
+            header.format == "BMP" || header.format == "Netpbm" || header.format == "PFM") {
             std::vector<unsigned char> bytes;
             if (!kvelta::platform::readPictureFile(path, bytes, p.refused)) return p;
             p.damage = kvelta::platform::decodePicture(bytes);
@@ -151,7 +153,7 @@ Picture readPicture(const std::string& path) {
 // becomes the folder's first picture, whose size the frames have.
 std::string unusableText(const std::string& path, const Picture& p) {
     if (!p.refused.empty()) return p.refused;
-    if (p.image.empty()) return "'" + path + "' is not a readable picture" + (p.damage.cutShort ? " (cut short)" : "");
+    if (p.image.empty()) return kvelta::platform::unreadablePictureText(path, p.damage);
     if (kvelta::platform::cameraSizeOf(p.image.size()).empty())
         return "'" + path + "' is too small (" + std::to_string(p.image.cols) + " x " + std::to_string(p.image.rows) +
                " pixels)";
