@@ -3,6 +3,7 @@
 #include "CameraFrame.h"
 #include "PictureDecoderCheck.h"
 #include "PictureExif.h"
+#include "PicturePng.h"
 #include "PictureRadiance.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -311,38 +312,28 @@ bool isPng(const std::vector<unsigned char>& b) {
     return b.size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, b.begin());
 }
 
-// A PNG without the chunks that only describe the picture (colour profile,
-// gamma, chromaticities, sRGB intent, text): OpenCV's decoding gives the same
-// pixels without them. Nothing for a PNG cut short (a chunk header or a
-// chunk's data running past the end of the file, or no end chunk).
-std::optional<std::vector<unsigned char>> withoutPngSideChunks(const std::vector<unsigned char>& bytes) {
-    static const char* const kSideChunks[] = {"iCCP", "sRGB", "gAMA", "cHRM", "tEXt", "zTXt", "iTXt"};
-    std::vector<unsigned char> kept(bytes.begin(), bytes.begin() + 8);
-    std::size_t at = 8;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 12) return std::nullopt;
-        const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
-                                   (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
-        if (length > bytes.size() - at - 12) return std::nullopt;
-        const std::size_t whole = length + 12;  // length, type, data, CRC
-        const char* type = reinterpret_cast<const char*>(&bytes[at + 4]);
-        const bool side = std::any_of(std::begin(kSideChunks), std::end(kSideChunks),
-                                      [&](const char* t) { return std::memcmp(type, t, 4) == 0; });
-        if (!side)
-            kept.insert(kept.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(at + whole));
-        at += whole;
-        if (std::memcmp(type, "IEND", 4) == 0) return kept;
-    }
-    return std::nullopt;
-}
-
 cv::Mat openCvDecoded(const std::vector<unsigned char>& bytes) {
     try {
         return cv::imdecode(bytes, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         return {};  // a picture the decoder refuses
     }
+}
+
+// A PNG decoded by OpenCV where libpng decodes it: handed over as
+// PicturePng.h makes it (without the chunks that only describe the picture,
+// and without what libpng would warn of), decoded from damaged data where
+// libpng would have warned of its image data. One libpng would stop at, or
+// that is cut short, is not handed over.
+DecodedPicture decodePng(const std::vector<unsigned char>& bytes) {
+    DecodedPicture picture;
+    const PngForDecoder png = pngForDecoder(bytes.data(), bytes.size());
+    picture.cutShort = png.read == PngRead::CutShort;
+    picture.corrupt = png.read == PngRead::Damaged;
+    if (png.read != PngRead::Decodable) return picture;
+    picture.image = openCvDecoded(png.decodable);
+    picture.damaged = png.damagedData && !picture.image.empty();
+    return picture;
 }
 
 // --- Radiance HDR ---------------------------------------------------------------
@@ -467,16 +458,7 @@ bool pictureNameBefore(const std::string& a, const std::string& b) {
 DecodedPicture decodePicture(const std::vector<unsigned char>& bytes) {
     if (isJpeg(bytes)) return decodeJpeg(bytes);
     if (isRadianceHdr(bytes)) return decodeRadianceHdr(bytes);
-    if (isPng(bytes)) {
-        const std::optional<std::vector<unsigned char>> decodable = withoutPngSideChunks(bytes);
-        DecodedPicture picture;
-        if (!decodable) {
-            picture.cutShort = true;
-            return picture;
-        }
-        picture.image = openCvDecoded(*decodable);
-        return picture;
-    }
+    if (isPng(bytes)) return decodePng(bytes);
     // A BMP, Netpbm, PAM or PFM picture whose decoder would fail on it is not
     // handed to it (see PictureDecoderCheck.h).
     DecodedPicture picture;

@@ -13,6 +13,8 @@
 #include "support/StderrCapture.h"
 #include "support/TempFiles.h"
 #include "encodedclip.h"
+#include "pngbytes.h"
+#include "pngpicture.h"
 #include "testdata.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 
 #include <cstdio>  // before jpeglib.h, which uses FILE
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +32,7 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -572,6 +576,259 @@ TEST_F(PictureFiles, APictureItsDecoderWouldFailOnIsNotHandedToIt) {
     cutPpm.pop_back();
     EXPECT_EQ(kvelta::platform::unreadablePictureText("f/p.ppm", decodePicture(cutPpm)),
               "'f/p.ppm' is not a readable picture (cut short)");
+}
+
+// A PNG kind of the table below: its layout (image data in chunks of 600
+// bytes, so that damage falls inside one of several).
+kvtest::PngLayout pngKind(int colourType, int bitDepth, bool interlaced, int filter = -1) {
+    kvtest::PngLayout layout;
+    layout.width = 37;
+    layout.height = 29;
+    layout.colourType = colourType;
+    layout.bitDepth = bitDepth;
+    layout.interlaced = interlaced;
+    layout.filter = filter;
+    layout.idatBytes = 600;
+    return layout;
+}
+
+// `png` with `chunk` placed before its chunk of index `before` (1: after the
+// header chunk).
+std::string withChunkBefore(const std::string& png, std::size_t before, const std::string& chunk) {
+    const std::vector<kvtest::PngChunkAt> chunks = kvtest::pngChunks(png);
+    return png.substr(0, chunks.at(before).at) + chunk + png.substr(chunks.at(before).at);
+}
+
+std::size_t firstChunkOf(const std::string& png, const std::string& type) {
+    const std::vector<kvtest::PngChunkAt> chunks = kvtest::pngChunks(png);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        if (chunks[i].type == type) return i;
+    return chunks.size();
+}
+
+// PNGs of every kind (grey of 1, 8 and 16 bits, RGB, RGBA, grey and alpha,
+// palettes of 8 and 4 bits with transparency, Adam7 interlacing, each row
+// filter, an EXIF orientation), each whole and with each kind of damage in
+// one place: its image data (a bit flipped, CRCs mended; its Adler-32 wrong;
+// its end missing; bytes after its end; a range zeroed; a row's filter byte
+// over 4), a CRC, a chunk out of place or unknown, an ancillary chunk libpng
+// finds wrong, a header of one row less than its data. libpng stops at some
+// of them and warns of others as OpenCV's decoder reads them, on standard
+// error. decodePicture says nothing there: it decodes, to imread's very
+// pixels, every copy imread decodes (as damaged where libpng warned of the
+// image data), and no other, saying why (damaged, or cut short).
+TEST_F(PictureFiles, APngLibpngWouldStopAtOrWarnOfIsReadWithoutAWord) {
+    const std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+    struct Kind {
+        const char* what;
+        kvtest::PngLayout layout;
+    };
+    std::vector<Kind> kinds = {
+        {"grey, 8 bits", pngKind(0, 8, false)},
+        {"grey, 1 bit, Adam7", pngKind(0, 1, true)},
+        {"grey, 16 bits, Paeth", pngKind(0, 16, false, 4)},
+        {"RGB, 8 bits", pngKind(2, 8, false)},
+        {"RGB, 16 bits, Adam7", pngKind(2, 16, true)},
+        {"RGBA, 8 bits, average", pngKind(6, 8, false, 3)},
+        {"grey and alpha, Adam7", pngKind(4, 8, true)},
+        {"palette, 8 bits, transparency", pngKind(3, 8, false)},
+        {"palette, 4 bits, Adam7, sub", pngKind(3, 4, true, 1)},
+        {"RGB, EXIF orientation 6", pngKind(2, 8, false)},
+    };
+    kinds[7].layout.transparency = true;
+    kinds[8].layout.paletteSize = 16;
+    kinds[9].layout.beforeData = kvtest::pngChunk("eXIf", exif) + kvtest::pngChunk("gAMA", kvtest::bigEndian32(45455));
+    using kvtest::withPngCrcsMended;
+    using kvtest::withPngImageData;
+    const auto stream = [](const std::string& png) { return kvtest::pngImageData(png); };
+    const auto flipped = [](std::string bytes, std::size_t at, int bit) {
+        bytes.at(at) = static_cast<char>(bytes.at(at) ^ (1 << bit));
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::function<std::string(const kvtest::PngLayout&)> copy;
+    } damages[] = {
+        {"whole", [](const kvtest::PngLayout& l) { return kvtest::pngPicture(l); }},
+        {"a bit of its image data flipped, CRCs mended",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withPngImageData(png, flipped(stream(png), stream(png).size() / 3, 2), 600);
+         }},
+        {"a bit of its image data flipped",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return flipped(png, kvtest::pngChunks(png).at(firstChunkOf(png, "IDAT")).dataAt() + 100, 5);
+         }},
+        {"its Adler-32 wrong",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withPngImageData(png, flipped(stream(png), stream(png).size() - 1, 0), 600);
+         }},
+        {"its Adler-32 wrong, bytes after it",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withPngImageData(png, flipped(stream(png), stream(png).size() - 1, 0) + "after", 600);
+         }},
+        {"its stream's last 5 bytes missing",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withPngImageData(png, stream(png).substr(0, stream(png).size() - 5), 600);
+         }},
+        {"bytes after its stream's end",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withPngImageData(png, stream(png) + "after", 600);
+         }},
+        {"64 bytes of its stream zeroed",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             std::string zeroed = stream(png);
+             std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(zeroed.size() * 2 / 3), 64, '\0');
+             return withPngImageData(png, zeroed, 600);
+         }},
+        {"a row's filter byte 5",
+         [](kvtest::PngLayout l) {
+             l.badFilterRow = 2;
+             return kvtest::pngPicture(l);
+         }},
+        {"its last image data chunk's CRC wrong",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return flipped(png, kvtest::pngChunks(png).at(firstChunkOf(png, "IEND") - 1).crcAt(), 0);
+         }},
+        {"its first image data chunk's CRC wrong",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return flipped(png, kvtest::pngChunks(png).at(firstChunkOf(png, "IDAT")).crcAt() + 3, 6);
+         }},
+        {"its header's CRC wrong",
+         [&](const kvtest::PngLayout& l) { return flipped(kvtest::pngPicture(l), 8 + 8 + 13, 7); }},
+        {"a text chunk of a wrong CRC",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withChunkBefore(png, firstChunkOf(png, "IDAT"),
+                                    flipped(kvtest::pngChunk("tEXt", std::string("Title\0x", 7)), 14, 1));
+         }},
+        {"an EXIF block of no byte order",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withChunkBefore(png, 1, kvtest::pngChunk("eXIf", "XY" + exif.substr(2)));
+         }},
+        {"transparency and a second palette after the image data",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withChunkBefore(png, firstChunkOf(png, "IEND"),
+                                    kvtest::pngChunk("tRNS", "\x01") + kvtest::pngChunk("PLTE", "abc"));
+         }},
+        {"a critical chunk libpng does not know",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withChunkBefore(png, firstChunkOf(png, "IDAT"), kvtest::pngChunk("ABcD", "x"));
+         }},
+        {"a text chunk between its image data chunks",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withChunkBefore(png, firstChunkOf(png, "IDAT") + 1, kvtest::pngChunk("tEXt", std::string("a\0b", 3)));
+         }},
+        {"image data after a text chunk after its end",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return withChunkBefore(png, firstChunkOf(png, "IEND"),
+                                    kvtest::pngChunk("tEXt", std::string("a\0b", 3)) + kvtest::pngChunk("IDAT", "\x03"));
+         }},
+        {"a header of one row less than its data",
+         [&](const kvtest::PngLayout& l) {
+             std::string png = kvtest::pngPicture(l);
+             png.replace(8 + 8 + 4, 4, kvtest::bigEndian32(l.height - 1));
+             return withPngCrcsMended(png);
+         }},
+        {"an end chunk holding data",
+         [&](const kvtest::PngLayout& l) {
+             const std::string png = kvtest::pngPicture(l);
+             return png.substr(0, png.size() - 12) + kvtest::pngChunk("IEND", "xy");
+         }},
+    };
+    int decodedAfterWarnings = 0, damagedData = 0, refused = 0;
+    for (const auto& damage : damages) {
+        bool printed = false;  // imread printed for some kind
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.what) + ", " + damage.what);
+            const std::string png = damage.copy(kind.layout);
+            const Bytes bytes(png.begin(), png.end());
+            std::string imreadSaid;
+            const cv::Mat expected = imreadOf(bytes, &imreadSaid);
+            printed |= !imreadSaid.empty();
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(bytes);
+            EXPECT_EQ(said.finish(), "");
+            if (expected.empty()) {
+                EXPECT_TRUE(decoded.image.empty());
+                EXPECT_TRUE(decoded.corrupt) << imreadSaid;
+                ++refused;
+                continue;
+            }
+            EXPECT_TRUE(samePixels(decoded.image, expected)) << imreadSaid;
+            // Damaged where libpng warned of the image data.
+            EXPECT_EQ(decoded.damaged, imreadSaid.find("IDAT") != std::string::npos) << imreadSaid;
+            EXPECT_FALSE(decoded.corrupt || decoded.cutShort);
+            decodedAfterWarnings += imreadSaid.empty() ? 0 : 1;
+            damagedData += decoded.damaged ? 1 : 0;
+        }
+        if (std::string(damage.what) != "whole") {
+            EXPECT_TRUE(printed) << damage.what << ": libpng says nothing of it";
+        }
+    }
+    EXPECT_GT(decodedAfterWarnings, 0);
+    EXPECT_GT(damagedData, 0);
+    EXPECT_GT(refused, 0);
+
+    // Said as damage: a PNG libpng stops at ("IDAT: CRC error") is a picture
+    // that is not readable, one it warns of the image data of holds corrupt
+    // data.
+    const auto copyOf = [&](const std::string& what) {
+        for (const auto& damage : damages)
+            if (what == damage.what) return damage.copy(kinds[3].layout);
+        ADD_FAILURE() << what;
+        return std::string();
+    };
+    const std::string badCrc = copyOf("its last image data chunk's CRC wrong");
+    const std::string extra = copyOf("bytes after its stream's end");
+    const DecodedPicture stopped = decodePicture(Bytes(badCrc.begin(), badCrc.end()));
+    EXPECT_EQ(kvelta::platform::unreadablePictureText("f/p.png", stopped),
+              "'f/p.png' is not a readable picture (damaged)");
+    const DecodedPicture warned = decodePicture(Bytes(extra.begin(), extra.end()));
+    ASSERT_FALSE(warned.image.empty());
+    EXPECT_EQ(PictureDamage("f").decodedFromDamage(3, "f/p.png", warned),
+              "frame 3 of the folder 'f' was decoded from damaged data: 'f/p.png' holds corrupt data");
+}
+
+// A PNG whose image data holds far more than its picture (a zlib bomb: 16 x
+// 16 pixels, then 64 MB of zeros in 64 KB) is not decoded and not inflated
+// to its end (libpng inflates it all, and says "Too much image data"): said
+// as damaged, without a word.
+TEST_F(PictureFiles, APngOfFarMoreImageDataThanItsPictureIsNotDecoded) {
+    kvtest::PngLayout layout;
+    layout.width = 16;
+    layout.height = 16;
+    layout.colourType = 0;
+    const std::string png = kvtest::pngPicture(layout);
+    const std::string rows(16 * 17 + (64u << 20), '\0');
+    uLongf size = compressBound(static_cast<uLong>(rows.size()));
+    std::string bomb(size, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&bomb[0]), &size, reinterpret_cast<const Bytef*>(rows.data()),
+                        static_cast<uLong>(rows.size()), 9),
+              Z_OK);
+    bomb.resize(size);
+    const std::string bytes = kvtest::withPngImageData(png, bomb);
+    std::string imreadSaid;
+    EXPECT_FALSE(imreadOf(Bytes(bytes.begin(), bytes.end()), &imreadSaid).empty());
+    EXPECT_NE(imreadSaid.find("Too much image data"), std::string::npos) << imreadSaid;
+    hosttest::StderrCapture said;
+    const DecodedPicture decoded = decodePicture(Bytes(bytes.begin(), bytes.end()));
+    EXPECT_EQ(said.finish(), "");
+    EXPECT_TRUE(decoded.image.empty());
+    EXPECT_TRUE(decoded.corrupt);
 }
 
 // A JPEG whose decoding would cost far more than its size is not decoded

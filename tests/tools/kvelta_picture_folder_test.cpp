@@ -8,6 +8,8 @@
 // going on to the end and exiting 1, and not a word of the decoders'.
 #include "FrameSource.h"
 #include "labelledclip.h"
+#include "pngbytes.h"
+#include "pngpicture.h"
 #include "platform/CameraFrame.h"
 #include "platform/FrameSource.h"
 #include "platform/PictureFolder.h"
@@ -441,6 +443,66 @@ TEST_F(PictureFolders, DamagedPicturesOfEveryFormatTheirDecoderFailsOnAreLeftOut
         EXPECT_EQ(kvelta::platform::unreadablePictureText(name, kvelta::platform::decodePicture(bytes)),
                   "'" + name + "' is not a readable picture (" + why + ")");
     }
+}
+
+// A folder of PNGs, three of them damaged: p_2's last image data chunk has a
+// wrong CRC (libpng stops at it, "IDAT: CRC error"), p_3 holds bytes after
+// its image data's stream (libpng warns "Extra compressed data" and decodes
+// it), p_4 a text chunk of a wrong CRC (libpng warns, and the picture is
+// whole). Both readers leave p_2 out as damaged, track p_3 as decoded from
+// damaged data and p_4 as whole, with the same pixels, and say so in one
+// line; nothing of libpng's reaches standard error.
+TEST_F(PictureFolders, DamagedPngsAreReadAlikeWithoutAWordOfLibpng) {
+    const std::string folder = path("pngs");
+    for (int i = 1; i <= 5; ++i) {
+        const std::vector<unsigned char> encodedPng = encoded(".png", kvtest::labelledFrame(i, kSize));
+        std::string png(encodedPng.begin(), encodedPng.end());
+        const std::vector<kvtest::PngChunkAt> chunks = kvtest::pngChunks(png);
+        ASSERT_EQ(chunks.back().type, "IEND");
+        if (i == 2) png[chunks[chunks.size() - 2].crcAt()] ^= 1;
+        if (i == 3) png = kvtest::withPngImageData(png, kvtest::pngImageData(png) + "after");
+        if (i == 4) {
+            std::string text = kvtest::pngChunk("tEXt", std::string("Title\0p_4", 10));
+            text.back() ^= 1;
+            png.insert(chunks[1].at, text);
+        }
+        write("pngs/p_" + std::to_string(i) + ".png", std::vector<unsigned char>(png.begin(), png.end()));
+    }
+    const std::vector<long> numbers{0, 2, 3, 4};
+    const std::string said = "1 picture of the folder '" + folder + "' was left out, at frame 1: '" + folder +
+                             "/p_2.png' is not a readable picture (damaged); 1 picture of the folder '" + folder +
+                             "' was decoded from damaged data, at frame 2: '" + folder + "/p_3.png' holds corrupt data";
+
+    std::vector<std::vector<uint8_t>> toolPixels;
+    {
+        std::string error;
+        const auto source = kvtrack::openFrameSource(folder, error);
+        ASSERT_NE(source, nullptr) << error;
+        cv::Mat frame;
+        std::vector<long> read;
+        while (source->next(frame, error)) {
+            read.push_back(source->frameNumber());
+            EXPECT_EQ(kvtest::frameLabel(frame), source->frameNumber() + 1) << "frame " << source->frameNumber();
+            toolPixels.emplace_back();
+            ASSERT_TRUE(kvelta::platform::bgrToNv12(frame, toolPixels.back()));
+        }
+        EXPECT_EQ(read, numbers);
+        EXPECT_EQ(error, said);
+    }
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), numbers);
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+    EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
+
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.stamps, stampsOf(numbers));
+    ASSERT_EQ(play.nv12.size(), toolPixels.size());
+    for (std::size_t k = 0; k < toolPixels.size(); ++k)
+        EXPECT_TRUE(play.nv12[k] == toolPixels[k]) << "frame " << numbers[k] << " differs";
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
 }
 
 // A JPEG whose file lacks only its end marker, given alone: every tool gives

@@ -81,8 +81,9 @@ using kvelta::platform::kMaxPictureSide;
 // breaks its format). A JPEG, PNG, Radiance HDR, BMP, Netpbm, PAM or PFM
 // picture is decoded as the engine's folder camera decodes it
 // (platform/PictureFolder.h), which says a picture decoded from damaged data
-// (`damage.damaged`: a JPEG cut short or corrupt, decoded in part; its image
-// is moved to `image`) and does not hand its decoder one it would fail on.
+// (`damage.damaged`: a JPEG cut short or corrupt, decoded in part, or a PNG
+// whose image data libpng would warn of; its image is moved to `image`) and
+// does not hand its decoder one it would fail on.
 struct Picture {
     cv::Mat image;
     std::string refused;
