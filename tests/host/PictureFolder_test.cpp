@@ -492,6 +492,64 @@ TEST_F(PictureFiles, AJpegCutBetweenTwoOfItsScansIsNeverWhole) {
     }
 }
 
+// A whole JPEG whose file lacks its end marker and ends in a few zero bytes
+// instead (a file of a preallocated size, written short of it): every row
+// decodes from the picture's own data, so it is whole, as one that lacks
+// only its end marker is, whatever libjpeg says of the zeros ("extraneous
+// bytes before marker"). One cut inside its data and filled with zeros to
+// its size or past it (its lower rows decoded from them) stays cut short,
+// and a progressive one cut between scans and filled lacks its end marker.
+TEST_F(PictureFiles, AWholeJpegEndingInZerosInsteadOfItsEndMarkerIsWhole) {
+    const cv::Mat colour = detailed({161, 99});
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } kinds[] = {
+        {"baseline", encoded(colour, {})},
+        {"grey", encoded(grey, {})},
+        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"CMYK", fourComponentJpeg(colour, false)},
+    };
+    for (const auto& kind : kinds) {
+        const DecodedPicture whole = decodePicture(kind.bytes);
+        ASSERT_FALSE(whole.image.empty()) << kind.what;
+        for (const std::size_t zeros : {1, 2, 3, 4, 8, 16, 64}) {
+            SCOPED_TRACE(std::string(kind.what) + ", " + std::to_string(zeros) + " zero bytes");
+            Bytes bytes(kind.bytes.begin(), kind.bytes.end() - 2);
+            bytes.resize(bytes.size() + zeros, 0);
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(bytes);
+            EXPECT_EQ(said.finish(), "");
+            EXPECT_TRUE(samePixels(decoded.image, whole.image));
+            EXPECT_FALSE(decoded.damaged);
+            EXPECT_FALSE(decoded.cutShort);
+            EXPECT_FALSE(decoded.noEndMarker);
+        }
+        for (const std::size_t zeros : {40, 400, 4000}) {
+            SCOPED_TRACE(std::string(kind.what) + ", cut inside its data, " + std::to_string(zeros) + " zero bytes");
+            Bytes bytes(kind.bytes.begin(), kind.bytes.end() - 40);
+            bytes.resize(bytes.size() + zeros, 0);
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(bytes);
+            EXPECT_EQ(said.finish(), "");
+            EXPECT_TRUE(samePixels(decoded.image, imreadOf(bytes)));
+            EXPECT_TRUE(decoded.damaged);
+            EXPECT_TRUE(decoded.cutShort);
+        }
+    }
+    const Bytes progressive = encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const std::vector<std::size_t> cuts = cutsBetweenScans(progressive);
+    ASSERT_GE(cuts.size(), 3u);
+    Bytes betweenScans(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(cuts[cuts.size() / 2]));
+    betweenScans.resize(betweenScans.size() + 64, 0);
+    const DecodedPicture lacking = decodePicture(betweenScans);
+    EXPECT_TRUE(samePixels(lacking.image, imreadOf(betweenScans)));
+    EXPECT_TRUE(lacking.damaged);
+    EXPECT_TRUE(lacking.noEndMarker || lacking.cutShort);
+}
+
 // The files the process holds open.
 std::size_t openFiles() {
     std::size_t n = 0;
