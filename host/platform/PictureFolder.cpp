@@ -49,6 +49,8 @@ struct QuietJpegErrors {
     // data had ended: the decoder needed data that the file does not hold.
     bool warned = false;
     bool warnedAfterEnd = false;
+    // A warning came while the data lasted.
+    bool warnedBeforeEnd = false;
     // The components some scan carried (a component no scan carries decodes
     // as grey).
     bool scanned[MAX_COMPONENTS] = {};
@@ -126,6 +128,7 @@ void noteMessage(j_common_ptr info, int level) {
     const auto* const source =
         reinterpret_cast<const PiecewiseJpegSource*>(reinterpret_cast<j_decompress_ptr>(info)->src);
     if (source->ended) errors->warnedAfterEnd = true;
+    else errors->warnedBeforeEnd = true;
 }
 
 void sayNothing(j_common_ptr) {}
@@ -269,9 +272,10 @@ void noteJpegDamage(const QuietJpegErrors& errors, bool ended, bool everyPart, D
     }
 }
 
-// A JPEG decoded by libjpeg, its warnings kept; an empty picture where it is
-// refused or libjpeg stops at an error.
-DecodedPicture decodeJpeg(const std::vector<unsigned char>& bytes) {
+// A JPEG's data (`size` bytes at `data`) decoded by libjpeg, its warnings
+// kept; an empty picture where it is refused or libjpeg stops at an error.
+// `onlyPastTheEnd`: warnings came, every one once the data had ended.
+DecodedPicture decodeJpegData(const unsigned char* data, std::size_t size, bool& onlyPastTheEnd) {
     jpeg_decompress_struct info{};
     QuietJpegErrors errors{};
     info.err = jpeg_std_error(&errors.manager);
@@ -286,8 +290,8 @@ DecodedPicture decodeJpeg(const std::vector<unsigned char>& bytes) {
     source.manager.skip_input_data = skipJpegSource;
     source.manager.resync_to_restart = jpeg_resync_to_restart;
     source.manager.term_source = endJpegSource;
-    source.data = bytes.data();
-    source.size = bytes.size();
+    source.data = data;
+    source.size = size;
     jpeg_create_decompress(&info);
     info.progress = &progress;
     info.src = &source.manager;
@@ -299,7 +303,27 @@ DecodedPicture decodeJpeg(const std::vector<unsigned char>& bytes) {
     if (read != JpegRead::Decoded) return DecodedPicture{};
     applyExifOrientation(orientation, picture.image);
     noteJpegDamage(errors, source.ended, everyPart, picture);
+    onlyPastTheEnd = errors.warnedAfterEnd && !errors.warnedBeforeEnd;
     return picture;
+}
+
+// A JPEG decoded by libjpeg (decodeJpegData). A file that ends in zero bytes
+// where its end marker belongs (one of a size set before it was written,
+// written short of it) makes libjpeg warn of them as bytes before a marker,
+// once the data has ended; so does one cut short and filled with zeros,
+// whose lower rows decode from them. Where that was the only warning, the
+// file is read again without its zeros: where its picture needed none of
+// them, that lacks only its end marker, and is what the file holds.
+DecodedPicture decodeJpeg(const std::vector<unsigned char>& bytes) {
+    bool onlyPastTheEnd = false;
+    DecodedPicture picture = decodeJpegData(bytes.data(), bytes.size(), onlyPastTheEnd);
+    if (picture.image.empty() || !onlyPastTheEnd || bytes.back() != 0) return picture;
+    std::size_t data = bytes.size();
+    while (data > 0 && bytes[data - 1] == 0) --data;
+    bool unpaddedOnlyPastTheEnd = false;
+    DecodedPicture unpadded = decodeJpegData(bytes.data(), data, unpaddedOnlyPastTheEnd);
+    if (unpadded.image.empty() || (unpadded.damaged && !unpadded.noEndMarker)) return picture;
+    return unpadded;
 }
 
 bool isJpeg(const std::vector<unsigned char>& b) { return b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff; }

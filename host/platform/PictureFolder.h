@@ -99,7 +99,8 @@ struct DecodedPicture {
     // short progression that lacks only its end marker; arithmetic coding
     // never shows it): `damaged` too, said only as lacking its end marker.
     // A JPEG that lacks its end marker alone, its scans showing every part of
-    // the picture read, is whole.
+    // the picture read, is whole; so is one whose file ends in zero bytes in
+    // its place, where its picture decodes whole without them.
     bool noEndMarker = false;
 };
 

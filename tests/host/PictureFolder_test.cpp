@@ -377,6 +377,179 @@ TEST_F(PictureFiles, AJpegLackingOnlyItsEndMarkerIsWhole) {
               "frame 3 of the folder 'f' was decoded from damaged data: 'f/p.jpg' ends before its picture does");
 }
 
+// `picture` (8-bit BGR) written by libjpeg in the scans `script` lists
+// (component indices, spectral range, successive approximation), as
+// encoders other than OpenCV's order them: a progression that carries the
+// luma whole before any chroma, or a sequential picture of one scan per
+// component. `grey` writes its luma alone.
+Bytes scriptedJpeg(const cv::Mat& picture, bool grey, const std::vector<jpeg_scan_info>& script) {
+    cv::Mat rgb;
+    cv::cvtColor(picture, rgb, grey ? cv::COLOR_BGR2GRAY : cv::COLOR_BGR2RGB);
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(rgb.cols);
+    info.image_height = static_cast<JDIMENSION>(rgb.rows);
+    info.input_components = grey ? 1 : 3;
+    info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    info.scan_info = script.data();
+    info.num_scans = static_cast<int>(script.size());
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = rgb.ptr<JSAMPLE>(static_cast<int>(info.next_scanline));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes bytes(buffer, buffer + size);
+    ::free(buffer);
+    return bytes;
+}
+
+// Where a JPEG may be cut between two of its scans: right after each scan's
+// entropy-coded data (before the tables that may come before the next scan)
+// and right before each later scan header. The last is where the end
+// marker starts.
+std::vector<std::size_t> cutsBetweenScans(const Bytes& jpeg) {
+    std::vector<std::size_t> cuts;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xff) {
+        const unsigned marker = jpeg[at + 1];
+        if (marker == 0xd9) break;
+        if (marker == 0xda && !cuts.empty() && cuts.back() != at) cuts.push_back(at);
+        at += 2 + ((std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+        if (marker != 0xda) continue;
+        // The entropy-coded data: up to a marker that is neither a stuffed
+        // 0xff nor a restart marker.
+        while (at + 1 < jpeg.size() &&
+               !(jpeg[at] == 0xff && jpeg[at + 1] != 0x00 && (jpeg[at + 1] < 0xd0 || jpeg[at + 1] > 0xd7)))
+            ++at;
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
+// A JPEG of many scans cut between any two of them decodes with no warning
+// (libjpeg meets the end of the data where a marker belongs), its later
+// scans missing: a component grey, or its detail coarse. It is never taken
+// as whole: it is said to lack its end marker (what else is missing cannot
+// be told), with imread's very pixels and no word on standard error.
+// Every kind of scan order: OpenCV's progression (each component refined
+// to its last bit only in the last scans), a progression that carries the
+// luma whole before any chroma (a cut leaves only chroma missing, only its
+// detail, or only the last component's), one in grey, and a sequential
+// picture of one scan per component (a cut leaves whole components out).
+// Cut where only its end marker is missing, each is whole.
+TEST_F(PictureFiles, AJpegCutBetweenTwoOfItsScansIsNeverWhole) {
+    const cv::Mat colour = detailed({97, 66});
+    const std::vector<jpeg_scan_info> lumaFirst = {
+        {1, {0}, 0, 0, 0, 0},  {1, {0}, 1, 63, 0, 0}, {2, {1, 2}, 0, 0, 0, 0},
+        {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 1}, {1, {2}, 1, 63, 1, 0},
+    };
+    const std::vector<jpeg_scan_info> greyInSteps = {
+        {1, {0}, 0, 0, 0, 1}, {1, {0}, 1, 9, 0, 0}, {1, {0}, 10, 63, 0, 0}, {1, {0}, 0, 0, 1, 0}};
+    const std::vector<jpeg_scan_info> scanPerComponent = {
+        {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } kinds[] = {
+        {"OpenCV's progression", encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"luma first", scriptedJpeg(colour, false, lumaFirst)},
+        {"grey in steps", scriptedJpeg(colour, true, greyInSteps)},
+        {"a scan per component", scriptedJpeg(colour, false, scanPerComponent)},
+    };
+    for (const auto& kind : kinds) {
+        const std::vector<std::size_t> cuts = cutsBetweenScans(kind.bytes);
+        ASSERT_GE(cuts.size(), 3u) << kind.what;
+        ASSERT_EQ(cuts.back(), kind.bytes.size() - 2) << kind.what << ": its end marker last";
+        for (const std::size_t cut : cuts) {
+            SCOPED_TRACE(std::string(kind.what) + ", cut at " + std::to_string(cut) + " of " +
+                         std::to_string(kind.bytes.size()));
+            const Bytes bytes(kind.bytes.begin(), kind.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+            const cv::Mat expected = imreadOf(bytes);
+            ASSERT_FALSE(expected.empty());
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(bytes);
+            EXPECT_EQ(said.finish(), "");
+            EXPECT_TRUE(samePixels(decoded.image, expected));
+            EXPECT_FALSE(decoded.cutShort);
+            if (cut == cuts.back()) {
+                EXPECT_FALSE(decoded.damaged) << "only its end marker is missing";
+                EXPECT_FALSE(decoded.noEndMarker);
+                continue;
+            }
+            EXPECT_TRUE(decoded.damaged);
+            EXPECT_TRUE(decoded.noEndMarker);
+            EXPECT_EQ(PictureDamage("f").decodedFromDamage(3, "f/p.jpg", decoded),
+                      "frame 3 of the folder 'f' was decoded from damaged data: 'f/p.jpg' lacks its end marker");
+        }
+    }
+}
+
+// A whole JPEG whose file lacks its end marker and ends in a few zero bytes
+// instead (a file of a preallocated size, written short of it): every row
+// decodes from the picture's own data, so it is whole, as one that lacks
+// only its end marker is, whatever libjpeg says of the zeros ("extraneous
+// bytes before marker"). One cut inside its data and filled with zeros to
+// its size or past it (its lower rows decoded from them) stays cut short,
+// and a progressive one cut between scans and filled lacks its end marker.
+TEST_F(PictureFiles, AWholeJpegEndingInZerosInsteadOfItsEndMarkerIsWhole) {
+    const cv::Mat colour = detailed({161, 99});
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } kinds[] = {
+        {"baseline", encoded(colour, {})},
+        {"grey", encoded(grey, {})},
+        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"CMYK", fourComponentJpeg(colour, false)},
+    };
+    for (const auto& kind : kinds) {
+        const DecodedPicture whole = decodePicture(kind.bytes);
+        ASSERT_FALSE(whole.image.empty()) << kind.what;
+        for (const std::size_t zeros : {1, 2, 3, 4, 8, 16, 64}) {
+            SCOPED_TRACE(std::string(kind.what) + ", " + std::to_string(zeros) + " zero bytes");
+            Bytes bytes(kind.bytes.begin(), kind.bytes.end() - 2);
+            bytes.resize(bytes.size() + zeros, 0);
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(bytes);
+            EXPECT_EQ(said.finish(), "");
+            EXPECT_TRUE(samePixels(decoded.image, whole.image));
+            EXPECT_FALSE(decoded.damaged);
+            EXPECT_FALSE(decoded.cutShort);
+            EXPECT_FALSE(decoded.noEndMarker);
+        }
+        for (const std::size_t zeros : {40, 400, 4000}) {
+            SCOPED_TRACE(std::string(kind.what) + ", cut inside its data, " + std::to_string(zeros) + " zero bytes");
+            Bytes bytes(kind.bytes.begin(), kind.bytes.end() - 40);
+            bytes.resize(bytes.size() + zeros, 0);
+            hosttest::StderrCapture said;
+            const DecodedPicture decoded = decodePicture(bytes);
+            EXPECT_EQ(said.finish(), "");
+            EXPECT_TRUE(samePixels(decoded.image, imreadOf(bytes)));
+            EXPECT_TRUE(decoded.damaged);
+            EXPECT_TRUE(decoded.cutShort);
+        }
+    }
+    const Bytes progressive = encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const std::vector<std::size_t> cuts = cutsBetweenScans(progressive);
+    ASSERT_GE(cuts.size(), 3u);
+    Bytes betweenScans(progressive.begin(), progressive.begin() + static_cast<std::ptrdiff_t>(cuts[cuts.size() / 2]));
+    betweenScans.resize(betweenScans.size() + 64, 0);
+    const DecodedPicture lacking = decodePicture(betweenScans);
+    EXPECT_TRUE(samePixels(lacking.image, imreadOf(betweenScans)));
+    EXPECT_TRUE(lacking.damaged);
+    EXPECT_TRUE(lacking.noEndMarker || lacking.cutShort);
+}
+
 // The files the process holds open.
 std::size_t openFiles() {
     std::size_t n = 0;

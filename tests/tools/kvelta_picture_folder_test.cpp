@@ -524,4 +524,75 @@ TEST_F(PictureFolders, AJpegLackingOnlyItsEndMarkerIsWholeToEveryTool) {
     }
 }
 
+// A JPEG's end replaced as files come: a progressive JPEG cut right before
+// its last scan (it decodes with no warning, and cannot be told from one
+// lacking only its end marker), and a whole baseline one whose end marker is
+// replaced by zero bytes (a file of a size set before it was written).
+// Given alone, every tool gives the output of the picture, then says the
+// first lacks its end marker (exit 1) and nothing of the second (exit 0);
+// in a folder, kvelta-track and the engine's folder camera say the same
+// line of the first and track the second as whole.
+TEST_F(PictureFolders, AJpegCutBetweenScansIsSaidAndOneEndingInZerosIsWholeToEveryReader) {
+    std::vector<unsigned char> progressive;
+    ASSERT_TRUE(cv::imencode(".jpg", kvtest::labelledFrame(2, kSize), progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    std::size_t lastScan = 0;
+    for (std::size_t i = 0; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xff && progressive[i + 1] == 0xda) lastScan = i;
+    ASSERT_GT(lastScan, 0u);
+    progressive.resize(lastScan);
+    std::vector<unsigned char> zeros = encoded(".jpg", kvtest::labelledFrame(3, kSize));
+    ASSERT_EQ(zeros[zeros.size() - 2], 0xff);
+    ASSERT_EQ(zeros.back(), 0xd9);
+    zeros.resize(zeros.size() - 2);
+    zeros.resize(zeros.size() + 24, 0);
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& bytes;
+        const char* says;  // after the file's name; none where it is whole
+    } cases[] = {
+        {"scans.jpg", progressive, "' lacks its end marker"},
+        {"zeros.jpg", zeros, nullptr},
+    };
+    for (const auto& c : cases) {
+        write(c.name, c.bytes);
+        for (const PictureTool& t : kEveryTool) {
+            SCOPED_TRACE(std::string(c.name) + ", " + t.name);
+            std::vector<std::string> args = t.options;
+            args.push_back(path(c.name));
+            const ToolRun r = kvtest::runTool(t.binary, args, scratch_, t.name + std::string("-") + c.name);
+            EXPECT_EQ(lines(r.out).size(), 1u) << "the output of the picture";
+            const std::vector<std::string> err = lines(r.err);
+            const std::size_t ownLines = std::string(t.name) == "kvelta-track" ? 1u : 0u;  // its summary
+            if (c.says == nullptr) {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(err.size(), ownLines) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            ASSERT_EQ(err.size(), ownLines + 1) << "no decoder's words: " << r.err;
+            EXPECT_EQ(err.back(), std::string(t.name) + ": the picture was decoded from damaged data: '" +
+                                      path(c.name) + c.says)
+                << r.err;
+        }
+    }
+
+    const std::string folder = path("ends");
+    for (int i = 1; i <= 4; ++i) {
+        const std::vector<unsigned char> bytes =
+            i == 2 ? progressive : i == 3 ? zeros : encoded(".jpg", kvtest::labelledFrame(i, kSize));
+        write("ends/frame_" + std::to_string(i) + ".jpg", bytes);
+    }
+    const std::string said = "1 picture of the folder '" + folder + "' was decoded from damaged data, at frame 1: '" +
+                             folder + "/frame_2.jpg' lacks its end marker";
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), (std::vector<long>{0, 1, 2, 3}));
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended);
+    EXPECT_EQ(play.stamps, stampsOf({0, 1, 2, 3}));
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+}
+
 }  // namespace

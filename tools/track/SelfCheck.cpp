@@ -184,10 +184,12 @@ std::string SelfCheck::detectorSaid() const {
     return line.empty() ? "" : ": " + line;
 }
 
-bool SelfCheck::detectedEveryTracked(const std::map<long, std::optional<DetectedPair>>& detected) const {
-    return std::all_of(tracked_.begin(), tracked_.end(), [&](const auto& t) {
-        return (stopAt_ > 0 && t.first >= stopAt_) || detected.count(t.first) > 0;
-    });
+long SelfCheck::firstUndetected(const std::map<long, std::optional<DetectedPair>>& detected) const {
+    for (const auto& t : tracked_) {
+        if (stopAt_ > 0 && t.first >= stopAt_) break;
+        if (detected.count(t.first) == 0) return t.first;
+    }
+    return -1;
 }
 
 void SelfCheck::add(const FrameValues& v) {
@@ -223,9 +225,17 @@ SelfCheckFigures SelfCheck::finish(bool inputBad) {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (!farEnough && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
-        !(inputBad && WIFEXITED(status) && WEXITSTATUS(status) == 1 && detectedEveryTracked(detected)))
+    if (farEnough) return compareWithDetection(tracked_, detected);
+    const long missing = firstUndetected(detected);
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool saidInputBad = inputBad && WIFEXITED(status) && WEXITSTATUS(status) == 1 && missing < 0;
+    if (!passed && !saidInputBad)
         throw std::runtime_error("kvelta-detect, run for the self-check, failed" + detectorSaid());
+    // Exiting 0 before the end of what it was to detect, it is no check of
+    // the frames after.
+    if (missing >= 0)
+        throw std::runtime_error("kvelta-detect, run for the self-check, gave no detection of frame " +
+                                 std::to_string(missing) + ", which the run tracked" + detectorSaid());
     return compareWithDetection(tracked_, detected);
 }
 

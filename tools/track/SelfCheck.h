@@ -85,9 +85,12 @@ public:
     // Keeps the tracked irises of a sampled frame.
     void add(const FrameValues& v);
     // Reads the detections, waits for the process and compares. Throws
-    // std::runtime_error when the detection process failed, with what it
-    // said (its standard error is kept for that, not shown: a run stopped
-    // by a signal that reached both says so in one line, the tool's).
+    // std::runtime_error when the detection process failed (a signal ended
+    // it, or it exited with an error), with what it said (its standard error
+    // is kept for that, not shown: a run stopped by a signal that reached
+    // both says so in one line, the tool's), and when it ended without a
+    // detection of a sampled frame the run tracked ("gave no detection of
+    // frame 10, which the run tracked"), whatever its exit status.
     // `inputBad`: the run found the input bad (damaged, cut short), which
     // kvelta-detect says too, with exit status 1, after the lines of the
     // frames it read: that is no failure where it detected on every sampled
@@ -98,9 +101,9 @@ private:
     // ": " and the first line kvelta-detect wrote to its standard error
     // ("" when none).
     std::string detectorSaid() const;
-    // True when `detected` holds every sampled frame the run tracked that
-    // kvelta-detect was to reach.
-    bool detectedEveryTracked(const std::map<long, std::optional<DetectedPair>>& detected) const;
+    // The first sampled frame the run tracked that kvelta-detect was to
+    // reach and `detected` lacks; -1 when it holds every one.
+    long firstUndetected(const std::map<long, std::optional<DetectedPair>>& detected) const;
 
     long every_;
     long stopAt_ = -1;  // detections from this frame on are not needed (-1: all)
