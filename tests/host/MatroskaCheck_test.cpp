@@ -461,6 +461,91 @@ TEST(MatroskaCheck, TheVideoBlocksPastTheDemuxersLastPacketAreCountedByTheirOwnS
     }
 }
 
+// Where the data starts in time, as the video file reader asks it when the
+// first Cluster is damaged, at the demuxer's first packet (the second
+// Cluster's first block), long before the walk reaches the Cues: the first
+// Cluster's Timestamp, else the time of the first CuePoint of the Cues the
+// SeekHead points to, never of another element it lists (a muxer that
+// writes Tags after the Cues lists them after the Cues too), nor a later
+// Cluster's Timestamp (a first Cluster whose ID is damaged is never walked
+// as one). Four Clusters from 10 s, each with a CRC-32 or none.
+TEST(MatroskaCheck, TheStartIsTheFirstClustersTimestampElseTheFirstCuePointsTime) {
+    hosttest::TempDir dir;
+    enum class Damaged { None, Timestamp, Id };
+    enum class Listed { CuesThenTags, TagsThenCues, Nothing };
+    struct Case {
+        std::string name;
+        Damaged damaged = Damaged::None;
+        Listed listed = Listed::CuesThenTags;
+        bool known = true;  // the start is known: 10 s
+    };
+    const std::vector<Case> cases = {
+        {"whole", Damaged::None, Listed::CuesThenTags, true},
+        {"Timestamp zeroed, the Cues listed before the Tags", Damaged::Timestamp, Listed::CuesThenTags, true},
+        {"Timestamp zeroed, the Tags listed before the Cues", Damaged::Timestamp, Listed::TagsThenCues, true},
+        {"ID zeroed", Damaged::Id, Listed::CuesThenTags, true},
+        {"ID zeroed, no SeekHead", Damaged::Id, Listed::Nothing, false},
+    };
+    // A SeekHead entry of a fixed size, whatever the position.
+    const auto seek = [](uint32_t of, std::size_t position) {
+        std::string be32;
+        for (int shift = 24; shift >= 0; shift -= 8) be32 += static_cast<char>((position >> shift) & 0xFF);
+        return element(0x4DBB, element(0x53AB, id(of)) + element(0x53AC, be32));
+    };
+    for (const bool crc : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (crc ? ", CRC-32" : ", no CRC-32"));
+            HandMade m;
+            for (int n = 10; n < 14; ++n) {
+                const std::string children = clusterChildren(n);
+                m.clusters.push_back(crc ? crcCluster(children) : element(0x1F43B675, children));
+            }
+            std::string cuePoints;
+            for (int n = 10; n < 14; ++n)
+                cuePoints += element(0xBB, uintElement(0xB3, static_cast<uint64_t>(n) * 1000) +
+                                               element(0xB7, uintElement(0xF7, 1) + uintElement(0xF1, 0)));
+            const std::string cues = element(0x1C53BB6B, cuePoints);
+            const std::string tags =
+                element(0x1254C367, element(0x7373, element(0x67C8, element(0x45A3, "ENCODER") + element(0x4487, "x"))));
+            m.back = cues + tags;
+            // The SeekHead's size is the same whatever it lists, so the
+            // positions are known before it is written.
+            const std::string info = element(0x1549A966, uintElement(0x2AD7B1, 1000000));
+            const std::string seekHeadSized = element(0x114D9B74, seek(0x1549A966, 0) + seek(0x1654AE6B, 0) +
+                                                                      seek(0x1C53BB6B, 0) + seek(0x1254C367, 0));
+            const std::size_t infoAt = c.listed == Listed::Nothing ? 0 : seekHeadSized.size();
+            const std::size_t tracksAt = infoAt + info.size();
+            const std::size_t cuesAt = tracksAt + tracks().size() + m.clustersBytes().size();
+            const std::size_t tagsAt = cuesAt + cues.size();
+            std::string entries = seek(0x1549A966, infoAt) + seek(0x1654AE6B, tracksAt);
+            entries += c.listed == Listed::TagsThenCues ? seek(0x1254C367, tagsAt) + seek(0x1C53BB6B, cuesAt)
+                                                        : seek(0x1C53BB6B, cuesAt) + seek(0x1254C367, tagsAt);
+            m.front = (c.listed == Listed::Nothing ? std::string() : element(0x114D9B74, entries)) + info + tracks();
+            ASSERT_EQ(m.front.size(), tracksAt + tracks().size());
+            std::string bytes = m.bytes();
+            ASSERT_EQ(bytes.compare(m.head().size() + cuesAt, cues.size(), cues), 0);
+            const std::size_t first = m.before(0);
+            const std::string stamp = timestamp(10000);
+            const std::size_t stampAt = bytes.find(stamp, first);
+            ASSERT_LT(stampAt, m.before(1));
+            if (c.damaged == Damaged::Timestamp) bytes.replace(stampAt, stamp.size(), std::string(stamp.size(), '\0'));
+            if (c.damaged == Damaged::Id) bytes.replace(first, 4, std::string(4, '\0'));
+            const std::string path = dir.write("start.mkv", bytes).string();
+
+            MatroskaCheck check;
+            ASSERT_TRUE(check.open(path));
+            check.damageBefore(videoBlockData(m, 1, 0));
+            ASSERT_EQ(check.damage().size(), c.damaged == Damaged::None ? 0u : 1u);
+            ASSERT_LE(check.walked(), static_cast<int64_t>(m.before(2))) << "the walk is still short of the Cues";
+            double ms = -1;
+            EXPECT_EQ(check.startMs(ms), c.known);
+            if (c.known) {
+                EXPECT_DOUBLE_EQ(ms, 10000);
+            }
+        }
+    }
+}
+
 // Seeded changes to a hand-made file (bytes flipped, cut, copied over):
 // the check neither crashes nor reads outside the file, under the address
 // sanitizer.
@@ -812,32 +897,96 @@ TEST(MatroskaCheck, FilesCutShortOrDamagedAreSaidWithEveryFrameFFmpegDecodes) {
     }
 }
 
+// The file FFmpeg's muxer wrote (`bytes`, its Clusters without CRC-32) laid
+// out as another muxer lays it out: its Tags after its Cues at the end, its
+// SeekHead listing the Info, the Tracks, then the Cues and the Tags (or the
+// Tags and the Cues). Every other element stays where it was (the Tags'
+// old place and the SeekHead's room a Void), so every position the file
+// states holds. Empty where the file is not laid out as FFmpeg's muxer lays
+// it out.
+std::string withTagsAfterCues(const std::string& bytes, bool cuesListedFirst) {
+    const Parsed segment = parseAt(bytes, parseAt(bytes, 0).end());
+    if (segment.id != 0x18538067 || segment.data < 8 || segment.end() != bytes.size()) return {};
+    Parsed seekHead, tags, cues, info, tracksElement;
+    std::size_t seekRoom = 0;  // the SeekHead and the Void after it
+    for (std::size_t pos = segment.data; pos < segment.end();) {
+        const Parsed e = parseAt(bytes, pos);
+        if (e.id == 0x114D9B74 && seekHead.id == 0) seekHead = e;
+        if (e.id == 0xEC && seekHead.id != 0 && e.start == seekHead.end()) seekRoom = e.end() - seekHead.start;
+        if (e.id == 0x1254C367 && tags.id == 0) tags = e;
+        if (e.id == 0x1C53BB6B) cues = e;
+        if (e.id == 0x1549A966) info = e;
+        if (e.id == 0x1654AE6B) tracksElement = e;
+        pos = e.end();
+    }
+    if (seekHead.id == 0 || tags.id == 0 || cues.id == 0 || info.id == 0 || tracksElement.id == 0 || tags.start > cues.start)
+        return {};
+    if (seekRoom == 0) seekRoom = seekHead.end() - seekHead.start;
+    // A Void of `total` bytes.
+    const auto voidOf = [](std::size_t total) {
+        return total >= 9 ? id(0xEC) + vint(total - 9, 8) + std::string(total - 9, '\0')
+                          : id(0xEC) + vint(total - 2, 1) + std::string(total - 2, '\0');
+    };
+    const std::string tagsBytes = bytes.substr(tags.start, tags.end() - tags.start);
+    std::string out = bytes;
+    out.replace(tags.start, tagsBytes.size(), voidOf(tagsBytes.size()));
+    const std::size_t tagsAt = out.size();
+    out += tagsBytes;
+    const auto seek = [&](uint32_t of, std::size_t at) {
+        return element(0x4DBB, element(0x53AB, id(of)) + uintElement(0x53AC, at - segment.data));
+    };
+    std::string entries = seek(0x1549A966, info.start) + seek(0x1654AE6B, tracksElement.start);
+    entries += cuesListedFirst ? seek(0x1C53BB6B, cues.start) + seek(0x1254C367, tagsAt)
+                               : seek(0x1254C367, tagsAt) + seek(0x1C53BB6B, cues.start);
+    const std::string head = element(0x114D9B74, entries);
+    if (head.size() + 2 > seekRoom) return {};
+    out.replace(seekHead.start, seekRoom, head + voidOf(seekRoom - head.size()));
+    out.replace(segment.data - 8, 8, vint(out.size() - segment.data, 8));
+    return out;
+}
+
 // H.264 MKVs whose first Cluster (their first 5 s) is damaged: from its
 // start, the demuxer scans on to the next Cluster, and the frames FFmpeg
 // decodes start there; or after its first block (one GOP, B-frames), where
 // the decoder gives the frames after the damage before the first one. The
 // frames lost are said before frame 0, with the time they took (from the
 // start of the data to the first block after the damage), not as damage
-// between the first frames given without the time.
+// between the first frames given without the time. So they are where the
+// first Cluster's ID or Timestamp alone is zeroed, and in a file laid out
+// as another muxer lays it out (no CRC-32, its Tags after its Cues).
 TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
     hosttest::TempDir dir;
+    enum class Damaged {
+        Noise,            // 8000 bytes of noise from the Cluster's first child
+        NoiseAfterBlock,  // from after its first block
+        Timestamp,        // its Timestamp zeroed
+        Id,               // its ID zeroed
+    };
+    enum class Layout { AsWritten, TagsAfterCuesListedAfter, TagsAfterCuesListedFirst };
     struct Case {
         std::string name;
         int bFrames = 0;
         int gop = 0;
-        bool afterFirstBlock = false;  // else from the Cluster's first child
-        double startSeconds = 0;       // the file's times start there
-        bool timestampOnly = false;    // only the Cluster's Timestamp zeroed, not 8000 bytes of noise
+        Damaged damaged = Damaged::Noise;
+        double startSeconds = 0;  // the file's times start there
+        Layout layout = Layout::AsWritten;
     };
     // (Times that start at 10 s are measured from there, not from 0: the
     // first Cluster's Timestamp, or where that is damaged, the first
     // CuePoint's time.)
     const std::vector<Case> cases = {
-        {"a key frame a 5 s", 0, 120, false, 0, false},
-        {"a key frame a 5 s, B-frames", 3, 120, false, 0, false},
-        {"one GOP, B-frames", 3, 240, true, 0, false},
-        {"a key frame a 5 s, starting at 10 s", 0, 120, false, 10, false},
-        {"starting at 10 s, the first Cluster's Timestamp zeroed", 0, 120, false, 10, true},
+        {"a key frame a 5 s", 0, 120, Damaged::Noise, 0},
+        {"a key frame a 5 s, B-frames", 3, 120, Damaged::Noise, 0},
+        {"one GOP, B-frames", 3, 240, Damaged::NoiseAfterBlock, 0},
+        {"a key frame a 5 s, starting at 10 s", 0, 120, Damaged::Noise, 10},
+        {"starting at 10 s, the first Cluster's Timestamp zeroed", 0, 120, Damaged::Timestamp, 10},
+        {"starting at 10 s, the first Cluster's ID zeroed", 0, 120, Damaged::Id, 10},
+        {"Tags after Cues, listed after them, starting at 10 s, the first Cluster's Timestamp zeroed", 0, 120,
+         Damaged::Timestamp, 10, Layout::TagsAfterCuesListedAfter},
+        {"Tags after Cues, listed before them, starting at 10 s, the first Cluster's Timestamp zeroed", 0, 120,
+         Damaged::Timestamp, 10, Layout::TagsAfterCuesListedFirst},
+        {"Tags after Cues, listed after them, starting at 10 s, the first Cluster's ID zeroed", 0, 120, Damaged::Id,
+         10, Layout::TagsAfterCuesListedAfter},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -846,21 +995,30 @@ TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
         clip.bFrames = c.bFrames;
         clip.gop = c.gop;
         clip.startSeconds = c.startSeconds;
+        if (c.layout != Layout::AsWritten) clip.muxerOptions = {{"write_crc32", "0"}};
         const std::string whole = (dir.path() / "whole.mkv").string();
         std::string why;
         ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
         std::string bytes = fileBytes(whole);
-        // 8000 bytes of noise in the first Cluster.
+        if (c.layout != Layout::AsWritten) {
+            bytes = withTagsAfterCues(bytes, c.layout == Layout::TagsAfterCuesListedAfter);
+            ASSERT_FALSE(bytes.empty()) << "FFmpeg's muxer laid the file out otherwise";
+            ASSERT_EQ(readAll(dir.write("laid-out.mkv", bytes).string()).damage, "") << "laid out whole";
+        }
         const Parsed segment = parseAt(bytes, parseAt(bytes, 0).end());
         Parsed cluster = parseAt(bytes, segment.data);
         while (cluster.id != 0x1F43B675) cluster = parseAt(bytes, cluster.end());
         Parsed child = parseAt(bytes, cluster.data);
-        while ((c.afterFirstBlock && child.id != 0xA3) || (c.timestampOnly && child.id != 0xE7))
+        while ((c.damaged == Damaged::NoiseAfterBlock && child.id != 0xA3) ||
+               (c.damaged == Damaged::Timestamp && child.id != 0xE7))
             child = parseAt(bytes, child.end());
-        const std::size_t from = c.afterFirstBlock ? child.end() : child.start;
-        if (c.timestampOnly) {
-            bytes.replace(from, child.end() - from, std::string(child.end() - from, '\0'));
+        if (c.damaged == Damaged::Timestamp) {
+            bytes.replace(child.start, child.end() - child.start, std::string(child.end() - child.start, '\0'));
+        } else if (c.damaged == Damaged::Id) {
+            bytes.replace(cluster.start, 4, std::string(4, '\0'));
         } else {
+            // 8000 bytes of noise in the first Cluster.
+            const std::size_t from = c.damaged == Damaged::NoiseAfterBlock ? child.end() : child.start;
             ASSERT_LT(from + 8000, cluster.end());
             std::mt19937 random(5);
             for (std::size_t i = from; i < from + 8000; ++i) bytes[i] = static_cast<char>(random() & 0xFF);
@@ -874,7 +1032,7 @@ TEST(MatroskaCheck, DamageBeforeTheFirstFrameGivenIsSaidWithTheTimeItTook) {
         EXPECT_FALSE(r.cutShort);
         EXPECT_NE(r.damage.find(" were lost to damage ("), std::string::npos) << r.damage;
         EXPECT_NE(r.damage.find(", the first before frame 0 (0.00 s): the video is damaged"), std::string::npos) << r.damage;
-        if (!c.afterFirstBlock) {
+        if (c.damaged != Damaged::NoiseAfterBlock) {
             // The frames FFmpeg gives start at the picture after the loss.
             const int lost = ffmpeg.front();
             ASSERT_GT(lost, 100) << "the fixture lost no frame";

@@ -854,7 +854,10 @@ TEST(RecordingWriter, AMovieWhoseEndTheDiskDidNotTakeIsNotWhole) {
 // fills at another moment leaves it: a RIFF size never written (0xFFFFFFFF)
 // or past the end, a header that counts no frame, an index that lists one
 // frame fewer, a Segment whose size was never written. Each holds every
-// frame's data and is not whole; the movie as written is.
+// frame's data and is not whole; the movie as written is. Nor is a Matroska
+// movie whole with bytes after the end its Segment states (an older, longer
+// file written over), or with a Cluster that fails its CRC-32 (a byte of a
+// frame's data changed after it was written), though every frame decodes.
 TEST(RecordingWriter, AMovieWhoseIndexOrCountsAreIncompleteIsNotWhole) {
     const hosttest::TempDir dir;
     constexpr int kFrames = 10;
@@ -882,6 +885,40 @@ TEST(RecordingWriter, AMovieWhoseIndexOrCountsAreIncompleteIsNotWhole) {
     ASSERT_NE(idx1, std::string::npos);
     ASSERT_NE(segment, std::string::npos);
     ASSERT_EQ(static_cast<unsigned char>(mkv[segment + 4]), 0x01u) << "an eight-byte size";
+    // The first Cluster of the Matroska movie (a CRC-32 its first child, as
+    // the muxer writes it) and its largest block.
+    struct Element {
+        uint32_t id = 0;
+        std::size_t data = 0, size = 0;
+        std::size_t end() const { return data + size; }
+    };
+    const auto elementAt = [&mkv](std::size_t at) {
+        const auto lengthAt = [&](std::size_t i) {
+            std::size_t length = 1;
+            while (length < 8 && (static_cast<unsigned char>(mkv.at(i)) & (0x80u >> (length - 1))) == 0) ++length;
+            return length;
+        };
+        Element e;
+        const std::size_t idLength = lengthAt(at);
+        for (std::size_t i = 0; i < idLength; ++i) e.id = e.id << 8 | static_cast<unsigned char>(mkv.at(at + i));
+        const std::size_t sizeAt = at + idLength, sizeLength = lengthAt(sizeAt);
+        e.size = static_cast<unsigned char>(mkv.at(sizeAt)) & (0xFFu >> sizeLength);
+        for (std::size_t i = 1; i < sizeLength; ++i) e.size = e.size << 8 | static_cast<unsigned char>(mkv.at(sizeAt + i));
+        e.data = sizeAt + sizeLength;
+        return e;
+    };
+    const std::size_t clusterAt = mkv.find("\x1F\x43\xB6\x75");
+    ASSERT_NE(clusterAt, std::string::npos);
+    const Element cluster = elementAt(clusterAt);
+    ASSERT_EQ(elementAt(cluster.data).id, 0xBFu) << "a CRC-32 first in the Cluster";
+    Element largest;
+    for (std::size_t at = cluster.data; at < cluster.end(); at = elementAt(at).end()) {
+        const Element child = elementAt(at);
+        if (child.id == 0xA3 && child.size > largest.size) largest = child;
+    }
+    ASSERT_GT(largest.size, 64u);
+    std::string changedFrame = mkv;
+    changedFrame[largest.data + largest.size / 2] ^= 0x01;
     // The index one entry shorter, the RIFF size shortened with it: a whole
     // file by its sizes.
     std::string shorter = avi.substr(0, avi.size() - 16);
@@ -903,6 +940,8 @@ TEST(RecordingWriter, AMovieWhoseIndexOrCountsAreIncompleteIsNotWhole) {
         {"index cut", avi.substr(0, idx1 + 8 + 40), "g.avi", false},
         {"Segment size never written", mkv.substr(0, segment + 4) + "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF" +
                                            mkv.substr(segment + 12), "h.mkv", false},
+        {"bytes after its Segment", mkv + mkv.substr(clusterAt, 100), "i.mkv", false},
+        {"a Cluster failing its CRC-32", changedFrame, "j.mkv", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -710,9 +710,11 @@ TEST(VideoFileReader, AnMp4CutWithoutItsIndexOrInAFragmentIsSaidSo) {
 
 // Recordings that were never finished: an MJPEG AVI whose recording was
 // killed (no index, its RIFF and movi sizes the placeholders a recorder
-// writes until it finishes) is said as such, not as data that ends before
-// an index it never had, while the same file finished and then cut short
-// still ends before its index; an MP4 of more top-level boxes than a
+// writes until it finishes, 0xFFFFFFFF or 0; either one alone shows it, as
+// a recorder that rewrites one size as it goes leaves the other) is said
+// as such, not as data that ends before an index it never had, while the
+// same file finished and then cut short still ends before its index; an
+// MP4 of more top-level boxes than a
 // million before its data, without an index, is a video whose index is
 // missing, not no video.
 TEST(VideoFileReader, AVideoWhoseIndexWasNeverWrittenIsSaidSo) {
@@ -728,16 +730,27 @@ TEST(VideoFileReader, AVideoWhoseIndexWasNeverWrittenIsSaidSo) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string cut = bytes.substr(0, bytes.size() * 6 / 10);
     ASSERT_EQ(cut.find("idx1"), std::string::npos);
-    std::string killed = cut;
-    const std::size_t movi = killed.find("movi");
+    const std::size_t movi = cut.find("movi");
     ASSERT_NE(movi, std::string::npos);
-    for (const std::size_t sizeAt : {std::size_t{4}, movi - 4}) killed.replace(sizeAt, 4, std::string(4, '\xFF'));
+    // The cut file with its RIFF size, its movi list's size, or both, put
+    // to a placeholder.
+    const auto placeholders = [&](const std::string& riff, const std::string& list) {
+        std::string put = cut;
+        if (!riff.empty()) put.replace(4, 4, riff);
+        if (!list.empty()) put.replace(movi - 4, 4, list);
+        return put;
+    };
+    const std::string ones(4, '\xFF'), zeros(4, '\0');
+    const std::string killed = "which was cut short while it was recorded, before its index was written";
     struct Case {
         std::string file;
         std::string bytes;
         std::string why;
     };
-    for (const Case& c : {Case{"killed.avi", killed, "which was cut short while it was recorded, before its index was written"},
+    for (const Case& c : {Case{"killed.avi", placeholders(ones, ones), killed},
+                          Case{"killed-riff.avi", placeholders(ones, ""), killed},
+                          Case{"killed-movi.avi", placeholders("", ones), killed},
+                          Case{"killed-movi-0.avi", placeholders("", zeros), killed},
                           Case{"cut.avi", cut, "whose data ends before its index"}}) {
         SCOPED_TRACE(c.file);
         const std::string path = dir.write(c.file, c.bytes).string();
