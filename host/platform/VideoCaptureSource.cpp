@@ -548,6 +548,11 @@ bool VideoCaptureSource::open(std::string& error) {
             else if (in.video.openFailure() == VideoFileReader::OpenFailure::Decoder ||
                      in.video.openFailure() == VideoFileReader::OpenFailure::IndexMissing)
                 error = why;
+            // A video that opened and gave no frame, with what its reading
+            // found (a file cut short before its first frame), as the tools
+            // say it.
+            else if (in.video.isOpen() && !in.video.damage().empty())
+                error = "cannot read a frame of the video '" + input_ + "': " + in.video.damage();
             else error = named.empty() ? "'" + input_ + "' is not a video"
                                        : "'" + input_ + "' is not a " + named + " picture, nor a video";
             in.video = VideoFileReader();

@@ -143,6 +143,15 @@ public:
         }
         return window_.data() + (at - windowAt_);
     }
+    // The `n` bytes at `at`, of any count the file holds there, into
+    // `bytes`; false where the file ends first or cannot be read.
+    bool read(uint64_t at, uint64_t n, std::string& bytes) {
+        if (at > size_ || n > size_ - at) return false;
+        bytes.resize(static_cast<std::size_t>(n));
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(at));
+        return static_cast<bool>(in_.read(bytes.data(), static_cast<std::streamsize>(n)));
+    }
 
 private:
     static constexpr std::size_t kWindow = 1 << 16;
@@ -152,43 +161,352 @@ private:
     uint64_t windowAt_ = 0;
 };
 
+// --- MP4 structure --------------------------------------------------------------
+
+// A box of an MP4 or QuickTime file: its type, where its body starts and
+// where it ends (past the end of what holds it, where it runs past that).
+struct Mp4Box {
+    std::string type;
+    uint64_t at = 0;
+    uint64_t body = 0;
+    uint64_t end = 0;
+};
+
+// The box whose header is the bytes `head` (`available` of them, at least
+// 8) at `at`, inside a parent ending at `parentEnd`. False for a header cut
+// short (a large size whose 8 bytes are not there) or a size no box has.
+bool mp4BoxAt(const unsigned char* head, std::size_t available, uint64_t at, uint64_t parentEnd, Mp4Box& box) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | head[i];
+    box.type.assign(reinterpret_cast<const char*>(head + 4), 4);
+    box.at = at;
+    box.body = at + 8;
+    if (size == 1) {
+        if (available < 16) return false;
+        size = 0;
+        for (int i = 8; i < 16; ++i) size = size << 8 | head[i];
+        box.body = at + 16;
+    } else if (size == 0) {
+        size = parentEnd - at;  // the last box, up to the end of what holds it
+    }
+    if (size < box.body - at || size > std::numeric_limits<uint64_t>::max() - at) return false;
+    box.end = at + size;
+    return true;
+}
+
+// The boxes inside `bytes[begin, end)`, up to the first that does not fit.
+std::vector<Mp4Box> mp4BoxesIn(const std::string& bytes, uint64_t begin, uint64_t end) {
+    std::vector<Mp4Box> boxes;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (uint64_t at = begin; at + 8 <= end;) {
+        Mp4Box box;
+        if (!mp4BoxAt(data + at, static_cast<std::size_t>(end - at), at, end, box) || box.end > end) break;
+        boxes.push_back(box);
+        at = box.end;
+    }
+    return boxes;
+}
+
+uint64_t bigEndianAt(const std::string& bytes, uint64_t at, int count) {
+    uint64_t v = 0;
+    for (int i = 0; i < count; ++i)
+        v = v << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// The sample size each track's fragments take where they state none (the
+// track extends boxes, trex, of a movie's mvex), by track ID.
+using TrackSampleSizes = std::vector<std::pair<uint32_t, uint32_t>>;
+
+TrackSampleSizes trackSampleSizesIn(const std::string& mvex) {
+    TrackSampleSizes sizes;
+    for (const Mp4Box& b : mp4BoxesIn(mvex, 0, mvex.size()))
+        if (b.type == "trex" && b.end - b.body >= 24)
+            sizes.emplace_back(static_cast<uint32_t>(bigEndianAt(mvex, b.body + 4, 4)),
+                               static_cast<uint32_t>(bigEndianAt(mvex, b.body + 16, 4)));
+    return sizes;
+}
+
+// The sample data of a fragment's track runs: where it ends, the farthest
+// of every track's, and whether every run could be followed.
+struct FragmentData {
+    uint64_t end = 0;
+    bool known = true;
+};
+
+// Follows one track fragment (traf) of a movie fragment `moof` that starts
+// at `moofAt` in the file: each of its track runs' samples, from the base
+// its header (tfhd) states, else the fragment's start or where the track
+// fragment before it ended (`previousEnd`). Its samples' end goes into
+// `data`; the end of this track fragment's data is returned.
+uint64_t followTrackFragment(const std::string& moof, const Mp4Box& traf, uint64_t moofAt, uint64_t previousEnd,
+                             const TrackSampleSizes& defaults, FragmentData& data) {
+    const std::vector<Mp4Box> boxes = mp4BoxesIn(moof, traf.body, traf.end);
+    const auto tfhd = std::find_if(boxes.begin(), boxes.end(), [](const Mp4Box& b) { return b.type == "tfhd"; });
+    if (tfhd == boxes.end() || tfhd->end - tfhd->body < 8) {
+        data.known = false;
+        return previousEnd;
+    }
+    const uint32_t flags = static_cast<uint32_t>(bigEndianAt(moof, tfhd->body, 4)) & 0xFFFFFF;
+    const uint32_t track = static_cast<uint32_t>(bigEndianAt(moof, tfhd->body + 4, 4));
+    // Its optional fields, in order: base data offset (8 bytes), sample
+    // description index, default duration, size and flags (4 each).
+    uint64_t field = tfhd->body + 8;
+    const auto take = [&](uint32_t bit, int bytes, uint64_t& value) {
+        if ((flags & bit) == 0) return true;
+        if (field + static_cast<uint64_t>(bytes) > tfhd->end) return false;
+        value = bigEndianAt(moof, field, bytes);
+        field += static_cast<uint64_t>(bytes);
+        return true;
+    };
+    uint64_t base = (flags & 0x020000) != 0 ? moofAt : previousEnd;
+    uint64_t ignored = 0;
+    // A sample size the run does not state: the header's, else the track's
+    // default (trex).
+    uint64_t defaultSize = 0;
+    bool sized = (flags & 0x10) != 0;
+    for (const auto& [id, size] : defaults) {
+        if (id != track || sized) continue;
+        defaultSize = size;
+        sized = true;
+    }
+    if (!take(0x01, 8, base) || !take(0x02, 4, ignored) || !take(0x08, 4, ignored) || !take(0x10, 4, defaultSize)) {
+        data.known = false;
+        return previousEnd;
+    }
+    uint64_t next = base;  // where a run without a data offset starts
+    for (const Mp4Box& trun : boxes) {
+        if (trun.type != "trun") continue;
+        if (trun.end - trun.body < 8) {
+            data.known = false;
+            continue;
+        }
+        const uint32_t runFlags = static_cast<uint32_t>(bigEndianAt(moof, trun.body, 4)) & 0xFFFFFF;
+        const uint64_t count = bigEndianAt(moof, trun.body + 4, 4);
+        uint64_t at = trun.body + 8;
+        uint64_t start = next;
+        if ((runFlags & 0x01) != 0) {
+            if (at + 4 > trun.end) {
+                data.known = false;
+                continue;
+            }
+            const auto offset = static_cast<int32_t>(static_cast<uint32_t>(bigEndianAt(moof, at, 4)));
+            at += 4;
+            if (offset < 0 && base < static_cast<uint64_t>(-static_cast<int64_t>(offset))) {
+                data.known = false;
+                continue;
+            }
+            start = offset < 0 ? base - static_cast<uint64_t>(-static_cast<int64_t>(offset))
+                               : base + static_cast<uint64_t>(offset);
+        }
+        if ((runFlags & 0x04) != 0) at += 4;  // the first sample's flags
+        // Each sample's duration, size, flags and composition offset, where
+        // the run states them.
+        const uint64_t perSample = 4u * (((runFlags & 0x100) != 0) + ((runFlags & 0x200) != 0) +
+                                         ((runFlags & 0x400) != 0) + ((runFlags & 0x800) != 0));
+        if (at > trun.end || (perSample > 0 && count > (trun.end - at) / perSample) ||
+            ((runFlags & 0x200) == 0 && !sized)) {
+            data.known = false;
+            continue;
+        }
+        // (A sum past what a file holds is past its end.)
+        uint64_t end = start;
+        if ((runFlags & 0x200) == 0) {
+            uint64_t all = 0;
+            if (__builtin_mul_overflow(count, defaultSize, &all) || __builtin_add_overflow(end, all, &end))
+                end = std::numeric_limits<uint64_t>::max();
+        } else {
+            const uint64_t sizeAt = (runFlags & 0x100) != 0 ? 4 : 0;
+            for (uint64_t i = 0; i < count; ++i)
+                if (__builtin_add_overflow(end, bigEndianAt(moof, at + i * perSample + sizeAt, 4), &end))
+                    end = std::numeric_limits<uint64_t>::max();
+        }
+        data.end = std::max(data.end, end);
+        next = end;
+    }
+    return next;
+}
+
+// The sample data a movie fragment (`moof`, whose bytes are its whole box,
+// at `moofAt` in the file) lists for every track.
+FragmentData fragmentDataOf(const std::string& moof, uint64_t moofAt, const TrackSampleSizes& defaults) {
+    FragmentData data;
+    uint64_t previousEnd = moofAt;  // the first track fragment's data counts from the fragment's start
+    for (const Mp4Box& traf : mp4BoxesIn(moof, 8, moof.size()))
+        if (traf.type == "traf") previousEnd = followTrackFragment(moof, traf, moofAt, previousEnd, defaults, data);
+    return data;
+}
+
 // The boxes at the top of an MP4 or QuickTime file that tell how it was
-// written: its index (moov), its media data (mdat), fragments (moof).
+// written: its index (moov), its media data (mdat), fragments (moof, or a
+// movie extends box in its index that announces them), and
+// where its data ends before what they state.
 struct Mp4Layout {
     bool index = false;
     bool data = false;
     bool fragments = false;
+    // The end of the file cuts a top-level box (its header or its data), or
+    // the samples a movie fragment lists for a track (any track's) lie past
+    // it: the file is cut short.
+    bool cut = false;
+    // The type of the top-level box it cuts ("moof", "mdat", "mfra", ...;
+    // empty where it cuts a box's header before its type).
+    std::string cutBox;
+    // The end of the last whole top-level box before the cut, and whether
+    // the index (moov) is among the whole boxes.
+    uint64_t wholeUpTo = 0;
+    bool wholeIndex = false;
+    // The cut lies in a movie fragment (its header, its media data, the
+    // samples a whole one lists, or a box's header after the index, which
+    // starts the next), not in a box that holds no media (the fragments'
+    // random access index, mfra; free space).
+    bool cutInFragment() const { return cut && cutBox != "mfra" && cutBox != "free" && cutBox != "skip"; }
 };
+
+// The most bytes of a movie fragment's header, or a movie's mvex, that are
+// read to follow its samples; a larger one is taken as it stands.
+constexpr uint64_t kMostFragmentHeaderBytes = 16 << 20;
+
+// The defaults of the track extends boxes in the movie box `moov`;
+// `extends` set where it holds a movie extends box (mvex): the movie goes
+// on in fragments.
+TrackSampleSizes trackSampleSizesOf(ForwardBytes& file, const Mp4Box& moov, bool& extends) {
+    for (uint64_t at = moov.body; at + 8 <= moov.end;) {
+        const unsigned char* head = file.at(at, static_cast<std::size_t>(std::min<uint64_t>(16, moov.end - at)));
+        Mp4Box box;
+        if (head == nullptr || !mp4BoxAt(head, static_cast<std::size_t>(std::min<uint64_t>(16, moov.end - at)), at,
+                                         moov.end, box) ||
+            box.end > moov.end)
+            break;
+        extends = extends || box.type == "mvex";
+        std::string mvex;
+        if (box.type == "mvex" && box.end - box.at <= kMostFragmentHeaderBytes &&
+            file.read(box.at, box.end - box.at, mvex))
+            return trackSampleSizesIn(mvex.substr(static_cast<std::size_t>(box.body - box.at)));
+        at = box.end;
+    }
+    return {};
+}
 
 // The top-level boxes of the file at `path`, walked by their sizes up to
 // the end of the file (or a box that runs past it, or a size no box has),
-// however many there are.
+// however many there are; each movie fragment's track runs are followed to
+// where their samples end.
 Mp4Layout mp4LayoutOf(const std::string& path) {
     Mp4Layout layout;
     ForwardBytes file(path);
     const uint64_t end = file.size();
+    TrackSampleSizes defaults;
     uint64_t at = 0;
-    while (at + 8 <= end) {
-        const unsigned char* head = file.at(at, 8);
+    while (at < end) {
+        const std::size_t available = static_cast<std::size_t>(std::min<uint64_t>(16, end - at));
+        const unsigned char* head = file.at(at, available);
         if (head == nullptr) break;
-        uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
-        const std::string type(reinterpret_cast<const char*>(head + 4), 4);
-        if (size == 1) {
-            const unsigned char* large = file.at(at + 8, 8);
-            if (large == nullptr) break;
-            size = 0;
-            for (int i = 0; i < 8; ++i) size = (size << 8) | large[i];
-        } else if (size == 0) {
-            size = end - at;  // the last box, to the end of the file
+        Mp4Box box;
+        if (available < 8) {
+            layout.cut = true;  // the end cuts a box's header
+            break;
         }
-        if (type == "moov") layout.index = true;
-        if (type == "mdat") layout.data = true;
-        if (type == "moof") layout.fragments = true;
-        if (size < 8 || size > end - at) break;
-        at += size;
+        const bool parsed = mp4BoxAt(head, available, at, end, box);
+        if (box.type == "moov") layout.index = true;
+        if (box.type == "mdat") layout.data = true;
+        if (box.type == "moof") layout.fragments = true;
+        if (!parsed) {
+            // A large size cut short is the end cutting a header; any other
+            // size no box has is damage, not a cut.
+            layout.cut = available < 16 && head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1;
+            if (layout.cut) layout.cutBox = box.type;
+            break;
+        }
+        if (box.end > end) {
+            layout.cut = true;
+            layout.cutBox = box.type;
+            break;
+        }
+        if (box.type == "moov") {
+            layout.wholeIndex = true;
+            defaults = trackSampleSizesOf(file, box, layout.fragments);
+        }
+        std::string moof;
+        if (box.type == "moof" && !layout.cut && box.end - box.at <= kMostFragmentHeaderBytes &&
+            file.read(box.at, box.end - box.at, moof)) {
+            const FragmentData data = fragmentDataOf(moof, box.at, defaults);
+            if (data.known && data.end > end) {
+                // Its samples run past the end (in media data whose box
+                // states no size, or that lies elsewhere).
+                layout.cut = true;
+                layout.cutBox = "mdat";
+            }
+        }
+        at = box.end;
+        if (!layout.cut) layout.wholeUpTo = at;
     }
     return layout;
 }
+
+// A file opened as the reader opens one (the file protocol alone), given to
+// the demuxer as if it ended after its first `limit` bytes: an MP4 cut
+// inside a movie fragment's header, read up to the end of the last whole
+// fragment (FFmpeg's demuxer follows every fragment's header as it opens a
+// file, and one cut short fails the whole file).
+class FileHead {
+public:
+    FileHead() = default;
+    ~FileHead() {
+        if (io_ != nullptr) av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    FileHead(const FileHead&) = delete;
+    FileHead& operator=(const FileHead&) = delete;
+
+    // False where the file cannot be opened or the context allocated.
+    bool open(const std::string& url, int64_t limit) {
+        Dictionary options = fileOptions();
+        AVDictionary* raw = options.release();
+        AVIOContext* file = nullptr;
+        const int status = avio_open2(&file, url.c_str(), AVIO_FLAG_READ, nullptr, &raw);
+        options.reset(raw);
+        file_.reset(file);
+        if (status < 0) return false;
+        limit_ = limit;
+        constexpr int kBufferBytes = 1 << 15;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer == nullptr) return false;
+        io_ = avio_alloc_context(buffer, kBufferBytes, 0, this, &FileHead::read, nullptr, &FileHead::seek);
+        if (io_ == nullptr) av_free(buffer);
+        return io_ != nullptr;
+    }
+    AVIOContext* io() const { return io_; }
+
+private:
+    static int read(void* opaque, uint8_t* to, int size) {
+        auto* self = static_cast<FileHead*>(opaque);
+        if (self->at_ >= self->limit_) return AVERROR_EOF;
+        const int wanted = static_cast<int>(std::min<int64_t>(size, self->limit_ - self->at_));
+        const int got = avio_read(self->file_.get(), to, wanted);
+        if (got > 0) self->at_ += got;
+        return got == 0 ? AVERROR_EOF : got;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<FileHead*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) return self->limit_;
+        int64_t to = offset;
+        if (whence == SEEK_CUR && __builtin_add_overflow(self->at_, offset, &to)) return AVERROR(EINVAL);
+        if (whence == SEEK_END && __builtin_add_overflow(self->limit_, offset, &to)) return AVERROR(EINVAL);
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+        if (to < 0) return AVERROR(EINVAL);
+        const int64_t moved = avio_seek(self->file_.get(), to, SEEK_SET);
+        if (moved < 0) return moved;
+        self->at_ = to;
+        return to;
+    }
+
+    std::unique_ptr<AVIOContext, IoCloser> file_;
+    AVIOContext* io_ = nullptr;
+    int64_t limit_ = 0;
+    int64_t at_ = 0;
+};
 
 // True for the demuxer of AVI files.
 bool readsAvi(const AVInputFormat* format) {
@@ -685,6 +1003,9 @@ struct Tail {
 
 struct KVELTA_LOCAL VideoFileReader::Impl {
     std::string path;
+    // The file as the demuxer reads it where it is given only the file's
+    // head (an MP4 cut inside a fragment's header); outlives `format`.
+    std::unique_ptr<FileHead> head;
     ffmpeg::Input format;
     ffmpeg::Codec codec;
     ffmpeg::Frame decoded{av_frame_alloc()};
@@ -949,15 +1270,29 @@ bool VideoFileReader::Impl::openFile(std::string& error) {
         error = "'" + path + "' is not a video: it is a list of other inputs (" + probed->name + "), which are not read";
         return false;
     }
-    Dictionary options = fileOptions();
+    // A fragmented MP4 whose end cuts a fragment's header (or a box after
+    // the fragments) is read up to the end of its last whole box: the
+    // fragments before the cut are whole, and the cut is said at the end
+    // (checkIndexAtEnd).
+    const Mp4Layout layout = readsMp4(probed) ? mp4LayoutOf(path) : Mp4Layout();
     AVFormatContext* opened = nullptr;
+    if (layout.fragments && layout.cut && layout.cutBox != "mdat" && layout.wholeIndex) {
+        head = std::make_unique<FileHead>();
+        opened = avformat_alloc_context();
+        if (opened == nullptr || !head->open(url, static_cast<int64_t>(layout.wholeUpTo))) {
+            avformat_free_context(opened);
+            error = "cannot open '" + path + "'";
+            return false;
+        }
+        opened->pb = head->io();
+    }
+    Dictionary options = fileOptions();
     AVDictionary* raw = options.release();
     const int status = avformat_open_input(&opened, url.c_str(), probed, &raw);
     options.reset(raw);
     if (status < 0) {
         // An MP4 whose media data is there without the index written at
         // the end of a recording: one that stopped before it was written.
-        const Mp4Layout layout = readsMp4(probed) ? mp4LayoutOf(path) : Mp4Layout();
         if (layout.data && !layout.index) {
             error = "'" + path + "' is a video whose index is missing: it was cut short while it was recorded";
             failure = VideoFileReader::OpenFailure::IndexMissing;
@@ -1680,18 +2015,35 @@ void VideoFileReader::Impl::checkIndexAtEnd() {
     // index, which it shifts where the first chunk's header is damaged, is
     // no evidence of a cut.
     if (avi) return;
+    // A fragmented MP4 has no index of the whole: it is cut where the end of
+    // the file cuts a box, or the samples a fragment lists for any track
+    // (the video's may all be there, another track's not).
+    const bool mp4 = readsMp4(format->iformat);
+    const Mp4Layout layout = mp4 ? mp4LayoutOf(path) : Mp4Layout();
+    const std::string fragmentCut =
+        layout.cutInFragment() || !layout.cut ? "the end of the fragment it began" : "the end of a box it began";
+    if (layout.fragments && layout.cut) {
+        cutBefore = fragmentCut;
+        noteCutShort();
+        return;
+    }
     const int64_t fileSize = avio_size(format->pb);
     if (fileSize <= 0) return;
-    AVStream* st = format->streams[stream];
-    const int entries = avformat_index_get_entries_count(st);
-    for (int i = 0; i < entries; ++i) {
-        const AVIndexEntry* e = avformat_index_get_entry(st, i);
-        if (e != nullptr && e->pos >= 0 && e->pos > fileSize - std::max(e->size, 0)) {
-            // A fragmented MP4 has no index of the whole: its entries are
-            // those of the fragments read, the last cut.
-            if (readsMp4(format->iformat) && mp4LayoutOf(path).fragments) cutBefore = "the end of the fragment it began";
-            noteCutShort();
-            return;
+    // The video's index entries; an MP4's lists every track's samples, and
+    // one of any track past the end is the end cutting what it lists.
+    for (unsigned s = 0; s < format->nb_streams; ++s) {
+        AVStream* st = format->streams[s];
+        const AVMediaType type = st->codecpar->codec_type;
+        if (static_cast<int>(s) != stream && !(mp4 && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)))
+            continue;
+        const int entries = avformat_index_get_entries_count(st);
+        for (int i = 0; i < entries; ++i) {
+            const AVIndexEntry* e = avformat_index_get_entry(st, i);
+            if (e != nullptr && e->pos >= 0 && e->pos > fileSize - std::max(e->size, 0)) {
+                if (layout.fragments) cutBefore = fragmentCut;
+                noteCutShort();
+                return;
+            }
         }
     }
 }

@@ -44,7 +44,11 @@
 //   that the demuxer marks corrupt, a decoding error, a frame marked corrupt
 //   or with decode error flags, a read error, or data that ends before the
 //   container's index (a file cut short; in a fragmented MP4, which has no
-//   index of the whole, before the end of the fragment it began; an AVI whose
+//   index of the whole, before the end of the fragment it began, whether the
+//   end cuts a fragment's header, whose file is read up to the fragment
+//   before it, or its media data, the video's samples or another track's
+//   alone; in an MP4 with an index, where it lists samples of the video or
+//   its audio past the end; an AVI whose
 //   recording stopped before its index was written). damage() tells how many
 //   frames were decoded from damaged data, and where damaged data lay
 //   between two frames (the frames its packets' times lie between, where

@@ -11,6 +11,7 @@
 #include "platform/HostClock.h"
 #include "platform/VideoFileReader.h"
 #include "encodedclip.h"
+#include "fragmentcuts.h"
 #include "labelledclip.h"
 #include "pngbytes.h"
 #include "sizechangeclip.h"
@@ -1219,6 +1220,57 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
         }
     }
     EXPECT_EQ(log.count(KVLogWarning, "the video is cut short"), 1u);
+}
+
+// A fragmented MP4 (H.264, with and without AAC audio) through the engine's
+// file camera, whole and cut at each place of the table (fragmentcuts.h):
+// whole, every frame comes with nothing to tell; cut, the frames of what is
+// whole come (as many as ffprobe gives of the fragments before a cut in a
+// fragment's header, or of the cut file where the cut lands in media data),
+// and error() says where decoding stopped and that the video is cut short,
+// as the tools say it; cut before any frame, opening says so.
+TEST(VideoCaptureSource, AFragmentedMp4CutAnywhereSaysItIsCutAfterTheFramesThatCame) {
+    hosttest::TempDir dir;
+    for (const bool audio : {false, true}) {
+        kvtest::EncodedClip clip;
+        clip.codec = "libx264";
+        clip.pictures = 72;
+        clip.gop = 12;
+        clip.audioCodec = audio ? "aac" : "";
+        clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+        const std::string whole = (dir.path() / (audio ? "audio.mp4" : "video.mp4")).string();
+        SCOPED_TRACE(whole);
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+        const Played healthy = playInFull(whole);
+        ASSERT_TRUE(healthy.finished) << healthy.error;
+        EXPECT_EQ(healthy.frames.size(), 72u);
+        EXPECT_EQ(healthy.error, "");
+        const std::vector<kvtest::FragmentCut> cuts = kvtest::fragmentCuts(whole, why);
+        ASSERT_FALSE(cuts.empty()) << why;
+        for (const kvtest::FragmentCut& c : cuts) {
+            SCOPED_TRACE(c.place);
+            const std::string path = (dir.path() / "cut.mp4").string();
+            const std::string before = (dir.path() / "before.mp4").string();
+            ASSERT_TRUE(kvtest::writeHead(whole, path, c.at));
+            ASSERT_TRUE(kvtest::writeHead(whole, before, c.wholeBefore));
+            const long frames = std::max(0L, kvtest::ffprobeFrameCount(c.inMediaData || c.inIndex ? path : before));
+            const std::string ends = "in '" + path + "', whose data ends before the end of " +
+                                     (c.inIndex ? "a box" : "the fragment") + " it began: the video is cut short";
+            const Played played = playInFull(path);
+            if (frames == 0) {
+                EXPECT_FALSE(played.finished);
+                EXPECT_EQ(played.error, "cannot read a frame of the video '" + path + "': decoding stopped at frame 0 "
+                                        "(0.00 s) " + ends);
+                continue;
+            }
+            ASSERT_TRUE(played.finished) << played.error;
+            EXPECT_EQ(static_cast<long>(played.frames.size()), frames);
+            EXPECT_EQ(played.error.rfind("decoding stopped at frame " + std::to_string(frames) + " (", 0), 0u)
+                << played.error;
+            EXPECT_NE(played.error.find(ends), std::string::npos) << played.error;
+        }
+    }
 }
 
 // Matroska judged by what its structure shows, through the engine's file

@@ -11,6 +11,7 @@
 #include "support/TempFiles.h"
 
 #include "encodedclip.h"
+#include "fragmentcuts.h"
 #include "labelledclip.h"
 #include "sizechangeclip.h"
 #include "testdata.h"
@@ -706,6 +707,91 @@ TEST(VideoFileReader, AnMp4CutWithoutItsIndexOrInAFragmentIsSaidSo) {
     EXPECT_EQ(r.damage, "decoding stopped at frame " + std::to_string(r.numbers.size()) + " (" + at + ") in '" +
                             cutFragment + "', whose data ends before the end of the fragment it began: the video is "
                                           "cut short");
+}
+
+// Fragmented MP4s as a screen recorder writes them (H.264, with and without
+// AAC audio after the video in each fragment's media data), in FFmpeg's
+// layouts of fragments. Whole, each is read to its end with nothing to say,
+// its frames and their times those ffprobe gives. Cut at each place of the
+// table (fragmentcuts.h: inside a fragment's header, the first or a later
+// one's; inside the last one's media data, in the video's samples or, the
+// video whole, in the audio's; inside the random access index after the
+// fragments), the frames of what is whole come (those ffprobe gives of the
+// fragments before a header cut, or of the cut file where the cut lands in
+// media data), at ffprobe's times, and the reading says it was cut short
+// after them, as a plain MP4 cut short is said.
+TEST(VideoFileReader, AFragmentedMp4CutAnywhereIsSaidToBeCutAfterTheFramesThatCame) {
+    hosttest::TempDir dir;
+    const auto sameFrames = [](const Read& r, const std::string& oracle) {
+        const std::vector<double> theirs = kvtest::ffprobeFrameTimes(oracle);
+        ASSERT_EQ(r.times.size(), theirs.size());
+        for (std::size_t k = 0; k < theirs.size(); ++k)
+            EXPECT_NEAR(r.times[k], (theirs[k] - theirs.front()) * 1000.0, 0.5) << "frame " << k;
+    };
+    struct Layout {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> options;
+        bool cut;  // cut at every place of the table too
+    };
+    const std::vector<Layout> layouts{
+        {"keyframes", {{"movflags", "frag_keyframe+empty_moov"}}, true},
+        {"moof-based", {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}}, true},
+        {"by-duration", {{"movflags", "empty_moov+separate_moof"}, {"frag_duration", "300000"}}, false},
+        {"first-in-moov", {{"movflags", "frag_keyframe"}}, false},
+    };
+    for (const Layout& layout : layouts) {
+        for (const bool audio : {false, true}) {
+            kvtest::EncodedClip clip;
+            clip.codec = "libx264";
+            clip.pictures = 96;
+            clip.gop = 12;
+            clip.audioCodec = audio ? "aac" : "";
+            clip.muxerOptions = layout.options;
+            const std::string name = layout.name + (audio ? "-audio" : "");
+            SCOPED_TRACE(name);
+            const std::string whole = (dir.path() / (name + ".mp4")).string();
+            std::string why;
+            ASSERT_TRUE(kvtest::writeEncodedClip(whole, clip, why)) << why;
+            const Read healthy = readAll(whole);
+            EXPECT_EQ(healthy.damage, "");
+            EXPECT_FALSE(healthy.cut);
+            EXPECT_EQ(static_cast<long>(healthy.numbers.size()), kvtest::ffprobeFrameCount(whole));
+            sameFrames(healthy, whole);
+            if (!layout.cut) continue;
+
+            const std::vector<kvtest::FragmentCut> cuts = kvtest::fragmentCuts(whole, why);
+            ASSERT_FALSE(cuts.empty()) << why;
+            ASSERT_EQ(std::count_if(cuts.begin(), cuts.end(),
+                                    [](const kvtest::FragmentCut& c) { return c.place.find("audio") != std::string::npos; }),
+                      audio ? 1 : 0)
+                << "a cut among the audio's samples alone";
+            for (const kvtest::FragmentCut& c : cuts) {
+                SCOPED_TRACE(c.place + ", " + std::to_string(c.at) + " bytes kept");
+                const std::string path = (dir.path() / (name + "-cut.mp4")).string();
+                const std::string before = (dir.path() / (name + "-before.mp4")).string();
+                ASSERT_TRUE(kvtest::writeHead(whole, path, c.at));
+                ASSERT_TRUE(kvtest::writeHead(whole, before, c.wholeBefore));
+                const Read r = readAll(path);
+                // What came: the frames of the file up to the fragment the cut
+                // lands in, with those whole in its media data.
+                const std::string oracle = c.inMediaData || c.inIndex ? path : before;
+                // (Of a file with no fragment before the cut ffprobe counts
+                // nothing: "N/A".)
+                const long frames = std::max(0L, kvtest::ffprobeFrameCount(oracle));
+                ASSERT_EQ(static_cast<long>(r.numbers.size()), frames);
+                if (frames > 0) sameFrames(r, oracle);
+                EXPECT_TRUE(r.cut);
+                const std::string at = r.times.empty() ? "0.00 s" : [&] {
+                    char text[32] = {};
+                    std::snprintf(text, sizeof text, "%.2f s", r.times.back() / 1000.0);
+                    return std::string(text);
+                }();
+                EXPECT_EQ(r.damage, "decoding stopped at frame " + std::to_string(frames) + " (" + at + ") in '" +
+                                        path + "', whose data ends before the end of " +
+                                        (c.inIndex ? "a box" : "the fragment") + " it began: the video is cut short");
+            }
+        }
+    }
 }
 
 // Recordings that were never finished: an MJPEG AVI whose recording was

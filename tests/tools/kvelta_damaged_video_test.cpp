@@ -6,6 +6,7 @@
 // damaged video, the output of the frames read kept, on every road: a whole
 // run, and runs that stop at a frame past the damage.
 #include "encodedclip.h"
+#include "fragmentcuts.h"
 #include "labelledclip.h"
 #include "sizechangeclip.h"
 #include "toolrun.h"
@@ -322,6 +323,70 @@ TEST_F(DamagedVideo, AnMp4WhoseIndexWasNeverWrittenIsSaidSo) {
         run(KVELTA_IRIS_BINARY, {"--frame", "0", "--region", "0", "0", "10", "10", "--diameter", "5", "no-index.mp4"});
     EXPECT_EQ(onlyLine(iris, "kvelta-iris"), "kvelta-iris: " + says);
     EXPECT_EQ(iris.exitCode, 1);
+}
+
+// A fragmented MP4 as a screen recorder writes it (H.264, with and without
+// AAC audio), cut at each place of the table (fragmentcuts.h): every tool
+// gives the frames of what is whole (as many as ffprobe gives of the
+// fragments before a cut in a fragment's header, or of the cut file where
+// the cut lands in media data, the audio's included), then says in one line
+// where decoding stopped and that the video is cut short (kvelta-iris, asked
+// for the frame after them, that it cannot be read), and exits 1; cut
+// before any frame, it says it cannot read a frame, and why. Whole, it exits
+// 0 with every frame.
+TEST_F(DamagedVideo, AFragmentedMp4CutAnywhereIsSaidToBeCutInEveryTool) {
+    for (const bool audio : {false, true}) {
+        kvtest::EncodedClip clip;
+        clip.codec = "libx264";
+        clip.pictures = 72;
+        clip.gop = 12;
+        clip.audioCodec = audio ? "aac" : "";
+        clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+        const std::string whole = audio ? "audio.mp4" : "video.mp4";
+        SCOPED_TRACE(whole);
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path(whole), clip, why)) << why;
+        const ToolRun healthy = run(KVELTA_TRACK_BINARY, {whole, "--json", "-"});
+        EXPECT_EQ(healthy.exitCode, 0) << healthy.err;
+        EXPECT_EQ(framesOf(healthy.out), upTo(72));
+        const std::vector<kvtest::FragmentCut> cuts = kvtest::fragmentCuts(path(whole), why);
+        ASSERT_FALSE(cuts.empty()) << why;
+        for (const kvtest::FragmentCut& c : cuts) {
+            SCOPED_TRACE(c.place);
+            ASSERT_TRUE(kvtest::writeHead(path(whole), path("cut.mp4"), c.at));
+            ASSERT_TRUE(kvtest::writeHead(path(whole), path("before.mp4"), c.wholeBefore));
+            const long frames =
+                std::max(0L, kvtest::ffprobeFrameCount(path(c.inMediaData || c.inIndex ? "cut.mp4" : "before.mp4")));
+            const std::string ends = "in 'cut.mp4', whose data ends before the end of " +
+                                     std::string(c.inIndex ? "a box" : "the fragment") + " it began: the video is cut short";
+            const ToolRun track = run(KVELTA_TRACK_BINARY, {"cut.mp4", "--json", "-"});
+            EXPECT_EQ(track.exitCode, 1);
+            EXPECT_EQ(framesOf(track.out), upTo(frames));
+            const ToolRun detect = run(KVELTA_DETECT_BINARY, {"cut.mp4"});
+            EXPECT_EQ(detect.exitCode, 1);
+            EXPECT_EQ(framesOf(detect.out), upTo(frames));
+            // kvelta-iris asks for the frame after the last that came.
+            const ToolRun iris = run(KVELTA_IRIS_BINARY, {"--frame", std::to_string(frames), "--region", "0", "0",
+                                                          "10", "10", "--diameter", "5", "cut.mp4"});
+            EXPECT_EQ(iris.exitCode, 1);
+            if (frames == 0) {
+                const std::string says = "cannot read a frame of the video 'cut.mp4': decoding stopped at frame 0 "
+                                         "(0.00 s) " + ends;
+                EXPECT_EQ(onlyLine(track, "kvelta-track"), "kvelta-track: " + says);
+                EXPECT_EQ(onlyLine(detect, "kvelta-detect"), "kvelta-detect: " + says);
+                EXPECT_EQ(onlyLine(iris, "kvelta-iris"), "kvelta-iris: " + says);
+                continue;
+            }
+            const std::string line = lineAfterSummary(track, "kvelta-track");
+            const std::string stopped = "kvelta-track: decoding stopped at frame " + std::to_string(frames) + " (";
+            EXPECT_EQ(line.rfind(stopped, 0), 0u) << line;
+            EXPECT_EQ(line.substr(line.size() - std::min(line.size(), ends.size())), ends) << line;
+            const std::string said = line.substr(std::string("kvelta-track: ").size());
+            EXPECT_EQ(onlyLine(detect, "kvelta-detect"), "kvelta-detect: " + said);
+            EXPECT_EQ(onlyLine(iris, "kvelta-iris"),
+                      "kvelta-iris: frame " + std::to_string(frames) + " cannot be read: " + said);
+        }
+    }
 }
 
 // An MPEG-TS whose one frame is stamped late (its PES packet's times moved
