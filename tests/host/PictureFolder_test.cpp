@@ -831,6 +831,106 @@ TEST_F(PictureFiles, APngOfFarMoreImageDataThanItsPictureIsNotDecoded) {
     EXPECT_TRUE(decoded.corrupt);
 }
 
+// PNGs libpng warns of but decodes, each decoded to imread's very pixels
+// without a word: image data that goes on well past the picture's rows (a
+// header of 194 rows fewer than its data, about 170 KB more; 100 KB of other
+// bytes after the stream's end in its chunk), which is damaged, but far less
+// than a zlib bomb's, so decoded; and a hundred text chunks, which are no
+// damage (libpng keeps only the first here, and warns that it drops the
+// others).
+TEST_F(PictureFiles, APngLibpngWarnsOfIsDecodedDamagedOnlyWhereItsImageDataIs) {
+    kvtest::PngLayout big;
+    big.width = 301;
+    big.height = 203;
+    big.level = 3;
+    big.idatBytes = 5000;
+    const std::string bigPng = kvtest::pngPicture(big);
+    std::string fewerRows = bigPng;
+    fewerRows.replace(8 + 8 + 4, 4, kvtest::bigEndian32(big.height - 194));
+    fewerRows = kvtest::withPngCrcsMended(fewerRows);
+    std::string junk(100000, '\0');
+    std::mt19937 random(3);
+    for (char& c : junk) c = static_cast<char>(random());
+    const std::string junkAfterStream = kvtest::withPngImageData(bigPng, kvtest::pngImageData(bigPng) + junk, 1 << 20);
+    kvtest::PngLayout texts = pngKind(2, 8, true);
+    for (int i = 0; i < 100; ++i) texts.beforeData += kvtest::pngChunk("tEXt", "Comment" + std::string(1, '\0') + "a note");
+    const struct {
+        const char* what;
+        std::string png;
+        const char* imreadSays;
+        bool damaged;
+    } cases[] = {
+        {"a header of 194 rows fewer than its data", fewerRows, "IDAT: Too much image data", true},
+        {"100 KB after the stream's end in its chunk", junkAfterStream, "IDAT: Extra compressed data", true},
+        {"a hundred text chunks", kvtest::pngPicture(texts), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes(c.png.begin(), c.png.end());
+        std::string imreadSaid;
+        const cv::Mat expected = imreadOf(bytes, &imreadSaid);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_NE(imreadSaid.find(c.imreadSays), std::string::npos) << imreadSaid;
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, expected));
+        EXPECT_EQ(decoded.damaged, c.damaged);
+        EXPECT_FALSE(decoded.corrupt || decoded.cutShort);
+    }
+}
+
+// A PNG is turned by its EXIF block as OpenCV's EXIF reader reads it (the
+// first directory's entries in order, each read as its tag asks, up to the
+// first that does not fit in the block): to imread's very pixels, also where
+// the block is malformed. The header reader (PictureHeader.h) reads some of
+// these otherwise.
+TEST_F(PictureFiles, APngIsTurnedByItsExifBlockAsOpenCvReadsIt) {
+    const auto be16 = [](std::uint32_t v) { return kvtest::bigEndian32(v).substr(2); };
+    const auto le16 = [](std::uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+    const auto le32 = [&](std::uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); };
+    // A big-endian entry: tag, type, count, value or offset.
+    const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, const std::string& value) {
+        return be16(tag) + be16(type) + kvtest::bigEndian32(count) + value;
+    };
+    const auto orientation = [&](std::uint32_t value) { return entry(0x0112, 3, 1, be16(value) + be16(0)); };
+    const auto head = [&](std::uint32_t entries) { return "MM" + be16(42) + kvtest::bigEndian32(8) + be16(entries); };
+    const std::string next = kvtest::bigEndian32(0);
+    const struct {
+        const char* what;
+        std::string block;
+    } blocks[] = {
+        {"orientation 6", head(1) + orientation(6) + next},
+        {"orientation 8, little-endian",
+         "II" + le16(42) + le32(8) + le16(1) + le16(0x0112) + le16(3) + le32(1) + le16(8) + le16(0) + le32(0)},
+        {"orientation 5 before another of 6", head(2) + orientation(5) + orientation(6) + next},
+        {"the orientation entry's padding past the block's end", head(1) + orientation(7).substr(0, 10)},
+        {"the orientation entry's value past the block's end", head(1) + orientation(7).substr(0, 9)},
+        {"a make of 20 letters inside the block, then orientation 3",
+         head(2) + entry(0x010f, 2, 20, kvtest::bigEndian32(38)) + orientation(3) + next + std::string(20, 'm')},
+        {"a make pointing past the block, then orientation 3",
+         head(2) + entry(0x010f, 2, 20, kvtest::bigEndian32(4000)) + orientation(3) + next},
+        {"a resolution pointing past the block, then orientation 2",
+         head(2) + entry(0x011a, 5, 1, kvtest::bigEndian32(4000)) + orientation(2) + next},
+        {"an unknown tag, then orientation 4", head(2) + entry(0x9000, 7, 4, "0230") + orientation(4) + next},
+        {"orientation 9", head(1) + orientation(9) + next},
+    };
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.what);
+        kvtest::PngLayout layout = pngKind(2, 8, false);
+        layout.beforeData = kvtest::pngChunk("eXIf", b.block);
+        const std::string png = kvtest::pngPicture(layout);
+        const Bytes bytes(png.begin(), png.end());
+        const cv::Mat expected = imreadOf(bytes);
+        ASSERT_FALSE(expected.empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, expected)) << decoded.image.size() << " " << expected.size();
+        EXPECT_FALSE(decoded.damaged);
+    }
+}
+
 // A JPEG whose decoding would cost far more than its size is not decoded
 // (an empty picture, and not a word): one whose frame header states a side
 // over the limit, also where a header reader is led to read another size
