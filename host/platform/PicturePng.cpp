@@ -308,6 +308,23 @@ private:
     png_infop endInfo_ = nullptr;
 };
 
+// What a decoded PNG comes to where libpng warned of its image data but was
+// handed too little of it after the last row began for the stream to be
+// looked at while it was read (kMostImageDataAfterLastRow beyond the bytes
+// of the longest row of its width at most, which libpng inflated to its end:
+// a thousand times that at most): one whose stream gives more after the rows than
+// the rows hold and than a megabyte is no picture either, however well its
+// data compresses. A whole PNG is never looked at again.
+PngRead afterWarningsOfImageData(const PngState& state) {
+    if (!state.warnedOfImageData || state.source.counted > state.source.lastRowMost) return PngRead::Decoded;
+    switch (tailOf(state.source)) {
+    case StreamTail::Short: return PngRead::Decoded;
+    case StreamTail::FarPastRows: return PngRead::Damaged;
+    case StreamTail::NoMemory: return PngRead::NoMemory;
+    }
+    return PngRead::Damaged;
+}
+
 }  // namespace
 
 int openCvExifOrientationOf(const unsigned char* block, std::size_t size) {
@@ -392,6 +409,7 @@ PngPicture decodePngPicture(const unsigned char* bytes, std::size_t size) {
     } catch (const std::exception&) {  // no memory for the picture
         picture.read = PngRead::NoMemory;
     }
+    if (picture.read == PngRead::Decoded) picture.read = afterWarningsOfImageData(state);
     if (picture.read != PngRead::Decoded) {
         picture.image.release();
         picture.orientation = 1;

@@ -40,8 +40,11 @@
 // (kMostImageDataAfterLastRow beyond its bytes), the stream is inflated here
 // once, and where it gives more bytes after the rows than the rows hold and
 // than a megabyte, the PNG is not decoded (Damaged) and libpng inflates no
-// more of it. A whole PNG never comes near it: its stream ends a few bytes
-// after its last row, and it is inflated once, by libpng.
+// more of it. A stream that went on past the rows by less (libpng inflated
+// it to its end, a thousand times that at most, and warned of it) is
+// inflated here once after the decoding, and not decoded by the same rule.
+// A whole PNG never comes near either: its stream ends a few bytes after its
+// last row, and it is inflated once, by libpng.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -804,31 +804,44 @@ TEST_F(PictureFiles, APngLibpngWouldStopAtOrWarnOfIsReadWithoutAWord) {
 }
 
 // A PNG whose image data holds far more than its picture (a zlib bomb: 16 x
-// 16 pixels, then 64 MB of zeros in 64 KB) is not decoded and not inflated
-// to its end (libpng inflates it all, and says "Too much image data"): said
-// as damaged, without a word.
+// 16 pixels, then megabytes of zeros) is not decoded and not inflated to its
+// end (libpng inflates it all, and says "Too much image data"): said as
+// damaged, without a word. Also a small one, whose few kilobytes after the
+// picture's rows libpng is handed before the stream is looked at.
 TEST_F(PictureFiles, APngOfFarMoreImageDataThanItsPictureIsNotDecoded) {
     kvtest::PngLayout layout;
     layout.width = 16;
     layout.height = 16;
     layout.colourType = 0;
     const std::string png = kvtest::pngPicture(layout);
-    const std::string rows(16 * 17 + (64u << 20), '\0');
-    uLongf size = compressBound(static_cast<uLong>(rows.size()));
-    std::string bomb(size, '\0');
-    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&bomb[0]), &size, reinterpret_cast<const Bytef*>(rows.data()),
-                        static_cast<uLong>(rows.size()), 9),
-              Z_OK);
-    bomb.resize(size);
-    const std::string bytes = kvtest::withPngImageData(png, bomb);
-    std::string imreadSaid;
-    EXPECT_FALSE(imreadOf(Bytes(bytes.begin(), bytes.end()), &imreadSaid).empty());
-    EXPECT_NE(imreadSaid.find("Too much image data"), std::string::npos) << imreadSaid;
-    hosttest::StderrCapture said;
-    const DecodedPicture decoded = decodePicture(Bytes(bytes.begin(), bytes.end()));
-    EXPECT_EQ(said.finish(), "");
-    EXPECT_TRUE(decoded.image.empty());
-    EXPECT_TRUE(decoded.corrupt);
+    const struct {
+        const char* what;
+        std::size_t zerosAfterRows;
+        std::size_t mostCompressed;
+    } bombs[] = {
+        {"64 MB of zeros, in 64 KB", 64u << 20, 1u << 20},
+        {"4 MB of zeros, in under 16 KB", 4u << 20, 16384},
+    };
+    for (const auto& b : bombs) {
+        SCOPED_TRACE(b.what);
+        const std::string rows(16 * 17 + b.zerosAfterRows, '\0');
+        uLongf size = compressBound(static_cast<uLong>(rows.size()));
+        std::string bomb(size, '\0');
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&bomb[0]), &size, reinterpret_cast<const Bytef*>(rows.data()),
+                            static_cast<uLong>(rows.size()), 9),
+                  Z_OK);
+        bomb.resize(size);
+        ASSERT_LT(bomb.size(), b.mostCompressed);
+        const std::string bytes = kvtest::withPngImageData(png, bomb);
+        std::string imreadSaid;
+        EXPECT_FALSE(imreadOf(Bytes(bytes.begin(), bytes.end()), &imreadSaid).empty());
+        EXPECT_NE(imreadSaid.find("Too much image data"), std::string::npos) << imreadSaid;
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(Bytes(bytes.begin(), bytes.end()));
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(decoded.image.empty());
+        EXPECT_TRUE(decoded.corrupt);
+    }
 }
 
 // PNGs libpng warns of but decodes, each decoded to imread's very pixels
