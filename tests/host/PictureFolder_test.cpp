@@ -896,7 +896,8 @@ TEST_F(PictureFiles, APngLibpngWarnsOfIsDecodedDamagedOnlyWhereItsImageDataIs) {
 // A PNG is turned by its EXIF block as OpenCV's EXIF reader reads it (the
 // first directory's entries in order, each read as its tag asks, up to the
 // first that does not fit in the block): to imread's very pixels, also where
-// the block is malformed. The header reader (PictureHeader.h) reads some of
+// the block is malformed; a block after the image data where none comes
+// before it. The header reader (PictureHeader.h) reads some of
 // these otherwise.
 TEST_F(PictureFiles, APngIsTurnedByItsExifBlockAsOpenCvReadsIt) {
     const auto be16 = [](std::uint32_t v) { return kvtest::bigEndian32(v).substr(2); };
@@ -909,6 +910,22 @@ TEST_F(PictureFiles, APngIsTurnedByItsExifBlockAsOpenCvReadsIt) {
     const auto orientation = [&](std::uint32_t value) { return entry(0x0112, 3, 1, be16(value) + be16(0)); };
     const auto head = [&](std::uint32_t entries) { return "MM" + be16(42) + kvtest::bigEndian32(8) + be16(entries); };
     const std::string next = kvtest::bigEndian32(0);
+    // A picture with EXIF block `before` the image data and `after` it (none
+    // where empty) is turned as imread turns it.
+    const auto turnedAsImreadTurns = [this](const std::string& before, const std::string& after) {
+        kvtest::PngLayout layout = pngKind(2, 8, false);
+        if (!before.empty()) layout.beforeData = kvtest::pngChunk("eXIf", before);
+        std::string png = kvtest::pngPicture(layout);
+        if (!after.empty()) png.insert(png.size() - 12, kvtest::pngChunk("eXIf", after));  // before IEND
+        const Bytes bytes(png.begin(), png.end());
+        const cv::Mat expected = imreadOf(bytes);
+        ASSERT_FALSE(expected.empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, expected)) << decoded.image.size() << " " << expected.size();
+        EXPECT_FALSE(decoded.damaged);
+    };
     const struct {
         const char* what;
         std::string block;
@@ -930,17 +947,15 @@ TEST_F(PictureFiles, APngIsTurnedByItsExifBlockAsOpenCvReadsIt) {
     };
     for (const auto& b : blocks) {
         SCOPED_TRACE(b.what);
-        kvtest::PngLayout layout = pngKind(2, 8, false);
-        layout.beforeData = kvtest::pngChunk("eXIf", b.block);
-        const std::string png = kvtest::pngPicture(layout);
-        const Bytes bytes(png.begin(), png.end());
-        const cv::Mat expected = imreadOf(bytes);
-        ASSERT_FALSE(expected.empty());
-        hosttest::StderrCapture said;
-        const DecodedPicture decoded = decodePicture(bytes);
-        EXPECT_EQ(said.finish(), "");
-        EXPECT_TRUE(samePixels(decoded.image, expected)) << decoded.image.size() << " " << expected.size();
-        EXPECT_FALSE(decoded.damaged);
+        turnedAsImreadTurns(b.block, "");
+    }
+    {
+        SCOPED_TRACE("none before the image data, orientation 6 after it");
+        turnedAsImreadTurns("", head(1) + orientation(6) + next);
+    }
+    {
+        SCOPED_TRACE("orientation 9 before the image data, 6 after it");
+        turnedAsImreadTurns(head(1) + orientation(9) + next, head(1) + orientation(6) + next);
     }
 }
 
