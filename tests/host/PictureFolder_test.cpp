@@ -959,6 +959,32 @@ TEST_F(PictureFiles, APngIsTurnedByItsExifBlockAsOpenCvReadsIt) {
     }
 }
 
+// A PNG whose header states a side over the limit is not decoded (an empty
+// picture, and not a word), though imread decodes it: nothing is allocated
+// for its size.
+TEST_F(PictureFiles, APngOfASideOverTheLimitIsNotDecoded) {
+    const auto side = static_cast<std::uint32_t>(kvelta::platform::kMaxPictureSide) + 1;
+    const struct {
+        const char* what;
+        std::uint32_t width;
+        std::uint32_t height;
+    } cases[] = {{"too wide", side, 2}, {"too tall", 2, side}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::PngLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.colourType = 0;
+        const std::string png = kvtest::pngPicture(layout);
+        const Bytes bytes(png.begin(), png.end());
+        ASSERT_FALSE(imreadOf(bytes).empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(decoded.image.empty()) << decoded.image.size();
+    }
+}
+
 // A JPEG whose decoding would cost far more than its size is not decoded
 // (an empty picture, and not a word): one whose frame header states a side
 // over the limit, also where a header reader is led to read another size
