@@ -26,7 +26,7 @@ done
 packages=(g++ cmake ninja-build ccache pkg-config libopencv-dev libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev libcli11-dev ca-certificates locales
           libcurl4-openssl-dev libssl-dev libavutil-dev libavformat-dev libavcodec-dev libswscale-dev ffmpeg
-          libjpeg-dev zlib1g-dev
+          libjpeg-dev libpng-dev zlib1g-dev
           libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
           clang)
 [ $reference_tools -eq 1 ] && packages+=(libdlib-dev libdlib-data liblapack-dev)

@@ -328,13 +328,7 @@ DecodedPicture decodeJpeg(const std::vector<unsigned char>& bytes) {
 
 bool isJpeg(const std::vector<unsigned char>& b) { return b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff; }
 
-// --- PNG ----------------------------------------------------------------------
-
-const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-bool isPng(const std::vector<unsigned char>& b) {
-    return b.size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, b.begin());
-}
+// --- OpenCV's decoders ------------------------------------------------------
 
 cv::Mat openCvDecoded(const std::vector<unsigned char>& bytes) {
     try {
@@ -344,19 +338,26 @@ cv::Mat openCvDecoded(const std::vector<unsigned char>& bytes) {
     }
 }
 
-// A PNG decoded by OpenCV where libpng decodes it: handed over as
-// PicturePng.h makes it (without the chunks that only describe the picture,
-// and without what libpng would warn of), decoded from damaged data where
-// libpng would have warned of its image data. One libpng would stop at, or
-// that is cut short, is not handed over.
+// --- PNG ----------------------------------------------------------------------
+
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+bool isPng(const std::vector<unsigned char>& b) {
+    return b.size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, b.begin());
+}
+
+// A PNG decoded by libpng directly (PicturePng.h), turned by its EXIF
+// orientation; decoded from damaged data where libpng warned of its image
+// data. One libpng stops at, or that is cut short, gives no picture.
 DecodedPicture decodePng(const std::vector<unsigned char>& bytes) {
     DecodedPicture picture;
-    const PngForDecoder png = pngForDecoder(bytes.data(), bytes.size());
+    PngPicture png = decodePngPicture(bytes.data(), bytes.size());
     picture.cutShort = png.read == PngRead::CutShort;
     picture.corrupt = png.read == PngRead::Damaged;
-    if (png.read != PngRead::Decodable) return picture;
-    picture.image = openCvDecoded(png.decodable);
-    picture.damaged = png.damagedData && !picture.image.empty();
+    if (png.read != PngRead::Decoded) return picture;
+    picture.image = std::move(png.image);
+    applyExifOrientation(png.orientation, picture.image);
+    picture.damaged = png.damagedData;
     return picture;
 }
 

@@ -22,20 +22,17 @@
 //     entropy-coded data, bytes where a marker belongs, data that ends before
 //     the picture does) marks it as decoded from damaged data, its missing
 //     part grey as imread gives it; a JPEG libjpeg stops at is not decoded,
-//     as imread does not decode it. A PNG is read first as libpng reads it
-//     (PicturePng.h: its chunks, their CRCs, its image data inflated row by
-//     row, without decoding a pixel): one cut short (a chunk running past the
-//     end of the file, or no end chunk), or that libpng would stop at (a wrong
+//     as imread does not decode it. A PNG is decoded by libpng directly
+//     (PicturePng.h), in the same way: one cut short (a chunk running past
+//     the end of the file, or no end chunk), or that libpng stops at (a wrong
 //     CRC, image data that does not inflate or ends early, a bad filter
-//     byte), is not decoded (libpng would say so on standard error); any
-//     other is decoded by OpenCV, to imread's pixels, without the chunks that
-//     only describe it (colour profile, gamma, transparency, text, ...) and
-//     without what libpng would warn of there: where that is its image data
-//     (compressed data after the stream's end, an inflate error after the
-//     last row), the rows' bytes are compressed again, and it is decoded from
-//     damaged data. One whose image data holds far more than its picture (a
-//     zlib bomb) is not decoded. A Radiance HDR, BMP, Netpbm (PBM, PGM, PPM), PAM or
-//     PFM picture is read first as OpenCV's decoder of its format reads it
+//     byte), is not decoded, as imread does not decode it; every warning
+//     libpng gives of its image data (compressed data after the stream's end,
+//     an inflate error after the last row) marks it as decoded from damaged
+//     data, its warnings of ancillary chunks (a wrong CRC, a chunk out of
+//     place) are dropped. One whose image data inflates far past its
+//     picture's rows (a zlib bomb) is not decoded. A Radiance HDR, BMP,
+//     Netpbm (PBM, PGM, PPM), PAM or PFM picture is read first as OpenCV's decoder of its format reads it
 //     (an HDR picture's scanlines here, the others by PictureDecoderCheck.h,
 //     without decoding a pixel), and one that decoder would fail on is not
 //     decoded: cut short, or damaged (OpenCV's decoding says so on standard
@@ -79,7 +76,7 @@ struct DecodedPicture {
     cv::Mat image;
     // The picture was decoded from damaged data (a JPEG libjpeg warned of:
     // its data ends before the picture does, its lower part grey, or is
-    // corrupt; a PNG whose image data libpng would warn of): parts of it may
+    // corrupt; a PNG whose image data libpng warned of): parts of it may
     // not be what was recorded.
     bool damaged = false;
     // The file ends before its picture does: a JPEG decoded in part
@@ -88,8 +85,8 @@ struct DecodedPicture {
     // end: a Radiance HDR, BMP, Netpbm, PAM or PFM picture).
     bool cutShort = false;
     // The file's data breaks its format where the decoder would fail on it
-    // (a PNG libpng would stop at, or whose image data holds far more than
-    // its picture; a Radiance HDR scanline whose runs pass its end, a BMP's
+    // (a PNG libpng stops at, or whose image data inflates far past its
+    // picture's rows; a Radiance HDR scanline whose runs pass its end, a BMP's
     // palette of over 256 colours, a Netpbm sample that is no number, a PFM
     // scale of 0): not decoded.
     bool corrupt = false;

@@ -2,124 +2,26 @@
 
 #include "CameraFrame.h"
 
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstddef>
+#include <csetjmp>
 #include <cstdint>
-#include <iterator>
-#include <optional>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
 namespace kvelta::platform {
 
 namespace {
 
-// libpng's limits and buffers as OpenCV's decoder leaves them (libpng's own
-// defaults).
-constexpr std::uint32_t kMaxUint31 = 0x7fffffffu;  // a chunk's length, a side
-constexpr std::uint32_t kMaxLibpngSide = 1000000;  // PNG_USER_WIDTH_MAX and PNG_USER_HEIGHT_MAX
-constexpr std::uint64_t kMaxChunkData = 8000000;   // PNG_USER_CHUNK_MALLOC_MAX
-constexpr std::size_t kImageDataPiece = 8192;      // PNG_IDAT_READ_SIZE: image data handed to zlib at once
-constexpr std::size_t kAfterRowsBytes = 1024;      // PNG_INFLATE_BUF_SIZE: inflated after the last row
-
-// The most bytes inflated after the last row (where the picture's rows hold
-// fewer): a megabyte.
-constexpr std::uint64_t kMostAfterRows = 1 << 20;
-
-// The longest row read: kMaxPictureSide pixels of 8 bytes (16-bit RGBA) and
-// its filter byte.
-constexpr std::size_t kMaxRowBytes = static_cast<std::size_t>(kMaxPictureSide) * 8 + 1;
-
-// The most image data of one chunk of the PNG handed to the decoder.
-constexpr std::size_t kCopyDataChunk = 65536;
-
-constexpr std::uint32_t typeOf(const char (&name)[5]) {
-    return (std::uint32_t{static_cast<unsigned char>(name[0])} << 24) |
-           (std::uint32_t{static_cast<unsigned char>(name[1])} << 16) |
-           (std::uint32_t{static_cast<unsigned char>(name[2])} << 8) | static_cast<unsigned char>(name[3]);
-}
-
-constexpr std::uint32_t kHeader = typeOf("IHDR");
-constexpr std::uint32_t kPalette = typeOf("PLTE");
-constexpr std::uint32_t kImageData = typeOf("IDAT");
-constexpr std::uint32_t kEnd = typeOf("IEND");
-constexpr std::uint32_t kExif = typeOf("eXIf");
-
-// The ancillary chunks libpng reads through handlers of its own, each of
-// which stops where no header chunk came before.
-constexpr std::uint32_t kKnownAncillary[] = {
-    typeOf("bKGD"), typeOf("cHRM"), typeOf("eXIf"), typeOf("gAMA"), typeOf("hIST"), typeOf("oFFs"),
-    typeOf("pCAL"), typeOf("sCAL"), typeOf("pHYs"), typeOf("sBIT"), typeOf("sRGB"), typeOf("iCCP"),
-    typeOf("sPLT"), typeOf("tEXt"), typeOf("tIME"), typeOf("tRNS"), typeOf("zTXt"), typeOf("iTXt")};
-
-// A chunk type whose first letter is lower case (its bit of 32 set) is
-// ancillary.
-bool isAncillary(std::uint32_t type) { return (type & 0x20000000u) != 0; }
-
-bool isKnownAncillary(std::uint32_t type) {
-    return std::find(std::begin(kKnownAncillary), std::end(kKnownAncillary), type) != std::end(kKnownAncillary);
-}
-
-// Each of the four bytes a letter, as libpng requires.
-bool isChunkType(std::uint32_t type) {
-    for (int i = 0; i < 4; ++i) {
-        const unsigned c = (type >> (8 * i)) & 0xff;
-        if (c < 65 || c > 122 || (c > 90 && c < 97)) return false;
-    }
-    return true;
-}
-
 std::uint32_t bigEndian32(const unsigned char* b) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// Where libpng stops: thrown by the walk, caught where it starts.
-struct WalkStops {
-    PngRead why;
-};
-
-[[noreturn]] void stop(PngRead why) { throw WalkStops{why}; }
-
-// One chunk of the file: where its length field is, its data's length, its
-// type.
-struct Chunk {
-    std::size_t at = 0;
-    std::uint32_t length = 0;
-    std::uint32_t type = 0;
-    std::size_t dataAt() const { return at + 8; }
-    std::size_t end() const { return at + 12 + std::size_t{length}; }
-};
-
-// The header chunk's fields.
-struct PngHeader {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    int bitDepth = 0;
-    int colourType = 0;
-    bool interlaced = false;
-    int channels = 1;
-    bool palette() const { return colourType == 3; }
-    int bitsPerPixel() const { return bitDepth * channels; }
-    // The bytes of a row of `pixels`, its filter byte too.
-    std::uint64_t rowBytes(std::uint32_t pixels) const {
-        const auto bits = static_cast<std::uint64_t>(bitsPerPixel());
-        return (std::uint64_t{pixels} * bits + 7) / 8 + 1;
-    }
-};
-
-// What libpng's check of the header (png_check_IHDR) takes: a size of 1 to
-// 1000000 a side, a bit depth the colour type has, compression, filter method
-// and interlace method known.
-bool headerTaken(const PngHeader& h, int compression, int filterMethod, int interlace) {
-    if (h.width == 0 || h.width > kMaxLibpngSide || h.height == 0 || h.height > kMaxLibpngSide) return false;
-    const int d = h.bitDepth;
-    if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16) return false;
-    const int c = h.colourType;
-    if (c != 0 && c != 2 && c != 3 && c != 4 && c != 6) return false;
-    if ((c == 3 && d > 8) || ((c == 2 || c == 4 || c == 6) && d < 8)) return false;
-    return interlace <= 1 && compression == 0 && filterMethod == 0;
-}
+constexpr std::uint32_t kImageData = 0x49444154;  // "IDAT"
+constexpr std::uint32_t kEnd = 0x49454e44;        // "IEND"
 
 // Every chunk whole (its length, type, data and CRC inside the data) up to
 // an end chunk: libpng reads no further, and needs no byte past the end.
@@ -133,6 +35,72 @@ bool wholeToEnd(const unsigned char* b, std::size_t size) {
         at += std::size_t{length} + 12;
     }
     return false;
+}
+
+// The PNG's bytes as libpng is handed them, and the image data it is handed
+// once the picture's last row is being read (counted by the chunks the bytes
+// lie in, which wholeToEnd found whole).
+struct PngSource {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t next = 0;  // the next byte to hand over
+    // Counting: the image data handed over since the last row began, and how
+    // much of it the last row may take before the rest is looked at.
+    bool counting = false;
+    std::uint64_t counted = 0;
+    std::uint64_t lastRowMost = 0;
+    std::size_t chunkAt = 8;  // the length field of the chunk `next` was last found in
+    // The bytes of the picture's rows (their filter bytes too, every pass).
+    std::uint64_t rowsBytes = 0;
+    bool tailLookedAt = false;
+    bool pastEnd = false;  // libpng asked for bytes past the end of the data
+};
+
+// What libpng's handlers note, and where its errors end the decoding.
+struct PngState {
+    std::jmp_buf jump{};
+    PngSource source;
+    bool warnedOfImageData = false;
+    bool noMemory = false;
+};
+
+PngState& stateOf(void* pointer) { return *static_cast<PngState*>(pointer); }
+
+// libpng's errors end the decoding: a jump back to readPngInto, over libpng's
+// frames and these handlers only (no object with a destructor lives there).
+[[noreturn]] void stopAtError(png_structp png, png_const_charp) {
+    std::longjmp(stateOf(png_get_error_ptr(png)).jump, 1);
+}
+
+// A warning given while libpng reads the image data (its current chunk is
+// one of image data, from the first row to the end of the chunks after it)
+// marks the picture as damaged; the others tell of ancillary chunks.
+void noteWarning(png_structp png, png_const_charp) {
+    if (png_get_io_chunk_type(png) == kImageData) stateOf(png_get_error_ptr(png)).warnedOfImageData = true;
+}
+
+png_voidp allocateForPng(png_structp png, png_alloc_size_t size) {
+    void* const memory = std::malloc(size);
+    if (memory == nullptr) stateOf(png_get_mem_ptr(png)).noMemory = true;
+    return memory;
+}
+
+void freeForPng(png_structp, png_voidp memory) { std::free(memory); }
+
+// The image data among `count` bytes from `at` (libpng reads a chunk's
+// header, its data and its CRC each apart, so they lie in one chunk).
+std::size_t imageDataAmong(PngSource& s, std::size_t at, std::size_t count) {
+    for (;;) {
+        if (s.size - s.chunkAt < 12) return 0;  // not met: libpng reads no further than the end chunk
+        const std::size_t end = s.chunkAt + 12 + bigEndian32(s.data + s.chunkAt);
+        if (at < end) break;
+        s.chunkAt = end;
+    }
+    if (bigEndian32(s.data + s.chunkAt + 4) != kImageData) return 0;
+    const std::size_t dataAt = s.chunkAt + 8;
+    const std::size_t dataEnd = dataAt + bigEndian32(s.data + s.chunkAt);
+    if (at < dataAt || at >= dataEnd) return 0;
+    return std::min(count, dataEnd - at);
 }
 
 // zlib's inflate state, ended when it goes. The window size is the one the
@@ -152,452 +120,303 @@ private:
     bool ready_ = false;
 };
 
-class Deflater {
-public:
-    Deflater() { ready_ = deflateInit(&z, Z_BEST_SPEED) == Z_OK; }
-    ~Deflater() {
-        if (ready_) deflateEnd(&z);
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    bool ready() const { return ready_; }
-    z_stream z{};
+// The most bytes the image data may inflate to after the picture's rows
+// (where the rows hold fewer): a megabyte.
+constexpr std::uint64_t kMostAfterRows = 1 << 20;
 
-private:
-    bool ready_ = false;
-};
+// What the zlib stream of the image data gives after the picture's rows.
+enum class StreamTail { Short, FarPastRows, NoMemory };
 
-// The rows libpng reads for a picture, in order: every row, or for an Adam7
-// picture the rows of each pass that has pixels. `each` is given the bytes
-// of each (its filter byte too).
-template <typename Each>
-void forEachRow(const PngHeader& h, Each each) {
-    if (!h.interlaced) {
-        for (std::uint32_t y = 0; y < h.height; ++y) each(h.rowBytes(h.width));
-        return;
-    }
-    static const std::uint32_t kStartX[7] = {0, 4, 0, 2, 0, 1, 0}, kStepX[7] = {8, 8, 4, 4, 2, 2, 1};
-    static const std::uint32_t kStartY[7] = {0, 0, 4, 0, 2, 0, 1}, kStepY[7] = {8, 8, 8, 4, 4, 2, 2};
-    for (int pass = 0; pass < 7; ++pass) {
-        const std::uint32_t width = (h.width + kStepX[pass] - 1 - kStartX[pass]) / kStepX[pass];
-        if (width == 0) continue;
-        for (std::uint32_t y = kStartY[pass]; y < h.height; y += kStepY[pass]) each(h.rowBytes(width));
-    }
-}
-
-// A PNG walked as libpng reads it for OpenCV's decoder (png_read_info, then
-// png_read_image, then png_read_end), its steps named after libpng's.
-class PngWalk {
-public:
-    PngWalk(const unsigned char* bytes, std::size_t size) : b_(bytes), size_(size) {}
-
-    // Walks the whole PNG; throws WalkStops where libpng would stop.
-    void walk() {
-        readInfo();
-        if (!withinPictureLimit(cv::Size(static_cast<int>(header_.width), static_cast<int>(header_.height))))
-            stop(PngRead::TooLarge);
-        readImage();
-        readEnd();
-    }
-
-    // The PNG to hand the decoder: header, palette, EXIF block, image data
-    // (the chunks libpng inflated, or the picture's rows compressed again),
-    // end chunk. Nothing where zlib has no memory.
-    std::optional<std::vector<unsigned char>> decodable() const;
-
-    // libpng would have warned of the image data.
-    bool damagedData() const { return recompress_ || imageDataAfterOthers_; }
-
-private:
-    Chunk nextChunk();
-    bool crcRight(const Chunk& c) const;
-    void readInfo();
-    void readHeader(const Chunk& c);
-    void readPalette(const Chunk& c);
-    void readExif(const Chunk& c, std::optional<Chunk>& kept) const;
-    void readOther(const Chunk& c) const;
-    void readImage();
-    void readImageData(unsigned char* out, std::size_t count);
-    void finishImageData();
-    void nextImageData();
-    int inflateStep();
-    void readEnd();
-    std::optional<std::vector<unsigned char>> recompressedImageData() const;
-
-    const unsigned char* b_;
-    std::size_t size_;
-    std::size_t next_ = 8;  // the next chunk's length field
-    bool haveHeader_ = false, havePalette_ = false, haveImageData_ = false;
-    PngHeader header_;
-    std::optional<Chunk> headerChunk_, paletteChunk_;
-    // The EXIF block libpng keeps before the image data, and after it.
-    std::optional<Chunk> infoExif_, endExif_;
-
-    // The image data: the chunks libpng inflates, the one it is in, the
-    // bytes of that one not yet handed to zlib.
-    Inflater inflater_;
-    Chunk firstData_, data_;
-    std::size_t dataLeft_ = 0;
-    std::size_t dataNext_ = 0;
-    bool streamStart_ = true;  // zlib's header not yet read
-    bool streamEnded_ = false;
-    std::uint64_t rowsBytes_ = 0;  // the bytes of every row read
-    // libpng would warn of the stream (compressed data after its end, bytes
-    // or an inflate error after the last row, a chunk of it too long): the
-    // rows' bytes are compressed again.
-    bool recompress_ = false;
-    bool imageDataAfterOthers_ = false;  // image data after other chunks after it
-};
-
-// png_read_chunk_header: the length and type of the chunk at next_, both
-// checked; a chunk of image data longer than libpng's limit for the picture
-// is warned of.
-Chunk PngWalk::nextChunk() {
-    if (size_ - std::min(next_, size_) < 12) stop(PngRead::CutShort);  // not met after wholeToEnd
-    Chunk c;
-    c.at = next_;
-    c.length = bigEndian32(b_ + next_);
-    c.type = bigEndian32(b_ + next_ + 4);
-    if (c.length > kMaxUint31 || !isChunkType(c.type)) stop(PngRead::Damaged);
-    if (c.length > size_ - next_ - 12) stop(PngRead::CutShort);  // not met after wholeToEnd
-    next_ = c.end();
-    std::uint64_t limit = kMaxChunkData;
-    if (c.type == kImageData) {  // png_check_chunk_length
-        const std::uint64_t rowFactor = std::uint64_t{header_.width} * static_cast<std::uint64_t>(header_.channels) *
-                                            (header_.bitDepth > 8 ? 2 : 1) +
-                                        1 + (header_.interlaced ? 6 : 0);
-        std::uint64_t dataLimit =
-            header_.height > 0xffffffffu / rowFactor ? kMaxUint31 : std::uint64_t{header_.height} * rowFactor;
-        dataLimit += 6 + 5 * (dataLimit / std::min<std::uint64_t>(rowFactor, 32566) + 1);
-        limit = std::max(limit, std::min<std::uint64_t>(dataLimit, kMaxUint31));
-        if (c.length > limit) recompress_ = true;
-    }
-    return c;
-}
-
-bool PngWalk::crcRight(const Chunk& c) const {
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), b_ + c.at + 4, static_cast<uInt>(c.length) + 4);
-    return crc == bigEndian32(b_ + c.dataAt() + c.length);
-}
-
-// png_read_info: the chunks up to the first of image data.
-void PngWalk::readInfo() {
-    for (;;) {
-        const Chunk c = nextChunk();
-        if (c.type == kImageData) {
-            if (!haveHeader_ || (header_.palette() && !havePalette_)) stop(PngRead::Damaged);
-            haveImageData_ = true;
-            firstData_ = data_ = c;
-            dataLeft_ = c.length;
-            dataNext_ = c.dataAt();
-            return;
-        }
-        if (c.type == kHeader) readHeader(c);
-        else if (c.type == kEnd) stop(PngRead::Damaged);  // before any image data
-        else if (c.type == kPalette) readPalette(c);
-        else if (c.type == kExif) readExif(c, infoExif_);
-        else readOther(c);
-    }
-}
-
-// png_handle_IHDR: the first header chunk, of 13 bytes, its CRC right, its
-// fields taken.
-void PngWalk::readHeader(const Chunk& c) {
-    if (haveHeader_ || c.length != 13) stop(PngRead::Damaged);
-    haveHeader_ = true;
-    if (!crcRight(c)) stop(PngRead::Damaged);
-    const unsigned char* d = b_ + c.dataAt();
-    header_.width = bigEndian32(d);
-    header_.height = bigEndian32(d + 4);
-    if (header_.width > kMaxUint31 || header_.height > kMaxUint31) stop(PngRead::Damaged);
-    header_.bitDepth = d[8];
-    header_.colourType = d[9];
-    header_.interlaced = d[12] == 1;
-    header_.channels = header_.colourType == 2 ? 3 : header_.colourType == 4 ? 2 : header_.colourType == 6 ? 4 : 1;
-    if (!headerTaken(header_, d[10], d[11], d[12])) stop(PngRead::Damaged);
-    headerChunk_ = c;
-}
-
-// png_handle_PLTE (and png_set_PLTE): a second palette stops libpng, and so
-// does a palette picture's palette of a length not a multiple of 3 or over
-// 256 colours, and one of no colours in a picture of colour. A palette after
-// the image data, or in a grey picture, or of such a length in a picture of
-// colour, is warned of; a picture of colour's palette OpenCV does not use.
-void PngWalk::readPalette(const Chunk& c) {
-    if (!haveHeader_ || havePalette_) stop(PngRead::Damaged);
-    if (!crcRight(c)) stop(PngRead::Damaged);  // a critical chunk's, whichever the picture
-    if (haveImageData_) return;
-    havePalette_ = true;
-    if ((header_.colourType & 2) == 0) return;
-    if (c.length > 3 * 256 || c.length % 3 != 0) {
-        if (header_.palette()) stop(PngRead::Damaged);
-        return;
-    }
-    if (c.length == 0) stop(PngRead::Damaged);
-    if (header_.palette()) paletteChunk_ = c;
-}
-
-// png_handle_eXIf: a block of at least 2 bytes, starting "MM" or "II", its
-// CRC right, the first one so taken (before the image data, and after it);
-// libpng warns of any other and drops it.
-void PngWalk::readExif(const Chunk& c, std::optional<Chunk>& kept) const {
-    if (!haveHeader_) stop(PngRead::Damaged);
-    if (c.length < 2 || kept) return;
-    const unsigned char* d = b_ + c.dataAt();
-    if ((d[1] != 'M' && d[1] != 'I') || d[0] != d[1]) return;
-    if (crcRight(c)) kept = c;
-}
-
-// Any other chunk: one libpng knows stops it before the header chunk; a
-// critical one it does not know stops it (or its CRC does). An ancillary one
-// it drops, warning of it where it finds it wrong.
-void PngWalk::readOther(const Chunk& c) const {
-    if (isKnownAncillary(c.type)) {
-        if (!haveHeader_) stop(PngRead::Damaged);
-        return;
-    }
-    if (!isAncillary(c.type)) stop(PngRead::Damaged);
-}
-
-// png_read_image: every row libpng reads, inflated as it inflates it, each
-// row's filter byte one it takes; then png_read_finish_IDAT.
-void PngWalk::readImage() {
-    if (!inflater_.ready()) stop(PngRead::Unchecked);
-    std::vector<unsigned char> row(kMaxRowBytes);
-    forEachRow(header_, [&](std::uint64_t bytes) {
-        readImageData(row.data(), static_cast<std::size_t>(bytes));
-        if (row[0] > 4) stop(PngRead::Damaged);
-        rowsBytes_ += bytes;
-    });
-    finishImageData();
-}
-
-// png_read_IDAT_data for a row: `count` bytes inflated into `out`, the
-// image data handed to zlib in libpng's pieces. Any inflate error stops
-// libpng, as does the stream's end before the row's; compressed data after
-// that end is warned of.
-void PngWalk::readImageData(unsigned char* out, std::size_t count) {
-    z_stream& z = inflater_.z;
-    z.next_out = out;
-    std::size_t left = count;
-    do {
-        if (z.avail_in == 0) nextImageData();
-        z.avail_out = static_cast<uInt>(left);
-        left = 0;
-        const int ret = inflateStep();
-        left += z.avail_out;
-        z.avail_out = 0;
-        if (ret == Z_STREAM_END) {
-            streamEnded_ = true;
-            if (z.avail_in > 0 || dataLeft_ > 0) recompress_ = true;
-            break;
-        }
-        if (ret != Z_OK) stop(PngRead::Damaged);
-    } while (left > 0);
-    if (left > 0) stop(PngRead::Damaged);  // "Not enough image data"
-}
-
-// png_read_finish_IDAT: after the last row, the stream inflated on as
-// libpng inflates it where it has not ended yet (1024 bytes at a time, on
-// while more bytes come out), then the CRC of the chunk it is in checked.
-// Bytes coming out there ("Too much image data"), an inflate error, or
-// compressed data after the stream's end are warned of. Once more bytes have
-// come out than the picture's rows hold, and more than a megabyte (image data
-// far larger than its picture, as a zlib bomb is), the rest is not inflated:
-// the PNG is taken as damaged.
-void PngWalk::finishImageData() {
-    if (!streamEnded_) {
-        z_stream& z = inflater_.z;
-        unsigned char after[kAfterRowsBytes];
-        std::uint64_t extra = 0;
-        do {
-            if (z.avail_in == 0) nextImageData();
-            z.next_out = after;
-            z.avail_out = sizeof after;
-            const int ret = inflateStep();
-            extra += sizeof after - z.avail_out;
-            z.avail_out = 0;
-            if (extra > std::max(rowsBytes_, kMostAfterRows)) stop(PngRead::Damaged);
-            if (ret == Z_STREAM_END) {
-                if (z.avail_in > 0 || dataLeft_ > 0) recompress_ = true;
-                break;
+// Whether the zlib stream of the image data (the first run of image data
+// chunks, which libpng inflates) gives more bytes after the picture's rows
+// than those rows hold and than a megabyte, as a zlib bomb does; inflated
+// here up to that point at most. libpng would inflate it all (a stream of a
+// few megabytes can give gigabytes).
+StreamTail tailOf(const PngSource& s) {
+    Inflater inflater;
+    if (!inflater.ready()) return StreamTail::NoMemory;
+    z_stream& z = inflater.z;
+    const std::uint64_t most = s.rowsBytes + std::max(s.rowsBytes, kMostAfterRows);
+    std::uint64_t out = 0;
+    unsigned char buffer[16384];
+    bool started = false;
+    for (std::size_t at = 8; s.size - at >= 12;) {  // whole chunks up to the end chunk (wholeToEnd)
+        const std::uint32_t length = bigEndian32(s.data + at);
+        const std::uint32_t type = bigEndian32(s.data + at + 4);
+        const bool imageData = type == kImageData;
+        if ((started && !imageData) || type == kEnd) return StreamTail::Short;
+        if (imageData) {
+            started = true;
+            z.next_in = const_cast<Bytef*>(s.data + at + 8);  // zlib's type; it only reads them
+            z.avail_in = length;
+            while (z.avail_in > 0) {
+                z.next_out = buffer;
+                z.avail_out = sizeof buffer;
+                const int ret = inflate(&z, Z_NO_FLUSH);
+                out += sizeof buffer - z.avail_out;
+                if (out > most) return StreamTail::FarPastRows;
+                if (ret != Z_OK) return StreamTail::Short;  // the stream's end, or an error libpng stops at too
             }
-            if (ret != Z_OK) {
-                recompress_ = true;
-                break;
-            }
-        } while (extra > 0);
-        if (extra > 0) recompress_ = true;
-        streamEnded_ = true;
-    }
-    if (!crcRight(data_)) stop(PngRead::Damaged);
-}
-
-// The next piece of image data handed to zlib (at most 8192 bytes, inside
-// one chunk), where zlib has used up the last: at the end of a chunk its CRC
-// is checked, and the next chunk must be image data ("Not enough image
-// data" otherwise).
-void PngWalk::nextImageData() {
-    while (dataLeft_ == 0) {
-        if (!crcRight(data_)) stop(PngRead::Damaged);
-        data_ = nextChunk();
-        if (data_.type != kImageData) stop(PngRead::Damaged);
-        dataLeft_ = data_.length;
-        dataNext_ = data_.dataAt();
-    }
-    const std::size_t piece = std::min(kImageDataPiece, dataLeft_);
-    z_stream& z = inflater_.z;
-    z.next_in = const_cast<Bytef*>(b_ + dataNext_);  // zlib's type; it only reads them
-    z.avail_in = static_cast<uInt>(piece);
-    dataNext_ += piece;
-    dataLeft_ -= piece;
-}
-
-// One call of inflate, as libpng makes it: a stream whose header states a
-// window over 32 KB is refused before zlib reads it.
-int PngWalk::inflateStep() {
-    z_stream& z = inflater_.z;
-    if (streamStart_ && z.avail_in > 0) {
-        if ((*z.next_in >> 4) > 7) return Z_DATA_ERROR;
-        streamStart_ = false;
-    }
-    return inflate(&z, Z_NO_FLUSH);
-}
-
-// png_read_end: the chunks after the image data, up to the end chunk. Image
-// data after other chunks is warned of; the CRC of every critical chunk is
-// checked.
-void PngWalk::readEnd() {
-    bool afterOthers = false;
-    for (;;) {
-        const Chunk c = nextChunk();
-        if (c.type != kImageData) afterOthers = true;
-        if (c.type == kEnd) {
-            if (!crcRight(c)) stop(PngRead::Damaged);
-            return;
         }
-        if (c.type == kHeader) stop(PngRead::Damaged);
-        if (c.type == kImageData) {
-            if (afterOthers) imageDataAfterOthers_ = true;
-            if (!crcRight(c)) stop(PngRead::Damaged);
-        } else if (c.type == kPalette) {
-            readPalette(c);
-        } else if (c.type == kExif) {
-            readExif(c, endExif_);
-        } else {
-            readOther(c);
+        at += std::size_t{length} + 12;
+    }
+    return StreamTail::Short;
+}
+
+// libpng's read function: the next `count` bytes of the data. Once the
+// image data handed over since the last row began is more than that row can
+// take, the stream is looked at once, and a stream that inflates far past
+// the picture's rows ends the decoding.
+void readPngBytes(png_structp png, png_bytep out, std::size_t count) {
+    PngSource& s = stateOf(png_get_io_ptr(png)).source;
+    if (count > s.size - s.next) {
+        s.pastEnd = true;
+        png_error(png, "the data ends");
+    }
+    if (s.counting && !s.tailLookedAt) {
+        s.counted += imageDataAmong(s, s.next, count);
+        if (s.counted > s.lastRowMost) {
+            s.tailLookedAt = true;
+            const StreamTail tail = tailOf(s);
+            if (tail == StreamTail::NoMemory) stateOf(png_get_io_ptr(png)).noMemory = true;
+            if (tail != StreamTail::Short) png_error(png, "image data far past the picture's rows");
         }
     }
+    std::memcpy(out, s.data + s.next, count);
+    s.next += count;
 }
 
-// The bytes of every row, inflated again from the chunks libpng inflated
-// (which give them all), compressed into one zlib stream of their own.
-std::optional<std::vector<unsigned char>> PngWalk::recompressedImageData() const {
-    Inflater in;
-    Deflater out;
-    if (!in.ready() || !out.ready()) return std::nullopt;
-    std::vector<unsigned char> stream;
-    unsigned char rows[16384];
-    unsigned char packed[16384];
-    // Everything deflate has for what it was given (for Z_FINISH, up to the
-    // stream's end): false where it refuses.
-    const auto pack = [&](int flush) {
-        int ret = Z_OK;
-        do {
-            out.z.next_out = packed;
-            out.z.avail_out = sizeof packed;
-            ret = deflate(&out.z, flush);
-            if (ret == Z_STREAM_ERROR) return false;
-            stream.insert(stream.end(), packed, packed + (sizeof packed - out.z.avail_out));
-        } while (out.z.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
-        return true;
+// One text chunk (tEXt, zTXt, iTXt) or suggested palette of a file is kept,
+// each up to 8 MB (inflated), the others skipped, their CRCs checked; libpng
+// counts two more than it keeps, and checks the first of them as it checks
+// every one by default (it is refused before the header chunk).
+constexpr png_uint_32 kPngChunkCache = 3;
+
+// The transforms OpenCV's PNG decoder asks for an 8-bit BGR picture, in its
+// order, then its interlace handling and libpng's update of `info`.
+void askForBgr(png_structp png, png_infop info) {
+    const int bitDepth = png_get_bit_depth(png, info);
+    const int colourType = png_get_color_type(png, info);
+    if (bitDepth == 16) png_set_strip_16(png);
+    else png_set_swap(png);  // as OpenCV asks it on a little-endian machine: no sample below 16 bits changes
+    png_set_strip_alpha(png);
+    if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0 && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if ((colourType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
+    else png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+}
+
+// The bytes of every row libpng reads for the picture `info` gives (each
+// pass of an Adam7 picture that has pixels), their filter bytes too.
+std::uint64_t rowsBytesOf(png_structp png, png_infop info) {
+    const std::uint64_t width = png_get_image_width(png, info);
+    const std::uint64_t height = png_get_image_height(png, info);
+    const std::uint64_t bits = std::uint64_t{png_get_bit_depth(png, info)} * png_get_channels(png, info);
+    const auto rows = [&](std::uint64_t columns, std::uint64_t count) {
+        return columns == 0 ? 0 : count * ((columns * bits + 7) / 8 + 1);
     };
-    Chunk chunk = firstData_;
-    std::size_t used = 0;  // of the chunk's data
-    for (std::uint64_t left = rowsBytes_; left > 0;) {
-        while (in.z.avail_in == 0) {
-            if (used == chunk.length) {
-                if (chunk.at == data_.at) return std::nullopt;  // not met: these chunks gave every row
-                chunk = Chunk{chunk.end(), bigEndian32(b_ + chunk.end()), kImageData};
-                used = 0;
-                continue;
-            }
-            const std::size_t piece = std::min<std::size_t>(kImageDataPiece, chunk.length - used);
-            in.z.next_in = const_cast<Bytef*>(b_ + chunk.dataAt() + used);
-            in.z.avail_in = static_cast<uInt>(piece);
-            used += piece;
+    if (png_get_interlace_type(png, info) != PNG_INTERLACE_ADAM7) return rows(width, height);
+    std::uint64_t bytes = 0;
+    for (int pass = 0; pass < 7; ++pass) bytes += rows(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
+    return bytes;
+}
+
+// Every row into `image` as png_read_image reads them (each pass over every
+// row, libpng placing each pass's pixels; the last call also reads the image
+// data after the last row), the image data counted from that last call on.
+void readRows(png_structp png, PngSource& source, cv::Mat& image) {
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int y = 0; y < image.rows; ++y) {
+            if (pass == passes - 1 && y == image.rows - 1) source.counting = true;
+            png_read_row(png, image.ptr<png_byte>(y), nullptr);
         }
-        in.z.next_out = rows;
-        in.z.avail_out = static_cast<uInt>(std::min<std::uint64_t>(sizeof rows, left));
-        const int ret = inflate(&in.z, Z_NO_FLUSH);
-        const std::size_t made = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof rows, left)) - in.z.avail_out;
-        left -= made;
-        out.z.next_in = rows;
-        out.z.avail_in = static_cast<uInt>(made);
-        if (!pack(Z_NO_FLUSH)) return std::nullopt;
-        if (left > 0 && made == 0 && ret != Z_OK) return std::nullopt;  // not met: the rows came out before
     }
-    out.z.next_in = nullptr;
-    out.z.avail_in = 0;
-    if (!pack(Z_FINISH)) return std::nullopt;
-    return stream;
+    source.counting = false;
 }
 
-void appendChunk(std::vector<unsigned char>& png, std::uint32_t type, const unsigned char* data, std::size_t length) {
-    const std::size_t start = png.size();
-    for (const std::uint32_t word : {static_cast<std::uint32_t>(length), type})
-        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<unsigned char>(word >> shift));
-    png.insert(png.end(), data, data + length);
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), png.data() + start + 4, static_cast<uInt>(length + 4));
-    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<unsigned char>(crc >> shift));
+// The orientation of the EXIF block libpng kept before the image data, else
+// of the one after it, as OpenCV reads it.
+int keptExifOrientation(png_structp png, png_infop info, png_infop endInfo) {
+    png_uint_32 size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_valid(png, info, PNG_INFO_eXIf) != 0) png_get_eXIf_1(png, info, &size, &exif);
+    else if (png_get_valid(png, endInfo, PNG_INFO_eXIf) != 0) png_get_eXIf_1(png, endInfo, &size, &exif);
+    return exif != nullptr && size > 0 ? openCvExifOrientationOf(exif, size) : 1;
 }
 
-std::optional<std::vector<unsigned char>> PngWalk::decodable() const {
-    std::vector<unsigned char> png(b_, b_ + 8);
-    const auto copy = [&](const Chunk& c) { png.insert(png.end(), b_ + c.at, b_ + c.end()); };
-    copy(*headerChunk_);
-    if (paletteChunk_) copy(*paletteChunk_);
-    // OpenCV turns the picture by the block libpng keeps before the image
-    // data, else by the one after it; one over 8 MB libpng warns of (and
-    // keeps), which is not handed over.
-    const std::optional<Chunk>& exif = infoExif_ ? infoExif_ : endExif_;
-    if (exif && exif->length <= kMaxChunkData) copy(*exif);
-    if (!recompress_) {
-        png.insert(png.end(), b_ + firstData_.at, b_ + data_.end());
-    } else {
-        const std::optional<std::vector<unsigned char>> stream = recompressedImageData();
-        if (!stream) return std::nullopt;
-        for (std::size_t at = 0; at < stream->size(); at += kCopyDataChunk)
-            appendChunk(png, kImageData, stream->data() + at, std::min(kCopyDataChunk, stream->size() - at));
+// Decodes the PNG `png` reads into `image` and notes its EXIF orientation.
+// No object with a destructor lives in this function's frame across the
+// jump back from an error.
+PngRead readPngInto(png_structp png, png_infop info, png_infop endInfo, PngState& state, cv::Mat& image,
+                    int& orientation) {
+    if (setjmp(state.jump) != 0) {
+        if (state.noMemory) return PngRead::NoMemory;
+        if (state.source.pastEnd) return PngRead::CutShort;
+        return PngRead::Damaged;
     }
-    appendChunk(png, kEnd, nullptr, 0);
-    return png;
+    png_set_chunk_cache_max(png, kPngChunkCache);
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (width > static_cast<png_uint_32>(kMaxPictureSide) || height > static_cast<png_uint_32>(kMaxPictureSide))
+        return PngRead::TooLarge;
+    state.source.rowsBytes = rowsBytesOf(png, info);
+    askForBgr(png, info);
+    // 8-bit BGR rows of the picture's width, as asked for: nothing is
+    // written past a row of `image`.
+    if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
+        png_get_rowbytes(png, info) != std::size_t{width} * 3)
+        return PngRead::Damaged;
+    image.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+    // The last row takes at most the bytes of the longest row of its width
+    // (8 a pixel, and its filter byte) and the zlib stream's few after them;
+    // libpng then inflates whatever the stream still holds.
+    state.source.lastRowMost = std::uint64_t{width} * 8 + 1 + kMostImageDataAfterLastRow;
+    readRows(png, state.source, image);
+    png_read_end(png, endInfo);
+    orientation = keptExifOrientation(png, info, endInfo);
+    return PngRead::Decoded;
+}
+
+// libpng's read state and its two info records, destroyed when it goes.
+class PngReader {
+public:
+    explicit PngReader(PngState& state) {
+        png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, stopAtError, noteWarning, &state, allocateForPng,
+                                        freeForPng);
+        if (png_ == nullptr) return;
+        info_ = png_create_info_struct(png_);
+        endInfo_ = png_create_info_struct(png_);
+    }
+    ~PngReader() {
+        if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr,
+                                                     endInfo_ != nullptr ? &endInfo_ : nullptr);
+    }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+    bool ready() const { return png_ != nullptr && info_ != nullptr && endInfo_ != nullptr; }
+    png_structp png() const { return png_; }
+    png_infop info() const { return info_; }
+    png_infop endInfo() const { return endInfo_; }
+
+private:
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    png_infop endInfo_ = nullptr;
+};
+
+// What a decoded PNG comes to where libpng warned of its image data but was
+// handed too little of it after the last row began for the stream to be
+// looked at while it was read (kMostImageDataAfterLastRow beyond the bytes
+// of the longest row of its width at most, which libpng inflated to its end:
+// a thousand times that at most): one whose stream gives more after the rows than
+// the rows hold and than a megabyte is no picture either, however well its
+// data compresses. A whole PNG is never looked at again.
+PngRead afterWarningsOfImageData(const PngState& state) {
+    if (!state.warnedOfImageData || state.source.counted > state.source.lastRowMost) return PngRead::Decoded;
+    switch (tailOf(state.source)) {
+    case StreamTail::Short: return PngRead::Decoded;
+    case StreamTail::FarPastRows: return PngRead::Damaged;
+    case StreamTail::NoMemory: return PngRead::NoMemory;
+    }
+    return PngRead::Damaged;
 }
 
 }  // namespace
 
-PngForDecoder pngForDecoder(const unsigned char* bytes, std::size_t size) {
-    PngForDecoder png;
+int openCvExifOrientationOf(const unsigned char* block, std::size_t size) {
+    if (size == 0) return 1;
+    // "II" little-endian; anything else (also two bytes that differ) read
+    // big-endian.
+    const bool little = block[0] == 'I' && (size < 2 || block[1] == 'I');
+    const auto fits = [&](std::uint64_t at, std::uint64_t bytes) { return at + bytes <= size; };
+    const auto u16 = [&](std::uint64_t at) -> std::uint32_t {
+        const unsigned char* b = block + at;
+        return little ? (std::uint32_t{b[1]} << 8) | b[0] : (std::uint32_t{b[0]} << 8) | b[1];
+    };
+    const auto u32 = [&](std::uint64_t at) -> std::uint32_t {
+        const unsigned char* b = block + at;
+        return little ? (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0]
+                      : bigEndian32(b);
+    };
+    // The rational values an entry points to, `count` of 8 bytes, inside the block.
+    const auto rationalsFit = [&](std::uint64_t entry, std::uint64_t count) {
+        return fits(entry + 8, 4) && fits(u32(entry + 8), 8 * count);
+    };
+    if (!fits(2, 2) || u16(2) != 42 || !fits(4, 4)) return 1;
+    std::uint64_t at = u32(4);
+    if (!fits(at, 2)) return 1;
+    const std::uint32_t entries = u16(at);
+    at += 2;
+    for (std::uint32_t i = 0; i < entries; ++i, at += 12) {
+        if (!fits(at, 2)) return 1;
+        switch (u16(at)) {
+        case 0x0112: {  // orientation
+            if (!fits(at + 8, 2)) return 1;
+            const std::uint32_t value = u16(at + 8);
+            return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+        }
+        case 0x010e: case 0x010f: case 0x0110: case 0x0131: case 0x0132: case 0x8298: {  // text
+            if (!fits(at + 4, 4)) return 1;
+            const std::uint64_t length = u32(at + 4);
+            std::uint64_t from = 8;  // where OpenCV's reader takes a short text from
+            if (length > 4) {
+                if (!fits(at + 8, 4)) return 1;
+                from = u32(at + 8);
+            }
+            if (!fits(from, length)) return 1;
+            break;
+        }
+        case 0x011a: case 0x011b:  // resolutions
+            if (!rationalsFit(at, 1)) return 1;
+            break;
+        case 0x013e:  // white point
+            if (!rationalsFit(at, 2)) return 1;
+            break;
+        case 0x0211:  // YCbCr coefficients
+            if (!rationalsFit(at, 3)) return 1;
+            break;
+        case 0x013f: case 0x0214:  // primary chromaticities, reference black and white
+            if (!rationalsFit(at, 6)) return 1;
+            break;
+        case 0x0128: case 0x0213:  // resolution unit, YCbCr positioning
+            if (!fits(at + 8, 2)) return 1;
+            break;
+        default: break;
+        }
+    }
+    return 1;
+}
+
+PngPicture decodePngPicture(const unsigned char* bytes, std::size_t size) {
+    PngPicture picture;
     if (!wholeToEnd(bytes, size)) {
-        png.read = PngRead::CutShort;
-        return png;
+        picture.read = PngRead::CutShort;
+        return picture;
     }
-    PngWalk walk(bytes, size);
+    PngState state;
+    state.source.data = bytes;
+    state.source.size = size;
+    PngReader reader(state);
+    if (!reader.ready()) return picture;  // NoMemory
+    png_set_read_fn(reader.png(), &state, readPngBytes);
     try {
-        walk.walk();
-    } catch (const WalkStops& stopped) {
-        png.read = stopped.why;
-        return png;
+        picture.read = readPngInto(reader.png(), reader.info(), reader.endInfo(), state, picture.image,
+                                   picture.orientation);
+    } catch (const std::exception&) {  // no memory for the picture
+        picture.read = PngRead::NoMemory;
     }
-    std::optional<std::vector<unsigned char>> decodable = walk.decodable();
-    if (!decodable) {
-        png.read = PngRead::Unchecked;
-        return png;
+    if (picture.read == PngRead::Decoded) picture.read = afterWarningsOfImageData(state);
+    if (picture.read != PngRead::Decoded) {
+        picture.image.release();
+        picture.orientation = 1;
+        return picture;
     }
-    png.read = PngRead::Decodable;
-    png.decodable = std::move(*decodable);
-    png.damagedData = walk.damagedData();
-    return png;
+    picture.damagedData = state.warnedOfImageData;
+    return picture;
 }
 
 }  // namespace kvelta::platform

@@ -977,31 +977,185 @@ TEST_F(PictureFiles, APngLibpngWouldStopAtOrWarnOfIsReadWithoutAWord) {
 }
 
 // A PNG whose image data holds far more than its picture (a zlib bomb: 16 x
-// 16 pixels, then 64 MB of zeros in 64 KB) is not decoded and not inflated
-// to its end (libpng inflates it all, and says "Too much image data"): said
-// as damaged, without a word.
+// 16 pixels, then megabytes of zeros) is not decoded and not inflated to its
+// end (libpng inflates it all, and says "Too much image data"): said as
+// damaged, without a word. Also a small one, whose few kilobytes after the
+// picture's rows libpng is handed before the stream is looked at.
 TEST_F(PictureFiles, APngOfFarMoreImageDataThanItsPictureIsNotDecoded) {
     kvtest::PngLayout layout;
     layout.width = 16;
     layout.height = 16;
     layout.colourType = 0;
     const std::string png = kvtest::pngPicture(layout);
-    const std::string rows(16 * 17 + (64u << 20), '\0');
-    uLongf size = compressBound(static_cast<uLong>(rows.size()));
-    std::string bomb(size, '\0');
-    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&bomb[0]), &size, reinterpret_cast<const Bytef*>(rows.data()),
-                        static_cast<uLong>(rows.size()), 9),
-              Z_OK);
-    bomb.resize(size);
-    const std::string bytes = kvtest::withPngImageData(png, bomb);
-    std::string imreadSaid;
-    EXPECT_FALSE(imreadOf(Bytes(bytes.begin(), bytes.end()), &imreadSaid).empty());
-    EXPECT_NE(imreadSaid.find("Too much image data"), std::string::npos) << imreadSaid;
-    hosttest::StderrCapture said;
-    const DecodedPicture decoded = decodePicture(Bytes(bytes.begin(), bytes.end()));
-    EXPECT_EQ(said.finish(), "");
-    EXPECT_TRUE(decoded.image.empty());
-    EXPECT_TRUE(decoded.corrupt);
+    const struct {
+        const char* what;
+        std::size_t zerosAfterRows;
+        std::size_t mostCompressed;
+    } bombs[] = {
+        {"64 MB of zeros, in 64 KB", 64u << 20, 1u << 20},
+        {"4 MB of zeros, in under 16 KB", 4u << 20, 16384},
+    };
+    for (const auto& b : bombs) {
+        SCOPED_TRACE(b.what);
+        const std::string rows(16 * 17 + b.zerosAfterRows, '\0');
+        uLongf size = compressBound(static_cast<uLong>(rows.size()));
+        std::string bomb(size, '\0');
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&bomb[0]), &size, reinterpret_cast<const Bytef*>(rows.data()),
+                            static_cast<uLong>(rows.size()), 9),
+                  Z_OK);
+        bomb.resize(size);
+        ASSERT_LT(bomb.size(), b.mostCompressed);
+        const std::string bytes = kvtest::withPngImageData(png, bomb);
+        std::string imreadSaid;
+        EXPECT_FALSE(imreadOf(Bytes(bytes.begin(), bytes.end()), &imreadSaid).empty());
+        EXPECT_NE(imreadSaid.find("Too much image data"), std::string::npos) << imreadSaid;
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(Bytes(bytes.begin(), bytes.end()));
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(decoded.image.empty());
+        EXPECT_TRUE(decoded.corrupt);
+    }
+}
+
+// PNGs libpng warns of but decodes, each decoded to imread's very pixels
+// without a word: image data that goes on well past the picture's rows (a
+// header of 194 rows fewer than its data, about 170 KB more; 100 KB of other
+// bytes after the stream's end in its chunk), which is damaged, but far less
+// than a zlib bomb's, so decoded; and a hundred text chunks, which are no
+// damage (libpng keeps only the first here, and warns that it drops the
+// others).
+TEST_F(PictureFiles, APngLibpngWarnsOfIsDecodedDamagedOnlyWhereItsImageDataIs) {
+    kvtest::PngLayout big;
+    big.width = 301;
+    big.height = 203;
+    big.level = 3;
+    big.idatBytes = 5000;
+    const std::string bigPng = kvtest::pngPicture(big);
+    std::string fewerRows = bigPng;
+    fewerRows.replace(8 + 8 + 4, 4, kvtest::bigEndian32(big.height - 194));
+    fewerRows = kvtest::withPngCrcsMended(fewerRows);
+    std::string junk(100000, '\0');
+    std::mt19937 random(3);
+    for (char& c : junk) c = static_cast<char>(random());
+    const std::string junkAfterStream = kvtest::withPngImageData(bigPng, kvtest::pngImageData(bigPng) + junk, 1 << 20);
+    kvtest::PngLayout texts = pngKind(2, 8, true);
+    for (int i = 0; i < 100; ++i) texts.beforeData += kvtest::pngChunk("tEXt", "Comment" + std::string(1, '\0') + "a note");
+    const struct {
+        const char* what;
+        std::string png;
+        const char* imreadSays;
+        bool damaged;
+    } cases[] = {
+        {"a header of 194 rows fewer than its data", fewerRows, "IDAT: Too much image data", true},
+        {"100 KB after the stream's end in its chunk", junkAfterStream, "IDAT: Extra compressed data", true},
+        {"a hundred text chunks", kvtest::pngPicture(texts), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes(c.png.begin(), c.png.end());
+        std::string imreadSaid;
+        const cv::Mat expected = imreadOf(bytes, &imreadSaid);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_NE(imreadSaid.find(c.imreadSays), std::string::npos) << imreadSaid;
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, expected));
+        EXPECT_EQ(decoded.damaged, c.damaged);
+        EXPECT_FALSE(decoded.corrupt || decoded.cutShort);
+    }
+}
+
+// A PNG is turned by its EXIF block as OpenCV's EXIF reader reads it (the
+// first directory's entries in order, each read as its tag asks, up to the
+// first that does not fit in the block): to imread's very pixels, also where
+// the block is malformed; a block after the image data where none comes
+// before it. The header reader (PictureHeader.h) reads some of
+// these otherwise.
+TEST_F(PictureFiles, APngIsTurnedByItsExifBlockAsOpenCvReadsIt) {
+    const auto be16 = [](std::uint32_t v) { return kvtest::bigEndian32(v).substr(2); };
+    const auto le16 = [](std::uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+    const auto le32 = [&](std::uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); };
+    // A big-endian entry: tag, type, count, value or offset.
+    const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, const std::string& value) {
+        return be16(tag) + be16(type) + kvtest::bigEndian32(count) + value;
+    };
+    const auto orientation = [&](std::uint32_t value) { return entry(0x0112, 3, 1, be16(value) + be16(0)); };
+    const auto head = [&](std::uint32_t entries) { return "MM" + be16(42) + kvtest::bigEndian32(8) + be16(entries); };
+    const std::string next = kvtest::bigEndian32(0);
+    // A picture with EXIF block `before` the image data and `after` it (none
+    // where empty) is turned as imread turns it.
+    const auto turnedAsImreadTurns = [this](const std::string& before, const std::string& after) {
+        kvtest::PngLayout layout = pngKind(2, 8, false);
+        if (!before.empty()) layout.beforeData = kvtest::pngChunk("eXIf", before);
+        std::string png = kvtest::pngPicture(layout);
+        if (!after.empty()) png.insert(png.size() - 12, kvtest::pngChunk("eXIf", after));  // before IEND
+        const Bytes bytes(png.begin(), png.end());
+        const cv::Mat expected = imreadOf(bytes);
+        ASSERT_FALSE(expected.empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(samePixels(decoded.image, expected)) << decoded.image.size() << " " << expected.size();
+        EXPECT_FALSE(decoded.damaged);
+    };
+    const struct {
+        const char* what;
+        std::string block;
+    } blocks[] = {
+        {"orientation 6", head(1) + orientation(6) + next},
+        {"orientation 8, little-endian",
+         "II" + le16(42) + le32(8) + le16(1) + le16(0x0112) + le16(3) + le32(1) + le16(8) + le16(0) + le32(0)},
+        {"orientation 5 before another of 6", head(2) + orientation(5) + orientation(6) + next},
+        {"the orientation entry's padding past the block's end", head(1) + orientation(7).substr(0, 10)},
+        {"the orientation entry's value past the block's end", head(1) + orientation(7).substr(0, 9)},
+        {"a make of 20 letters inside the block, then orientation 3",
+         head(2) + entry(0x010f, 2, 20, kvtest::bigEndian32(38)) + orientation(3) + next + std::string(20, 'm')},
+        {"a make pointing past the block, then orientation 3",
+         head(2) + entry(0x010f, 2, 20, kvtest::bigEndian32(4000)) + orientation(3) + next},
+        {"a resolution pointing past the block, then orientation 2",
+         head(2) + entry(0x011a, 5, 1, kvtest::bigEndian32(4000)) + orientation(2) + next},
+        {"an unknown tag, then orientation 4", head(2) + entry(0x9000, 7, 4, "0230") + orientation(4) + next},
+        {"orientation 9", head(1) + orientation(9) + next},
+    };
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.what);
+        turnedAsImreadTurns(b.block, "");
+    }
+    {
+        SCOPED_TRACE("none before the image data, orientation 6 after it");
+        turnedAsImreadTurns("", head(1) + orientation(6) + next);
+    }
+    {
+        SCOPED_TRACE("orientation 9 before the image data, 6 after it");
+        turnedAsImreadTurns(head(1) + orientation(9) + next, head(1) + orientation(6) + next);
+    }
+}
+
+// A PNG whose header states a side over the limit is not decoded (an empty
+// picture, and not a word), though imread decodes it: nothing is allocated
+// for its size.
+TEST_F(PictureFiles, APngOfASideOverTheLimitIsNotDecoded) {
+    const auto side = static_cast<std::uint32_t>(kvelta::platform::kMaxPictureSide) + 1;
+    const struct {
+        const char* what;
+        std::uint32_t width;
+        std::uint32_t height;
+    } cases[] = {{"too wide", side, 2}, {"too tall", 2, side}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::PngLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.colourType = 0;
+        const std::string png = kvtest::pngPicture(layout);
+        const Bytes bytes(png.begin(), png.end());
+        ASSERT_FALSE(imreadOf(bytes).empty());
+        hosttest::StderrCapture said;
+        const DecodedPicture decoded = decodePicture(bytes);
+        EXPECT_EQ(said.finish(), "");
+        EXPECT_TRUE(decoded.image.empty()) << decoded.image.size();
+    }
 }
 
 // A JPEG whose decoding would cost far more than its size is not decoded

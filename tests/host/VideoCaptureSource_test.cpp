@@ -1128,8 +1128,8 @@ TEST(VideoCaptureSource, DamagedInputsLeaveStandardErrorAlone) {
 // PNG cut short (a chunk header or a chunk's data past the end of the file,
 // no end chunk) is refused before decoding; a file too short for a PNG's
 // signature goes to the decoder, which refuses it; the others decode as
-// drawn, their side chunks removed (an empty one too), the bytes after the
-// end chunk left alone. Nothing reaches standard error (libpng would say
+// drawn, whatever their side chunks (an empty one too, a bad colour
+// profile), the bytes after the end chunk left alone. Nothing reaches standard error (libpng would say
 // there that a buffer is incomplete, or that a profile is wrong).
 TEST(VideoCaptureSource, MalformedPngChunksAreRefusedOrLeftToTheDecoder) {
     hosttest::TempDir dir;

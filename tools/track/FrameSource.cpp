@@ -82,8 +82,8 @@ using kvelta::platform::kMaxPictureSide;
 // picture is decoded as the engine's folder camera decodes it
 // (platform/PictureFolder.h), which says a picture decoded from damaged data
 // (`damage.damaged`: a JPEG cut short or corrupt, decoded in part, or a PNG
-// whose image data libpng would warn of; its image is moved to `image`) and
-// does not hand its decoder one it would fail on.
+// whose image data libpng warned of; its image is moved to `image`) and
+// decodes no picture its decoder would fail on.
 struct Picture {
     cv::Mat image;
     std::string refused;
