@@ -1232,12 +1232,7 @@ TEST(VideoCaptureSource, AVideoCutShortAfterItOpenedSaysSoWhenItEnds) {
 TEST(VideoCaptureSource, AFragmentedMp4CutAnywhereSaysItIsCutAfterTheFramesThatCame) {
     hosttest::TempDir dir;
     for (const bool audio : {false, true}) {
-        kvtest::EncodedClip clip;
-        clip.codec = "libx264";
-        clip.pictures = 72;
-        clip.gop = 12;
-        clip.audioCodec = audio ? "aac" : "";
-        clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+        const kvtest::EncodedClip clip = kvtest::fragmentedClip(audio);
         const std::string whole = (dir.path() / (audio ? "audio.mp4" : "video.mp4")).string();
         SCOPED_TRACE(whole);
         std::string why;

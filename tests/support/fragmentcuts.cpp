@@ -76,6 +76,16 @@ std::vector<Range> packetRanges(const std::string& path, std::size_t begin, std:
 
 }  // namespace
 
+EncodedClip fragmentedClip(const bool audio) {
+    EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 72;
+    clip.gop = 12;
+    clip.audioCodec = audio ? "aac" : "";
+    clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+    return clip;
+}
+
 std::vector<FragmentCut> fragmentCuts(const std::string& path, std::string& why) {
     const std::string bytes = readFile(path);
     const std::vector<Box> top = boxesIn(bytes, 0, bytes.size());

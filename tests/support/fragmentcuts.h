@@ -9,6 +9,8 @@
 // from fixed offsets, so that any layout of FFmpeg's muxer gives its own.
 #pragma once
 
+#include "encodedclip.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,6 +27,11 @@ struct FragmentCut {
     bool inMediaData = false;  // the cut lands in media data (the frames are those ffprobe gives of the cut file)
     bool inIndex = false;      // the cut lands in the random access index after the fragments
 };
+
+// The clip the cut tables are made of: 72 H.264 pictures, a key frame every
+// 12, each fragment beginning at a key frame, with AAC audio after the video
+// in each fragment where `audio` is set.
+EncodedClip fragmentedClip(bool audio);
 
 // The cuts of the fragmented MP4 at `path`; empty with why where it is not
 // one (no moof, fewer than three fragments).

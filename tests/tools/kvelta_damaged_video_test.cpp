@@ -336,12 +336,7 @@ TEST_F(DamagedVideo, AnMp4WhoseIndexWasNeverWrittenIsSaidSo) {
 // 0 with every frame.
 TEST_F(DamagedVideo, AFragmentedMp4CutAnywhereIsSaidToBeCutInEveryTool) {
     for (const bool audio : {false, true}) {
-        kvtest::EncodedClip clip;
-        clip.codec = "libx264";
-        clip.pictures = 72;
-        clip.gop = 12;
-        clip.audioCodec = audio ? "aac" : "";
-        clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+        const kvtest::EncodedClip clip = kvtest::fragmentedClip(audio);
         const std::string whole = audio ? "audio.mp4" : "video.mp4";
         SCOPED_TRACE(whole);
         std::string why;
