@@ -67,6 +67,30 @@ std::string stoppedLine(long framesDone, long total);
 // none.
 void reportLine(const std::string& line);
 
+// Opening a named pipe for writing waits for a reader, and the wait goes on
+// through a stop signal (the handler restarts what it interrupts). A
+// ReaderWait made before an output opens its target waits for that reader
+// in a way a stop ends: while it waits, the handler of the first stop opens
+// the pipe's reading end itself, which ends the wait; nothing is written
+// then, and stopped() is true. Once a reader came the object holds the pipe
+// open for writing while it lives, so that the output's own opening finds
+// the reader there and returns at once. A target that is no named pipe is
+// not opened. Main thread only.
+class ReaderWait {
+public:
+    explicit ReaderWait(const std::string& path);
+    ~ReaderWait();
+    ReaderWait(const ReaderWait&) = delete;
+    ReaderWait& operator=(const ReaderWait&) = delete;
+
+    // True when a stop came before a reader: the output is not to be opened.
+    bool stopped() const { return stopped_; }
+
+private:
+    int held_ = -1;
+    bool stopped_ = false;
+};
+
 // The list of the run's unfinished files (the temporary files of its
 // outputs), which a second stop signal removes before it ends the process.
 // An object holds the list's lock and keeps the stop signals off this thread
