@@ -25,9 +25,10 @@
 //
 // THREAD SAFETY
 //   The mark is set in the signal handler, which may run on any thread, and
-//   may be read from any thread. The list of unfinished files and the line
-//   are shared with the handler under a lock taken with the stop signals held
-//   off the calling thread; they are used from the main thread.
+//   may be read from any thread. The list of unfinished files, the line and
+//   the named pipe a ReaderWait waits on are shared with the handler under a
+//   lock taken with the stop signals held off the calling thread; they are
+//   used from the main thread.
 #pragma once
 
 #include <signal.h>
