@@ -6,17 +6,15 @@
 //   it worked, and closing says whether the finished file holds every frame
 //   written, so a movie is either whole or reported as failed.
 //
-//   OpenCvMovieWriter writes MPEG-4 part 2 video through FFmpeg's libraries,
-//   with the settings cv::VideoWriter's FFmpeg back end uses (its name is
-//   kept), in the container the file's name ends in: MP4 (.mp4, .m4v),
+//   OpenCvMovieWriter writes MPEG-4 part 2 video (cv::VideoWriter over
+//   FFmpeg) in the container the file's name ends in: MP4 (.mp4, .m4v),
 //   QuickTime (.mov), AVI (.avi) or Matroska (.mkv), in any case; a name of
 //   another ending is refused by open, writing nothing (the finished movie
-//   could not be checked). The engine's recording writes MP4. The movie has
-//   the very size given to open, an odd width or height too (cv::VideoWriter
-//   would drop the last column or row of such frames).
-//   A write to the file is not checked frame by frame (the muxers buffer
-//   what they write, and on a full disk some rewrite their header in place,
-//   see below), so closing reads the finished file back: it must open as the video file reader opens a video,
+//   could not be checked). The engine's recording writes MP4. Frames of an
+//   odd width or height are written less their last column or row (the
+//   writer writes even sizes only).
+//   cv::VideoWriter reports no failed write of its own, so closing reads the
+//   finished file back: it must open as the video file reader opens a video,
 //   its first frame must decode, it must hold every frame written, whole,
 //   and its container's end must be whole too. What it holds is counted, not
 //   what its header says: on a full disk an MP4 or QuickTime file is left
