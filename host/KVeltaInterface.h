@@ -116,7 +116,11 @@ extern "C" {
 
 /* Why the most recent of these functions that returned false on the calling
  * thread failed; "" when the most recent one succeeded. Never null; valid
- * until the thread's next call of an exported function. */
+ * until the thread's next call of an exported function, which replaces or
+ * clears the text and may free it. Call the function first and keep its
+ * result, then read this and copy the text before the next call: not both in
+ * one expression, as printf("%d %s", _KVeltaStart(true), _KVeltaLastError()),
+ * whose arguments may be worked out in either order. */
 KVELTA_EXPORT const char* _KVeltaLastError(void);
 
 /* The camera _KVeltaInit opens: "/dev/videoN", "N", a video file or a folder

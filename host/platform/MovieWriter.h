@@ -10,7 +10,9 @@
 //   FFmpeg) in the container the file's name ends in: MP4 (.mp4, .m4v),
 //   QuickTime (.mov), AVI (.avi) or Matroska (.mkv), in any case; a name of
 //   another ending is refused by open, writing nothing (the finished movie
-//   could not be checked). The engine's recording writes MP4.
+//   could not be checked). The engine's recording writes MP4. Frames of an
+//   odd width or height are written less their last column or row (the
+//   writer writes even sizes only).
 //   cv::VideoWriter reports no failed write of its own, so closing reads the
 //   finished file back: it must open as the video file reader opens a video,
 //   its first frame must decode, it must hold every frame written, whole,

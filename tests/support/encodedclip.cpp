@@ -986,6 +986,17 @@ long ffprobeFrameCount(const std::string& path) {
     return end != out.c_str() ? count : -1;
 }
 
+cv::Size ffprobeVideoSize(const std::string& path) {
+    std::string out;
+    if (!outputOf("ffprobe -v quiet -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x " +
+                      shellQuoted(path) + " 2>/dev/null",
+                  out))
+        return {};
+    int width = 0, height = 0;
+    if (std::sscanf(out.c_str(), "%dx%d", &width, &height) != 2) return {};
+    return {width, height};
+}
+
 bool runFfmpeg(const std::vector<std::string>& arguments, std::string& why) {
     std::string command = "ffmpeg -nostdin -v error -y";
     for (const std::string& a : arguments) command += " " + shellQuoted(a);

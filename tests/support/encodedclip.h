@@ -207,6 +207,10 @@ bool copyThroughPipe(const std::string& from, const std::string& to, const std::
 // it cannot say).
 long ffprobeFrameCount(const std::string& path);
 
+// The width and height ffprobe states for `path`'s first video stream
+// (empty when it states none).
+cv::Size ffprobeVideoSize(const std::string& path);
+
 // Runs FFmpeg's own command-line tool with `arguments` (each passed as one
 // argument; the tool's own options that keep it quiet and let it write over
 // a file come first): a clip made from another as a user makes one

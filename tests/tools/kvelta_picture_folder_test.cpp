@@ -281,6 +281,47 @@ TEST_F(PictureFolders, AJpegCutShortGivenAloneIsUsedAndSaidByEveryTool) {
     }
 }
 
+// A progressive JPEG of over a hundred scans (each a pass over the whole
+// picture) is not decoded; given alone to each tool, in a folder to
+// kvelta-track and to the engine's folder camera, it is said in one wording:
+// "not a readable picture".
+TEST_F(PictureFolders, AJpegOfHundredsOfScansIsSaidInOneWordingAloneAndInAFolder) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(".jpg", kvtest::labelledFrame(2, kSize), bytes, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    // Its last scan repeated, up to the end marker.
+    std::size_t lastScan = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xff && bytes[i + 1] == 0xda) lastScan = i;
+    ASSERT_GT(lastScan, 0u);
+    const std::vector<unsigned char> scan(bytes.begin() + static_cast<std::ptrdiff_t>(lastScan), bytes.end() - 2);
+    for (int i = 0; i < 300; ++i) bytes.insert(bytes.end() - 2, scan.begin(), scan.end());
+    write("scans.jpg", bytes);
+    for (const PictureTool& t : kEveryTool) {
+        SCOPED_TRACE(t.name);
+        std::vector<std::string> args = t.options;
+        args.push_back(path("scans.jpg"));
+        const ToolRun r = kvtest::runTool(t.binary, args, scratch_, t.name);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(t.name) + ": '" + path("scans.jpg") + "' is not a readable picture\n");
+    }
+
+    const std::string folder = path("scans");
+    for (const int i : {1, 3})
+        write("scans/f_" + std::to_string(i) + ".jpg", encoded(".jpg", kvtest::labelledFrame(i, kSize)));
+    write("scans/f_2.jpg", bytes);
+    const std::string said = "1 picture of the folder '" + folder + "' was left out, at frame 1: '" + folder +
+                             "/f_2.jpg' is not a readable picture";
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), (std::vector<long>{0, 2}));
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+    const EnginePlay play = playInTheEngine(folder);
+    ASSERT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+}
+
 // A folder whose entries named as pictures include what is no file to read:
 // a sub-folder, a symbolic link whose target is missing and a named pipe (no
 // writer ever opens it). Both readers keep every entry's number, leave those

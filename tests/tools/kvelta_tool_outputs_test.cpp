@@ -419,6 +419,27 @@ TEST_F(ToolOutputs, AVideoThatChangesSizeIsTrackedAtEachSizeAsTheEngineTracksIt)
     EXPECT_GT(recorded[1], 0) << "and the second";
 }
 
+// The annotated video of an input of an odd frame size (641 x 359) is the
+// same size less its last column and row (OpenCV's video writer writes even
+// sizes only), in every container --video writes, holding every frame.
+TEST_F(ToolOutputs, TheAnnotatedVideoOfAnOddFrameSizeIsEvenInEveryContainer) {
+    const std::string input = path("odd.mp4");
+    std::string why;
+    ASSERT_TRUE(kvtest::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=641x359:rate=25", "-frames:v", "10", "-c:v",
+                                   "mpeg4", input},
+                                  why))
+        << why;
+    ASSERT_EQ(kvtest::ffprobeVideoSize(input), cv::Size(641, 359));
+    for (const char* container : {"mp4", "m4v", "mov", "avi", "mkv"}) {
+        SCOPED_TRACE(container);
+        const std::string output = path(std::string("out.") + container);
+        const kvtest::ToolRun r = run(KVELTA_TRACK_BINARY, {input, "--video", output});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(kvtest::ffprobeVideoSize(output), cv::Size(640, 358));
+        EXPECT_EQ(kvtest::ffprobeFrameCount(output), 10);
+    }
+}
+
 // The annotated video plays in its input's time. A variable-rate input (24
 // frames a second, then 12, then 48, as a phone records one) is written at
 // one rate, frames repeated and dropped as FFmpeg's constant-rate output does:

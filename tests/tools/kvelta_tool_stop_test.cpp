@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -512,5 +514,65 @@ TEST_F(StoppedRuns, AStopReachesTheSelfCheckChild) {
             EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1) << "kvelta-detect runs on after the tool ended";
             EXPECT_EQ(errno, ECHILD);
         }
+    }
+}
+
+namespace {
+
+// True while the process's main thread waits in opening a named pipe for
+// writing, for a reader.
+bool waitsForReader(pid_t process) {
+    return procText("/proc/" + std::to_string(process) + "/wchan") == "wait_for_partner";
+}
+
+}  // namespace
+
+// An output that is a named pipe nobody opens holds the run in opening it
+// (`mkfifo f.jsonl; kvelta-track clip.mp4 --json f.jsonl`). A stop ends the
+// run there, as any stop does: each tool with each output it opens by name,
+// stopped while it waits for the pipe's reader, ends by itself with its one
+// line and the signal's status, and writes nothing to the pipe.
+TEST_F(StoppedRuns, AStopEndsTheWaitForANamedPipesReader) {
+    const std::string picture = path("face.png");
+    ASSERT_TRUE(cv::imwrite(picture, cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 120, 150))));
+    fs::create_directories(path("drawn"));
+    const struct {
+        const char* tool;
+        const char* binary;
+        std::string fifo;
+        std::vector<std::string> args;
+        int signal;
+    } cases[] = {
+        {"kvelta-track", KVELTA_TRACK_BINARY, path("lines.jsonl"), {picture, "--json", path("lines.jsonl")}, SIGTERM},
+        {"kvelta-track", KVELTA_TRACK_BINARY, path("video.mkv"), {picture, "--video", path("video.mkv")}, SIGINT},
+        {"kvelta-detect", KVELTA_DETECT_BINARY, path("drawn/face.png.png"), {"--draw", path("drawn"), picture},
+         SIGTERM},
+        {"kvelta-iris", KVELTA_IRIS_BINARY, path("fit.png"),
+         {picture, "--region", "0", "0", "10", "10", "--diameter", "5", "--draw", path("fit.png")}, SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " waiting on " + c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0) << std::strerror(errno);
+        kvtest::StartedTool tool(c.binary, c.args, scratch_, "run" + std::to_string(runs_++));
+        ASSERT_TRUE(tool.started());
+        ASSERT_TRUE(hosttest::waitUntil([&] { return waitsForReader(tool.pid()) || tool.ended(); }, kStartBound));
+        ASSERT_FALSE(tool.ended()) << "the run ended before it waited for the reader:\n" << tool.finish().err;
+        ASSERT_TRUE(tool.catches(c.signal));
+        tool.sendSignal(c.signal);
+        // Failure only: a tool still waiting is killed when `tool` goes.
+        ASSERT_TRUE(hosttest::waitUntil([&] { return tool.ended(); }, kStartBound)) << "the stop ends the wait";
+        const ToolRun r = tool.finish();
+        EXPECT_FALSE(r.killed) << "the tool ends its run itself";
+        EXPECT_EQ(r.exitCode, 128 + c.signal);
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.tool) + ": stopped by " + signalName(c.signal), 0), 0u) << r.err;
+        // Nothing reached the pipe: a reader opening it now finds no writer.
+        const int reader = ::open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        char byte = 0;
+        EXPECT_EQ(::read(reader, &byte, 1), 0);
+        ::close(reader);
+        EXPECT_EQ(partialFiles(), std::vector<std::string>());
+        fs::remove(c.fifo);
     }
 }

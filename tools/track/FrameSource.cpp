@@ -575,7 +575,8 @@ std::unique_ptr<FrameSource> openFrameSource(const std::string& input, std::stri
             return nullptr;
         }
         if (picture.image.empty()) {
-            error = "cannot decode the picture '" + input + "'";
+            // In the words of a folder's picture the decoder gives nothing for.
+            error = kvelta::platform::unreadablePictureText(input, picture.damage);
             return nullptr;
         }
         auto source = std::make_unique<PictureSource>();

@@ -178,6 +178,9 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(const std::vector<unsigned char>& bytes) {
     const std::string cannot = "cannot write " + what_ + " '" + name_ + "'";
+    // A named pipe is opened once it has a reader, unless a stop comes first.
+    const ReaderWait reader(writePath_);
+    if (reader.stopped()) return;
     // A device or a pipe as the target is written as it is, not truncated.
     const int fd = ::open(writePath_.c_str(), O_WRONLY | O_CLOEXEC | (temporary_ ? O_TRUNC : 0));
     if (fd < 0) throw std::runtime_error(cannot + ": " + std::strerror(errno));

@@ -82,6 +82,9 @@ public:
     bool temporary() const { return temporary_ && !committed_; }
     // Writes `bytes` as the whole file, every write checked: throws with the
     // reason ("No space left on device") when any part cannot be written.
+    // A named pipe as the target is waited for until it has a reader; a stop
+    // signal coming first (StopSignal.h) ends the wait, and nothing is
+    // written: the caller ends its run as stopped.
     void write(const std::vector<unsigned char>& bytes);
     // Why a write to the temporary file fails now ("No space left on
     // device"), or "" when another MiB can be written (or the output has no

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,8 @@ struct Shared {
     std::vector<std::string> files;  // "": a free place
     std::vector<int> freePlaces;
     bool lineWritten = false;
+    std::string waitedPipe;  // the named pipe a ReaderWait waits on ("": none)
+    int pipeReader = -1;     // its reading end, opened by the handler of the first stop
 };
 Shared* const shared = new Shared;
 
@@ -91,6 +94,15 @@ void endNow() {
     ::_exit(128 + first);
 }
 
+// The first stop: a wait for a named pipe's reader ends, the handler being
+// the reader (the pipe is not read). Runs in the signal handler.
+void endReaderWait() {
+    lockShared();
+    if (!shared->waitedPipe.empty() && shared->pipeReader < 0)
+        shared->pipeReader = ::open(shared->waitedPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    unlockShared();
+}
+
 void onStopSignal(int signal) {
     const int savedErrno = errno;  // the interrupted code may be about to read it
     int none = 0;
@@ -99,6 +111,7 @@ void onStopSignal(int signal) {
     const bool counts = first || signal != SIGPIPE;
     const pid_t process = forwardedTo.load();
     if (counts && process > 0) ::kill(process, signal == SIGPIPE ? SIGTERM : signal);
+    if (first) endReaderWait();
     if (!first && counts) endNow();
     errno = savedErrno;
 }
@@ -159,6 +172,41 @@ void reportLine(const std::string& line) {
     SharedLock lock;
     std::cerr << line << std::endl;
     shared->lineWritten = true;
+}
+
+ReaderWait::ReaderWait(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    {
+        // A stop before this is seen here; one after it finds the wait to end.
+        SharedLock lock;
+        if (stopRequested()) {
+            stopped_ = true;
+            return;
+        }
+        shared->waitedPipe = path;
+    }
+    do {
+        held_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    } while (held_ < 0 && errno == EINTR && !stopRequested());
+    int reader = -1;
+    {
+        SharedLock lock;
+        shared->waitedPipe.clear();
+        reader = shared->pipeReader;
+        shared->pipeReader = -1;
+    }
+    if (reader >= 0) ::close(reader);
+    // A pipe that cannot be opened is left to the output, which says why.
+    if (stopRequested()) {
+        stopped_ = true;
+        if (held_ >= 0) ::close(held_);
+        held_ = -1;
+    }
+}
+
+ReaderWait::~ReaderWait() {
+    if (held_ >= 0) ::close(held_);
 }
 
 UnfinishedFiles::UnfinishedFiles() {

@@ -25,9 +25,10 @@
 //
 // THREAD SAFETY
 //   The mark is set in the signal handler, which may run on any thread, and
-//   may be read from any thread. The list of unfinished files and the line
-//   are shared with the handler under a lock taken with the stop signals held
-//   off the calling thread; they are used from the main thread.
+//   may be read from any thread. The list of unfinished files, the line and
+//   the named pipe a ReaderWait waits on are shared with the handler under a
+//   lock taken with the stop signals held off the calling thread; they are
+//   used from the main thread.
 #pragma once
 
 #include <signal.h>
@@ -66,6 +67,30 @@ std::string stoppedLine(long framesDone, long total);
 // that it is written, so that a second stop signal ending the process adds
 // none.
 void reportLine(const std::string& line);
+
+// Opening a named pipe for writing waits for a reader, and the wait goes on
+// through a stop signal (the handler restarts what it interrupts). A
+// ReaderWait made before an output opens its target waits for that reader
+// in a way a stop ends: while it waits, the handler of the first stop opens
+// the pipe's reading end itself, which ends the wait; nothing is written
+// then, and stopped() is true. Once a reader came the object holds the pipe
+// open for writing while it lives, so that the output's own opening finds
+// the reader there and returns at once. A target that is no named pipe is
+// not opened. Main thread only.
+class ReaderWait {
+public:
+    explicit ReaderWait(const std::string& path);
+    ~ReaderWait();
+    ReaderWait(const ReaderWait&) = delete;
+    ReaderWait& operator=(const ReaderWait&) = delete;
+
+    // True when a stop came before a reader: the output is not to be opened.
+    bool stopped() const { return stopped_; }
+
+private:
+    int held_ = -1;
+    bool stopped_ = false;
+};
 
 // The list of the run's unfinished files (the temporary files of its
 // outputs), which a second stop signal removes before it ends the process.

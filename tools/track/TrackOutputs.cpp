@@ -30,6 +30,10 @@ JsonOutput::JsonOutput(const std::string& path) : path_(path) {
         return;
     }
     file_ = std::make_unique<kvtool::OutputFile>(path, "the JSON file");
+    // A named pipe is opened once it has a reader, unless a stop comes first
+    // (the run then ends before its first frame).
+    const kvtool::ReaderWait reader(file_->writePath());
+    if (reader.stopped()) return;
     stream_.open(file_->writePath(), std::ios::out | std::ios::trunc);
     if (!stream_) throw std::runtime_error("cannot write the JSON file '" + path + "': " + lastError());
     out_ = &stream_;
@@ -91,6 +95,8 @@ VideoOutput::VideoOutput(const std::string& path, double fps, cv::Size size)
         throw std::runtime_error("cannot write the video '" + path + "': its name does not end in " +
                                  std::string(kVideoNames) + ", the formats it can be written in");
     file_ = std::make_unique<kvtool::OutputFile>(path, "the video");
+    const kvtool::ReaderWait reader(file_->writePath());
+    if (reader.stopped()) return;
     writer_ = std::make_unique<kvelta::platform::OpenCvMovieWriter>();
     std::string error;
     bool opened = false;

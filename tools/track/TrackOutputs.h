@@ -6,6 +6,9 @@
 // stopped) leaves the target as it was.
 // Write errors are reported at once: the first JSON line is flushed and
 // checked, so an unwritable target fails before any more frames are worked on.
+// A named pipe as the target is opened once it has a reader; a stop signal
+// that comes first leaves the output off (it writes nothing), and the run
+// ends as stopped before its first frame (kvtool::ReaderWait).
 // The video is read back when it is finished: it replaces nothing unless it
 // holds every frame and its container's end (index, sizes, counts) is whole.
 //
