@@ -1229,11 +1229,12 @@ bool MatroskaCheck::Walk::cuedWithin(int64_t begin, int64_t end) {
 
 // Whether the content of `h` (its size known, within the file) parses
 // whole as a Cluster's children: a CRC-32 that matches the rest where it
-// has one (where `checkCrc`), a Timestamp (its value in `clusterTime`), then blocks of the
-// tracks the file lists and the other elements a Cluster holds, at least
-// one block, to its end. `eachBlock(begin, end)` is called with the data of
-// each block (a SimpleBlock, or a BlockGroup's Block), which reads its head
-// as it parses. Where the file lists no tracks, no content does.
+// has one (checked where `checkCrc`), a Timestamp (its value in
+// `clusterTime`), then blocks of the tracks the file lists and the other
+// elements a Cluster holds, at least one block, to its end.
+// `eachBlock(begin, end)` is called with the data of each block (a
+// SimpleBlock, or a BlockGroup's Block) and says whether it parses. Where
+// the file lists no tracks, no content does.
 template <typename EachBlock>
 bool MatroskaCheck::Walk::clusterBody(const Header& h, bool checkCrc, uint64_t& clusterTime, EachBlock eachBlock) {
     if (!tracksRead || tracks.empty() || tracks.size() >= kMaxTracks) return false;
