@@ -68,6 +68,8 @@ constexpr std::size_t kMaxDamage = 4096;
 // merged into the last (its count kept).
 constexpr std::size_t kMaxUnread = 65536;
 constexpr uint8_t kTrackTypeVideo = 1;
+// Cluster positions the Cues name kept; past it, the rest are not checked.
+constexpr std::size_t kMaxCuedClusters = std::size_t{1} << 20;
 
 // CRC-32 as the CRC-32 element holds it (the IEEE polynomial, reflected, as
 // zlib computes it), eight bytes a step: the check's main cost on a file with
@@ -426,6 +428,18 @@ struct MatroskaCheck::Walk {
     void readTracks(const Header& h);
     void readCues(const Header& h);
     void noteIndex(uint64_t relative);
+    // Where the Cues say Clusters start (their CueClusterPositions, in the
+    // file), in order: read once, when the walk first meets an element of
+    // unknown ID at the Segment's level (through the SeekHead), or where it
+    // passes the Cues before that.
+    std::vector<int64_t> cuedClusters;
+    bool cuesLoaded = false;
+    void loadCues();
+    void collectCuedClusters(const Header& cues);
+    bool cuedWithin(int64_t begin, int64_t end);
+    bool clusterIdDamaged(const Header& h);
+    template <typename EachBlock>
+    bool clusterBody(const Header& h, bool checkCrc, uint64_t& clusterTime, EachBlock eachBlock);
     void fail(int64_t at, Damage::Evidence evidence);
     void failInCluster(const Header& cluster, int64_t at, Damage::Evidence evidence, bool crcFailed, bool timeKnown,
                        uint64_t clusterTime);
@@ -683,6 +697,7 @@ void MatroskaCheck::Walk::step() {
     if (!topLevel(h.id)) {
         // An element of unknown ID: skipped, as the demuxer skips it, unless
         // what follows shows it to be damage.
+        if (h.size != kUnknownSize && h.size <= file.size() - h.data && clusterIdDamaged(h)) return;
         if (h.size == kUnknownSize || h.size > file.size() - h.data || ++unknownRun > kMaxUnknownRun)
             return fail(next, Damage::Evidence::Unparsed);
         if (unknownFrom < 0) unknownFrom = h.start;
@@ -1155,6 +1170,7 @@ void MatroskaCheck::Walk::readTracks(const Header& h) {
 
 void MatroskaCheck::Walk::readCues(const Header& h) {
     readFirstCue(h);
+    if (!cuesLoaded) collectCuedClusters(h);
     forEachChild(file, h.data, h.end(), [&](const Header& point) {
         if (point.id != kCuePoint) return true;
         forEachChild(file, point.data, point.end(), [&](const Header& positions) {
@@ -1168,6 +1184,139 @@ void MatroskaCheck::Walk::readCues(const Header& h) {
         });
         return true;
     });
+}
+
+// The Cluster positions the Cues `cues` name, kept once.
+void MatroskaCheck::Walk::collectCuedClusters(const Header& cues) {
+    cuesLoaded = true;
+    forEachChild(file, cues.data, cues.end(), [&](const Header& point) {
+        if (point.id != kCuePoint) return true;
+        forEachChild(file, point.data, point.end(), [&](const Header& positions) {
+            if (positions.id != kCueTrackPositions) return true;
+            forEachChild(file, positions.data, positions.end(), [&](const Header& f) {
+                uint64_t value = 0;
+                if (f.id == kCueClusterPosition && readUint(file, f, value) &&
+                    value < static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - segmentData))
+                    cuedClusters.push_back(segmentData + static_cast<int64_t>(value));
+                return true;
+            });
+            return true;
+        });
+        return cuedClusters.size() < kMaxCuedClusters;
+    });
+    std::sort(cuedClusters.begin(), cuedClusters.end());
+    cuedClusters.erase(std::unique(cuedClusters.begin(), cuedClusters.end()), cuedClusters.end());
+}
+
+// The Cues, where the SeekHead points to them inside the file and the
+// Segment, read once.
+void MatroskaCheck::Walk::loadCues() {
+    if (cuesLoaded) return;
+    cuesLoaded = true;
+    Header cues;
+    if (cuesAt < 0 || cuesAt >= stop() || readHeader(file, cuesAt, parentEnd(), cues) != Read::Ok || cues.id != kCues ||
+        cues.size == kUnknownSize || cues.size > file.size() - cues.data)
+        return;
+    collectCuedClusters(cues);
+}
+
+// Whether the Cues name a Cluster at a position in [begin, end).
+bool MatroskaCheck::Walk::cuedWithin(int64_t begin, int64_t end) {
+    loadCues();
+    const auto at = std::lower_bound(cuedClusters.begin(), cuedClusters.end(), begin);
+    return at != cuedClusters.end() && *at < end;
+}
+
+// Whether the content of `h` (its size known, within the file) parses
+// whole as a Cluster's children: a CRC-32 that matches the rest where it
+// has one (checked where `checkCrc`), a Timestamp (its value in
+// `clusterTime`), then blocks of the tracks the file lists and the other
+// elements a Cluster holds, at least one block, to its end.
+// `eachBlock(begin, end)` is called with the data of each block (a
+// SimpleBlock, or a BlockGroup's Block) and says whether it parses. Where
+// the file lists no tracks, no content does.
+template <typename EachBlock>
+bool MatroskaCheck::Walk::clusterBody(const Header& h, bool checkCrc, uint64_t& clusterTime, EachBlock eachBlock) {
+    if (!tracksRead || tracks.empty() || tracks.size() >= kMaxTracks) return false;
+    int64_t pos = h.data;
+    Header c;
+    if (readHeader(file, pos, h.end(), c) != Read::Ok || c.size == kUnknownSize) return false;
+    if (c.id == kCrc32) {
+        // Checked once (bytes a CRC-32 before it covered are not checked
+        // again, as in walkCluster).
+        if (c.size != 4) return false;
+        if (checkCrc && c.end() >= crcCheckedTo) {
+            if (!crcMatches(h, c)) return false;
+            crcCheckedTo = h.end();
+        }
+        pos = c.end();
+        if (readHeader(file, pos, h.end(), c) != Read::Ok || c.size == kUnknownSize) return false;
+    }
+    if (c.id != kTimestamp || !readUint(file, c, clusterTime)) return false;
+    bool blocks = false;
+    const bool parsed = forEachChild(file, c.end(), h.end(), [&](const Header& child) {
+        switch (child.id) {
+            case kSimpleBlock: blocks = eachBlock(child.data, child.end()); return blocks;
+            case kBlockGroup: {
+                Header block;
+                bool hasBlock = false;
+                const bool groupParsed = forEachChild(file, child.data, child.end(), [&](const Header& g) {
+                    if (g.id == kBlock && !hasBlock) {
+                        block = g;
+                        hasBlock = true;
+                    }
+                    return true;
+                });
+                blocks = groupParsed && hasBlock && eachBlock(block.data, block.end());
+                return blocks;
+            }
+            case kVoid: case kPosition: case kPrevSize: case kSilentTracks: return true;
+            default: blocks = false; return false;
+        }
+    });
+    return parsed && blocks;
+}
+
+// An element of unknown ID at the Segment's level, its size known and
+// within the file: where the Cues name a Cluster at or inside it, or its
+// content parses whole as a Cluster's (clusterBody), a Cluster whose ID is
+// damaged, which the demuxer skips with its frames. Its video blocks are
+// noted as unread (the demuxer passes them by), timed by its Timestamp;
+// where it does not parse whole, those found by their own structure
+// (salvage). False for any other element (skipped, as the demuxer skips
+// it).
+bool MatroskaCheck::Walk::clusterIdDamaged(const Header& h) {
+    const bool cued = cuedWithin(h.start, h.end());
+    uint64_t clusterTime = 0;
+    const auto parses = [&](int64_t begin, int64_t end) {
+        BlockHead head;
+        return readBlock(begin, end, head);
+    };
+    const bool whole = clusterBody(h, true, clusterTime, parses);
+    if (!cued && !whole) return false;
+    const bool firstCluster = !firstClusterSeen && damage.empty();
+    unknownFrom = -1;
+    unknownRun = 0;
+    addDamage(Damage::Evidence::ClusterId, h.start, h.end(), h.start);
+    if (whole) {
+        firstClusterSeen = true;
+        if (firstCluster) {
+            firstClusterMs = ticksToMs(static_cast<double>(clusterTime));
+            startKnown = std::isfinite(firstClusterMs);
+        }
+        clusterBody(h, false, clusterTime, [&](int64_t begin, int64_t end) {
+            BlockHead head;
+            if (!readBlock(begin, end, head)) return false;
+            const double ms = ticksToMs(static_cast<double>(clusterTime) + head.relative);
+            if (head.track == videoTrack)
+                noteVideoBlock(begin, static_cast<long>(head.frames), std::isfinite(ms), ms);
+            return true;
+        });
+    } else {
+        salvage(h.data, h.end(), false, 0);
+    }
+    next = h.end();
+    return true;
 }
 
 MatroskaCheck::MatroskaCheck() = default;

@@ -30,6 +30,21 @@
 //     whose CRC-32 matches its bytes up to that element, has its size
 //     damaged, not its data: the bytes its size claims past that element
 //     are Unparsed.)
+//   - ClusterId: an element of unknown ID at the Segment's level that is
+//     a Cluster whose ID is damaged (one bit flipped gives an ID that
+//     parses): the demuxer skips it as an unknown element, and every
+//     frame in it with it. Said where the file's Cues name a Cluster at
+//     its start or inside it (CueClusterPosition: no Cluster starts
+//     there), or where its whole content parses as a Cluster's children
+//     (a Timestamp first, after a CRC-32 that matches the rest where it
+//     has one; then blocks of listed tracks and the other elements a
+//     Cluster holds, ending at its end), which no data of another kind
+//     does. Its video blocks are counted as unread (below), timed by
+//     its Timestamp; where its content does not parse whole, those
+//     found by their own structure, the bytes around them not known.
+//     The Cues are read (through the SeekHead) only when such an
+//     element is met, or where the walk passes them before the
+//     Clusters.
 //   Each piece carries the time of the video track's last block before the
 //   bytes the demuxer loses (before the Cluster, for a Cluster read whole
 //   whose CRC-32 fails) and of its first block after them, where there are
@@ -52,9 +67,11 @@
 //
 //   What the file does not show is not said: bytes changed inside a block's
 //   payload of a Cluster without a CRC-32 (every WebM file FFmpeg writes),
-//   or a file cut exactly between two Clusters that states neither its size
-//   nor an index (a live recording). A file that is not EBML with a Matroska
-//   or WebM DocType is not checked at all.
+//   a file cut exactly between two Clusters that states neither its size
+//   nor an index (a live recording), or a Cluster whose ID is damaged that
+//   no Cues the walk can read name and whose content does not parse whole
+//   as a Cluster's. A file that is not EBML with a Matroska or WebM
+//   DocType is not checked at all.
 //
 //   Frames the demuxer never read: the video track's blocks the walk finds
 //   past the last packet the demuxer gave (unreadVideo), with whether bytes
@@ -117,12 +134,12 @@ public:
     void setVideoTrack(uint64_t number);
 
     struct Damage {
-        enum class Evidence { Unparsed, BadBlock, BadCrc };
+        enum class Evidence { Unparsed, BadBlock, BadCrc, ClusterId };
         Evidence evidence = Evidence::Unparsed;
         int64_t begin = 0;  // the damaged bytes [begin, end) of the file (never empty)
         int64_t end = 0;
         // Where the bytes the demuxer cannot read start: `begin` for
-        // Unparsed and BadBlock; in a Cluster whose CRC-32 fails, the first
+        // Unparsed, BadBlock and ClusterId; in a Cluster whose CRC-32 fails, the first
         // of its children that parses as nothing; `end` where the demuxer
         // loses none (a Cluster whose every element parses, read whole,
         // changed).
@@ -155,8 +172,9 @@ public:
     End finish();
 
     // Where the file's data starts in time, milliseconds on its clock: the
-    // first Cluster's Timestamp; where that cannot be read (the first
-    // Cluster's header or Timestamp damaged), the time of the first
+    // first Cluster's Timestamp (also where its ID is damaged: ClusterId);
+    // where that cannot be read (the first Cluster's header or Timestamp
+    // damaged), the time of the first
     // CuePoint of the Cues (the first key frame's), read where the SeekHead
     // points to them. False where neither can be read.
     bool startMs(double& ms);

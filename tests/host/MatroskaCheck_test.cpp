@@ -166,6 +166,57 @@ HandMade handMade(int clusters, bool crc, bool knownSizes = true, double duratio
     return m;
 }
 
+// Four bytes of `value`, big-endian (a position of a fixed size).
+std::string be32(std::size_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    return out;
+}
+
+// Cues naming a Cluster at each of `positions` (from the Segment's data).
+std::string cuesNaming(const std::vector<std::size_t>& positions) {
+    std::string points;
+    for (std::size_t n = 0; n < positions.size(); ++n)
+        points += element(0xBB, uintElement(0xB3, n * 1000) +
+                                    element(0xB7, uintElement(0xF7, 1) + element(0xF1, be32(positions[n]))));
+    return element(0x1C53BB6B, points);
+}
+
+// Where each Cluster of `m` starts, from the Segment's data, each moved on
+// by `shifts` (none where empty).
+std::vector<std::size_t> clusterPositions(const HandMade& m, const std::vector<std::size_t>& shifts = {}) {
+    std::vector<std::size_t> positions;
+    for (std::size_t n = 0; n < m.clusters.size(); ++n)
+        positions.push_back(m.before(n) - m.head().size() + (n < shifts.size() ? shifts[n] : 0));
+    return positions;
+}
+
+// `m` with Cues before its Clusters naming each one (their size is known
+// before the positions are).
+HandMade withCuesInFront(HandMade m, const std::vector<std::size_t>& shifts = {}) {
+    m.front += cuesNaming(std::vector<std::size_t>(m.clusters.size(), 0));
+    const std::string cues = cuesNaming(clusterPositions(m, shifts));
+    m.front.replace(m.front.size() - cues.size(), cues.size(), cues);
+    return m;
+}
+
+// Cluster `n` of a hand-made clip with one bit of its ID flipped (1F43B675
+// to 1F43B674, an ID that parses), its Timestamp zeroed too where asked.
+std::string idFlipped(std::string cluster, bool timestampZeroed = false) {
+    cluster[3] = static_cast<char>(0x74);
+    if (timestampZeroed) {
+        // After the ID, the size and the CRC-32 where there is one.
+        std::size_t length = 1;
+        while ((static_cast<uint8_t>(cluster[4]) & (0x80 >> (length - 1))) == 0) ++length;
+        std::size_t at = 4 + length;
+        if (static_cast<uint8_t>(cluster[at]) == 0xBF) at += 6;
+        EXPECT_EQ(static_cast<uint8_t>(cluster[at]), 0xE7);
+        const std::size_t size = 2 + (static_cast<uint8_t>(cluster[at + 1]) & 0x7F);
+        cluster.replace(at, size, std::string(size, '\0'));
+    }
+    return cluster;
+}
+
 struct Checked {
     bool opened = false;
     std::vector<MatroskaCheck::Damage> damage;
@@ -317,6 +368,62 @@ TEST(MatroskaCheck, HandMadeFilesAreSaidByTheirOwnStructureAndNothingElse) {
                 std::string(64, '\0'))
             .damage = {Evidence::Unparsed};
     }
+    // A Cluster whose ID has one bit flipped: an element of unknown ID the
+    // demuxer skips with its frames. Said where its whole content parses as
+    // a Cluster's (a CRC-32 that matches first or none, then a Timestamp and
+    // blocks of listed tracks), or where the Cues name a Cluster at it or
+    // inside it; nothing else of unknown ID is said.
+    for (const bool crc : {true, false}) {
+        const std::string with = crc ? ", CRC-32" : ", no CRC-32";
+        for (const std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+            HandMade m = handMade(4, crc);
+            m.clusters[n] = idFlipped(m.clusters[n]);
+            add("Cluster " + std::to_string(n) + "'s ID flipped" + with, m.bytes()).damage = {Evidence::ClusterId};
+            m = withCuesInFront(handMade(4, crc));
+            m.clusters[n] = idFlipped(m.clusters[n], true);
+            add("Cluster " + std::to_string(n) + "'s ID flipped, its Timestamp zeroed, Cues name it" + with, m.bytes())
+                .damage = {Evidence::ClusterId};
+            // Nothing shows it (README).
+            m = handMade(4, crc);
+            m.clusters[n] = idFlipped(m.clusters[n], true);
+            add("Cluster " + std::to_string(n) + "'s ID flipped, its Timestamp zeroed, no Cues" + with, m.bytes());
+        }
+    }
+    {
+        // The Cues at the end, where the SeekHead points.
+        HandMade m = handMade(4, false);
+        const std::string seekHead =
+            element(0x114D9B74, element(0x4DBB, element(0x53AB, id(0x1C53BB6B)) + element(0x53AC, be32(0))));
+        m.front = seekHead + m.front;
+        m.back = cuesNaming(clusterPositions(m));
+        m.front.replace(seekHead.size() - 4, 4, be32(m.before(4) - m.head().size()));
+        m.clusters[2] = idFlipped(m.clusters[2], true);
+        add("Cluster 2's ID flipped, its Timestamp zeroed, the Cues at the end name it", m.bytes()).damage = {
+            Evidence::ClusterId};
+        // Cues naming a Cluster inside an element of unknown ID that holds
+        // Clusters 1 and 2 (the demuxer skips both).
+        m = handMade(4, false);
+        const std::size_t firstSize = m.clusters[1].size();
+        const std::string inner = m.clusters[1] + m.clusters[2];
+        m.clusters[1] = element(0x6543, inner);
+        m.clusters[2].clear();
+        const std::size_t wrapperHead = m.clusters[1].size() - inner.size();
+        add("Cues naming a Cluster inside an element of unknown ID",
+            withCuesInFront(m, {0, wrapperHead + firstSize}).bytes())
+            .damage = {Evidence::ClusterId};
+    }
+    {
+        // Elements of unknown ID that are no Cluster: a Timestamp and bytes
+        // that are no block; a Cluster's children, a block of a track the
+        // file does not list; a Cluster's children under a CRC-32 that
+        // fails (its data changed too: no Cues name it, so nothing shows).
+        HandMade m = handMade(4, true);
+        m.front += element(0x6543, timestamp(0) + element(0x4444, "no block"));
+        m.front += element(0x6544, timestamp(0) + simpleBlock(7, 0, "track 7"));
+        m.clusters[2] = idFlipped(m.clusters[2]);
+        m.clusters[2][m.clusters[2].size() / 2] ^= 0x40;
+        add("elements of unknown ID that are no Cluster", m.bytes());
+    }
     // No Matroska file: nothing is checked.
     {
         const std::string whole = handMade(2, true).bytes();
@@ -442,6 +549,20 @@ TEST(MatroskaCheck, TheVideoBlocksPastTheDemuxersLastPacketAreCountedByTheirOwnS
         const std::string lone = simpleBlock(1, 0, "abcd");
         bytes.replace(from + 100, lone.size(), lone);
         cases.push_back({"noise", bytes, videoBlockData(m, 3, 4), 0, false, false, true});
+    }
+    // The last Cluster's ID with one bit flipped (the demuxer skips it as
+    // an element of unknown ID): its 25 blocks, timed by its Timestamp; and
+    // with its Timestamp zeroed too, where the Cues name it: its blocks
+    // found by their own structure, of no known time, the bytes before them
+    // (its Timestamp) not known.
+    {
+        HandMade flipped = handMade(4, true);
+        flipped.clusters[3] = idFlipped(flipped.clusters[3]);
+        cases.push_back({"ID flipped", flipped.bytes(), videoBlockData(m, 2, 24), 25, true, false, false});
+        HandMade cued = withCuesInFront(handMade(4, true));
+        const int64_t lastPacket = videoBlockData(cued, 2, 24);
+        cued.clusters[3] = idFlipped(cued.clusters[3], true);
+        cases.push_back({"ID flipped, Timestamp zeroed, cued", cued.bytes(), lastPacket, 25, false, true, false});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1172,3 +1293,107 @@ TEST(MatroskaCheck, AClusterSizeThatRunsOverTheNextClusterIsSaidBeforeIt) {
 }
 
 }  // namespace
+
+// `bytes` with the element `e` replaced by a Void of its size: every
+// position the file states still holds.
+std::string voided(const std::string& bytes, const Parsed& e) {
+    const std::size_t total = e.end() - e.start;
+    const std::string voidElement = total >= 9 ? id(0xEC) + vint(total - 9, 8) + std::string(total - 9, '\0')
+                                               : id(0xEC) + vint(total - 2, 1) + std::string(total - 2, '\0');
+    std::string out = bytes;
+    out.replace(e.start, total, voidElement);
+    return out;
+}
+
+// The Cues of a file FFmpeg's muxer wrote (an empty element where none).
+Parsed cuesOf(const std::string& bytes) {
+    const Parsed segment = parseAt(bytes, parseAt(bytes, 0).end());
+    for (std::size_t pos = segment.data; pos < std::min(segment.end(), bytes.size());) {
+        const Parsed e = parseAt(bytes, pos);
+        if (e.id == 0x1C53BB6B) return e;
+        pos = e.end();
+    }
+    return {};
+}
+
+// Files FFmpeg's muxer wrote (H.264 MKV with a CRC-32 in each Cluster, one
+// without CRC-32 with an audio track, a VP9 WebM with an audio track) whose
+// first, a middle or the last Cluster has one bit of its ID flipped
+// (1F43B675 to 1F43B674, an ID that parses): FFmpeg's demuxer skips it as
+// an element of unknown ID, with its frames, without a word. The reader
+// says the frames lost, as many as FFmpeg does not give, where they were
+// lost: where the Cues name that Cluster, and where there are no Cues (the
+// element's whole content parses as a Cluster's). Where its Timestamp is
+// zeroed as well, the Cues alone show it.
+TEST(MatroskaCheck, AClusterWhoseIdIsDamagedIsSaidWithTheFramesItHeld) {
+    hosttest::TempDir dir;
+    struct Clip {
+        std::string file;
+        kvtest::EncodedClip clip;
+    };
+    std::vector<Clip> clips = {{"crc.mkv", twoSecondClusters()}, {"audio.mkv", twoSecondClusters()},
+                               {"audio.webm", twoSecondClusters()}};
+    clips[1].clip.muxerOptions.push_back({"write_crc32", "0"});
+    clips[1].clip.audioCodec = "mp2";
+    clips[2].clip.codec = "libvpx-vp9";
+    clips[2].clip.audioCodec = "libopus";
+    enum class Where { First, Middle, Last };
+    for (const Clip& c : clips) {
+        const std::string whole = (dir.path() / c.file).string();
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(whole, c.clip, why)) << why;
+        const std::string bytes = fileBytes(whole);
+        const std::vector<Parsed> clusters = clustersOf(bytes);
+        ASSERT_GE(clusters.size(), 4u) << c.file;
+        const Parsed cues = cuesOf(bytes);
+        ASSERT_NE(cues.id, 0u) << c.file;
+        // The last Cluster that holds video (track 1; one of audio alone
+        // may follow it).
+        const auto holdsVideo = [&](const Parsed& cluster) {
+            for (std::size_t pos = cluster.data; pos < cluster.end();) {
+                const Parsed child = parseAt(bytes, pos);
+                if (child.id == 0xA3 && static_cast<uint8_t>(bytes[child.data]) == 0x81) return true;
+                pos = child.end();
+            }
+            return false;
+        };
+        std::size_t last = clusters.size() - 1;
+        while (last > 0 && !holdsVideo(clusters[last])) --last;
+        ASSERT_GT(last, 2u) << c.file;
+        for (const Where where : {Where::First, Where::Middle, Where::Last}) {
+            for (const bool withCues : {true, false}) {
+                for (const bool timestampZeroed : {false, true}) {
+                    if (timestampZeroed && !withCues) continue;  // nothing shows it (README)
+                    const std::size_t n = where == Where::First ? 0 : where == Where::Last ? last : 2;
+                    SCOPED_TRACE(c.file + ", Cluster " + std::to_string(n) + (withCues ? ", Cues" : ", no Cues") +
+                                 (timestampZeroed ? ", its Timestamp zeroed" : ""));
+                    std::string damaged = withCues ? bytes : voided(bytes, cues);
+                    damaged[clusters[n].start + 3] = static_cast<char>(0x74);
+                    if (timestampZeroed) {
+                        Parsed child = parseAt(damaged, clusters[n].data);
+                        while (child.id != 0xE7) child = parseAt(damaged, child.end());
+                        damaged.replace(child.start, child.end() - child.start,
+                                        std::string(child.end() - child.start, '\0'));
+                    }
+                    const std::string path = dir.write("id-" + c.file, damaged).string();
+                    const std::vector<int> theirs = ffmpegLabels(path);
+                    const long given = static_cast<long>(theirs.size());
+                    ASSERT_LE(given, 240 - 24) << "FFmpeg lost no Cluster: the fixture shows nothing";
+
+                    const Reading r = readAll(path);
+                    EXPECT_EQ(r.labels, theirs);
+                    EXPECT_FALSE(r.cutShort);
+                    // After the last frame given, the bytes around the
+                    // blocks found (the zeroed Timestamp) are not known.
+                    const std::string lost =
+                        std::string(timestampZeroed && where == Where::Last ? "at least " : "about ") + std::to_string(240 - given) + " frames of '" + path + "' were lost to damage (";
+                    EXPECT_EQ(r.damage.rfind(lost, 0), 0u) << r.damage;
+                    const std::string at = where == Where::First  ? ", the first before frame 0 (0.00 s)"
+                                           : where == Where::Last ? ", the first after frame " + std::to_string(given - 1) + " ("
+                                                                  : ", the first between frame ";
+                    EXPECT_NE(r.damage.find(at), std::string::npos) << r.damage;
+                }
+            }
+        }
+    }
+}

@@ -595,4 +595,56 @@ TEST_F(DamagedVideo, ARunThatStopsInsideAClusterWhoseCrc32FailsSaysTheDamage) {
     EXPECT_NE(track.err.find(said), std::string::npos) << track.err;
 }
 
+// An MKV (H.264, with audio) and a WebM (VP9, with audio) of Clusters of a
+// second: whole, every tool reads all the frames ffprobe counts and exits
+// 0; with one bit of a middle Cluster's ID flipped (1F43B675 to 1F43B674,
+// an ID that parses, which FFmpeg's demuxer skips with that Cluster's
+// frames without a word), every tool says about how many frames were lost,
+// as many as FFmpeg does not give, and exits 1.
+TEST_F(DamagedVideo, AClusterWhoseIdIsDamagedIsSaidInEveryTool) {
+    for (const std::string container : {"mkv", "webm"}) {
+        SCOPED_TRACE(container);
+        kvtest::EncodedClip clip;
+        clip.codec = container == "mkv" ? "libx264" : "libvpx-vp9";
+        clip.audioCodec = container == "mkv" ? "mp2" : "libopus";
+        clip.pictures = kFrames;
+        clip.size = kSize;
+        clip.fps = static_cast<int>(kFps);
+        clip.gop = 30;
+        clip.muxerOptions = {{"cluster_time_limit", "1000"}};
+        const std::string whole = "whole." + container;
+        std::string why;
+        ASSERT_TRUE(kvtest::writeEncodedClip(path(whole), clip, why)) << why;
+        ASSERT_EQ(kvtest::ffprobeFrameTimes(path(whole)).size(), static_cast<std::size_t>(kFrames));
+        const ToolRun healthy = run(KVELTA_TRACK_BINARY, {whole, "--json", "-"});
+        EXPECT_EQ(healthy.exitCode, 0) << healthy.err;
+        EXPECT_EQ(framesOf(healthy.out), upTo(kFrames));
+        EXPECT_EQ(healthy.err.find("damage"), std::string::npos) << healthy.err;
+
+        std::string bytes = kvtest::readFile(path(whole));
+        const std::string clusterId = "\x1F\x43\xB6\x75";
+        std::size_t at = bytes.find(clusterId);
+        for (int n = 0; n < 2 && at != std::string::npos; ++n) at = bytes.find(clusterId, at + 4);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 3] = static_cast<char>(0x74);
+        const std::string name = "flipped." + container;
+        std::ofstream(path(name), std::ios::binary) << bytes;
+        const long given = static_cast<long>(kvtest::ffprobeFrameTimes(path(name)).size());
+        ASSERT_LT(given, kFrames) << "FFmpeg lost no Cluster: the fixture shows nothing";
+
+        const ToolRun track = run(KVELTA_TRACK_BINARY, {name, "--json", "-"});
+        EXPECT_EQ(track.exitCode, 1) << track.err;
+        EXPECT_EQ(framesOf(track.out), upTo(given));
+        const std::string line = lineAfterSummary(track, "kvelta-track");
+        const std::string about = "kvelta-track: about " + std::to_string(kFrames - given) + " frames of '" + name +
+                                  "' were lost to damage (";
+        EXPECT_EQ(line.rfind(about, 0), 0u) << line;
+        EXPECT_NE(line.find(", the first between frame "), std::string::npos) << line;
+        const std::string said = line.substr(std::string("kvelta-track: ").size());
+        const ToolRun detect = run(KVELTA_DETECT_BINARY, {name});
+        EXPECT_EQ(onlyLine(detect, "kvelta-detect"), "kvelta-detect: " + said);
+        EXPECT_EQ(detect.exitCode, 1);
+    }
+}
+
 }  // namespace
