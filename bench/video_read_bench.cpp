@@ -17,6 +17,13 @@
 //   BM_FileCameraPageFaults/N  the engine's file camera (VideoCaptureSource,
 //                           every frame delivered as NV12): faults per frame
 //                           delivered after frame 30.
+//   BM_ReadMp4Layout/L      VideoFileReader reading a small H.264 clip
+//                           (3000 frames of 160 x 120, a key frame every 12)
+//                           whole, in the MP4 layout L: 0 plain (one index
+//                           at the end), 1 fragmented at every key frame, 2
+//                           a fragment for every frame (3000 fragment
+//                           headers, each walked when the file is opened
+//                           and again at its end). Time per file.
 //   BM_DecoderThreads/H     a check, not a figure: the threads a reader adds
 //                           to the process while it decodes a small H.264
 //                           clip H pixels high (/288: 360 x 288, /720:
@@ -220,6 +227,40 @@ void BM_ReaderPageFaults(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReaderPageFaults)->Arg(300)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReadMp4Layout(benchmark::State& state) {
+    const long layout = state.range(0);
+    kvtest::EncodedClip clip;
+    clip.codec = "libx264";
+    clip.pictures = 3000;
+    clip.gop = 12;
+    if (layout == 1) clip.muxerOptions = {{"movflags", "frag_keyframe+empty_moov"}};
+    if (layout == 2) clip.muxerOptions = {{"movflags", "empty_moov+separate_moof"}, {"frag_duration", "1"}};
+    const std::string path = (scratch() / ("layout" + std::to_string(layout) + ".mp4")).string();
+    std::string why;
+    if (!kvtest::writeEncodedClip(path, clip, why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    long read = 0;
+    for (auto _ : state) {
+        VideoFileReader reader;
+        std::string error;
+        if (!reader.open(path, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        VideoFileReader::Frame frame;
+        read = 0;
+        while (reader.read(frame)) ++read;
+        if (read != clip.pictures || !reader.damage().empty() || reader.cutShort()) {
+            state.SkipWithError("the clip did not read whole");
+            return;
+        }
+    }
+    state.counters["frames"] = static_cast<double>(read);
+}
+BENCHMARK(BM_ReadMp4Layout)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_FileCameraPageFaults(benchmark::State& state) {
     const long frames = state.range(0);
