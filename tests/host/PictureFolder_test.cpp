@@ -131,6 +131,27 @@ Bytes fourComponentJpeg(const cv::Mat& picture, bool ycck) {
     return bytes;
 }
 
+// A JPEG of each kind a whole-file rule must hold for, all of the same
+// detailed 161 x 99 picture: baseline, grey, with restart markers, CMYK, and
+// (where asked) progressive.
+struct JpegKind {
+    const char* what;
+    Bytes bytes;
+};
+std::vector<JpegKind> jpegKinds(bool progressive) {
+    const cv::Mat colour = detailed({161, 99});
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    std::vector<JpegKind> kinds{
+        {"baseline", encoded(colour, {})},
+        {"grey", encoded(grey, {})},
+        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"CMYK", fourComponentJpeg(colour, false)},
+    };
+    if (progressive) kinds.push_back({"progressive", encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})});
+    return kinds;
+}
+
 // The JPEG with an EXIF APP1 segment of orientation `orientation` right
 // after its start (a TIFF block whose first directory holds the one entry).
 Bytes withExifOrientation(const Bytes& jpeg, int orientation) {
@@ -322,19 +343,7 @@ TEST_F(PictureFiles, EveryWarningOfLibjpegMarksTheJpegAsDamaged) {
 // inside its data is cut short.
 TEST_F(PictureFiles, AJpegLackingOnlyItsEndMarkerIsWhole) {
     const cv::Mat colour = detailed({161, 99});
-    cv::Mat grey;
-    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-    const struct {
-        const char* what;
-        Bytes bytes;
-    } cases[] = {
-        {"baseline", encoded(colour, {})},
-        {"grey", encoded(grey, {})},
-        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
-        {"progressive", encoded(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
-        {"CMYK", fourComponentJpeg(colour, false)},
-    };
-    for (const auto& c : cases) {
+    for (const JpegKind& c : jpegKinds(true)) {
         SCOPED_TRACE(c.what);
         ASSERT_GT(c.bytes.size(), 2u);
         ASSERT_EQ(c.bytes[c.bytes.size() - 2], 0xff);
@@ -501,18 +510,7 @@ TEST_F(PictureFiles, AJpegCutBetweenTwoOfItsScansIsNeverWhole) {
 // and a progressive one cut between scans and filled lacks its end marker.
 TEST_F(PictureFiles, AWholeJpegEndingInZerosInsteadOfItsEndMarkerIsWhole) {
     const cv::Mat colour = detailed({161, 99});
-    cv::Mat grey;
-    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-    const struct {
-        const char* what;
-        Bytes bytes;
-    } kinds[] = {
-        {"baseline", encoded(colour, {})},
-        {"grey", encoded(grey, {})},
-        {"restart markers", encoded(colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
-        {"CMYK", fourComponentJpeg(colour, false)},
-    };
-    for (const auto& kind : kinds) {
+    for (const JpegKind& kind : jpegKinds(false)) {
         const DecodedPicture whole = decodePicture(kind.bytes);
         ASSERT_FALSE(whole.image.empty()) << kind.what;
         for (const std::size_t zeros : {1, 2, 3, 4, 8, 16, 64}) {
