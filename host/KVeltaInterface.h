@@ -99,7 +99,9 @@
  *   made in C++, which retires the session's), answer false (no session, or
  *   the retired engine's refusal) only once that session's camera is stopped
  *   and its frame callbacks have returned; the getters, _ResetKVStateFlag and
- *   the texture uploads only read, and wait for nothing.
+ *   the texture uploads only read, and wait for nothing, but for one that
+ *   reads a session just as a callback shuts it down: that call may be the
+ *   last using it, and so ends it, waiting for its frame callbacks.
  *   No lock is held while a camera is joined.
  *
  * A C header: usable from C and C++, the names unmangled. */

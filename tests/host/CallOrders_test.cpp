@@ -1570,11 +1570,18 @@ void expectTheCFunctionsReturnAfterTheEndingSessionsFrame(Replacer who, bool shu
     const long callCount = static_cast<long>(calls.size());
     Mark replacerIn(watchdog), frameIn(watchdog), frameReturned(watchdog), replacerReturned(watchdog);
     std::atomic<long> calling{0};
+    // Host threads inside the getter that tells them the session is gone. A
+    // getter that read the session just before a shutdown from inside a
+    // callback took it out (such a shutdown waits for no call) is the last
+    // to hold its engine, and so ends it, waiting for this very frame: it is
+    // counted with the threads in their calls, and makes its own call once
+    // the frame has returned.
+    std::atomic<long> looking{0};
     std::atomic<bool> armed{false};
     QPEXTestHooks holdTheFrame;
     holdTheFrame.detection = [&] {
         if (!armed.load() || !frameIn.claim()) return;
-        untilDone([&] { return calling.load() == callCount; });
+        untilDone([&] { return calling.load() + looking.load() == callCount; });
         letTheOtherCallWait();
         linger();
         frameReturned.set();
@@ -1611,7 +1618,13 @@ void expectTheCFunctionsReturnAfterTheEndingSessionsFrame(Replacer who, bool shu
         rig = std::make_unique<Rig>(libraryCamera(), hooks);
     }
     NoArgument none;
-    const auto sessionGone = [&] { return frameIn() && _kveltaGetAbsolutePositionZvalue() == 0.0f; };
+    const auto sessionGone = [&] {
+        if (!frameIn()) return false;
+        looking.fetch_add(1);
+        const bool gone = _kveltaGetAbsolutePositionZvalue() == 0.0f;
+        looking.fetch_sub(1);
+        return gone;
+    };
     const std::vector<CallEnd> ends =
         callFromHostThreads(calls, none, sessionGone, calling, frameReturned, replacerReturned, watchdog);
     untilDone(replacerReturned);
