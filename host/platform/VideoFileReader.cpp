@@ -1214,6 +1214,7 @@ struct KVELTA_LOCAL VideoFileReader::Impl {
     void noteAviLoss(const AviPlaces::Lost& lost);
     void noteAviLossAtEnd();
     Damage aviGapBefore(const Placed& at) const;
+    static Damage gapBeforeFrame(const Placed& at);
     void countAviLoss(Damage& d, int64_t before, bool all);
     void notePacket(const AVPacket& p);
     // Damaged data between the frame given last and the next one, or (its
@@ -1570,6 +1571,20 @@ int64_t VideoFileReader::Impl::streamStartStamp() const {
     return matroska && matroska->startMs(startMs) ? stampAtMs(startMs) : AV_NOPTS_VALUE;
 }
 
+// The gap before the frame placed `at`, its count not yet known (-1).
+Damage VideoFileReader::Impl::gapBeforeFrame(const Placed& at) {
+    Damage d;
+    d.kind = Damage::Kind::Gap;
+    d.frame = at.number;
+    d.timeMs = at.timeMs;
+    d.beforeMs = at.beforeMs;
+    d.first = at.number == 0;
+    d.count = -1;
+    d.beforeStamp = at.beforeStamp;
+    d.afterStamp = at.stamp;
+    return d;
+}
+
 // The gap of damaged data before the frame `at`, measured by the span the
 // line names. At one steady rate, where the times did not break at it: the
 // frame slots between the frame before and it (before frame 0, from the
@@ -1582,15 +1597,7 @@ int64_t VideoFileReader::Impl::streamStartStamp() const {
 Damage VideoFileReader::Impl::gapBefore(const Placed& at, double stepBeforeMs, double measuredMs,
                                         double measuredPeriods) const {
     if (avi) return aviGapBefore(at);
-    Damage d;
-    d.kind = Damage::Kind::Gap;
-    d.frame = at.number;
-    d.timeMs = at.timeMs;
-    d.beforeMs = at.beforeMs;
-    d.first = at.number == 0;
-    d.count = -1;
-    d.beforeStamp = at.beforeStamp;
-    d.afterStamp = at.stamp;
+    Damage d = gapBeforeFrame(at);
     const double period = timeline->periodMs();
     const bool steady = oneRate && steadySteps;
     const auto measured = [&] {
@@ -1649,15 +1656,7 @@ Damage VideoFileReader::Impl::gapBefore(const Placed& at, double stepBeforeMs, d
 // chunk (a frame decoded before it is shown before it). Unknown (-1) where
 // a place is not known.
 Damage VideoFileReader::Impl::aviGapBefore(const Placed& at) const {
-    Damage d;
-    d.kind = Damage::Kind::Gap;
-    d.frame = at.number;
-    d.timeMs = at.timeMs;
-    d.beforeMs = at.beforeMs;
-    d.first = at.number == 0;
-    d.count = -1;
-    d.beforeStamp = at.beforeStamp;
-    d.afterStamp = at.stamp;
+    Damage d = gapBeforeFrame(at);
     if (d.first) d.count = avi->heldBeforeFirst();
     else if (at.beforeStamp != AV_NOPTS_VALUE && at.stamp != AV_NOPTS_VALUE)
         d.count = avi->heldBetween(at.beforeStamp, at.stamp);
