@@ -25,6 +25,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +74,13 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         return kvtest::runTool(KVELTA_TRACK_BINARY, args, scratch_, "track" + std::to_string(runs_++));
     }
+
+    // The tool's frame source, kvelta-track and the engine's folder camera
+    // read `folder` alike: the frames `numbers` (each showing its label + 1
+    // where `labelled`), the same pixels, each line `said`, nothing on
+    // standard error from the engine. Returns kvelta-track's standard error.
+    std::string expectReadAlike(const std::string& folder, const std::vector<long>& numbers, const std::string& said,
+                                bool labelled) const;
 
     kvtest::ScratchFolder scratch_{"kvtool-folders", ::testing::UnitTest::GetInstance()->current_test_info()->name()};
     mutable int runs_ = 0;
@@ -135,6 +143,42 @@ std::vector<std::int64_t> stampsOf(const std::vector<long>& numbers) {
 // the frames after it keep theirs), and say both in one line;
 // kvelta-track's line is the engine's error(), after its summary, exit 1;
 // neither lets libjpeg or libpng write a word.
+std::string PictureFolders::expectReadAlike(const std::string& folder, const std::vector<long>& numbers,
+                                            const std::string& said, bool labelled) const {
+    std::vector<std::vector<uint8_t>> toolPixels;  // as the engine's camera hands them to the core
+    std::string error;
+    const auto source = kvtrack::openFrameSource(folder, error);
+    EXPECT_NE(source, nullptr) << error;
+    if (source == nullptr) return "";
+    cv::Mat frame;
+    std::vector<long> read;
+    while (source->next(frame, error)) {
+        read.push_back(source->frameNumber());
+        if (labelled) {
+            EXPECT_EQ(kvtest::frameLabel(frame), source->frameNumber() + 1) << "frame " << source->frameNumber();
+        }
+        toolPixels.emplace_back();
+        EXPECT_TRUE(kvelta::platform::bgrToNv12(frame, toolPixels.back()));
+    }
+    EXPECT_EQ(read, numbers);
+    EXPECT_EQ(error, said);
+
+    const ToolRun r = track(folder);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(framesOf(r.out), numbers);
+    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
+
+    const EnginePlay play = playInTheEngine(folder);
+    EXPECT_TRUE(play.ended) << play.error;
+    EXPECT_EQ(play.stamps, stampsOf(numbers));
+    EXPECT_EQ(play.nv12.size(), toolPixels.size());
+    for (std::size_t k = 0; k < std::min(toolPixels.size(), play.nv12.size()); ++k)
+        EXPECT_TRUE(play.nv12[k] == toolPixels[k]) << "frame " << numbers[k] << " differs";
+    EXPECT_EQ(play.error, said);
+    EXPECT_EQ(play.stderrText, "");
+    return r.err;
+}
+
 TEST_F(PictureFolders, NumberedPicturesWithOneCutShortOfEachKindAreReadAlike) {
     const std::string folder = path("frames");
     for (int i = 1; i <= 12; ++i) {
@@ -446,34 +490,7 @@ TEST_F(PictureFolders, DamagedPicturesOfEveryFormatTheirDecoderFailsOnAreLeftOut
     const std::string said = "4 pictures of the folder '" + folder + "' were left out, the first at frame 1: '" +
                              folder + "/f_2.pgm' is not a readable picture (damaged)";
 
-    std::vector<std::vector<uint8_t>> toolPixels;
-    {
-        std::string error;
-        const auto source = kvtrack::openFrameSource(folder, error);
-        ASSERT_NE(source, nullptr) << error;
-        cv::Mat frame;
-        std::vector<long> read;
-        while (source->next(frame, error)) {
-            read.push_back(source->frameNumber());
-            toolPixels.emplace_back();
-            ASSERT_TRUE(kvelta::platform::bgrToNv12(frame, toolPixels.back()));
-        }
-        EXPECT_EQ(read, numbers);
-        EXPECT_EQ(error, said);
-    }
-    const ToolRun r = track(folder);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(framesOf(r.out), numbers);
-    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
-
-    const EnginePlay play = playInTheEngine(folder);
-    ASSERT_TRUE(play.ended) << play.error;
-    EXPECT_EQ(play.stamps, stampsOf(numbers));
-    ASSERT_EQ(play.nv12.size(), toolPixels.size());
-    for (std::size_t k = 0; k < toolPixels.size(); ++k)
-        EXPECT_TRUE(play.nv12[k] == toolPixels[k]) << "frame " << numbers[k] << " differs";
-    EXPECT_EQ(play.error, said);
-    EXPECT_EQ(play.stderrText, "");
+    expectReadAlike(folder, numbers, said, false);
     // Each one said in its own words as it is left out.
     for (const auto& [name, why] : {std::pair<std::string, std::string>{"f_3.bmp", "cut short"},
                                     {"f_5.pfm", "cut short"},
@@ -514,36 +531,8 @@ TEST_F(PictureFolders, DamagedPngsAreReadAlikeWithoutAWordOfLibpng) {
                              "/p_2.png' is not a readable picture (damaged); 1 picture of the folder '" + folder +
                              "' was decoded from damaged data, at frame 2: '" + folder + "/p_3.png' holds corrupt data";
 
-    std::vector<std::vector<uint8_t>> toolPixels;
-    {
-        std::string error;
-        const auto source = kvtrack::openFrameSource(folder, error);
-        ASSERT_NE(source, nullptr) << error;
-        cv::Mat frame;
-        std::vector<long> read;
-        while (source->next(frame, error)) {
-            read.push_back(source->frameNumber());
-            EXPECT_EQ(kvtest::frameLabel(frame), source->frameNumber() + 1) << "frame " << source->frameNumber();
-            toolPixels.emplace_back();
-            ASSERT_TRUE(kvelta::platform::bgrToNv12(frame, toolPixels.back()));
-        }
-        EXPECT_EQ(read, numbers);
-        EXPECT_EQ(error, said);
-    }
-    const ToolRun r = track(folder);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(framesOf(r.out), numbers);
-    EXPECT_EQ(kvtest::lineAfterSummary(r), "kvelta-track: " + said);
-    EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
-
-    const EnginePlay play = playInTheEngine(folder);
-    ASSERT_TRUE(play.ended) << play.error;
-    EXPECT_EQ(play.stamps, stampsOf(numbers));
-    ASSERT_EQ(play.nv12.size(), toolPixels.size());
-    for (std::size_t k = 0; k < toolPixels.size(); ++k)
-        EXPECT_TRUE(play.nv12[k] == toolPixels[k]) << "frame " << numbers[k] << " differs";
-    EXPECT_EQ(play.error, said);
-    EXPECT_EQ(play.stderrText, "");
+    const std::string trackSaid = expectReadAlike(folder, numbers, said, true);
+    EXPECT_EQ(trackSaid.find("libpng"), std::string::npos) << trackSaid;
 }
 
 // A JPEG whose file lacks only its end marker, given alone: every tool gives
